@@ -1,0 +1,74 @@
+# Helpers shared by every package.
+#
+# orv_package(<target>
+#   [DEPS <targets...>]          public link dependencies
+#   [PRIVATE_DEPS <targets...>]  private link dependencies
+#   [TEST_DEPS <targets...>]     extra libraries for the package's tests)
+#
+# Sources: src/*.cpp (recursive); public headers: include/; tests: tests/*.cpp
+# build one executable <target>_tests registered with CTest.
+
+set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+if(ORV_WERROR)
+  list(APPEND ORV_WARNINGS -Werror)
+endif()
+
+function(orv_warnings target)
+  target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
+endfunction()
+
+function(orv_package target)
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    orv_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  add_library(orv::${target} ALIAS ${target})
+
+  if(ORV_BUILD_TESTS)
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tsrcs)
+      add_executable(${target}_tests ${tsrcs})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_tests PRIVATE
+        ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        ORV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      orv_warnings(${target}_tests)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# orv_fuzz_target(<name> SOURCES <files...> DEPS <targets...>)
+# Corpus: fuzz/corpus/<name>/. Under ORV_BUILD_FUZZ the target is a libFuzzer
+# binary; otherwise it is a replay driver that CTest runs over the corpus.
+function(orv_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(ORV_BUILD_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzz_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(ORV_BUILD_TESTS)
+      add_test(NAME fuzz_corpus.${name} COMMAND fuzz_${name} ${corpus})
+      set_tests_properties(fuzz_corpus.${name} PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  orv_warnings(fuzz_${name})
+endfunction()
