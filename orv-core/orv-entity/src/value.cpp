@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "orv_util/time.hpp"
+
 namespace orv_entity {
 namespace {
 
@@ -44,7 +46,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
 }  // namespace
 
 std::string timestamp_db_text(Timestamp t) { return timestamp_text(t, "+00:00"); }
-std::string timestamp_json_text(Timestamp t) { return timestamp_text(t, "Z"); }
+std::string timestamp_json_text(Timestamp t) { return orv_util::time::to_rfc3339(t); }
 
 std::optional<Timestamp> parse_timestamp(std::string_view s) {
   using namespace std::chrono;

@@ -1,5 +1,7 @@
 #include "orv_app_lib/db/error.hpp"
 
+#include "orv_util/time.hpp"
+
 namespace orv_app_lib::db {
 
 std::string OpError::debug() const {
@@ -24,7 +26,7 @@ std::string OpError::debug() const {
 }
 
 orv_entity::Timestamp timestamp() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return orv_util::time::now();
 }
 
 }  // namespace orv_app_lib::db
