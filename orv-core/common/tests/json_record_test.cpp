@@ -51,7 +51,64 @@ struct Holder {
   std::array<std::uint8_t, 2> pair{};
 };
 
+// A hand-written form: "L" or decimal digits.
+struct Owner {
+  std::optional<std::uint64_t> user;  // nullopt: the lab
+  bool operator==(const Owner&) const = default;
+};
+
+// A field reader with its own message.
+struct EvenCodec {
+  static common::json::Result<int> read(const common::json::Json& v) {
+    auto n = common::json::Codec<int>::read(v);
+    if (n && *n % 2) return orv_util::err(common::json::Error{"invalid value: " + std::to_string(*n) + ", expected an even number"});
+    return n;
+  }
+  static common::json::Json write(int v) { return v; }
+};
+
+struct Command {
+  std::optional<std::string> what;
+  std::optional<double> rate;
+};
+
+struct Custom {
+  Owner owner;
+  std::optional<int> even;
+  std::map<std::uint8_t, Owner> by_id;
+  Command command;
+};
+
 }  // namespace
+
+template <>
+struct common::json::Codec<Owner> {
+  static Result<Owner> read(const Json& v) {
+    if (!v.is_string()) return orv_util::err(Error::invalid_type(describe(v), "a string"));
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "L") return Owner{};
+    auto n = KeyCodec<std::uint64_t>::read(s);
+    if (!n) return orv_util::err(Error{"Invalid user id"});
+    return Owner{*n};
+  }
+  static Json write(const Owner& o) { return o.user ? std::to_string(*o.user) : "L"; }
+};
+
+template <>
+struct common::json::Record<Command> {
+  static constexpr std::string_view name = "CommandT";
+  static constexpr bool tuple = true;
+  static constexpr auto fields = std::make_tuple(field("what", &Command::what).skip_if_none(),
+                                                 field("rate", &Command::rate));
+};
+
+template <>
+struct common::json::Record<Custom> {
+  static constexpr std::string_view name = "Custom";
+  static constexpr auto fields =
+      std::make_tuple(field("owner", &Custom::owner), optional("even", &Custom::even).via<EvenCodec>(),
+                      with_default("by_id", &Custom::by_id), with_default("command", &Custom::command));
+};
 
 template <>
 struct common::json::Record<Point> {
@@ -223,6 +280,29 @@ TEST(JsonRecord, OtherForms) {
   EXPECT_EQ(outcome<Loose>("7"), "7");
   EXPECT_EQ(outcome<Loose>("\"x\""), "\"x\"");
   EXPECT_EQ(outcome<Loose>("300"), "error: data did not match any variant of untagged enum Loose");
+}
+
+TEST(JsonRecord, HandWrittenForms) {
+  const Case cases[] = {
+      {R"({"owner": "L"})", R"({"owner":"L","even":null,"by_id":{},"command":[null,null]})"},
+      {R"({"owner": "12", "even": 4, "by_id": {"10": "L", "9": "3"}, "command": ["go", 1.5]})",
+       R"({"owner":"12","even":4,"by_id":{"9":"3","10":"L"},"command":["go",1.5]})"},
+      {R"({"owner": "x"})", "error: Invalid user id"},
+      {R"({"owner": "L", "even": 3})", "error: invalid value: 3, expected an even number"},
+      {R"({"owner": "L", "even": null})", R"({"owner":"L","even":null,"by_id":{},"command":[null,null]})"},
+      {R"({"owner": "L", "by_id": {"256": "L"}})", "error: invalid value: integer `256`, expected u8"},
+      {R"({"owner": "L", "by_id": {"+1": "L"}})", "error: invalid type: string \"+1\", expected u8"},
+      {R"({"owner": "L", "command": {"what": "go"}})", "error: invalid type: map, expected tuple struct CommandT"},
+      {R"({"owner": "L", "command": ["go"]})", "error: invalid length 1, expected tuple struct CommandT with 2 elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Custom>(c.input), c.expected) << "input: " << c.input;
+
+  // A DOM with sorted keys (nlohmann::json) reads the same way.
+  auto plain = nlohmann::json::parse(R"({"owner": "5", "even": 2})");
+  auto r = json::from_value<Custom>(plain);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->owner, Owner{5});
+  EXPECT_EQ(*json::from_value<nlohmann::json>(json::Json::parse(R"({"b":1,"a":2})")), nlohmann::json::parse(R"({"a":2,"b":1})"));
 }
 
 TEST(JsonRecord, DepthLimit) {

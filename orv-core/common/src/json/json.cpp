@@ -53,6 +53,21 @@ std::string length_expecting(std::string_view expecting, std::size_t n) {
   return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
+std::optional<Json> integer_key(const std::string& k) {
+  const char* first = k.data();
+  const char* last = k.data() + k.size();
+  if (!k.empty() && k[0] == '-') {
+    std::int64_t s = 0;
+    auto [p, ec] = std::from_chars(first, last, s);
+    if (ec != std::errc{} || p != last) return std::nullopt;
+    return Json(s);
+  }
+  std::uint64_t u = 0;
+  auto [p, ec] = std::from_chars(first, last, u);
+  if (ec != std::errc{} || p != last) return std::nullopt;
+  return Json(u);
+}
+
 Error fewer_elements(std::size_t n) { return Error::invalid_length(n, "fewer elements in array"); }
 
 Status unit_payload(const Json& v) {

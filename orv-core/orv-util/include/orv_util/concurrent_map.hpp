@@ -12,6 +12,8 @@
 // do not take any other registry's or user's lock: copy what you need (for
 // example the shared_ptr) and drop the guard first.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -210,10 +212,9 @@ class ConcurrentMap {
   Shard& shard(const K& k) { return shards_[Hash{}(k) % Shards]; }
   const Shard& shard(const K& k) const { return shards_[Hash{}(k) % Shards]; }
 
-  std::vector<std::unique_lock<std::shared_mutex>> lock_all() {
-    std::vector<std::unique_lock<std::shared_mutex>> locks;
-    locks.reserve(Shards);
-    for (auto& s : shards_) locks.emplace_back(s.mutex);
+  std::array<std::unique_lock<std::shared_mutex>, Shards> lock_all() {
+    std::array<std::unique_lock<std::shared_mutex>, Shards> locks;
+    for (std::size_t i = 0; i < Shards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
     return locks;
   }
 

@@ -118,11 +118,19 @@ constexpr bool each_field(const Tuple& t, F&& f) {  // stops when f returns fals
 }
 
 template <class T>
+constexpr bool is_tuple_record() {
+  if constexpr (requires { Record<T>::tuple; })
+    return Record<T>::tuple;
+  else
+    return false;
+}
+
+template <class T>
 std::string record_expecting() {
   if constexpr (requires { Record<T>::expecting; })
     return std::string(Record<T>::expecting);
   else
-    return "struct " + std::string(Record<T>::name);
+    return (is_tuple_record<T>() ? "tuple struct " : "struct ") + std::string(Record<T>::name);
 }
 
 std::string length_expecting(std::string_view expecting, std::size_t n);
@@ -274,13 +282,17 @@ struct KeyCodec<std::string> {
   static std::string write(const std::string& k) { return k; }
 };
 
+namespace detail {
+// Decimal digits with an optional leading minus, as a DOM integer.
+std::optional<Json> integer_key(const std::string& k);
+}  // namespace detail
+
 template <detail::plain_int I>
 struct KeyCodec<I> {
   static Result<I> read(const std::string& k) {
-    auto num = Json::parse(k, nullptr, false);
-    if (num.is_discarded() || !num.is_number_integer())
-      return orv_util::err(Error::invalid_type(describe(Json(k)), detail::int_name<I>()));
-    return Codec<I>::read(num);
+    auto num = detail::integer_key(k);
+    if (!num) return orv_util::err(Error::invalid_type(describe(Json(k)), detail::int_name<I>()));
+    return Codec<I>::read(*num);
   }
   static std::string write(I k) { return std::to_string(k); }
 };
@@ -419,24 +431,22 @@ Status absent_field(const F& f, T& out) {
   return orv_util::Ok{};
 }
 
+// The written value of one field; nullopt when it is left out.
 template <class T, class F>
-void write_field(const F& f, const T& in, Json& out, WriteOptions o) {
+std::optional<Json> write_field(const F& f, const T& in, WriteOptions o) {
   using M = typename F::member_type;
   using C = typename F::codec_type;
   const auto& v = in.*(f.member);
   if (f.widen) o.widen_f32 = true;
   if constexpr (is_optional_v<M>) {
-    if (!v) {
-      if (!f.omit_none) out[std::string(f.key)] = nullptr;
-      return;
-    }
+    if (!v) return f.omit_none ? std::nullopt : std::optional<Json>(Json(nullptr));
   }
   if constexpr (std::is_same_v<C, DefaultCodec>)
-    out[std::string(f.key)] = write_with<Codec<M>>(v, o);
+    return write_with<Codec<M>>(v, o);
   else if constexpr (is_optional_v<M>)
-    out[std::string(f.key)] = write_with<C>(*v, o);
+    return write_with<C>(*v, o);
   else
-    out[std::string(f.key)] = write_with<C>(v, o);
+    return write_with<C>(v, o);
 }
 
 template <class T>
@@ -464,15 +474,20 @@ struct Codec<T> {
   static constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 
   static Result<T> read(const Json& v) {
-    if (v.is_object()) return read_object(v);
+    if (v.is_object() && !detail::is_tuple_record<T>()) return read_object(v);
     if (v.is_array()) return read_array(v);
     return orv_util::err(Error::invalid_type(describe(v), detail::record_expecting<T>()));
   }
 
   static Json write(const T& v, const WriteOptions& o) {
-    Json out = Json::object();
+    constexpr bool tuple = detail::is_tuple_record<T>();
+    Json out = tuple ? Json::array() : Json::object();
     detail::each_field(Record<T>::fields, [&](auto, const auto& f) {
-      detail::write_field(f, v, out, o);
+      auto e = detail::write_field(f, v, o);
+      if (tuple)
+        out.push_back(e ? std::move(*e) : Json(nullptr));
+      else if (e)
+        out[std::string(f.key)] = std::move(*e);
       return true;
     });
     return out;

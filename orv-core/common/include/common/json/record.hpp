@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 // optional members:
 //   static constexpr std::string_view expecting = "tuple struct Foo";  // replaces "struct Foo"
 //   static constexpr bool deny_unknown = true;                          // unknown keys fail
+//   static constexpr bool tuple = true;  // array form only, also written as an array
+//                                        // (expecting "tuple struct Foo")
 // `fields` may be `static inline const auto` when a default is not a literal.
 template <class T>
 struct Record {};
