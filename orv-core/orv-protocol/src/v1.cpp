@@ -30,11 +30,16 @@ uint16_t read_marked_u16(const uint8_t* p) {
 }
 
 uint16_t checksum(std::span<const uint8_t> frame) {
+  const size_t n = frame.size();
+  const uint8_t* b = frame.data();
   uint32_t sum = 0;
-  for (size_t i = 0; i < frame.size(); ++i) {
-    if (i >= 5 && i <= 10) continue;
-    if (frame[i] == 0) break;
-    sum += frame[i];
+  for (size_t i = 0; i < n && i < 5; ++i) {
+    if (b[i] == 0) return static_cast<uint16_t>(sum);
+    sum += b[i];
+  }
+  for (size_t i = kHeaderSize; i < n; ++i) {
+    if (b[i] == 0) break;
+    sum += b[i];
   }
   return static_cast<uint16_t>(sum);
 }

@@ -16,7 +16,7 @@ class Data {
  public:
   static constexpr size_t kCapacity = 4096;
 
-  Data() = default;
+  Data() {}  // leaves the bytes uninitialised: only [0, size) is ever read
   Data(const Data& o) : len_(o.len_) { std::memcpy(buf_, o.buf_, len_); }
   Data& operator=(const Data& o) {
     if (this != &o) {
