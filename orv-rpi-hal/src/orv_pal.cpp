@@ -47,8 +47,9 @@ error::Status OrvPal::create_device(interface::messages::CreateDeviceMessage mes
     const auto& samples = mio->settings.rx_averaging_samples;
     if (samples && *samples == 0)
       return orv_util::err(error::Error::custom("rx_averaging_samples must be at least 1"));
-    const auto index = ORV_TRY(
-        periphs::PeriphIndex::parse(periphs::mio::to_string(mio->periph))).to_mio();
+    const auto periph = ORV_TRY(periphs::PeriphIndex::parse(periphs::mio::to_string(mio->periph)));
+    const auto index = periph.to_mio();
+    if (!index) return orv_util::err(index.error());
     auto device = interface::device::mio::MioDevice::new_from_config(
         message.device_id, message.name, *index, mio->config);
     auto reply = device.to_set_config_data();
@@ -60,8 +61,8 @@ error::Status OrvPal::create_device(interface::messages::CreateDeviceMessage mes
   }
   auto& uart = std::get<cfg::UartConfig>(message.config);
   auto driver = ORV_TRY(interface::device::uart::make_device(uart.type));
-  const auto index = ORV_TRY(
-      ORV_TRY(periphs::PeriphIndex::parse(periphs::uart::to_string(uart.periph))).to_uart());
+  const auto periph = ORV_TRY(periphs::PeriphIndex::parse(periphs::uart::to_string(uart.periph)));
+  const auto index = ORV_TRY(periph.to_uart());
   interface::device::uart::UartDeviceObj device(message.device_id, message.name, true,
                                                 static_cast<uint8_t>(index), std::move(driver));
   ORV_TRY(device.device->update_from_config_json(uart.config));

@@ -17,7 +17,7 @@ size_t MockUart::write(std::span<const uint8_t> bytes) {
   return bytes.size();
 }
 
-error::Status Pal::modify_uart(periphs::uart::UartIndex i, const interface::config::UartOpenOptions&) {
+rpi_hal::error::Status Pal::modify_uart(periphs::uart::UartIndex i, const interface::config::UartOpenOptions&) {
   uarts_[static_cast<size_t>(i)] = MockUart();
   return orv_util::Ok{};
 }

@@ -35,12 +35,12 @@ class MockUart {
 
 class Pal {
  public:
-  static error::Result<Pal> new_with_options() { return Pal(); }
+  static rpi_hal::error::Result<Pal> new_with_options() { return Pal(); }
 
   MockUart& uart(periphs::uart::UartIndex i) { return uarts_[static_cast<size_t>(i)]; }
   const MockUart& uart(periphs::uart::UartIndex i) const { return uarts_[static_cast<size_t>(i)]; }
   // Reopens a UART: a fresh port replaces the old one.
-  error::Status modify_uart(periphs::uart::UartIndex i,
+  rpi_hal::error::Status modify_uart(periphs::uart::UartIndex i,
                             const interface::config::UartOpenOptions& options);
   uint8_t mcp23017_address() const { return mcp23017_address_; }
 

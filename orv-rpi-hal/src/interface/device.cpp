@@ -23,7 +23,7 @@ std::string UartTransmitMessage::debug() const {
   return fmt::format(
       "UartTransmitMessage {{ transmitted: {}, response_expected: {}, response_size: {}, "
       "response_timeout_ms: {}, received: {}, received_ticks: {} }}",
-      device::debug(transmitted), response_expected, response_size,
+      interface::device::debug(transmitted), response_expected, response_size,
       response_timeout_ms ? fmt::format("Some({})", *response_timeout_ms) : "None",
       received && *received ? fmt::format("Some({})", **received) : "None",
       received_ticks ? fmt::format("Some({})", *received_ticks) : "None");

@@ -19,7 +19,7 @@ namespace types {
 std::optional<Type> type_from_name(std::string_view name);
 const char* type_name(Type t);
 // From a configuration: an unknown name is InvalidPeriph with the name.
-error::Result<Type> type_from_config(const config::UartConfig& config);
+rpi_hal::error::Result<Type> type_from_config(const config::UartConfig& config);
 }  // namespace types
 
 // Builds a new driver; an unknown name is UartDevice(InvalidType(name)).

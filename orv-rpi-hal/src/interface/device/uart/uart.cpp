@@ -26,9 +26,9 @@ const char* type_name(Type t) {
   return "";
 }
 
-error::Result<Type> type_from_config(const config::UartConfig& config) {
+rpi_hal::error::Result<Type> type_from_config(const config::UartConfig& config) {
   if (auto t = type_from_name(config.type)) return *t;
-  return orv_util::err(error::Error::invalid_periph(config.type));
+  return orv_util::err(rpi_hal::error::Error::invalid_periph(config.type));
 }
 
 }  // namespace types

@@ -59,22 +59,22 @@ std::string Device::debug_text() const {
                      ping_pointer.second);
 }
 
-error::Result<std::optional<MessageQueue>> Device::messages_to_uart_messages(
+rpi_hal::error::Result<std::optional<MessageQueue>> Device::messages_to_uart_messages(
     const tmcm::MotorMessage& message) {
   auto group = tmcm6214.handle_message(message);
-  if (!group) return orv_util::err(error::Error(group.error()));
+  if (!group) return orv_util::err(rpi_hal::error::Error(group.error()));
   if (!*group) return std::optional<MessageQueue>{};
   MessageQueue out;
   for (const auto& c : **group) out.push_back(to_uart_message(c));
   return std::optional<MessageQueue>(std::move(out));
 }
 
-error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
+rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
                                                    const orv_protocol::data::Data& frame,
                                                    ParsedFrame& parsed) {
   if (parsed.kind == kKindSetConfig) {
     auto record = frames::decode<orvane::set_config::Commands>(frame, parsed);
-    if (!record) return orv_util::err(error::Error(record.error()));
+    if (!record) return orv_util::err(rpi_hal::error::Error(record.error()));
     if (record->name) base.set_name(record->name->view());
     for (size_t i = 0; i < record->stat.entries.size() && i < 6; ++i) {
       const auto& e = record->stat.entries[i];
@@ -90,7 +90,7 @@ error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
     }
     parsed.config_changed = true;
     auto reply = to_set_config_data(base);
-    if (!reply) return orv_util::err(error::Error(reply.error()));
+    if (!reply) return orv_util::err(rpi_hal::error::Error(reply.error()));
     base.enqueue_response_data(*reply);
     return MessageQueue{};
   }
@@ -180,14 +180,14 @@ MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
   return out->value_or(MessageQueue{});
 }
 
-error::Result<std::optional<MessageQueue>> Device::boot(uint64_t) {
+rpi_hal::error::Result<std::optional<MessageQueue>> Device::boot(uint64_t) {
   MessageQueue out;
   for (const auto& c : tmcm::TMCM6214::setup_commands(tmcm6214.log_level == spdlog::level::debug))
     out.push_back(to_uart_message(c));
   return std::optional<MessageQueue>(std::move(out));
 }
 
-error::Result<std::optional<std::vector<UartTransmitMessage>>>
+rpi_hal::error::Result<std::optional<std::vector<UartTransmitMessage>>>
 Device::generate_low_priority_messages(uint64_t now_ms) {
   auto& [motor, last] = ping_pointer;
   const uint64_t wait = motor == MotorIndex::One ? 200 : 10;
@@ -199,18 +199,18 @@ Device::generate_low_priority_messages(uint64_t now_ms) {
   return std::optional<std::vector<UartTransmitMessage>>({to_uart_message(poll)});
 }
 
-error::Status Device::update(MessageQueue& rx_queue) {
+rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
   while (!rx_queue.empty()) {
     auto record = std::move(rx_queue.front());
     rx_queue.pop_front();
     if (!record.received || !*record.received) continue;
     auto reply = tmcm::Tmcm6214Response::from_bytes(**record.received);
-    if (!reply) return orv_util::err(error::Error(reply.error()));
+    if (!reply) return orv_util::err(rpi_hal::error::Error(reply.error()));
     tmcm::Tmcm6214Command command;  // an unsolicited record answers nothing
     const auto sent = bytes_of(record.transmitted);
     if (!sent.empty()) {
       auto c = tmcm::Tmcm6214Command::from_bytes(sent);
-      if (!c) return orv_util::err(error::Error(c.error()));
+      if (!c) return orv_util::err(rpi_hal::error::Error(c.error()));
       command = *c;
     }
     if (command.command != tmcm::cmd::GAP || command.type != tmcm::param::ActualPosition ||
@@ -230,7 +230,7 @@ error::Status Device::update(MessageQueue& rx_queue) {
   return orv_util::Ok{};
 }
 
-error::Result<std::optional<MessageQueue>> Device::handle_estop() {
+rpi_hal::error::Result<std::optional<MessageQueue>> Device::handle_estop() {
   tmcm::Stop all;
   all.flags.fill(true);
   return messages_to_uart_messages(all);
@@ -264,11 +264,11 @@ orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::t
   return frames::reply(record, base.device_id, frames::kSetConfig);
 }
 
-error::Status Device::update_from_config_json(const std::optional<nlohmann::json>& value) {
+rpi_hal::error::Status Device::update_from_config_json(const std::optional<nlohmann::json>& value) {
   if (!value || value->is_null()) return orv_util::Ok{};
   auto bad = [](const std::string& why) {
-    return orv_util::err(error::Error(
-        error::UartDeviceError(types::error::InvalidConfig{"bad PP6 config: " + why})));
+    return orv_util::err(rpi_hal::error::Error(
+        rpi_hal::error::UartDeviceError(types::error::InvalidConfig{"bad PP6 config: " + why})));
   };
   if (!value->is_array()) return bad("invalid type: expected a sequence");
   std::vector<PpxConfig> configs;

@@ -15,7 +15,7 @@ namespace {
 // Feeds every received record to `feed`; non-UTF-8 bytes end the update
 // with `bad_text` (that record consumed, later ones left queued).
 template <class Feed>
-error::Status drain_text(MessageQueue& rx_queue, error::Error bad_text, Feed&& feed) {
+rpi_hal::error::Status drain_text(MessageQueue& rx_queue, rpi_hal::error::Error bad_text, Feed&& feed) {
   while (!rx_queue.empty()) {
     auto record = std::move(rx_queue.front());
     rx_queue.pop_front();
@@ -51,7 +51,7 @@ std::string Device::debug_text() const {
       parser.buffer());
 }
 
-error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
+rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
                                                    const orv_protocol::data::Data& frame,
                                                    ParsedFrame& parsed) {
   MessageQueue out;
@@ -71,8 +71,8 @@ error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
   return out;
 }
 
-error::Status Device::update(MessageQueue& rx_queue) {
-  return drain_text(rx_queue, error::Error(hw::Error::ParsingError),
+rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
+  return drain_text(rx_queue, rpi_hal::error::Error(hw::Error::ParsingError),
                     [this](std::string_view text, const std::optional<uint64_t>& ticks) {
                       auto r = parser.push_data_and_parse(text);
                       if (r && ticks) reading.update(std::move(*r), *ticks);
@@ -108,15 +108,15 @@ std::string Device::debug_text() const {
       parser.buffer());
 }
 
-error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
+rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
                                                    const orv_protocol::data::Data& frame,
                                                    ParsedFrame& parsed) {
   if (parsed.kind == kKindSetConfig) ORV_TRY(handle_name_set_config(base, frame, parsed));
   return MessageQueue{};
 }
 
-error::Status Device::update(MessageQueue& rx_queue) {
-  return drain_text(rx_queue, error::Error(hw::Error::ParsingError),
+rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
+  return drain_text(rx_queue, rpi_hal::error::Error(hw::Error::ParsingError),
                     [this](std::string_view text, const std::optional<uint64_t>& ticks) {
                       auto r = parser.push_data_and_parse(text);
                       if (r && ticks) reading.update(std::move(*r), *ticks);
