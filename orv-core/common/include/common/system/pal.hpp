@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@ namespace common::system::pal {
 
 // Peripheral key text: "mio0".."mio2", "uart2".."uart5".
 using PeriphKey = std::string;
+bool is_periph_key(std::string_view key);
 
 struct PalDevice {
   std::string name;
@@ -28,7 +30,13 @@ struct PalDevice {
 struct Pal {
   std::optional<uint64_t> event_interval_ms;
   std::optional<uint64_t> status_interval_ms;
-  std::optional<std::unordered_map<PeriphKey, PalDevice>> devices;
+  std::optional<std::map<PeriphKey, PalDevice>> devices;
+
+  // Periods for the peripheral-layer worker: 1 ms and 50 ms when absent or 0.
+  uint64_t event_interval() const { return event_interval_ms.value_or(0) ? *event_interval_ms : 1; }
+  uint64_t status_interval() const {
+    return status_interval_ms.value_or(0) ? *status_interval_ms : 50;
+  }
 
   bool operator==(const Pal&) const = default;
 };
