@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "common/system/toml.hpp"
+#include "common/toml/toml.hpp"
 #include "log.hpp"
+#include "records.hpp"
 #include "utf8.hpp"
 
 namespace common::system {
@@ -107,6 +109,18 @@ orv_util::Result<Found, IoError> Finder::find(std::string_view file_name) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(IoError::from_errno(errno));
   return Found{std::move(path), command::OwnedFd(fd)};
+}
+
+orv_util::Result<SystemSettings, std::string> from_str(std::string_view text) {
+  auto r = ::common::toml::from_str<SystemSettings>(text);
+  if (!r) return err(std::move(r).error().message);
+  return std::move(r).value();
+}
+
+orv_util::Result<std::string, Error> to_string(const SystemSettings& settings) {
+  auto r = ::common::toml::to_string(settings);
+  if (!r) return err(Error::toml_ser(std::move(r).error().message));
+  return std::move(r).value();
 }
 
 orv_util::Result<SystemSettings, IoError> read() {
