@@ -30,7 +30,9 @@ std::string run(const fs::path& exe, std::vector<std::string> args, const fs::pa
   FILE* f = std::fopen(log.c_str(), "w");
   auto child = cmd.spawn({-1, fileno(f), fileno(f)});
   EXPECT_TRUE(child) << child.error().text();
-  if (child) EXPECT_TRUE(child->wait());
+  if (child) {
+    EXPECT_TRUE(child->wait());
+  }
   std::fclose(f);
   return slurp(log);
 }

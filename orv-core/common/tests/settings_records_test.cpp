@@ -70,7 +70,11 @@ TEST(SettingsRead, RulesTable) {
     const char* error;  // nullptr: readable
   };
   const Case cases[] = {
-      {"unknown keys everywhere", with(&Doc::extra, "x = 1\n[servers.http]\nq = 2\n"), nullptr},
+      {"unknown keys everywhere", with(&Doc::extra, "x = 1\n[other]\nq = 2\n"), nullptr},
+      {"unknown server keys",
+       with(&Doc::servers,
+            R"({ x = 1, http = { ip = "a", port = 1, q = 2 }, ws = ["b", 2], tcp = ["c", 3] })"),
+       nullptr},
       {"unknown section keys",
        with(&Doc::settings,
             R"({ zz = 1, app = { nope = 3 }, can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 5, q = 1 }, recipe = { r = 1 }, serial = { s = 1, common = { t = 1 } }, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
@@ -106,7 +110,7 @@ TEST(SettingsRead, RulesTable) {
        with(&Doc::settings,
             R"({ can = { interface = "c" }, devices = { timeout_ms = 5 }, recipe = {}, serial = {} })"),
        "missing field `db`"},
-      {"settings as a short array", with(&Doc::settings, "[1]"), "struct Settings with 7 elements"},
+      {"settings as a short array", with(&Doc::settings, "[{}]"), "struct Settings with 7 elements"},
       {"devices without timeout",
        with(&Doc::settings,
             R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = {}, recipe = {}, serial = {}, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
