@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks used by the settings and recipe-file code.
+// UTF-8 scan that tells a cut-off final character from an ill-formed one.
 
 #include <cstddef>
 #include <string>
@@ -36,21 +36,6 @@ inline Utf8Scan scan_utf8(std::string_view s) {
     i += len;
   }
   return {n, 0, false};
-}
-
-// Every ill-formed part becomes U+FFFD.
-inline std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const Utf8Scan r = scan_utf8(s);
-    out.append(s.substr(0, r.valid_up_to));
-    if (r.valid_up_to == s.size()) break;
-    out += "\xEF\xBF\xBD";
-    const size_t skip = r.incomplete ? s.size() - r.valid_up_to : r.bad_length;
-    s.remove_prefix(r.valid_up_to + skip);
-  }
-  return out;
 }
 
 }  // namespace common::detail

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/system/system_settings.hpp"
-#include "utf8.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace common::system {
 
@@ -80,7 +80,7 @@ fs::path SystemSettings::backup_bin_path() const { return app_root() / "app.bkup
 fs::path SystemSettings::local_root() const { return app_root() / "local"; }
 fs::path SystemSettings::database_path() const { return local_root() / "app.db"; }
 std::string SystemSettings::database_url() const {
-  return "sqlite:///" + detail::lossy_utf8(database_path().native());
+  return "sqlite:///" + orv_util::utf8::to_lossy(database_path().native());
 }
 fs::path SystemSettings::local_lib_path() const { return local_root() / "lib"; }
 fs::path SystemSettings::local_logs_path() const { return local_root() / "logs"; }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/system/system_settings.hpp"
+#include "orv_util/utf8.hpp"
 #include "utf8.hpp"
 
 namespace common::system {
@@ -65,7 +66,7 @@ std::optional<FileInfo> FileInfo::from_path(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileInfo info;
   info.size = static_cast<uint64_t>(st.st_size);
-  if (path.has_filename()) info.name = detail::lossy_utf8(path.filename().native());
+  if (path.has_filename()) info.name = orv_util::utf8::to_lossy(path.filename().native());
   info.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
   return info;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.hpp"
 #include "common/system/deployment.hpp"
@@ -14,6 +15,11 @@
 #include "common/system/servers.hpp"
 #include "common/system/settings/settings.hpp"
 #include "orv_util/result.hpp"
+
+namespace common::fs {
+struct DirectoryInfo;
+struct FileInfo;
+}  // namespace common::fs
 
 namespace common::system {
 
@@ -99,6 +105,16 @@ struct SystemSettings {
   orv_util::Result<settings::recipe::UpdatedRecipeFileData, error::Error>
   update_user_recipe_file_data(std::string_view user,
                                const settings::recipe::RecipeFileData& request) const;
+
+  // Local Python library and a user's recipe log files.
+  orv_util::Result<fs::DirectoryInfo, error::Error> get_local_lib_hierarchy() const;
+  // Appends `bytes` to the file `name` (a relative path) in the library.
+  orv_util::Status<error::Error> write_file_to_local_lib(std::string_view name,
+                                                         std::string_view bytes) const;
+  orv_util::Status<error::Error> delete_from_local_lib(
+      bool clear_all, const std::optional<std::vector<std::string>>& paths) const;
+  orv_util::Result<std::vector<fs::FileInfo>, error::Error> get_user_log_files(
+      std::string_view user) const;
 
   bool operator==(const SystemSettings&) const = default;
 };
