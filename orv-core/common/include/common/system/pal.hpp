@@ -10,6 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error/error.hpp"
+#include "orv_util/result.hpp"
+
+namespace rpi_hal::interface::messages {
+struct CreateDeviceMessage;
+}
+
 namespace common::system::pal {
 
 // Peripheral key text: "mio0".."mio2", "uart2".."uart5".
@@ -31,6 +38,12 @@ struct Pal {
   std::optional<uint64_t> event_interval_ms;
   std::optional<uint64_t> status_interval_ms;
   std::optional<std::map<PeriphKey, PalDevice>> devices;
+
+  // Stores the device of a message under its peripheral, keeping the stored
+  // device's `settings`. Without `devices` nothing is stored. A configuration
+  // that TOML cannot hold keeps the previous entry (logged).
+  orv_util::Status<error::Error> set_pal_device(
+      rpi_hal::interface::messages::CreateDeviceMessage message);
 
   // Periods for the peripheral-layer worker: 1 ms and 50 ms when absent or 0.
   uint64_t event_interval() const { return event_interval_ms.value_or(0) ? *event_interval_ms : 1; }
