@@ -23,7 +23,7 @@ TEST(Jobs, RetriesWithBackoffThenDrops) {
     return orv_util::err(std::string("database is locked"));
   }, 2);
   Queue q;
-  q.start(cfg, JobState::make("JobState", nullptr));
+  q.start(cfg, JobState::make("JobState", std::nullopt));
   JobSettings s;
   s.backoff_base = milliseconds(20);
   ASSERT_TRUE(q.push("fail", "{}", s));
@@ -54,7 +54,7 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
     return orv_util::Ok{};
   }, 1);
   Queue q;
-  q.start(cfg, JobState::make("JobState", nullptr));
+  q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.push("slow", "{}"));
   ASSERT_TRUE(q.push("flaky", "{}"));  // its retry would wait 2 s
   EXPECT_EQ(q.stop(milliseconds(3000)), 0u);
@@ -70,7 +70,7 @@ TEST(Jobs, StopIsBounded) {
     return orv_util::Ok{};
   }, 1);
   Queue q;
-  q.start(cfg, JobState::make("JobState", nullptr));
+  q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 100; ++i) q.push("slow", "{}");
   auto t0 = steady_clock::now();
   auto left = q.stop(milliseconds(200));
@@ -82,7 +82,7 @@ TEST(Jobs, SaveUserRecordablesReadsItsArgument) {
   auto cfg = configure(WorkerConfig{});
   ASSERT_TRUE(cfg.jobs().count(std::string(kSaveUserRecordablesJob)));
   const auto& fn = cfg.jobs().at(std::string(kSaveUserRecordablesJob)).second;
-  JobState st = JobState::make("JobState", nullptr);
+  JobState st = JobState::make("JobState", std::nullopt);
   JobContext ctx;
   EXPECT_TRUE(fn(R"({"uid":3,"message":"m","x":1})", st, ctx));
   EXPECT_TRUE(fn(R"([3,"m"])", st, ctx));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/web/response.hpp"
 
 namespace orv_app_lib::jobs {
@@ -206,7 +207,12 @@ std::string SaveUserRecordables::to_json() const {
 }
 
 WorkerConfig configure(WorkerConfig config) {
-  // The audit-event job is registered by the persistence layer next to LogEvent.
+  config.register_job(std::string(kLogEventJob), "default",
+                      [](std::string_view arg, const JobState& st, const JobContext&) -> orv_util::Status<std::string> {
+                        if (!st.database) return orv_util::err(std::string("no database"));
+                        return db::log_event::run_log_event_job(arg, *st.database);
+                      },
+                      4);
   config.register_job(std::string(kSaveUserRecordablesJob), "default",
                       [](std::string_view arg, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
                         auto job = SaveUserRecordables::from_json(arg);

@@ -107,7 +107,7 @@ struct Shared {
   std::vector<JobsFn> jobs;
   std::vector<OnStartFn> on_start;
   std::shared_ptr<state::AppState> state;
-  std::shared_ptr<db::Pool> db;
+  std::shared_ptr<orv_entity::DatabaseConnection> db;
   std::shared_ptr<const session::CookieCodec> codec;
   std::shared_ptr<const cors::AllowList> cors;
   ServerSettings settings;
@@ -375,13 +375,20 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   } catch (const std::exception& e) {
     return orv_util::err(error::Error::other(e.what()));
   }
-  if (db_opener_) {
-    auto pool = db_opener_(settings_.database_url);
+  DbOpener opener = db_opener_;
+  if (!opener && !settings_.database_url.empty())
+    opener = [](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
+      auto c = orv_entity::DatabaseConnection::connect(url);
+      if (!c) return orv_util::err(std::string("connect failed"));
+      return std::move(*c);
+    };
+  if (opener) {
+    auto pool = opener(settings_.database_url);
     if (!pool) {
       spdlog::error("Unable to connect to database!");
       return orv_util::err(error::Error::generic("Unable to connect to database!"));
     }
-    sh->db = std::move(*pool);
+    sh->db = std::make_shared<orv_entity::DatabaseConnection>(std::move(*pool));
   }
   sh->services = services_;
   sh->jobs = jobs_;
@@ -444,7 +451,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
         for (const auto& f : sh->jobs) cfg = f(std::move(cfg));
         for (const auto& f : sh->on_start) f(w->queue);
         cfg.set_workers("default", sh->settings.job_workers);
-        w->queue->start(std::move(cfg), jobs::JobState::make("JobState", sh->db));
+        w->queue->start(std::move(cfg), jobs::JobState::make("JobState", sh->db ? std::optional(*sh->db) : std::nullopt));
         data.insert(w->queue);
         if (sh->state) data.insert(sh->state);
       } catch (const std::exception& e) {

@@ -11,19 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
-
-namespace orv_app_lib::db {
-class Pool;
-}
 
 namespace orv_app_lib::jobs {
 
 // State handed to every job run.
 struct JobState {
   std::string name;
-  std::shared_ptr<db::Pool> database;
-  static JobState make(std::string name, std::shared_ptr<db::Pool> database) {
+  std::optional<orv_entity::DatabaseConnection> database;  // copies share the pool
+  static JobState make(std::string name, std::optional<orv_entity::DatabaseConnection> database) {
     return JobState{std::move(name), std::move(database)};
   }
 };

@@ -13,13 +13,11 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/web/router.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::state {
 class AppState;  // the shared application state
-}
-namespace orv_app_lib::db {
-class Pool;
 }
 
 namespace orv_app_lib::server::server {
@@ -29,7 +27,7 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 5000;                    // 0: any free port
   std::optional<std::string> secret_key;   // session-cookie key text
-  std::string database_url;
+  std::string database_url;               // empty: no database (tests)
   std::filesystem::path static_root;       // folder holding "spa"; empty: no static files
   std::optional<std::string> cors_origins; // comma-separated extra origins
   unsigned workers = 4;
@@ -40,7 +38,8 @@ struct ServerSettings {
 using ServiceFn = std::function<void(web::Scope&)>;
 using JobsFn = std::function<jobs::WorkerConfig(jobs::WorkerConfig)>;
 using OnStartFn = std::function<void(jobs::QueueHandle)>;
-using DbOpener = std::function<orv_util::Result<std::shared_ptr<db::Pool>, std::string>(const std::string& url)>;
+// Opens the pool; the default connects to `database_url`.
+using DbOpener = std::function<orv_util::Result<orv_entity::DatabaseConnection, std::string>(const std::string& url)>;
 
 // Stops a running server; copies share the server.
 class ServerHandle {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_util/result.hpp"
 
@@ -24,10 +25,16 @@ struct RawJson {
 // Appends a JSON string literal.
 void write_json_string(std::string& out, std::string_view text);
 
-// Writes a value's JSON form; specialise for further types. `write` returns
-// an error text when the value cannot be written.
+// Writes a value's JSON form; records and other types with a form in the
+// JSON record toolkit are written by it. `write` returns an error text when
+// the value cannot be written.
 template <class T, class = void>
-struct JsonWriter;
+struct JsonWriter {
+  static orv_util::Status<std::string> write(std::string& out, const T& v) {
+    out += common::json::to_string(v);
+    return orv_util::Ok{};
+  }
+};
 
 template <class T>
 orv_util::Status<std::string> write_json(std::string& out, const T& v) {

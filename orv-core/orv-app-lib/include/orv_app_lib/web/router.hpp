@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_app_lib/web/http.hpp"
@@ -47,12 +48,21 @@ struct Rejection {
   Response response() const;
 };
 
-// Decoders of typed bodies and queries. Specialise for a record type, or
-// give the type a static `from_json(std::string_view)` /
-// `from_query(const QueryPairs&)` returning Result<T, std::string>.
+// Decoders of typed bodies and queries. A JSON body is read with the record
+// toolkit (or the type's static `from_json(std::string_view)`); a query with
+// the type's static `from_query(const QueryPairs&)`; both give
+// Result<T, std::string>. Specialise for other types.
 template <class T, class = void>
 struct JsonDecode {
-  static orv_util::Result<T, std::string> decode(std::string_view text) { return T::from_json(text); }
+  static orv_util::Result<T, std::string> decode(std::string_view text) {
+    if constexpr (requires { T::from_json(text); }) {
+      return T::from_json(text);
+    } else {
+      auto v = common::json::from_str<T>(text);
+      if (!v) return orv_util::err(std::move(v).error().message);
+      return std::move(*v);
+    }
+  }
 };
 template <class T, class = void>
 struct QueryDecode {

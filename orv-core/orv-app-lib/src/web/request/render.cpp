@@ -24,10 +24,10 @@ Response redirect(const Request&, std::string location) {
 }  // namespace orv_app_lib::web::request::render
 
 namespace orv_app_lib::web::request::db {
-orv_util::Result<std::shared_ptr<orv_app_lib::db::Pool>, error::Error> db(const Request& req) {
-  auto pool = req.app_data<orv_app_lib::db::Pool>();
+orv_util::Result<orv_entity::DatabaseConnection, error::Error> db(const Request& req) {
+  auto pool = req.app_data<orv_entity::DatabaseConnection>();
   if (!pool) return orv_util::err(error::Error::generic("Unable to retrieve DatabaseConnection."));
-  return pool;
+  return *pool;
 }
 }  // namespace orv_app_lib::web::request::db
 
