@@ -1,5 +1,8 @@
 #include "orv_containers/filters.hpp"
 
+#include "common/json/json.hpp"
+#include "orv_containers/json.hpp"
+
 namespace orv_containers::filters {
 
 std::optional<FilterContainer> FilterContainer::new_from_kind(std::string_view kind) {
@@ -8,5 +11,7 @@ std::optional<FilterContainer> FilterContainer::new_from_kind(std::string_view k
 }
 
 std::string FilterContainer::debug() const { return "FilterContainer { base: " + base_.debug() + " }"; }
+
+common::json::Json FilterContainer::fields_json() const { return common::json::to_value(*this); }
 
 }  // namespace orv_containers::filters

@@ -1,5 +1,8 @@
 #include "orv_containers/glassware.hpp"
 
+#include "common/json/json.hpp"
+#include "orv_containers/json.hpp"
+
 #include <array>
 
 #include "common/json/json.hpp"
@@ -47,7 +50,9 @@ std::optional<GlasswareContainer> GlasswareContainer::new_from_kind(std::string_
 }
 
 std::string GlasswareContainer::debug() const {
-  return "GlasswareContainer { base: " + base_.debug() + ", stat: " + fields_json()["stat"].dump() + " }";
+  return "GlasswareContainer { base: " + base_.debug() + ", stat: " + common::json::dump(fields_json()["stat"]) + " }";
 }
+
+common::json::Json GlasswareContainer::fields_json() const { return common::json::to_value(*this); }
 
 }  // namespace orv_containers::glassware

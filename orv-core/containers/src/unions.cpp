@@ -1,5 +1,8 @@
 #include "orv_containers/unions.hpp"
 
+#include "common/json/json.hpp"
+#include "orv_containers/json.hpp"
+
 namespace orv_containers::unions {
 
 std::optional<UnionContainer> UnionContainer::new_from_kind(std::string_view kind) {
@@ -8,5 +11,7 @@ std::optional<UnionContainer> UnionContainer::new_from_kind(std::string_view kin
 }
 
 std::string UnionContainer::debug() const { return "UnionContainer { base: " + base_.debug() + " }"; }
+
+common::json::Json UnionContainer::fields_json() const { return common::json::to_value(*this); }
 
 }  // namespace orv_containers::unions

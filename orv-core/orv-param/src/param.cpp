@@ -7,17 +7,6 @@ namespace orv_param {
 namespace {
 constexpr std::array<std::string_view, 4> kDtypeTexts{"bool", "float", "int", "string"};
 
-// Ordered, so the times of a history are written ascending.
-common::json::Json stored_json(const StoredParams& p) {
-  common::json::Json out = common::json::Json::object();
-  for (const auto& [name, history] : p) {
-    common::json::Json h = common::json::Json::object();
-    for (const auto& [t, v] : history) h[std::to_string(t)] = v;
-    out[name] = std::move(h);
-  }
-  return out;
-}
-
 // An object whose members are all [signed 64-bit time, value], else none.
 std::optional<std::vector<std::pair<std::string, std::pair<std::int64_t, common::json::Json>>>>
 read_report(const common::json::Json& obj) {
@@ -44,8 +33,8 @@ read_report(const common::json::Json& obj) {
 
 Param Param::make(std::optional<std::string_view> name, std::optional<common::json::Json> value,
                   std::optional<std::string_view> d) {
-  return Param{std::string(name.value_or("")), value ? std::move(*value) : common::json::Json(),
-               std::string(d.value_or("")), std::nullopt};
+  return Param{std::string(name.value_or("")), std::string(d.value_or("")),
+               value ? std::move(*value) : common::json::Json(), std::nullopt};
 }
 
 std::string_view to_str(Dtype d) {
@@ -74,7 +63,8 @@ void ParamsList::create_or_update_user_params(std::vector<Param> params) {
   }
 }
 
-common::json::Json StoredParamsList::to_json() const { return stored_json(*read()); }
+common::json::Json ParamsList::to_live() const { return common::json::to_value(*read()); }
+common::json::Json StoredParamsList::to_json() const { return common::json::to_value(*read()); }
 void StoredParamsList::clear() { write()->clear(); }
 void StoredParamsList::clear_by_key(std::string_view name) {
   auto map = write();
@@ -83,10 +73,7 @@ void StoredParamsList::clear_by_key(std::string_view name) {
 }
 
 common::json::Json StoredDeviceParamsList::to_json() const {
-  common::json::Json out = common::json::Json::object();
-  auto map = read();
-  for (const auto& [id, p] : *map) out[std::to_string(id)] = stored_json(p);
-  return out;
+  return common::json::to_value(*read());
 }
 void StoredDeviceParamsList::clear() { write()->clear(); }
 void StoredDeviceParamsList::clear_by_id(std::uint8_t device_id) { write()->erase(device_id); }

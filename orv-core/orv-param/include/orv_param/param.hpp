@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,7 @@ using StoredDeviceParams = std::map<std::uint8_t, StoredParams>;
 template <class T>
 class Locked {
  public:
+  using value_type = T;
   template <class Lock, class Ref>
   class Guard {
    public:
@@ -100,3 +103,25 @@ class StoredDeviceParamsList : public Locked<StoredDeviceParams> {
 };
 
 }  // namespace orv_param
+
+template <>
+struct common::json::Record<orv_param::Param> {
+  using T = orv_param::Param;
+  static constexpr std::string_view name = "Param";
+  static constexpr auto fields =
+      std::make_tuple(field("n", &T::n), field("d", &T::d), field("v", &T::v), field("t", &T::t));
+};
+
+// The stores are written as their maps, under the shared lock.
+template <class L>
+  requires std::is_base_of_v<orv_param::Locked<typename L::value_type>, L>
+struct common::json::Codec<L> {
+  static common::json::Result<L> read(const common::json::Json& v) {
+    auto m = common::json::Codec<typename L::value_type>::read(v);
+    if (!m) return orv_util::err(std::move(m).error());
+    L out;
+    *out.write() = std::move(m).value();
+    return out;
+  }
+  static common::json::Json write(const L& l) { return common::json::to_value(*l.read()); }
+};

@@ -31,3 +31,12 @@ struct SimParam {
 std::vector<SimParam> into_sim_params(const common::action::sim_params::SetSimParamsPayload& commands);
 
 }  // namespace orv_param
+
+template <>
+struct common::json::Record<orv_param::SimParam> {
+  using T = orv_param::SimParam;
+  static constexpr std::string_view name = "SimParam";
+  static constexpr auto fields =
+      std::make_tuple(field("display", &T::display), field("key", &T::key), field("index", &T::index),
+                      field("value", &T::value), field("dtype", &T::dtype));
+};

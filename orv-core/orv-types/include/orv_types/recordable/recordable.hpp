@@ -85,8 +85,9 @@ struct Recordable {
           } else if constexpr (std::is_same_v<K, RecordableType::Interval>) {
             // Counted from the last recorded sample, so a fast stream is still
             // recorded every `t` ms.
-            const __int128 gap = static_cast<__int128>(now) - last_time;
-            if (gap > k.t) {
+            std::int64_t gap = 0;
+            const bool over = __builtin_sub_overflow(now, last_time, &gap);
+            if (over ? now > last_time : gap > k.t) {
               last_time = now;
               take = true;
             }
