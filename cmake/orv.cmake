@@ -8,8 +8,10 @@
 # Sources: src/*.cpp (recursive); public headers: include/; tests: tests/*.cpp
 # build one executable <target>_tests registered with CTest.
 
-set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ORV_WARNINGS -Wshadow=local)
+endif()
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()

@@ -86,9 +86,12 @@ using Status = Result<Ok, E>;
 
 // Propagates the error of a Result expression, else yields its value.
 // Usage: auto v = ORV_TRY(parse(x));  (GNU statement expression)
-#define ORV_TRY(expr)                                                     \
-  __extension__({                                                         \
-    auto&& orv_try_r_ = (expr);                                           \
-    if (!orv_try_r_) return ::orv_util::err(std::move(orv_try_r_).error()); \
-    std::move(orv_try_r_).value();                                        \
+#define ORV_TRY_CAT2(a, b) a##b
+#define ORV_TRY_CAT(a, b) ORV_TRY_CAT2(a, b)
+#define ORV_TRY(expr) ORV_TRY_IMPL(expr, ORV_TRY_CAT(orv_try_r_, __COUNTER__))
+#define ORV_TRY_IMPL(expr, name)                                    \
+  __extension__({                                                   \
+    auto&& name = (expr);                                           \
+    if (!name) return ::orv_util::err(std::move(name).error());     \
+    std::move(name).value();                                        \
   })

@@ -38,6 +38,7 @@ struct IoError {
     return IoError{std::make_error_code(std::errc::io_error), std::move(message)};
   }
   static IoError from_errno(int err, std::string_view context = {});
+  static IoError from_code(std::error_code ec) { return IoError{ec, ec.message()}; }
   std::string text() const { return message; }
   std::string debug() const;
 };
@@ -90,6 +91,8 @@ class Error {
   Error(common::system::settings::recipe::error::RecipeError e)
       : p_(std::in_place_index<11>, std::move(e)) {}
   Error(IoError e) : p_(std::in_place_index<13>, std::move(e)) {}
+  // File helpers report std::error_code; it becomes StdIo.
+  Error(std::error_code ec) : Error(IoError::from_code(ec)) {}
 
   static Error custom(std::string_view message) { return Error(CustomError::make(message)); }
   static Error io_other(std::string message) { return Error(IoError::other(std::move(message))); }

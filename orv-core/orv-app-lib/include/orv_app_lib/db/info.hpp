@@ -1,0 +1,41 @@
+#pragma once
+// Account changes by an administrator, new passwords and the reset of the
+// administrator's password. Events are handed to the job queue before the
+// account is written.
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_entity/user.hpp"
+
+namespace orv_app_lib::db::user::info {
+
+// The fields of an account-change request ("info").
+struct UserInfo {
+  std::optional<bool> locked;
+  std::optional<orv_entity::Timestamp> password_last_updated;  // read and ignored
+  std::optional<bool> password_update_requested;
+  std::optional<bool> password_update_granted;
+  std::optional<std::int32_t> failed_login_count;  // only 0 is used
+  std::optional<orv_entity::Timestamp> failed_login_lockout_start;  // read and ignored
+  std::optional<std::uint8_t> role;
+};
+
+// Sets the slots the request changes; the events describing the change, in order.
+std::deque<log_event::LogEvent> update_user_model(const UserInfo& request, orv_entity::user::ActiveModel& am);
+
+// Hands one event to the job queue ("LogEventJob" on "default"); absent: events are dropped.
+using QueueEvent = std::function<OpStatus(const log_event::LogEvent&)>;
+
+OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
+                                              std::int32_t id, const std::optional<QueueEvent>& queue);
+OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
+                                                       std::string_view name, std::string_view password,
+                                                       const std::optional<QueueEvent>& queue);
+OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,
+                                                       const std::optional<QueueEvent>& queue);
+
+}  // namespace orv_app_lib::db::user::info

@@ -1,0 +1,63 @@
+#pragma once
+// The system log: every audit row with its account's user name, listed in
+// pages, selected by age, deleted by id and exported as CSV.
+
+#include <string>
+#include <vector>
+
+#include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/db/lists.hpp"
+
+namespace orv_app_lib::db::system {
+
+struct SystemLogEvent {
+  std::int32_t id = 0;
+  std::optional<std::uint8_t> kind;
+  std::optional<std::string> event;
+  std::optional<std::string> detail;
+  std::optional<orv_entity::Timestamp> timestamp;
+  std::optional<std::int32_t> user_id;
+  std::optional<std::string> username;
+  bool operator==(const SystemLogEvent&) const = default;
+};
+
+std::span<const orv_entity::ColumnDef> system_log_columns();
+
+orv_entity::log_event::Column extract_system_log_event_sort_key(const std::optional<std::string>& key);
+PaginationParams<orv_entity::log_event::Column> parse_system_log_event_query_params(const Query& q);
+
+OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnection& db,
+                                               const PaginationParams<orv_entity::log_event::Column>& params,
+                                               const std::optional<std::string>& sort_key = std::nullopt);
+
+struct AgedLogs {
+  std::vector<SystemLogEvent> events;
+  std::int32_t days = 30;
+};
+// Rows older than log_file_purge_days (30 when empty) before now.
+OpResult<AgedLogs> get_aged_system_logs(const orv_entity::DatabaseConnection& db,
+                                        std::optional<orv_entity::Timestamp> now = std::nullopt);
+
+// One statement whatever the number of ids; the number of rows deleted.
+orv_entity::DbResult<std::int64_t> delete_log_events(std::vector<std::int32_t> ids,
+                                                     const orv_entity::DatabaseConnection& db);
+
+// Writes "timestamp,event,username,detail" records (the header with the
+// first); fields quoted only where needed, records end in a line feed.
+OpStatus write_system_log_events_to_csv(std::string& out, std::vector<SystemLogEvent> rows);
+
+// "log_events.csv": all rows, or those with the given ids.
+OpResult<std::string> download_system_logs_to_csv(const orv_entity::DatabaseConnection& db,
+                                                  const std::optional<std::vector<std::int32_t>>& ids);
+
+inline constexpr std::string_view kCsvFileName = "log_events.csv";
+
+}  // namespace orv_app_lib::db::system
+
+template <>
+struct orv_entity::ModelInfo<orv_app_lib::db::system::SystemLogEvent> {
+  using M = orv_app_lib::db::system::SystemLogEvent;
+  static constexpr auto fields =
+      std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id, &M::username);
+  static std::span<const ColumnDef> columns() { return orv_app_lib::db::system::system_log_columns(); }
+};

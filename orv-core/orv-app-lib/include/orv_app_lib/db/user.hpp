@@ -1,0 +1,80 @@
+#pragma once
+// Accounts: lookups, templates, creation, registration, the reserved
+// accounts, permissions and settings rows, and the database start hook.
+
+#include <string_view>
+
+#include "orv_app_lib/db/error.hpp"
+#include "orv_entity/user.hpp"
+#include "orv_entity/user_permissions_table.hpp"
+#include "orv_entity/user_settings_table.hpp"
+
+namespace orv_app_lib::db {
+
+// Reserved accounts ensured, table "recordable" emptied; logs, never fails.
+void on_start(const orv_entity::DatabaseConnection& db);
+
+}  // namespace orv_app_lib::db
+
+namespace orv_app_lib::db::user {
+
+using orv_entity::DatabaseConnection;
+using orv_entity::DbResult;
+using orv_entity::DbStatus;
+
+// The initial password of the reserved accounts: RESERVED_ACCOUNT_PASSWORD,
+// default "vexomirt".
+std::string reserved_account_password();
+
+DbResult<std::optional<orv_entity::user::Model>> get_user_by_id_from_db(const DatabaseConnection& db,
+                                                                        std::int32_t id);
+DbResult<std::optional<orv_entity::user::Model>> get_user_by_name_from_db(const DatabaseConnection& db,
+                                                                          std::string_view name);
+
+orv_entity::user::ActiveModel generate_default_user_model();
+orv_entity::user::ActiveModel generate_admin_user_model();
+orv_entity::user::ActiveModel generate_guest_user_model();
+
+// Stores the account (creation and password times set to now) and records
+// CreateAccount for it.
+DbResult<orv_entity::user::Model> create_user(orv_entity::user::ActiveModel tmpl,
+                                              const DatabaseConnection& db);
+// Registration: the account, its audit event and the code cycling in one
+// transaction; creation is serialised in the process.
+OpResult<orv_entity::user::Model> create_new_user(const DatabaseConnection& db, std::string_view name,
+                                                  std::string_view password);
+DbStatus maybe_create_reserved_users(const DatabaseConnection& db);
+
+}  // namespace orv_app_lib::db::user
+
+namespace orv_app_lib::db::user::permissions {
+
+// Flags a request changes; absent ones stay as stored.
+struct PermissionsChange {
+  std::optional<bool> can_update_application, can_modify_hub_datetime, can_delete_recipe_logs,
+      can_download_recipe_logs, can_modify_recipes, can_modify_libraries;
+};
+
+DbResult<orv_entity::user_permissions::Model> get_or_create_user_permissions(const DatabaseConnection& db,
+                                                                             std::int32_t user_id);
+DbResult<orv_entity::user_permissions::Model> create_user_permissions(const DatabaseConnection& db,
+                                                                      const orv_entity::user::Model& account);
+DbResult<orv_entity::user_permissions::Model> update_user_permissions(const DatabaseConnection& db,
+                                                                      std::int32_t user_id,
+                                                                      const PermissionsChange& request);
+
+}  // namespace orv_app_lib::db::user::permissions
+
+namespace orv_app_lib::db::user::settings {
+
+DbResult<std::optional<orv_entity::user_settings::Model>> get_user_settings_from_db(const DatabaseConnection& db,
+                                                                                    std::int32_t user_id);
+DbResult<orv_entity::user_settings::Model> create_user_settings(const DatabaseConnection& db,
+                                                                std::int32_t user_id);
+DbResult<orv_entity::user_settings::Model> get_or_create_user_settings(const DatabaseConnection& db,
+                                                                       std::int32_t user_id);
+// The table has no column a request could change: the row as stored.
+DbResult<orv_entity::user_settings::Model> update_user_settings(const DatabaseConnection& db,
+                                                                std::int32_t user_id);
+
+}  // namespace orv_app_lib::db::user::settings

@@ -1,0 +1,65 @@
+#include "orv_app_lib/db/app_settings.hpp"
+
+#include "orv_entity/crud.hpp"
+#include "orv_util/password.hpp"
+
+namespace orv_app_lib::db::app_settings {
+
+using orv_entity::app_settings::Column;
+using orv_entity::DatabaseConnection;
+
+void apply_app_settings_fields(const Model& r, ActiveModel& am) {
+  auto text = [&](Column c, const std::optional<std::string>& v) {
+    if (!v) return;
+    if (v->empty()) am.set(c, std::nullopt);
+    else am.set(c, *v);
+  };
+  auto value = [&](Column c, const auto& v) {
+    if (v) am.set(c, *v);
+  };
+  text(Column::RegistrationCode, r.registration_code);
+  text(Column::TimeSyncAddress, r.time_sync_address);
+  value(Column::CycleRegistrationCode, r.cycle_registration_code);
+  value(Column::PasswordExpirationDays, r.password_expiration_days);
+  value(Column::AllowedFailedLoginAttempts, r.allowed_failed_login_attempts);
+  value(Column::FailedLoginLockoutMin, r.failed_login_lockout_min);
+  value(Column::LogFilePurgeDays, r.log_file_purge_days);
+}
+
+orv_entity::DbResult<std::optional<Model>> get_app_settings_from_db(const DatabaseConnection& db) {
+  return orv_entity::find_one_by<Model>(db, "id", 1);
+}
+
+ActiveModel generate_app_settings_model() {
+  return ActiveModel::from_model(orv_entity::app_settings::new_cfr21());
+}
+
+orv_entity::DbResult<Model> create_app_settings(const DatabaseConnection& db) {
+  return orv_entity::insert(db, generate_app_settings_model());
+}
+
+orv_entity::DbResult<Model> get_or_create_app_settings(const DatabaseConnection& db) {
+  auto row = ORV_TRY(get_app_settings_from_db(db));
+  if (row) return std::move(*row);
+  return create_app_settings(db);
+}
+
+orv_entity::DbResult<Model> update_app_settings(const DatabaseConnection& db,
+                                                const UpdateUserSettingsModel& request) {
+  auto row = ORV_TRY(get_or_create_app_settings(db));
+  auto am = ActiveModel::from_model(row);
+  request.update_app_settings_model(am);
+  return orv_entity::update(db, am);
+}
+
+orv_entity::DbStatus maybe_cycle_registration_code(const DatabaseConnection& db) {
+  auto row = get_app_settings_from_db(db);
+  if (!row || !*row) return orv_util::Ok{};
+  if ((*row)->cycle_registration_code != true) return orv_util::Ok{};
+  auto am = ActiveModel::from_model(**row);
+  am.set(Column::RegistrationCode, orv_util::password::random_string(12));
+  ORV_TRY(orv_entity::update(db, am));
+  return orv_util::Ok{};
+}
+
+}  // namespace orv_app_lib::db::app_settings

@@ -1,0 +1,117 @@
+#include "orv_app_lib/db/auth.hpp"
+
+#include "orv_app_lib/db/app_settings.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_entity/crud.hpp"
+#include "orv_util/password.hpp"
+
+__extension__ typedef __int128 i128;
+
+namespace orv_app_lib::db::user::auth {
+
+using orv_entity::Timestamp;
+using orv_entity::user::Column;
+using log_event::user::UserLogEvent;
+using log_event::user::UserLogEventType;
+
+namespace {
+constexpr i128 kNsPerSecond = 1'000'000'000;
+
+i128 ns(Timestamp t) { return t.time_since_epoch().count(); }
+}  // namespace
+
+Verdict user_can_login(const orv_entity::user::Model& a, const orv_entity::app_settings::Model& p,
+                       std::optional<Timestamp> now) {
+  if (a.locked == true) return {false, code::UserAccountLocked};
+  if (!a.failed_login_lockout_start || !p.failed_login_lockout_min) return {true, std::nullopt};
+  const i128 elapsed = ns(now.value_or(timestamp())) - ns(*a.failed_login_lockout_start);
+  const i128 window = i128{*p.failed_login_lockout_min} * 60 * kNsPerSecond;
+  if (elapsed < window) return {false, code::UserAccountLocked};
+  return {true, std::nullopt};
+}
+
+Verdict password_has_expired(const orv_entity::user::Model& a, const orv_entity::app_settings::Model& p,
+                             std::optional<Timestamp> now) {
+  if (!a.password_last_updated || !p.password_expiration_days) return {false, std::nullopt};
+  const i128 expiry =
+      ns(*a.password_last_updated) + i128{*p.password_expiration_days} * 86'400 * kNsPerSecond;
+  if (ns(now.value_or(timestamp())) > expiry) return {true, code::PasswordExpired};
+  return {false, std::nullopt};
+}
+
+OpStatus handle_failed_login(const orv_entity::user::Model& account,
+                             const orv_entity::app_settings::Model& policy,
+                             const orv_entity::DatabaseConnection& db) {
+  std::int32_t count = 0;
+  UserLogEventType kind = UserLogEventType::FailedLoginAttempt;
+  std::string detail;
+  {
+    // Read and write the count under the database's write lock, so parallel
+    // wrong guesses each count.
+    auto tx = ORV_TRY_DB(db.begin());
+    auto fresh = ORV_TRY_DB(get_user_by_id_from_db(tx.db(), account.id));
+    const auto& current = fresh ? *fresh : account;
+    count = current.failed_login_count.value_or(0) + 1;
+    auto am = orv_entity::user::ActiveModel::from_model(current);
+    am.set(Column::FailedLoginCount, count);
+    if (const auto& allowed = policy.allowed_failed_login_attempts) {
+      if (count >= *allowed) {
+        am.set(Column::FailedLoginCount, 0);
+        am.set(Column::FailedLoginLockoutStart, timestamp());
+        kind = UserLogEventType::AllowedLoginAttemptsExceeded;
+      }
+      detail = "failed login " + std::to_string(count) + " of " + std::to_string(*allowed) +
+               " allowed attempts";
+    } else {
+      detail = "failed login " + std::to_string(count);
+    }
+    ORV_TRY_DB(orv_entity::update(tx.db(), am));
+    ORV_TRY_DB(tx.commit());
+  }
+  ORV_TRY_DB((UserLogEvent{account.id, kind, std::move(detail)}.log(db)));
+  return orv_util::Ok{};
+}
+
+OpStatus handle_successful_login(const orv_entity::user::Model& account,
+                                 const orv_entity::DatabaseConnection& db) {
+  auto am = orv_entity::user::ActiveModel::from_model(account);
+  am.set(Column::FailedLoginCount, 0);
+  am.set(Column::FailedLoginLockoutStart, std::nullopt);
+  ORV_TRY_DB(orv_entity::update(db, am));
+  ORV_TRY_DB((UserLogEvent{account.id, UserLogEventType::Login, std::nullopt}.log(db)));
+  return orv_util::Ok{};
+}
+
+OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db, std::string_view name,
+                                        std::string_view password) {
+  auto found = ORV_TRY_DB(get_user_by_name_from_db(db, name));
+  if (!found) return orv_util::err(OpError::db(orv_entity::DbErr::not_found("User not found.")));
+  auto account = std::move(*found);
+  auto settings_row = ORV_TRY_DB(settings::get_or_create_user_settings(db, account.id));
+  auto permissions_row = ORV_TRY_DB(permissions::get_or_create_user_permissions(db, account.id));
+  auto policy = ORV_TRY_DB(app_settings::get_or_create_app_settings(db));
+
+  if (!user_can_login(account, policy).flag)
+    return orv_util::err(OpError::response(code::UserAccountLocked));
+  if (!account.password_hash)
+    return orv_util::err(OpError::db(orv_entity::DbErr::not_found("User password not set.")));
+  auto matches = orv_util::password::check_password(password, *account.password_hash);
+  if (!matches) return orv_util::err(OpError::hasher(std::string(orv_util::password::to_string(matches.error()))));
+  if (!*matches) {
+    ORV_TRY(handle_failed_login(account, policy, db));
+    return orv_util::err(OpError::response(code::InvalidPassword));
+  }
+  if (password_has_expired(account, policy).flag)
+    return orv_util::err(OpError::response(code::PasswordExpired));
+  ORV_TRY(handle_successful_login(account, db));
+  return LoginResult{std::move(account), std::move(settings_row), std::move(permissions_row)};
+}
+
+bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::string_view code) {
+  auto row = app_settings::get_app_settings_from_db(db);
+  if (!row || !*row || !(*row)->registration_code) return false;
+  return *(*row)->registration_code == code;
+}
+
+}  // namespace orv_app_lib::db::user::auth

@@ -1,0 +1,186 @@
+#include "orv_app_lib/db/log_event.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "orv_entity/crud.hpp"
+
+namespace orv_app_lib::db::log_event {
+
+using orv_entity::log_event::Column;
+
+namespace user {
+namespace {
+struct Kind {
+  std::string_view name, text;
+};
+constexpr std::array<Kind, kUserKinds> kinds{{
+    {"CreateAccount", "create account"},
+    {"ChangedPassword", "changed password"},
+    {"PasswordUpdateRequested", "password update requested"},
+    {"PasswordUpdateGranted", "password update granted"},
+    {"PasswordUpdateRevoked", "password update revoked"},
+    {"Login", "login"},
+    {"FailedLoginAttempt", "failed login attempt"},
+    {"AllowedLoginAttemptsExceeded", "allowed login attempts exceeded"},
+    {"Logout", "logout"},
+    {"ChangedRole", "changed role"},
+    {"AccountLocked", "account locked"},
+    {"ChangedSystemDatetime", "changed system datetime"},
+    {"ShutdownSystem", "shutdown system"},
+    {"PermissionsModified", "permissions modified"},
+    {"ModifiedPermissions", "modified permissions"},
+    {"UploadedLibrary", "uploaded library"},
+    {"DeletedLibraries", "deleted libraries"},
+    {"CreatedSetup", "created setup"},
+    {"ModifiedSetup", "modified setup"},
+    {"DeleteSetup", "delete setup"},
+    {"UploadedSetup", "uploaded setup"},
+    {"CreatedRecipe", "created recipe"},
+    {"ModifiedRecipe", "modified recipe"},
+    {"DeleteRecipe", "delete recipe"},
+    {"UploadedRecipe", "uploaded recipe"},
+    {"QueuedRecipe", "queued recipe"},
+    {"StartedRecipe", "started recipe"},
+    {"ResumedRecipe", "resumed recipe"},
+    {"PausedRecipe", "paused recipe"},
+    {"EstoppedRecipe", "estopped recipe"},
+    {"KilledRecipe", "killed recipe"},
+    {"DownloadedRecipeLogs", "downloaded recipe logs"},
+    {"DeletedRecipeLogs", "deleted recipe logs"},
+    {"PurgedSystemLogs", "purged system logs"},
+    {"UpdatedAppliation", "updated application"},
+}};
+}  // namespace
+
+std::string_view to_string(UserLogEventType k) { return kinds[static_cast<std::size_t>(k)].text; }
+std::string_view name(UserLogEventType k) { return kinds[static_cast<std::size_t>(k)].name; }
+std::optional<UserLogEventType> user_kind_from_name(std::string_view n) {
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i].name == n) return static_cast<UserLogEventType>(i);
+  return std::nullopt;
+}
+
+orv_entity::log_event::ActiveModel UserLogEvent::to_model() const {
+  const auto now = timestamp();
+  orv_entity::log_event::ActiveModel am;
+  am.set(Column::Kind, std::uint8_t{0});
+  am.set(Column::Event, std::string(to_string(kind)));
+  am.set(Column::Detail, detail);
+  am.set(Column::Timestamp, now);
+  am.set(Column::UserId, user_id);
+  return am;
+}
+
+orv_entity::DbResult<orv_entity::log_event::Model> UserLogEvent::log(
+    const orv_entity::DatabaseConnection& db) const {
+  return orv_entity::insert(db, to_model());
+}
+
+}  // namespace user
+
+namespace system {
+namespace {
+constexpr std::string_view names[] = {"RecipeCompleted", "RecipeFailed", "TimeSyncedFromServer"};
+constexpr std::string_view texts[] = {"recipe completed", "recipe failed",
+                                      "system datetime synced from server"};
+}  // namespace
+
+std::string_view to_string(SystemLogEventType k) { return texts[static_cast<std::size_t>(k)]; }
+std::string_view name(SystemLogEventType k) { return names[static_cast<std::size_t>(k)]; }
+std::optional<SystemLogEventType> system_kind_from_name(std::string_view n) {
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    if (names[i] == n) return static_cast<SystemLogEventType>(i);
+  return std::nullopt;
+}
+
+orv_entity::log_event::ActiveModel SystemLogEvent::to_model() const {
+  const auto now = timestamp();
+  orv_entity::log_event::ActiveModel am;
+  am.set(Column::Kind, std::uint8_t{1});
+  am.set(Column::Event, std::string(to_string(kind)));
+  am.set(Column::Detail, detail);
+  am.set(Column::Timestamp, now);
+  am.set(Column::UserId, std::nullopt);
+  return am;
+}
+
+orv_entity::DbResult<orv_entity::log_event::Model> SystemLogEvent::log(
+    const orv_entity::DatabaseConnection& db) const {
+  return orv_entity::insert(db, to_model());
+}
+
+}  // namespace system
+
+OpStatus LogEvent::log(const orv_entity::DatabaseConnection& db) const {
+  auto r = std::visit([&](const auto& e) { return e.log(db); }, event);
+  if (!r) return orv_util::err(OpError::db(std::move(r).error()));
+  return orv_util::Ok{};
+}
+
+std::string LogEvent::to_payload() const {
+  nlohmann::json out;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        nlohmann::json inner;
+        if constexpr (std::is_same_v<T, user::UserLogEvent>) {
+          inner["user_id"] = e.user_id;
+          inner["kind"] = user::name(e.kind);
+        } else {
+          inner["kind"] = system::name(e.kind);
+        }
+        inner["detail"] = e.detail ? nlohmann::json(*e.detail) : nlohmann::json(nullptr);
+        out[std::is_same_v<T, user::UserLogEvent> ? "User" : "System"] = std::move(inner);
+      },
+      event);
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return orv_util::err(std::string("invalid JSON"));
+  if (!j.is_object() || j.size() != 1)
+    return orv_util::err(std::string("expected an object with the single key User or System"));
+  const auto& [key, inner] = *j.items().begin();
+  if (!inner.is_object()) return orv_util::err("invalid type for " + key);
+  std::optional<std::string> detail;
+  if (auto d = inner.find("detail"); d != inner.end() && !d->is_null()) {
+    if (!d->is_string()) return orv_util::err(std::string("invalid type for detail"));
+    detail = d->get<std::string>();
+  }
+  auto k = inner.find("kind");
+  if (k == inner.end()) return orv_util::err(std::string("missing field `kind`"));
+  if (!k->is_string()) return orv_util::err(std::string("invalid type for kind"));
+  const auto kind_name = k->get<std::string>();
+  if (key == "User") {
+    auto u = inner.find("user_id");
+    if (u == inner.end()) return orv_util::err(std::string("missing field `user_id`"));
+    if (!u->is_number_integer() || (u->is_number_unsigned() && u->get<std::uint64_t>() > INT32_MAX) ||
+        (!u->is_number_unsigned() &&
+         (u->get<std::int64_t>() < INT32_MIN || u->get<std::int64_t>() > INT32_MAX)))
+      return orv_util::err(std::string("invalid value for user_id"));
+    auto kind = user::user_kind_from_name(kind_name);
+    if (!kind) return orv_util::err("unknown variant `" + kind_name + "`");
+    return LogEvent{user::UserLogEvent{static_cast<std::int32_t>(u->get<std::int64_t>()), *kind,
+                                       std::move(detail)}};
+  }
+  if (key == "System") {
+    auto kind = system::system_kind_from_name(kind_name);
+    if (!kind) return orv_util::err("unknown variant `" + kind_name + "`");
+    return LogEvent{system::SystemLogEvent{*kind, std::move(detail)}};
+  }
+  return orv_util::err("unknown variant `" + key + "`");
+}
+
+orv_util::Status<std::string> run_log_event_job(std::string_view payload,
+                                                const orv_entity::DatabaseConnection& db) {
+  auto ev = LogEvent::from_payload(payload);
+  if (!ev) return orv_util::err(std::move(ev).error());
+  auto r = ev->log(db);
+  if (!r) return orv_util::err(r.error().debug());
+  return orv_util::Ok{};
+}
+
+}  // namespace orv_app_lib::db::log_event

@@ -1,0 +1,132 @@
+#include "orv_app_lib/db/system.hpp"
+
+#include "list_query.hpp"
+#include "orv_app_lib/db/app_settings.hpp"
+
+__extension__ typedef __int128 i128;
+
+namespace orv_app_lib::db::system {
+
+using orv_entity::ColumnKind;
+using LC = orv_entity::log_event::Column;
+
+namespace {
+
+constexpr orv_entity::ColumnDef cols[] = {
+    {"id", "id", ColumnKind::Integer, false},   {"kind", "kind", ColumnKind::SmallUnsigned},
+    {"event", "event", ColumnKind::String},     {"detail", "detail", ColumnKind::String},
+    {"timestamp", "timestamp", ColumnKind::Timestamp}, {"user_id", "userId", ColumnKind::Integer},
+    {"username", "username", ColumnKind::String},
+};
+
+const std::string& select_sql() {
+  static const std::string s =
+      "SELECT " + orv_entity::column_list<orv_entity::log_event::Model>("log_event") +
+      ", \"user_alias\".\"username\" AS \"username\" FROM \"log_event\" LEFT JOIN \"user\" AS \"user_alias\" "
+      "ON \"log_event\".\"user_id\" = \"user_alias\".\"id\"";
+  return s;
+}
+
+std::string ids_json(const std::vector<std::int32_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+void csv_field(std::string& out, std::string_view f) {
+  if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void csv_record(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (auto f : fields) {
+    if (!first) out += ',';
+    first = false;
+    csv_field(out, f);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::span<const orv_entity::ColumnDef> system_log_columns() { return cols; }
+
+LC extract_system_log_event_sort_key(const std::optional<std::string>& key) {
+  return key == "event" ? LC::Event : LC::Timestamp;
+}
+
+PaginationParams<LC> parse_system_log_event_query_params(const Query& q) {
+  return parse_params(q, extract_system_log_event_sort_key(q ? q->sort_key : std::nullopt));
+}
+
+OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnection& db,
+                                               const PaginationParams<LC>& p,
+                                               const std::optional<std::string>& sort_key) {
+  detail::ListSpec spec;
+  spec.select = select_sql();
+  spec.order_column =
+      "\"log_event\".\"" +
+      std::string(orv_entity::log_event::columns()[static_cast<std::size_t>(p.sort_column)].name) + "\"";
+  spec.count = "SELECT count(*) AS _count FROM \"log_event\"";
+  return detail::run_list<SystemLogEvent>(db, std::move(spec), p, sort_key);
+}
+
+OpResult<AgedLogs> get_aged_system_logs(const orv_entity::DatabaseConnection& db,
+                                        std::optional<orv_entity::Timestamp> now) {
+  auto policy = ORV_TRY_DB(app_settings::get_or_create_app_settings(db));
+  const std::int32_t days = policy.log_file_purge_days.value_or(30);
+  // The limit is compared as text, so it is bound in the stored form.
+  orv_entity::Value limit;
+  const i128 t = i128{now.value_or(timestamp()).time_since_epoch().count()} -
+                     i128{days} * 86'400 * 1'000'000'000;
+  constexpr i128 lowest = -9'223'372'036'854'775'807LL;  // nanosecond instants end here
+  if (days >= 0 && t > lowest) limit = orv_entity::Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(t)));
+  const orv_entity::Value params[] = {limit};
+  auto rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(
+      db, select_sql() + " WHERE \"log_event\".\"timestamp\" < ?", params));
+  return AgedLogs{std::move(rows), days};
+}
+
+orv_entity::DbResult<std::int64_t> delete_log_events(std::vector<std::int32_t> ids,
+                                                     const orv_entity::DatabaseConnection& db) {
+  const orv_entity::Value params[] = {ids_json(ids)};
+  return db.execute("DELETE FROM \"log_event\" WHERE \"id\" IN (SELECT value FROM json_each(?))", params);
+}
+
+OpStatus write_system_log_events_to_csv(std::string& out, std::vector<SystemLogEvent> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i == 0) csv_record(out, {"timestamp", "event", "username", "detail"});
+    const auto& r = rows[i];
+    const std::string ts = r.timestamp ? orv_entity::timestamp_json_text(*r.timestamp) : std::string();
+    csv_record(out, {ts, r.event.value_or(""), r.username.value_or(""), r.detail.value_or("")});
+  }
+  return orv_util::Ok{};
+}
+
+OpResult<std::string> download_system_logs_to_csv(const orv_entity::DatabaseConnection& db,
+                                                  const std::optional<std::vector<std::int32_t>>& ids) {
+  std::vector<orv_entity::Value> params;
+  std::string sql = select_sql();
+  if (ids) {
+    sql += " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?))";
+    params.emplace_back(ids_json(*ids));
+  }
+  auto rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(db, sql, params));
+  std::string out;
+  ORV_TRY(write_system_log_events_to_csv(out, std::move(rows)));
+  return out;
+}
+
+}  // namespace orv_app_lib::db::system

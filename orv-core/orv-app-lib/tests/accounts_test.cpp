@@ -1,0 +1,219 @@
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "db_fixture.hpp"
+#include "orv_app_lib/db/app_settings.hpp"
+#include "orv_app_lib/db/auth.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_entity/crud.hpp"
+#include "orv_util/password.hpp"
+
+using namespace orv_app_lib::db;
+using namespace std::chrono;
+using orv_entity::Timestamp;
+namespace auth = orv_app_lib::db::user::auth;
+
+namespace {
+
+std::int32_t add_account(const orv_entity::DatabaseConnection& db, const std::string& name, const std::string& pw) {
+  auto r = user::create_new_user(db, name, pw);
+  EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+  return r ? r->id : 0;
+}
+
+std::uint16_t code_of(const OpResult<auth::LoginResult>& r) {
+  return !r && r.error().kind == OpError::Kind::ResponseError ? r.error().code : 0;
+}
+
+}  // namespace
+
+TEST(LoginPolicy, VerdictsAtTheEdges) {
+  const Timestamp t0 = Timestamp{sys_days{year{2023} / 3 / 1}} + hours{10};
+  auto policy = orv_entity::app_settings::new_cfr21();
+  orv_entity::user::Model a;
+  a.failed_login_lockout_start = t0;
+  a.password_last_updated = t0;
+  struct Case {
+    nanoseconds after;
+    bool can_login;
+  } lockout[] = {{minutes{4} + seconds{59}, false}, {minutes{5}, true}, {minutes{5} - nanoseconds{1}, false},
+                 {-minutes{1}, false}, {hours{1}, true}};
+  for (const auto& c : lockout)
+    EXPECT_EQ(auth::user_can_login(a, policy, t0 + c.after).flag, c.can_login) << c.after.count();
+  EXPECT_EQ(auth::user_can_login(a, policy, t0), (auth::Verdict{false, 11}));
+
+  // Expiry: exactly 365 days later still valid, one nanosecond after expired.
+  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365}), (auth::Verdict{false, std::nullopt}));
+  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365} + nanoseconds{1}), (auth::Verdict{true, 22}));
+
+  auto open = policy;
+  open.failed_login_lockout_min.reset();
+  open.password_expiration_days.reset();
+  EXPECT_TRUE(auth::user_can_login(a, open, t0).flag);
+  EXPECT_FALSE(auth::password_has_expired(a, open, t0 + days{100000}).flag);
+  // Values that do not fit a day count or minutes never fail.
+  auto extreme = policy;
+  extreme.failed_login_lockout_min = INT32_MAX;
+  extreme.password_expiration_days = INT32_MAX;
+  EXPECT_FALSE(auth::user_can_login(a, extreme, t0 + days{3650}).flag);
+  EXPECT_FALSE(auth::password_has_expired(a, extreme, t0 + days{3650}).flag);
+  a.locked = true;
+  EXPECT_EQ(auth::user_can_login(a, open, t0), (auth::Verdict{false, 11}));
+}
+
+TEST(LoginPolicy, WrongPasswordsStartALockoutAndARightOneResets) {
+  orv_test::Db d;
+  const auto id = add_account(d.db, "ann", "secret-1");
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "wrong")), 6) << i;
+  // Inside the lockout even the right password is refused, and nothing is counted.
+  EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "secret-1")), 11);
+  EXPECT_EQ(d.sql("SELECT event, detail FROM log_event WHERE kind = 0 ORDER BY id"),
+            "create account|\n"
+            "failed login attempt|failed login 1 of 5 allowed attempts\n"
+            "failed login attempt|failed login 2 of 5 allowed attempts\n"
+            "failed login attempt|failed login 3 of 5 allowed attempts\n"
+            "failed login attempt|failed login 4 of 5 allowed attempts\n"
+            "allowed login attempts exceeded|failed login 5 of 5 allowed attempts\n");
+  EXPECT_EQ(d.sql("SELECT failed_login_count, failed_login_lockout_start IS NOT NULL FROM user"), "0|1\n");
+
+  // The window passed: two wrong, then the right one resets and records Login.
+  ASSERT_TRUE(d.db.execute("UPDATE user SET failed_login_lockout_start = '2000-01-01T00:00:00+00:00'"));
+  EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "x")), 6);
+  EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "y")), 6);
+  auto ok = auth::authenticate_full(d.db, "ann", "secret-1");
+  ASSERT_TRUE(ok) << ok.error().debug();
+  EXPECT_EQ(std::get<0>(*ok).failed_login_count, 2);  // as read before the bookkeeping
+  EXPECT_EQ(std::get<2>(*ok).can_modify_recipes, false);
+  EXPECT_EQ(std::get<1>(*ok).user_id, id);
+  EXPECT_EQ(d.sql("SELECT failed_login_count, failed_login_lockout_start FROM user"), "0|\n");
+  EXPECT_EQ(d.sql("SELECT event FROM log_event ORDER BY id DESC LIMIT 1"), "login\n");
+
+  // Expired: right password refused with 22, nothing written.
+  ASSERT_TRUE(d.db.execute("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00', failed_login_count = 3"));
+  EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "secret-1")), 22);
+  EXPECT_EQ(d.sql("SELECT failed_login_count FROM user"), "3\n");
+
+  auto missing = auth::authenticate_full(d.db, "nobody", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().database->text, "User not found.");
+}
+
+TEST(LoginPolicy, ParallelWrongGuessesCannotGetAroundTheLockout) {
+  orv_test::Db d;
+  add_account(d.db, "bob", "right-one");
+  std::vector<std::thread> threads;
+  std::atomic<int> invalid{0};
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      if (code_of(auth::authenticate_full(d.db, "bob", "guess")) == 6) ++invalid;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(invalid.load(), 5);
+  // Every counted guess is in the audit trail and the lockout is in force.
+  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event WHERE event = 'allowed login attempts exceeded'"),
+            std::to_string(invalid.load() / 5) + "\n");
+  EXPECT_EQ(code_of(auth::authenticate_full(d.db, "bob", "right-one")), 11);
+}
+
+TEST(Registration, OneTransactionOneAccountPerName) {
+  orv_test::Db d;
+  ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
+  ASSERT_TRUE(d.db.execute("UPDATE app_settings SET cycle_registration_code = 1"));
+  EXPECT_TRUE(auth::is_valid_registration_code(d.db, "kalendro"));
+  for (const char* bad : {"Kalendro", "kalendro ", ""}) EXPECT_FALSE(auth::is_valid_registration_code(d.db, bad));
+
+  // Concurrent registrations of one name make one account.
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      auto r = user::create_new_user(d.db, "carl", "pw");
+      if (!r && r.error().code == code::UsernameAlreadyExists) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(d.sql("SELECT id, role, failed_login_count, locked, password_update_requested, "
+                  "password_update_granted, email IS NULL, created_at = password_last_updated FROM user"),
+            "1|1|0|0|0|0|1|1\n");
+  EXPECT_EQ(d.sql("SELECT event, user_id FROM log_event"), "create account|1\n");
+  const std::string code = d.sql("SELECT registration_code FROM app_settings");
+  EXPECT_EQ(code.size(), 13u);
+  EXPECT_EQ(code.find_first_not_of(std::string(orv_util::password::kRandomAlphabet) + "\n"), std::string::npos);
+  EXPECT_FALSE(auth::is_valid_registration_code(d.db, "kalendro"));
+
+  // A failing step leaves nothing behind: the event insert is refused here.
+  ASSERT_TRUE(d.db.execute("CREATE TRIGGER no_events BEFORE INSERT ON log_event BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  auto r = user::create_new_user(d.db, "dora", "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, OpError::Kind::Database);
+  EXPECT_EQ(r.error().database->text.rfind("log_event: Database(Exec(", 0), 0u) << r.error().database->text;
+  EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "1\n");
+}
+
+TEST(ReservedAccounts, StartHookCreatesThemOnceAndEmptiesRecordables) {
+  orv_test::Db d;
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  spdlog::drop("orv_app_lib::db");
+  auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db", sink);
+  logger->set_pattern("%l %n %v");
+  spdlog::register_logger(logger);
+
+  ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a'), ('b'), ('c')"));
+  on_start(d.db);
+  on_start(d.db);
+  spdlog::drop("orv_app_lib::db");
+  EXPECT_EQ(out.str(),
+            "info orv_app_lib::db Found or created reserved users\n"
+            "info orv_app_lib::db Deleted 3 recordables\n"
+            "info orv_app_lib::db Found or created reserved users\n"
+            "info orv_app_lib::db Deleted 0 recordables\n");
+  EXPECT_EQ(d.sql("SELECT id, username, role FROM user ORDER BY id"), "1|admin|2\n2|guest|1\n");
+  EXPECT_EQ(d.sql("SELECT user_id FROM log_event ORDER BY id"), "1\n2\n");
+  auto login = auth::authenticate_full(d.db, "admin", "vexomirt");
+  ASSERT_TRUE(login) << login.error().debug();
+  EXPECT_EQ(std::get<2>(*login).can_update_application, true);
+
+  // Another account holding number 1: the insert fails and is reported.
+  orv_test::Db e;
+  ASSERT_TRUE(e.db.execute("INSERT INTO user (id, username) VALUES (1, 'Admin')"));
+  auto r = user::maybe_create_reserved_users(e.db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(e.sql("SELECT count(*) FROM user"), "1\n");
+}
+
+TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {
+  orv_test::Db d;
+  auto none = user::permissions::get_or_create_user_permissions(d.db, 9);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), orv_entity::DbErr::custom("no user found"));
+  // No account check is made, but the foreign key refuses the row.
+  auto settings = user::settings::get_or_create_user_settings(d.db, 9);
+  ASSERT_FALSE(settings);
+  EXPECT_NE(settings.error().text.find("FOREIGN KEY"), std::string::npos);
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, role) VALUES (1, 2), (2, 3)"));
+  auto admin = user::permissions::get_or_create_user_permissions(d.db, 1);
+  auto other = user::permissions::get_or_create_user_permissions(d.db, 2);
+  ASSERT_TRUE(admin && other);
+  EXPECT_EQ(admin->can_modify_libraries, true);
+  EXPECT_EQ(other->can_modify_libraries, false);
+  auto changed = user::permissions::update_user_permissions(d.db, 2, {.can_modify_recipes = true});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(d.sql("SELECT can_modify_recipes, can_update_application FROM user_permissions WHERE user_id = 2"), "1|0\n");
+
+  // Settings request: only given fields; an empty code stores NULL.
+  struct Request : app_settings::UpdateUserSettingsModel {
+    orv_entity::app_settings::Model fields;
+    void update_app_settings_model(app_settings::ActiveModel& am) const override {
+      app_settings::apply_app_settings_fields(fields, am);
+    }
+  } req;
+  req.fields.allowed_failed_login_attempts = 3;
+  req.fields.registration_code = "";
+  ASSERT_TRUE(app_settings::update_app_settings(d.db, req));
+  EXPECT_EQ(d.sql("SELECT id, registration_code IS NULL, allowed_failed_login_attempts, password_expiration_days FROM app_settings"),
+            "1|1|3|365\n");
+  EXPECT_FALSE(auth::is_valid_registration_code(d.db, ""));
+}

@@ -1,0 +1,75 @@
+#include "db_fixture.hpp"
+#include "orv_app_lib/db/info.hpp"
+#include "orv_entity/crud.hpp"
+#include "orv_util/password.hpp"
+
+using namespace orv_app_lib::db;
+using user::info::UserInfo;
+
+namespace {
+struct Queued {
+  std::vector<std::string> payloads;
+  std::optional<user::info::QueueEvent> fn() {
+    return user::info::QueueEvent([this](const log_event::LogEvent& e) -> OpStatus {
+      payloads.push_back(e.to_payload());
+      return orv_util::Ok{};
+    });
+  }
+};
+}  // namespace
+
+TEST(AccountChanges, EventsAndSlotsInOrder) {
+  orv_test::Db d;
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, locked, role, failed_login_count, failed_login_lockout_start) "
+                           "VALUES (3, 'ann', 0, 1, 4, '2024-01-01T00:00:00+00:00'), (1, 'admin', 0, 2, 0, NULL)"));
+  struct Case {
+    std::int32_t id;
+    UserInfo info;
+    std::vector<std::string> events;
+    const char* row;  // locked|role|count|lockout start IS NULL|granted
+  } cases[] = {
+      {3, {.locked = true, .password_update_requested = true, .password_update_granted = true, .role = 2},
+       {R"({"User":{"detail":"account locked state changed from unlocked  to locked","kind":"AccountLocked","user_id":3}})",
+        R"({"User":{"detail":null,"kind":"PasswordUpdateRequested","user_id":3}})",
+        R"({"User":{"detail":null,"kind":"PasswordUpdateGranted","user_id":3}})",
+        R"({"User":{"detail":"changed role from from standard user  to admin","kind":"ChangedRole","user_id":3}})"},
+       "1|2|4|0|1"},
+      {3, {.locked = true}, {}, "1|2|4|0|1"},
+      {3, {.password_update_granted = false, .role = 3},
+       {R"({"User":{"detail":null,"kind":"PasswordUpdateRevoked","user_id":3}})",
+        R"({"User":{"detail":"changed role from from admin to standard user ","kind":"ChangedRole","user_id":3}})"},
+       "1|3|4|0|0"},
+      {3, {.failed_login_count = 5}, {}, "1|3|4|0|0"},
+      {3, {.failed_login_count = 0}, {}, "1|3|0|1|0"},
+      {1, {.role = 1}, {}, "0|2|0|1|"},  // reserved accounts keep their role
+  };
+  for (const auto& c : cases) {
+    Queued q;
+    auto r = user::info::update_user(d.db, c.info, c.id, q.fn());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(q.payloads, c.events);
+    EXPECT_EQ(d.sql("SELECT locked, role, failed_login_count, failed_login_lockout_start IS NULL, "
+                    "password_update_granted FROM user WHERE id = " + std::to_string(c.id)),
+              std::string(c.row) + "\n");
+  }
+  auto missing = user::info::update_user(d.db, {}, 77, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().database->text, "user with id 77 not found");
+}
+
+TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
+  orv_test::Db d;
+  Queued q;
+  auto none = user::info::reset_admin_password(d.db, q.fn());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().database->text, "user with username 'admin' not found");
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, password_update_requested, password_update_granted, "
+                           "failed_login_count) VALUES (1, 'admin', 1, 1, 2)"));
+  auto r = user::info::reset_admin_password(d.db, q.fn());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(q.payloads, std::vector<std::string>{R"({"User":{"detail":null,"kind":"ChangedPassword","user_id":1}})"});
+  EXPECT_EQ(d.sql("SELECT password_update_requested, password_update_granted, failed_login_count, "
+                  "password_last_updated IS NOT NULL FROM user"),
+            "0|0|2|1\n");
+  EXPECT_TRUE(*orv_util::password::check_password("vexomirt", *r->password_hash));
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Database access: the error of the access layer, a small pool of SQLite
+// connections and statement execution with bound values.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orv_entity/value.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_entity {
+
+// The error of the database access layer.
+struct DbErr {
+  enum class Kind : std::uint8_t {
+    Conn,            // opening a connection
+    Exec,            // a statement that writes
+    Query,           // a statement that reads
+    RecordNotFound,  // a row an operation needs is missing
+    Custom,          // an operation's own text
+    Type,            // a value that cannot be read as its column's kind
+  };
+  Kind kind = Kind::Custom;
+  std::string text;
+
+  static DbErr conn(std::string t) { return {Kind::Conn, std::move(t)}; }
+  static DbErr exec(std::string t) { return {Kind::Exec, std::move(t)}; }
+  static DbErr query(std::string t) { return {Kind::Query, std::move(t)}; }
+  static DbErr not_found(std::string t) { return {Kind::RecordNotFound, std::move(t)}; }
+  static DbErr custom(std::string t) { return {Kind::Custom, std::move(t)}; }
+  static DbErr type(std::string t) { return {Kind::Type, std::move(t)}; }
+
+  // Display text, e.g. "Execution Error: FOREIGN KEY constraint failed".
+  std::string message() const;
+  // Debug text, e.g. Custom("no user found").
+  std::string debug() const;
+  bool operator==(const DbErr&) const = default;
+};
+
+template <class T>
+using DbResult = orv_util::Result<T, DbErr>;
+using DbStatus = orv_util::Status<DbErr>;
+
+// One row of a query result, read by column name.
+class Row {
+ public:
+  explicit Row(void* stmt) : stmt_(stmt) {}
+  // The value of the named column read as `kind`; NULL gives the empty value.
+  DbResult<Value> get(std::string_view name, ColumnKind kind) const;
+
+ private:
+  void* stmt_;
+};
+
+using RowFn = std::function<DbStatus(const Row&)>;
+
+class Transaction;
+
+// Handle to a pool of connections to one database file (copies share the
+// pool), or to the one connection of an open transaction.
+// Every connection: foreign keys on, busy timeout 5 s, never creates the file.
+class DatabaseConnection {
+ public:
+  struct Impl;
+
+  // `target` is a path or "sqlite:///" followed by one.
+  static DbResult<DatabaseConnection> connect(std::string_view target, std::size_t pool_size = 4);
+
+  // Runs a statement; the number of rows it changed.
+  DbResult<std::int64_t> execute(std::string_view sql, std::span<const Value> params = {}) const;
+  // Runs a statement and hands each result row to `fn` (stops at its error).
+  DbStatus query(std::string_view sql, std::span<const Value> params, const RowFn& fn) const;
+
+  // Starts a write transaction (BEGIN IMMEDIATE) on one connection of the pool.
+  DbResult<Transaction> begin() const;
+
+  // Closes the pool's idle connections; busy ones close when released.
+  void close();
+
+ private:
+  explicit DatabaseConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+  friend class Transaction;
+};
+
+// An open transaction; rolled back unless committed.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  // The connection the transaction's statements must run on.
+  const DatabaseConnection& db() const { return db_; }
+  DbStatus commit();
+
+ private:
+  explicit Transaction(DatabaseConnection db) : db_(std::move(db)) {}
+  DatabaseConnection db_;
+  bool open_ = true;
+  friend class DatabaseConnection;
+};
+
+}  // namespace orv_entity

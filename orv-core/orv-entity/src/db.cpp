@@ -1,0 +1,248 @@
+#include "orv_entity/db.hpp"
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+namespace orv_entity {
+
+std::string DbErr::message() const {
+  switch (kind) {
+    case Kind::Conn: return "Connection Error: " + text;
+    case Kind::Exec: return "Execution Error: " + text;
+    case Kind::Query: return "Query Error: " + text;
+    case Kind::RecordNotFound: return "RecordNotFound Error: " + text;
+    case Kind::Custom: return text;
+    case Kind::Type: return "Type Error: " + text;
+  }
+  return text;
+}
+
+std::string DbErr::debug() const {
+  static constexpr const char* names[] = {"Conn", "Exec", "Query", "RecordNotFound", "Custom", "Type"};
+  std::string out = names[static_cast<int>(kind)];
+  out += "(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+namespace {
+
+using Conn = std::unique_ptr<SQLite::Database>;
+
+void bind_all(SQLite::Statement& st, std::span<const Value> params) {
+  int i = 1;
+  for (const auto& p : params) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) st.bind(i);
+          else if constexpr (std::is_same_v<T, bool>) st.bind(i, v ? 1 : 0);
+          else if constexpr (std::is_same_v<T, std::int64_t>) st.bind(i, v);
+          else if constexpr (std::is_same_v<T, std::string>) st.bind(i, v);
+          else if constexpr (std::is_same_v<T, Timestamp>) st.bind(i, timestamp_db_text(v));
+          else st.bind(i, json_db_text(v));
+        },
+        p.storage());
+    ++i;
+  }
+}
+
+}  // namespace
+
+struct DatabaseConnection::Impl {
+  // A pool ...
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Conn> idle;
+  // ... or one connection taken from a pool.
+  std::shared_ptr<Impl> owner;
+  Conn pinned;
+
+  ~Impl() {
+    if (owner && pinned) {
+      std::lock_guard lk(owner->m);
+      owner->idle.push_back(std::move(pinned));
+      owner->cv.notify_one();
+    }
+  }
+
+  Conn acquire() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return !idle.empty(); });
+    Conn c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void release(Conn c) {
+    std::lock_guard lk(m);
+    idle.push_back(std::move(c));
+    cv.notify_one();
+  }
+
+  // Runs fn on a connection: the pinned one, or one leased from the pool.
+  template <class Fn>
+  auto with(Fn&& fn) {
+    if (pinned) return fn(*pinned);
+    Conn c = acquire();
+    struct Back {
+      Impl* self;
+      Conn* c;
+      ~Back() { self->release(std::move(*c)); }
+    } back{this, &c};
+    return fn(*c);
+  }
+};
+
+DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target,
+                                                        std::size_t pool_size) {
+  std::string path(target);
+  static constexpr std::string_view prefix = "sqlite:///";
+  if (target.substr(0, prefix.size()) == prefix) path = std::string(target.substr(prefix.size()));
+  auto impl = std::make_shared<Impl>();
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(pool_size, 1); ++i) {
+      auto c = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000);
+      c->exec("PRAGMA foreign_keys = ON");
+      impl->idle.push_back(std::move(c));
+    }
+  } catch (const std::exception& e) {
+    return orv_util::err(DbErr::conn(e.what()));
+  }
+  return DatabaseConnection(std::move(impl));
+}
+
+DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql,
+                                                   std::span<const Value> params) const {
+  return impl_->with([&](SQLite::Database& c) -> DbResult<std::int64_t> {
+    try {
+      SQLite::Statement st(c, std::string(sql));
+      bind_all(st, params);
+      while (st.executeStep()) {
+      }
+      return std::int64_t{sqlite3_changes(c.getHandle())};
+    } catch (const std::exception& e) {
+      return orv_util::err(DbErr::exec(e.what()));
+    }
+  });
+}
+
+DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> params,
+                                   const RowFn& fn) const {
+  return impl_->with([&](SQLite::Database& c) -> DbStatus {
+    try {
+      SQLite::Statement st(c, std::string(sql));
+      bind_all(st, params);
+      while (st.executeStep()) {
+        Row row(&st);
+        auto r = fn(row);
+        if (!r) return r;
+      }
+      return orv_util::Ok{};
+    } catch (const std::exception& e) {
+      return orv_util::err(DbErr::query(e.what()));
+    }
+  });
+}
+
+DbResult<Transaction> DatabaseConnection::begin() const {
+  if (impl_->pinned) return orv_util::err(DbErr::custom("transaction already open"));
+  auto pin = std::make_shared<Impl>();
+  pin->owner = impl_;
+  pin->pinned = impl_->acquire();
+  try {
+    pin->pinned->exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& e) {
+    return orv_util::err(DbErr::exec(e.what()));
+  }
+  return Transaction(DatabaseConnection(std::move(pin)));
+}
+
+void DatabaseConnection::close() {
+  if (impl_->pinned) return;
+  std::lock_guard lk(impl_->m);
+  impl_->idle.clear();
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), open_(o.open_) { o.open_ = false; }
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    db_.impl_->pinned->exec("ROLLBACK");
+  } catch (const std::exception&) {
+  }
+}
+
+DbStatus Transaction::commit() {
+  open_ = false;
+  try {
+    db_.impl_->pinned->exec("COMMIT");
+  } catch (const std::exception& e) {
+    try {
+      db_.impl_->pinned->exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+    return orv_util::err(DbErr::exec(e.what()));
+  }
+  return orv_util::Ok{};
+}
+
+DbResult<Value> Row::get(std::string_view name, ColumnKind kind) const {
+  auto& st = *static_cast<SQLite::Statement*>(stmt_);
+  try {
+    const SQLite::Column col = st.getColumn(std::string(name).c_str());
+    const int type = col.getType();
+    if (type == SQLITE_NULL) return Value{};
+    const std::string n(name);
+    auto mismatch = [&](const char* want) {
+      return orv_util::err(DbErr::type("mismatched type while decoding " + n +
+                                       ": expected " + want));
+    };
+    switch (kind) {
+      case ColumnKind::Integer:
+      case ColumnKind::BigInteger:
+      case ColumnKind::SmallUnsigned:
+      case ColumnKind::Boolean: {
+        if (type != SQLITE_INTEGER) return mismatch("an integer");
+        const std::int64_t v = col.getInt64();
+        if (kind == ColumnKind::Boolean) return Value(v != 0);
+        if (kind == ColumnKind::Integer &&
+            (v < std::numeric_limits<std::int32_t>::min() ||
+             v > std::numeric_limits<std::int32_t>::max()))
+          return orv_util::err(DbErr::type("integer out of range while decoding " + n));
+        if (kind == ColumnKind::SmallUnsigned && (v < 0 || v > 255))
+          return orv_util::err(DbErr::type("integer out of range while decoding " + n));
+        return Value(v);
+      }
+      case ColumnKind::String:
+        if (type != SQLITE_TEXT) return mismatch("text");
+        return Value(col.getString());
+      case ColumnKind::Timestamp: {
+        if (type != SQLITE_TEXT) return mismatch("a date-time text");
+        auto t = parse_timestamp(col.getString());
+        if (!t) return orv_util::err(DbErr::type("invalid date-time while decoding " + n));
+        return Value(*t);
+      }
+      case ColumnKind::Json: {
+        if (type != SQLITE_TEXT) return mismatch("JSON text");
+        auto j = Json::parse(col.getString(), nullptr, false);
+        if (j.is_discarded()) return orv_util::err(DbErr::type("invalid JSON while decoding " + n));
+        return Value::json(std::move(j));
+      }
+    }
+    return Value{};
+  } catch (const std::exception& e) {
+    return orv_util::err(DbErr::type(std::string(e.what()) + " (" + std::string(name) + ")"));
+  }
+}
+
+}  // namespace orv_entity

@@ -1,0 +1,226 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "orv_entity/activatable.hpp"
+#include "orv_entity/app_settings.hpp"
+#include "orv_entity/crud.hpp"
+#include "orv_entity/layout.hpp"
+#include "orv_entity/recordable.hpp"
+#include "orv_entity/tables.hpp"
+#include "orv_entity/user.hpp"
+#include "test_support.hpp"
+
+using namespace orv_entity;
+using namespace std::chrono;
+
+namespace {
+
+Timestamp at(int y, unsigned mo, unsigned d, long long ns_into_day) {
+  return Timestamp{sys_days{year{y} / month{mo} / day{d}}} + nanoseconds{ns_into_day};
+}
+
+const std::string oracle = std::string(ORV_TEST_DIR) + "/sqlite_oracle.py";
+
+struct DbFile {
+  orv_test::TempDir dir;
+  std::filesystem::path path = dir.path() / "app.db";
+  DatabaseConnection db;
+  DbFile() : db(open(path)) {}
+  static DatabaseConnection open(const std::filesystem::path& p) {
+    std::ofstream(p).close();
+    auto db = DatabaseConnection::connect("sqlite:///" + p.string(), 2);
+    EXPECT_TRUE(db.has_value());
+    for (const TableDef* t : all_tables())
+      EXPECT_TRUE(db->execute(create_table_statement(*t, true)).has_value());
+    return std::move(db).value();
+  }
+};
+
+}  // namespace
+
+TEST(Timestamp, StoredAndJsonTexts) {
+  struct Case {
+    long long ns;
+    const char* db;
+  } cases[] = {
+      {1'000'000'000, "2024-01-01T00:00:01+00:00"},
+      {1'500'000'000, "2024-01-01T00:00:01.500+00:00"},
+      {123'000'000, "2024-01-01T00:00:00.123+00:00"},
+      {123'456'000, "2024-01-01T00:00:00.123456+00:00"},
+      {123'456'789, "2024-01-01T00:00:00.123456789+00:00"},
+      {1'500, "2024-01-01T00:00:00.000001500+00:00"},
+      {7'000, "2024-01-01T00:00:00.000007+00:00"},
+      {86'399'000'000'000, "2024-01-01T23:59:59+00:00"},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t = at(2024, 1, 1, c.ns);
+    EXPECT_EQ(timestamp_db_text(t), c.db);
+    std::string json = c.db;
+    json.replace(json.size() - 6, 6, "Z");
+    EXPECT_EQ(timestamp_json_text(t), json);
+    EXPECT_EQ(parse_timestamp(c.db), t) << c.db;
+    EXPECT_EQ(parse_timestamp(json), t) << json;
+  }
+  EXPECT_EQ(parse_timestamp("2024-03-05T16:07:09.25+02:00"), at(2024, 3, 5, 50'829'250'000'000));
+  for (const char* bad : {"", "2024-01-01", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00",
+                          "2024-01-01T00:00:00Zx", "2024-02-30T00:00:00Z"})
+    EXPECT_FALSE(parse_timestamp(bad)) << bad;
+}
+
+TEST(JsonColumn, CompactWithSortedKeys) {
+  Json j = Json::parse(R"({"b": 1, "a": {"z": [1, {"y": 2, "x": 3}], "c": null}})");
+  EXPECT_EQ(json_db_text(j), R"({"a":{"c":null,"z":[1,{"x":3,"y":2}]},"b":1})");
+}
+
+TEST(Schema, CreateStatementsMatchFileAndForeignKeysRefuse) {
+  DbFile f;
+  EXPECT_EQ(create_table_statement(user_settings::entity, false),
+            R"(CREATE TABLE "user_settings" ( "id" integer NOT NULL PRIMARY KEY, "user_id" integer, )"
+            R"(FOREIGN KEY ("user_id") REFERENCES "user" ("id") ON DELETE NO ACTION ON UPDATE NO ACTION ))");
+  EXPECT_EQ(orv_test::run_python(oracle, "schema " + orv_test::quote(f.path) + " none"), "schema ok\n");
+  // Again: nothing changes.
+  for (const TableDef* t : all_tables()) ASSERT_TRUE(f.db.execute(create_table_statement(*t, true)));
+  EXPECT_EQ(orv_test::run_python(oracle, "schema " + orv_test::quote(f.path) + " none"), "schema ok\n");
+  EXPECT_EQ(orv_test::run_python(oracle, "fk " + orv_test::quote(f.path)), "foreign keys ok\n");
+
+  // Our own connections enforce foreign keys too.
+  setup::ActiveModel am;
+  am.set(setup::Column::UserId, 42);
+  auto r = insert(f.db, am);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DbErr::Kind::Exec);
+  EXPECT_NE(r.error().text.find("FOREIGN KEY"), std::string::npos) << r.error().text;
+}
+
+TEST(Schema, Relations) {
+  EXPECT_EQ(recipe::relation_def().to_table, "user");
+  EXPECT_FALSE(recipe::relation_def().is_owner);
+  const auto rev = user::relation_def(user::Relation::UserPermissions);
+  EXPECT_EQ(rev.kind, RelationKind::HasOne);
+  EXPECT_EQ(rev.to_table, "user_permissions");
+  EXPECT_TRUE(rev.is_owner);
+  EXPECT_EQ(user::relation_def(user::Relation::Layout).kind, RelationKind::HasMany);
+  EXPECT_EQ(create_table_statement(user::entity, false).find("FOREIGN"), std::string::npos);
+}
+
+TEST(Connection, NeverCreatesTheFile) {
+  orv_test::TempDir dir;
+  auto db = DatabaseConnection::connect((dir.path() / "missing.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, DbErr::Kind::Conn);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+}
+
+TEST(Model, InsertUpdateAndReadBack) {
+  DbFile f;
+  user::ActiveModel am;
+  am.set(user::Column::Username, "ann");
+  am.set(user::Column::CreatedAt, at(2024, 1, 1, 250'000'000));
+  am.set(user::Column::Locked, false);
+  auto u = insert(f.db, am);
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->id, 1);
+  EXPECT_EQ(u->username, "ann");
+  EXPECT_FALSE(u->email);
+  EXPECT_EQ(orv_test::run_python(oracle, "sql " + orv_test::quote(f.path) +
+                                             " 'SELECT created_at, locked, email FROM user'"),
+            "2024-01-01T00:00:00.250+00:00|0|\n");
+
+  // An update writes only set slots.
+  auto ch = user::ActiveModel::from_model(*u);
+  ch.set(user::Column::Role, std::uint8_t{2});
+  auto u2 = update(f.db, ch);
+  ASSERT_TRUE(u2);
+  EXPECT_EQ(u2->role, 2);
+  EXPECT_EQ(u2->username, "ann");
+  // Nothing set: nothing written, the record as held.
+  auto same = update(f.db, user::ActiveModel::from_model(*u2));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *u2);
+
+  // The reduced form drops the hash and writes every key.
+  auto small = user::ModelSmall::from(*u2);
+  EXPECT_EQ(to_json_text(small),
+            R"({"id":1,"created_at":"2024-01-01T00:00:00.250Z","locked":false,"username":"ann",)"
+            R"("email":null,"password_last_updated":null,"password_update_requested":null,)"
+            R"("password_update_granted":null,"failed_login_count":null,)"
+            R"("failed_login_lockout_start":null,"role":2})");
+
+  // Deleting the row with the largest id gives the id out again.
+  ASSERT_TRUE(f.db.execute("DELETE FROM \"user\""));
+  auto again = insert(f.db, user::ActiveModel{});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, 1);
+}
+
+TEST(Model, ListRowsAndDocuments) {
+  DbFile f;
+  ASSERT_TRUE(f.db.execute(R"(INSERT INTO recipe (id, name, layout) VALUES (3, 'r', '{"b":1,"a":2}'))"));
+  auto full = select_models<recipe::Model>(f.db, "SELECT * FROM recipe");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 1u);
+  EXPECT_FALSE((*full)[0].public_);
+  EXPECT_EQ(to_json_text((*full)[0]),
+            R"({"id":3,"name":"r","code":null,"setup":null,"sandbox_data":null,"description":null,)"
+            R"("timestamp":null,"public":null,"user_id":null,"layout":{"a":2,"b":1}})");
+  // A NULL "public" fails the list row.
+  auto small = select_models<setup::ModelSmall>(f.db, "SELECT * FROM recipe");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text, "error occurred while decoding public: Null");
+  // A layout list row keeps it empty.
+  ASSERT_TRUE(f.db.execute("INSERT INTO layout (id) VALUES (1)"));
+  auto lay = select_models<layout::ModelSmall>(f.db, "SELECT * FROM layout");
+  ASSERT_TRUE(lay);
+  EXPECT_EQ(to_json_text((*lay)[0]),
+            R"({"id":1,"name":null,"description":null,"timestamp":null,"public":null,"user_id":null})");
+
+  ActivatableModel act(setup::Model{.id = 1, .name = "s"});
+  EXPECT_FALSE(act.code());
+  EXPECT_EQ(act.name(), "s");
+}
+
+TEST(Model, ColumnParser) {
+  struct Case {
+    const char* text;
+    int column;  // -1: fails
+  } user_cases[] = {{"createdAt", 1}, {"created_at", 1}, {"CreatedAt", -1}, {" created_at", -1},
+                    {"role", 11},     {"passwordHash", 5}};
+  for (const auto& c : user_cases) {
+    auto r = parse_column<user::Model>(c.text);
+    if (c.column < 0) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), "Failed to parse '" + std::string(c.text) + "' as `Column`");
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(static_cast<int>(*r), c.column);
+    }
+  }
+  EXPECT_TRUE(parse_column<setup::Model>("sandboxData"));
+  EXPECT_TRUE(parse_column<setup::Model>("userId"));
+  EXPECT_FALSE(parse_column<setup::Model>("UserId"));
+  EXPECT_TRUE(parse_column<recordable::Model>("deviceId"));
+}
+
+TEST(Model, ReservedNamesRolesAndDefaultPolicy) {
+  for (const char* n : {"admin", "guest"}) EXPECT_TRUE(user::is_reserved_username(n));
+  for (const char* n : {"Admin", "gUest", " admin", "guest ", ""}) EXPECT_FALSE(user::is_reserved_username(n));
+  EXPECT_TRUE(user::is_admin(std::uint8_t{2}));
+  for (auto r : {std::optional<std::uint8_t>{0}, std::optional<std::uint8_t>{1},
+                 std::optional<std::uint8_t>{3}, std::optional<std::uint8_t>{}})
+    EXPECT_FALSE(user::is_admin(r));
+
+  ::unsetenv("INITIAL_REGISTRATION_CODE");
+  const auto p = app_settings::new_cfr21();
+  EXPECT_EQ(p, (app_settings::Model{1, "kalendro", false, 365, 5, 5, 30, std::nullopt}));
+  ::setenv("INITIAL_REGISTRATION_CODE", "zebra", 1);
+  EXPECT_EQ(app_settings::new_cfr21().registration_code, "zebra");
+  ::unsetenv("INITIAL_REGISTRATION_CODE");
+}
+
+TEST(Model, RecordedValueShortKeys) {
+  recordable::ModelSmallNamed dev{3, "grams", 1700000000000, Json(12.5)};
+  EXPECT_EQ(recordable::to_json(dev).dump(), R"({"dk":3,"n":"grams","t":1700000000000,"v":12.5})");
+  recordable::ModelSmallNamed par{std::nullopt, "k", 1, Json("x")};
+  EXPECT_FALSE(recordable::to_json(par).contains("dk"));
+}

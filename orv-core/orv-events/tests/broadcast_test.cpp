@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "orv_events/broadcast.hpp"
+#include "orv_events/broadcast_asio.hpp"
+
+namespace bc = orv_events::broadcast;
+namespace asio = boost::asio;
+
+TEST(Broadcast, CloneLagAndReceiverCases) {
+  auto [tx, rx] = bc::channel<int>(4);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(tx.send(i));
+  auto late = tx.subscribe();  // starts at the current end
+  auto again = late.resubscribe();
+  ASSERT_FALSE(tx.send(3));
+  EXPECT_EQ(*late.try_recv().value, 3);
+  EXPECT_EQ(late.try_recv().status, bc::RecvStatus::Empty);
+  EXPECT_EQ(*again.try_recv().value, 3);
+  for (int want = 0; want < 4; ++want) EXPECT_EQ(*rx.try_recv().value, want);
+
+  // Falling behind by more than the capacity: one lag report, then the oldest held.
+  for (int i = 4; i < 9; ++i) ASSERT_FALSE(tx.send(i));
+  auto r = rx.try_recv();
+  EXPECT_EQ(r.status, bc::RecvStatus::Lagged);
+  EXPECT_EQ(r.missed, 1u);
+  EXPECT_EQ(*rx.try_recv().value, 5);
+
+  // No receiver left: the value comes back.
+  {
+    auto [tx2, rx2] = bc::channel<int>(2);
+    { auto drop = std::move(rx2); }
+    auto back = tx2.send(42);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, 42);
+  }
+  // Last sender gone: Closed after the pending values.
+  auto [tx3, rx3] = bc::channel<int>(2);
+  ASSERT_FALSE(tx3.send(1));
+  { auto gone = std::move(tx3); }
+  EXPECT_EQ(*rx3.try_recv().value, 1);
+  EXPECT_EQ(rx3.try_recv().status, bc::RecvStatus::Closed);
+}
+
+TEST(Broadcast, AsioReceiversSeeEveryEventOrALag) {
+  constexpr int kEvents = 20000;
+  constexpr int kReceivers = 4;
+  auto [tx, rx] = bc::channel<int>(256);
+  asio::thread_pool pool(4);
+  std::atomic<int> done{0};
+  std::vector<bc::Receiver<int>> rxs;
+  for (int i = 0; i < kReceivers; ++i) rxs.push_back(tx.subscribe());
+  std::vector<int> seen(kReceivers, 0), lagged(kReceivers, 0), bad(kReceivers, 0);
+  for (int i = 0; i < kReceivers; ++i) {
+    asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          int expect = 0;
+          for (;;) {
+            auto r = co_await bc::async_recv(rxs[i], asio::use_awaitable);
+            if (r.status == bc::RecvStatus::Lagged) {
+              lagged[i] += static_cast<int>(r.missed);
+              expect += static_cast<int>(r.missed);
+              continue;
+            }
+            if (r.status == bc::RecvStatus::Closed) break;
+            if (*r.value != expect) ++bad[i];
+            expect = *r.value + 1;
+            ++seen[i];
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  {
+    auto sender = std::move(tx);
+    for (int e = 0; e < kEvents; ++e) ASSERT_FALSE(sender.send(e));
+  }
+  pool.join();
+  EXPECT_EQ(done.load(), kReceivers);
+  for (int i = 0; i < kReceivers; ++i) {
+    EXPECT_EQ(bad[i], 0);
+    EXPECT_EQ(seen[i] + lagged[i], kEvents);
+  }
+}

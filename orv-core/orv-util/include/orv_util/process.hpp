@@ -1,0 +1,75 @@
+#pragma once
+// Suspend, resume and terminate processes named by a process record: the pid
+// together with its start time, so a reused pid never reaches another process.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv_util/result.hpp"
+
+namespace orv_util::process {
+
+// A process as recorded when it was started or first seen. `start_time` is
+// field 22 of /proc/<pid>/stat (clock ticks after boot).
+struct ProcessRecord {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const ProcessRecord&) const = default;
+};
+
+// State letter of /proc/<pid>/stat.
+enum class ProcessStatus : std::uint8_t {
+  Running,      // R
+  Sleeping,     // S
+  DiskSleep,    // D
+  Stopped,      // T
+  TracingStop,  // t
+  Zombie,       // Z
+  Dead,         // X, x
+  Idle,         // I
+  Other,
+};
+
+struct ProcessInfo {
+  ProcessRecord record;
+  ProcessStatus status = ProcessStatus::Other;
+};
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    NotFound,    // no process with that pid and start time
+    NotRunning,  // the process has ended (zombie or dead)
+    Os,          // the operating system refused; `os_errno` tells why
+  };
+  Kind kind = Kind::NotFound;
+  int os_errno = 0;
+
+  // "NotFound", "NotRunning", or the operating system's message.
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+// Reads the record of a live pid; NotFound when no such process exists.
+Result<ProcessRecord, Error> record_process(std::uint32_t pid);
+
+// The process's current state, or none when the pid is gone or now belongs
+// to a process with another start time.
+std::optional<ProcessInfo> find_process(const ProcessRecord& record);
+
+// Exists and is neither a zombie nor dead.
+bool is_running(const ProcessRecord& record);
+
+// Every process of the machine with its status (processes that end while
+// the list is read are left out).
+std::vector<ProcessInfo> snapshot();
+
+// SIGSTOP, SIGCONT and SIGKILL. Each acts only while the pid still has the
+// recorded start time and the process has not ended; otherwise, or when the
+// signal cannot be delivered, it returns the error.
+Status<Error> pause_process_by_pid(const ProcessRecord& record);
+Status<Error> resume_process_by_pid(const ProcessRecord& record);
+Status<Error> kill_process_by_pid(const ProcessRecord& record);
+
+}  // namespace orv_util::process

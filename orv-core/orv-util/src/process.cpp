@@ -1,0 +1,136 @@
+#include "orv_util/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace orv_util::process {
+
+namespace {
+
+// Reads /proc/<pid>/stat; none when the process does not exist.
+std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view s(buf, static_cast<std::size_t>(n));
+  // "pid (comm) state f4 f5 ...": comm may hold spaces and parentheses.
+  const auto close_paren = s.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= s.size()) return std::nullopt;
+  std::string_view rest = s.substr(close_paren + 2);
+  ProcessInfo info;
+  info.record.pid = pid;
+  switch (rest[0]) {
+    case 'R': info.status = ProcessStatus::Running; break;
+    case 'S': info.status = ProcessStatus::Sleeping; break;
+    case 'D': info.status = ProcessStatus::DiskSleep; break;
+    case 'T': info.status = ProcessStatus::Stopped; break;
+    case 't': info.status = ProcessStatus::TracingStop; break;
+    case 'Z': info.status = ProcessStatus::Zombie; break;
+    case 'X': case 'x': info.status = ProcessStatus::Dead; break;
+    case 'I': info.status = ProcessStatus::Idle; break;
+    default: info.status = ProcessStatus::Other;
+  }
+  // Field 22 is the 20th field after the comm (field 3 being the first).
+  for (int field = 3; field < 22; ++field) {
+    const auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(sp + 1);
+  }
+  std::uint64_t start = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    start = start * 10 + static_cast<unsigned>(rest[i] - '0');
+  if (i == 0) return std::nullopt;
+  info.record.start_time = start;
+  return info;
+}
+
+bool ended(ProcessStatus s) { return s == ProcessStatus::Zombie || s == ProcessStatus::Dead; }
+
+Status<Error> send(const ProcessRecord& record, int sig) {
+  if (record.pid == 0 || record.pid > static_cast<std::uint32_t>(INT_MAX))
+    return err(Error{Error::Kind::NotFound});
+  // The pidfd pins the process: once the start time checks out, the signal
+  // cannot reach a later owner of the same pid.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(record.pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return err(Error{Error::Kind::NotFound});
+    return err(Error{Error::Kind::Os, errno});
+  }
+  Status<Error> result = Ok{};
+  const auto info = read_stat(record.pid);
+  if (!info || info->record.start_time != record.start_time) {
+    result = err(Error{Error::Kind::NotFound});
+  } else if (ended(info->status)) {
+    result = err(Error{Error::Kind::NotRunning});
+  } else if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) {
+    result = errno == ESRCH ? err(Error{Error::Kind::NotRunning}) : err(Error{Error::Kind::Os, errno});
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  switch (kind) {
+    case Kind::NotFound: return "NotFound";
+    case Kind::NotRunning: return "NotRunning";
+    case Kind::Os: return std::strerror(os_errno);
+  }
+  return {};
+}
+
+Result<ProcessRecord, Error> record_process(std::uint32_t pid) {
+  const auto info = read_stat(pid);
+  if (!info) return err(Error{Error::Kind::NotFound});
+  return info->record;
+}
+
+std::optional<ProcessInfo> find_process(const ProcessRecord& record) {
+  auto info = read_stat(record.pid);
+  if (!info || info->record.start_time != record.start_time) return std::nullopt;
+  return info;
+}
+
+bool is_running(const ProcessRecord& record) {
+  const auto info = find_process(record);
+  return info && !ended(info->status);
+}
+
+std::vector<ProcessInfo> snapshot() {
+  std::vector<ProcessInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    std::uint64_t pid = 0;
+    const char* p = e->d_name;
+    for (; *p >= '0' && *p <= '9' && pid <= INT_MAX; ++p) pid = pid * 10 + (*p - '0');
+    if (*p != '\0' || p == e->d_name || pid > INT_MAX) continue;
+    if (auto info = read_stat(static_cast<std::uint32_t>(pid))) out.push_back(*info);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Status<Error> pause_process_by_pid(const ProcessRecord& record) { return send(record, SIGSTOP); }
+Status<Error> resume_process_by_pid(const ProcessRecord& record) { return send(record, SIGCONT); }
+Status<Error> kill_process_by_pid(const ProcessRecord& record) { return send(record, SIGKILL); }
+
+}  // namespace orv_util::process

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "orv_util/process.hpp"
+
+namespace proc = orv_util::process;
+using proc::Error;
+using proc::ProcessStatus;
+
+extern char** environ;
+
+namespace {
+
+// A `sleep` child that the test reaps by its own pid.
+struct Child {
+  pid_t pid = -1;
+  Child() {
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  proc::ProcessRecord record() const { return *proc::record_process(static_cast<std::uint32_t>(pid)); }
+};
+
+// State letter from /proc, read independently of the code under test.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const auto at = line.rfind(')');
+  return at == std::string::npos ? '?' : line[at + 2];
+}
+
+// Waits until the child's state letter is one of `states`.
+bool wait_state(pid_t pid, const std::string& states) {
+  for (int i = 0; i < 500; ++i) {
+    if (states.find(proc_state(pid)) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+Error::Kind kind(const orv_util::Status<Error>& s) { return s.error().kind; }
+
+}  // namespace
+
+TEST(Process, PauseResumeKillRealChild) {
+  Child c;
+  ASSERT_GT(c.pid, 0);
+  const auto rec = c.record();
+  EXPECT_EQ(rec.pid, static_cast<std::uint32_t>(c.pid));
+  EXPECT_TRUE(proc::is_running(rec));
+
+  ASSERT_TRUE(proc::pause_process_by_pid(rec));
+  ASSERT_TRUE(wait_state(c.pid, "T"));
+  EXPECT_EQ(proc::find_process(rec)->status, ProcessStatus::Stopped);
+  EXPECT_TRUE(proc::pause_process_by_pid(rec));  // already stopped: still issued
+
+  ASSERT_TRUE(proc::resume_process_by_pid(rec));
+  ASSERT_TRUE(wait_state(c.pid, "SR"));
+  EXPECT_TRUE(proc::resume_process_by_pid(rec));  // already running
+
+  ASSERT_TRUE(proc::kill_process_by_pid(rec));
+  ASSERT_TRUE(wait_state(c.pid, "Z"));
+  // Ended but not yet collected: a zombie is refused and not running.
+  EXPECT_EQ(proc::find_process(rec)->status, ProcessStatus::Zombie);
+  EXPECT_FALSE(proc::is_running(rec));
+  EXPECT_EQ(kind(proc::kill_process_by_pid(rec)), Error::Kind::NotRunning);
+  EXPECT_EQ(kind(proc::pause_process_by_pid(rec)), Error::Kind::NotRunning);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  c.pid = -1;
+  EXPECT_EQ(kind(proc::kill_process_by_pid(rec)), Error::Kind::NotFound);
+  EXPECT_EQ(kind(proc::resume_process_by_pid(rec)), Error::Kind::NotFound);
+  EXPECT_FALSE(proc::find_process(rec));
+}
+
+TEST(Process, RecordWithOtherStartTimeIsRefused) {
+  Child c;
+  ASSERT_GT(c.pid, 0);
+  auto stale = c.record();
+  stale.start_time += 1;  // as if the pid had been reused since it was recorded
+  EXPECT_EQ(kind(proc::kill_process_by_pid(stale)), Error::Kind::NotFound);
+  EXPECT_EQ(kind(proc::pause_process_by_pid(stale)), Error::Kind::NotFound);
+  EXPECT_FALSE(proc::is_running(stale));
+  EXPECT_FALSE(proc::find_process(stale));
+  // The real process was not touched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(proc_state(c.pid), 'T');
+  EXPECT_NE(proc_state(c.pid), 'Z');
+  EXPECT_TRUE(proc::is_running(c.record()));
+}
+
+TEST(Process, UnknownPids) {
+  for (std::uint32_t pid : {0u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(proc::record_process(pid).error().kind, Error::Kind::NotFound) << pid;
+    const proc::ProcessRecord rec{pid, 0};
+    EXPECT_EQ(kind(proc::pause_process_by_pid(rec)), Error::Kind::NotFound) << pid;
+    EXPECT_EQ(kind(proc::resume_process_by_pid(rec)), Error::Kind::NotFound) << pid;
+    EXPECT_EQ(kind(proc::kill_process_by_pid(rec)), Error::Kind::NotFound) << pid;
+  }
+  EXPECT_EQ((Error{Error::Kind::Os, EPERM}).text(), "Operation not permitted");
+}
+
+TEST(Process, SnapshotListsOurselvesAndChildren) {
+  Child c;
+  ASSERT_GT(c.pid, 0);
+  const auto self = *proc::record_process(static_cast<std::uint32_t>(::getpid()));
+  bool found_self = false, found_child = false;
+  for (const auto& p : proc::snapshot()) {
+    if (p.record == self) found_self = p.status == ProcessStatus::Running;
+    if (p.record == c.record()) found_child = true;
+  }
+  EXPECT_TRUE(found_self);
+  EXPECT_TRUE(found_child);
+}

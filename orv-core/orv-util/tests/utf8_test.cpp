@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "orv_util/utf8.hpp"
+
+TEST(Utf8, ValidityAndLossyCopy) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC0\x80", false, r + r},                // overlong
+      {"\xED\xA0\x80", false, r + r + r},        // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", false, r},                // truncated: one replacement
+      {"\xF0\x9F\x98x", false, r + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orv_util::utf8::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(orv_util::utf8::to_lossy(c.in), c.lossy) << c.in;
+  }
+}
