@@ -177,8 +177,10 @@ get_orvane_package_info(orv_util::command::CommandRunner& runner,
   std::string_view text = r->out;
   const std::string lossy = orv_util::utf8::to_lossy(text);
   text = lossy;
+  // Only line breaks come off the end: the installer's last line is often an
+  // empty "Required-by: ", whose blank is part of its separator.
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   auto info = python::PackageInfo::from_str(text);
   if (!info) return orv_util::err(::common::error::Error(info.error()));
   return std::optional<python::PackageInfo>(std::move(*info));
