@@ -11,9 +11,13 @@ using namespace orv_util::command;
 using namespace std::chrono_literals;
 
 namespace {
-Invocation inv(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
-               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  return Invocation{std::move(argv), std::move(input), timeout};
+Invocation inv(std::vector<std::string> argv, const std::string* input = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  Invocation i;
+  i.argv = std::move(argv);
+  if (input) i.input = *input;
+  if (timeout.count() > 0) i.timeout = timeout;
+  return i;
 }
 }  // namespace
 
@@ -44,7 +48,7 @@ TEST(SystemRunner, StandardInput) {
   SystemRunner r;
   // Input larger than a pipe buffer, echoed back.
   std::string big(300000, 'x');
-  auto res = r.run(inv({"cat"}, big));
+  auto res = r.run(inv({"cat"}, &big));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->out, big);
   // Without input the program reads an empty stream.
@@ -52,7 +56,8 @@ TEST(SystemRunner, StandardInput) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->out, "");
   // A program that never reads its input does not hurt the runner.
-  res = r.run(inv({"true"}, std::string(1 << 20, 'y')));
+  const std::string unread(1 << 20, 'y');
+  res = r.run(inv({"true"}, &unread));
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->success());
 }
@@ -66,15 +71,15 @@ TEST(SystemRunner, StartFailureAndTimeout) {
   EXPECT_FALSE(r.run(inv({})));
 
   const auto t0 = std::chrono::steady_clock::now();
-  res = r.run(inv({"sleep", "10"}, std::nullopt, 200ms));
+  res = r.run(inv({"sleep", "10"}, nullptr, 200ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, Error::Kind::TimedOut);
   // The child closed its outputs but keeps running.
-  res = r.run(inv({"sh", "-c", "exec >/dev/null 2>&1; sleep 10"}, std::nullopt, 200ms));
+  res = r.run(inv({"sh", "-c", "exec >/dev/null 2>&1; sleep 10"}, nullptr, 200ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, Error::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  res = r.run(inv({"echo", "quick"}, std::nullopt, 5000ms));
+  res = r.run(inv({"echo", "quick"}, nullptr, 5000ms));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->out, "quick\n");
 }
@@ -89,7 +94,8 @@ TEST(RecordingRunner, RecordsAndScripts) {
     return o;
   });
   EXPECT_EQ(r.run(inv({"a", "1"}))->out, "first");
-  EXPECT_FALSE(r.run(inv({"b"}, "in")));
+  const std::string in = "in";
+  EXPECT_FALSE(r.run(inv({"b"}, &in)));
   EXPECT_EQ(r.run(inv({"c", "echoed"}))->out, "echoed");
   const std::vector<std::vector<std::string>> want = {{"a", "1"}, {"b"}, {"c", "echoed"}};
   EXPECT_EQ(r.argvs(), want);
