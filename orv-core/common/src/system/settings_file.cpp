@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
 
 #include "common/system/toml.hpp"
 #include "common/toml/toml.hpp"
-#include "log.hpp"
+#include "orv_util/log.hpp"
 #include "records.hpp"
 #include "utf8.hpp"
 
@@ -140,7 +139,7 @@ orv_util::Result<SystemSettings, IoError> read() {
 SystemSettings SystemSettings::read() {
   auto r = toml::read();
   if (r) return std::move(r).value();
-  detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+  orv_util::log::logger("common::system")->error("Invalid settings.toml file: {}", r.error().debug());
   return default_settings();
 }
 
@@ -148,10 +147,10 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
   auto r = toml::read();
   if (r) return std::move(r).value();
   if (!is_not_found(r.error().code)) {
-    detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+    orv_util::log::logger("common::system")->error("Invalid settings.toml file: {}", r.error().debug());
     return default_settings();
   }
-  detail::settings_log()->error("Missing settings.toml file: {}", r.error().debug());
+  orv_util::log::logger("common::system")->error("Missing settings.toml file: {}", r.error().debug());
   SystemSettings defaults = default_settings();
   std::error_code ec;
   if (!fs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());
