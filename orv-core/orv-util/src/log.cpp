@@ -1,10 +1,10 @@
 #include "orv_util/log.hpp"
 
-#include <mutex>
-#include <string>
-
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
 
 namespace orv_util::log {
 

@@ -1,14 +1,13 @@
+#include "orv_util/log.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include "orv_util/log.hpp"
 
 namespace {
 

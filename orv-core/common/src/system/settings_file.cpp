@@ -22,6 +22,8 @@ using orv_util::err;
 
 namespace {
 
+std::shared_ptr<spdlog::logger> log() { return orv_util::log::logger("common::system"); }
+
 IoError not_found() {
   return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};
 }
@@ -139,7 +141,7 @@ orv_util::Result<SystemSettings, IoError> read() {
 SystemSettings SystemSettings::read() {
   auto r = toml::read();
   if (r) return std::move(r).value();
-  orv_util::log::logger("common::system")->error("Invalid settings.toml file: {}", r.error().debug());
+  log()->error("Invalid settings.toml file: {}", r.error().debug());
   return default_settings();
 }
 
@@ -147,10 +149,10 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
   auto r = toml::read();
   if (r) return std::move(r).value();
   if (!is_not_found(r.error().code)) {
-    orv_util::log::logger("common::system")->error("Invalid settings.toml file: {}", r.error().debug());
+    log()->error("Invalid settings.toml file: {}", r.error().debug());
     return default_settings();
   }
-  orv_util::log::logger("common::system")->error("Missing settings.toml file: {}", r.error().debug());
+  log()->error("Missing settings.toml file: {}", r.error().debug());
   SystemSettings defaults = default_settings();
   std::error_code ec;
   if (!fs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());
