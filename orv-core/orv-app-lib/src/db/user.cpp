@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "log.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 
 namespace orv_app_lib::db {
 
 void on_start(const orv_entity::DatabaseConnection& db) {
-  auto log = detail::logger("orv_app_lib::db");
+  auto log = orv_util::log::logger("orv_app_lib::db");
   if (auto r = user::maybe_create_reserved_users(db))
     log->info("Found or created reserved users");
   else
