@@ -17,7 +17,7 @@ namespace orv_app_lib::db::user::auth {
 
 struct Verdict {
   bool flag = false;
-  std::optional<std::uint16_t> code;
+  std::optional<ResponseError> code;
   bool operator==(const Verdict&) const = default;
 };
 
