@@ -217,3 +217,30 @@ TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {
             "1|1|3|365\n");
   EXPECT_FALSE(auth::is_valid_registration_code(d.db, ""));
 }
+
+TEST(NewPassword, PolicyThenAccountThenPrevious) {
+  orv_test::Db d;
+  add_account(d.db, "ann", "Current-1pw");
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, role) VALUES (40, 'nohash', 1)"));
+  using orv_app_lib::web::request::password::PasswordError;
+  struct Case {
+    const char* name;
+    const char* pw;
+    const char* confirm;
+    std::optional<PasswordError> verdict;
+  } cases[] = {
+      {"ann", "Fresh-2pw", "Fresh-2pw", std::nullopt},
+      {"ann", "Current-1pw", "Current-1pw", PasswordError::SameAsPrevious},
+      {"ann", "short", "short", PasswordError::TooShort},
+      {"nobody", "short", "short", PasswordError::TooShort},  // policy first: no lookup
+      {"nohash", "Current-1pw", "Current-1pw", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = auth::is_valid_new_password(d.db, c.name, c.pw, c.confirm);
+    ASSERT_TRUE(r) << c.name << " " << r.error().debug();
+    EXPECT_EQ(*r, c.verdict) << c.name << " " << c.pw;
+  }
+  auto unknown = auth::is_valid_new_password(d.db, "nobody", "Fresh-2pw", "Fresh-2pw");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), ResponseError::InvalidRequestContent);
+}

@@ -114,4 +114,19 @@ bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::s
   return *(*row)->registration_code == code;
 }
 
+OpResult<std::optional<web::request::password::PasswordError>> is_valid_new_password(
+    const orv_entity::DatabaseConnection& db, std::string_view name, std::string_view password,
+    std::string_view confirmation) {
+  using web::request::password::PasswordError;
+  if (auto policy = web::request::password::is_acceptable_password(password, confirmation); !policy)
+    return std::optional<PasswordError>(policy.error());
+  auto account = ORV_TRY_DB(get_user_by_name_from_db(db, name));
+  if (!account) return orv_util::err(OpError(ResponseError::InvalidRequestContent));
+  if (!account->password_hash) return std::optional<PasswordError>();
+  auto same = orv_util::password::check_password(password, *account->password_hash);
+  if (!same) return orv_util::err(hasher_error(same.error()));
+  if (*same) return std::optional<PasswordError>(PasswordError::SameAsPrevious);
+  return std::optional<PasswordError>();
+}
+
 }  // namespace orv_app_lib::db::user::auth
