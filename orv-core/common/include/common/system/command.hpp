@@ -1,0 +1,73 @@
+#pragma once
+// A program to start directly (argument vector, no shell) with a working
+// directory and variables set over the server's own environment.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "orv_util/result.hpp"
+
+namespace common::system::command {
+
+// An owned file descriptor, closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child process; `wait` reaps it by its own pid.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Blocks until the child ends: its exit code, or 128 + the signal number.
+  orv_util::Result<int, error::Error> wait();
+  // The exit status when the child has ended, else none.
+  orv_util::Result<std::optional<int>, error::Error> try_wait();
+
+ private:
+  pid_t pid_;
+};
+
+// Descriptors for the child's standard streams; -1 keeps the server's.
+struct Stdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> current_dir;
+  // Set over the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env;
+
+  // The environment the child gets: the server's own without the variables
+  // of `env`, then `env` in order.
+  std::vector<std::string> environment() const;
+
+  // Starts the program (searched on PATH when it has no slash).
+  orv_util::Result<Child, error::Error> spawn(const Stdio& stdio = {}) const;
+};
+
+}  // namespace common::system::command

@@ -1,0 +1,230 @@
+#include "common/json/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <unordered_set>
+
+namespace common::json {
+
+Error Error::invalid_type(std::string_view found, std::string_view expected) {
+  return {"invalid type: " + std::string(found) + ", expected " + std::string(expected)};
+}
+Error Error::invalid_value(std::string_view found, std::string_view expected) {
+  return {"invalid value: " + std::string(found) + ", expected " + std::string(expected)};
+}
+Error Error::invalid_length(std::size_t n, std::string_view expected) {
+  return {"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
+}
+Error Error::missing_field(std::string_view key) {
+  return {"missing field `" + std::string(key) + "`"};
+}
+Error Error::duplicate_field(std::string_view key) {
+  return {"duplicate field `" + std::string(key) + "`"};
+}
+Error Error::unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  std::string m = "unknown field `" + std::string(key) + "`, ";
+  m += expected.empty() ? "there are no fields" : "expected " + one_of(expected);
+  return {m};
+}
+Error Error::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string m = "unknown variant `" + std::string(name) + "`, ";
+  m += expected.empty() ? "there are no variants" : "expected " + one_of(expected);
+  return {m};
+}
+Error Error::recursion_limit() { return {"recursion limit exceeded"}; }
+
+std::string one_of(std::span<const std::string_view> names) {
+  auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.empty()) return {};
+  if (names.size() == 1) return q(names[0]);
+  if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += q(names[i]);
+  }
+  return out;
+}
+
+namespace detail {
+
+std::string length_expecting(std::string_view expecting, std::size_t n) {
+  return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+std::optional<Json> integer_key(const std::string& k) {
+  const char* first = k.data();
+  const char* last = k.data() + k.size();
+  if (!k.empty() && k[0] == '-') {
+    std::int64_t s = 0;
+    auto [p, ec] = std::from_chars(first, last, s);
+    if (ec != std::errc{} || p != last) return std::nullopt;
+    return Json(s);
+  }
+  std::uint64_t u = 0;
+  auto [p, ec] = std::from_chars(first, last, u);
+  if (ec != std::errc{} || p != last) return std::nullopt;
+  return Json(u);
+}
+
+Error fewer_elements(std::size_t n) { return Error::invalid_length(n, "fewer elements in array"); }
+
+Status unit_payload(const Json& v) {
+  if (v.is_null() || (v.is_object() && v.empty())) return orv_util::Ok{};
+  return orv_util::err(Error::invalid_type(describe(v), "unit"));
+}
+
+}  // namespace detail
+
+namespace {
+
+struct ParseAbort {
+  Error error;
+};
+
+// Shortest round-trip digits without exponent, with ".0" for whole numbers.
+std::string display_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+// Text in the debug-quoted form of the "invalid type" texts.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + display_float(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
+  }
+  return "unknown value";
+}
+
+Result<Json> parse(std::string_view text) {
+  // One key set per open object; arrays hold an empty placeholder.
+  std::vector<std::unordered_set<std::string>> open;
+  std::vector<bool> is_object;
+  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (open.size() >= static_cast<std::size_t>(max_depth)) throw ParseAbort{Error::recursion_limit()};
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (!open.empty() && !open.back().insert(k).second) throw ParseAbort{Error::duplicate_field(k)};
+        break;
+      }
+      case Json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const ParseAbort& a) {
+    return orv_util::err(a.error);
+  } catch (const Json::exception& e) {
+    std::string m = e.what();
+    if (auto p = m.find("] "); m.starts_with("[json.exception.") && p != std::string::npos) m.erase(0, p + 2);
+    return orv_util::err(Error{m});
+  } catch (const std::exception& e) {
+    return orv_util::err(Error{e.what()});
+  }
+}
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const Json& v) { return v.dump(4, ' ', false, Json::error_handler_t::replace); }
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
+
+double float_shortest(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
+Json sort_keys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sort_keys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = sort_keys(v.at(k));
+  return out;
+}
+
+}  // namespace common::json

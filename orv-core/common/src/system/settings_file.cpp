@@ -1,0 +1,168 @@
+// settings.toml: search, reading with fallback, creation and atomic writing.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <spdlog/spdlog.h>
+
+#include "common/system/toml.hpp"
+#include "common/toml/toml.hpp"
+#include "log.hpp"
+#include "records.hpp"
+#include "utf8.hpp"
+
+namespace common::system {
+
+namespace fs = std::filesystem;
+using error::Error;
+using error::IoError;
+using orv_util::err;
+
+namespace {
+
+IoError not_found() {
+  return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};
+}
+
+bool is_not_found(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+orv_util::Result<std::string, IoError> read_all(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+orv_util::Status<IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return orv_util::Ok{};
+}
+
+// Replaces `target` whole: an owner-only temporary file beside it, flushed
+// to disk, then renamed over it. On failure the old file stays as it was.
+orv_util::Status<IoError> replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return err(IoError::from_errno(errno, tmpl));
+  command::OwnedFd file(fd);
+  auto fail = [&](IoError e) -> orv_util::Status<IoError> {
+    file.reset();
+    ::unlink(tmpl.c_str());
+    return err(std::move(e));
+  };
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno, tmpl));
+  file.reset();
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return orv_util::Ok{};
+}
+
+}  // namespace
+
+namespace toml {
+
+orv_util::Result<fs::path, IoError> find(const fs::path& directory, std::string_view file_name) {
+  fs::path dir = directory;
+  for (;;) {
+    const fs::path candidate = dir / file_name;
+    std::error_code ec;
+    const auto st = fs::status(candidate, ec);
+    if (!ec && fs::is_regular_file(st)) return candidate;
+    if (ec && !is_not_found(ec)) return err(IoError{ec, ec.message()});
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return err(not_found());
+    dir = parent;
+  }
+}
+
+orv_util::Result<Found, IoError> Finder::find(std::string_view file_name) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return err(IoError{ec, ec.message()});
+  fs::path path = ORV_TRY(toml::find(cwd, file_name));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError::from_errno(errno));
+  return Found{std::move(path), command::OwnedFd(fd)};
+}
+
+orv_util::Result<SystemSettings, std::string> from_str(std::string_view text) {
+  auto r = ::common::toml::from_str<SystemSettings>(text);
+  if (!r) return err(std::move(r).error().message);
+  return std::move(r).value();
+}
+
+orv_util::Result<std::string, Error> to_string(const SystemSettings& settings) {
+  auto r = ::common::toml::to_string(settings);
+  if (!r) return err(Error::toml_ser(std::move(r).error().message));
+  return std::move(r).value();
+}
+
+orv_util::Result<SystemSettings, IoError> read() {
+  Found found = ORV_TRY(Finder::find(kFileName));
+  const std::string text = ORV_TRY(read_all(found.file.get()));
+  if (detail::scan_utf8(text).valid_up_to != text.size()) {
+    return err(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                       "stream did not contain valid UTF-8"});
+  }
+  auto parsed = from_str(text);
+  if (!parsed) return err(IoError::other(parsed.error()));
+  return std::move(parsed).value();
+}
+
+}  // namespace toml
+
+SystemSettings SystemSettings::read() {
+  auto r = toml::read();
+  if (r) return std::move(r).value();
+  detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+  return default_settings();
+}
+
+orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default() {
+  auto r = toml::read();
+  if (r) return std::move(r).value();
+  if (!is_not_found(r.error().code)) {
+    detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+    return default_settings();
+  }
+  detail::settings_log()->error("Missing settings.toml file: {}", r.error().debug());
+  SystemSettings defaults = default_settings();
+  std::error_code ec;
+  if (!fs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());
+  return defaults;
+}
+
+orv_util::Status<Error> SystemSettings::write() const {
+  const std::string text = ORV_TRY(toml::to_string(*this));
+  auto w = replace_file(app_root() / toml::kFileName, text);
+  if (!w) return err(Error(w.error()));
+  return orv_util::Ok{};
+}
+
+}  // namespace common::system

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/system/settings/recipe.hpp"
+#include "common/system/system_settings.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using common::error::Error;
+using common::system::SystemSettings;
+using common::system::command::Stdio;
+namespace recipe = common::system::settings::recipe;
+
+namespace {
+SystemSettings settings_in(const TempDir& d) {
+  SystemSettings s = SystemSettings::default_settings();
+  s.root = d.path.string();
+  s.settings.recipe.python_path = "python3";
+  return s;
+}
+
+// Prints its environment and working directory, writes stderr and a log file.
+const char* kRecipe = R"(import json, os, sys
+keys = ["ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT", "ORV_PAUSE_ON_QUEUE",
+        "ORV_LOG_PATH", "ORV_SERIAL_NUMBER", "PYTHONUNBUFFERED", "ORV_TEST_INHERITED"]
+print(json.dumps({"env": {k: os.environ.get(k) for k in keys}, "cwd": os.getcwd(),
+                  "argv": sys.argv}))
+sys.stderr.write("oops\n")
+with open(os.path.join(os.environ["ORV_LOG_PATH"], "run.log"), "w") as f:
+    f.write("logged")
+)";
+}  // namespace
+
+TEST(RecipeProcess, RealPythonRecipeSeesItsEnvironmentAndFillsItsFiles) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  s.servers.tcp = {"10.0.0.5", 59001};
+  s.deployment.serial_number = 4242;
+  s.settings.recipe.pause_on_queue = false;
+  ::setenv("ORV_TEST_INHERITED", "yes", 1);
+  ::setenv("ORV_USER_ID", "stale", 1);  // replaced, not duplicated
+
+  auto cmd = s.to_queue_python_recipe_cmd("42", kRecipe);
+  ASSERT_TRUE(cmd) << cmd.error().text();
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-c", kRecipe}));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : cmd->env) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT",
+                                             "ORV_PAUSE_ON_QUEUE", "ORV_LOG_PATH",
+                                             "ORV_SERIAL_NUMBER", "PYTHONUNBUFFERED"}));
+
+  auto files = s.user_recipe_stdout_stderr("42");
+  ASSERT_TRUE(files) << files.error().text();
+  auto child = cmd->spawn(Stdio{-1, files->stdout_file.get(), files->stderr_file.get()});
+  ASSERT_TRUE(child) << child.error().text();
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+
+  const auto out = nlohmann::json::parse(slurp(s.user_recipe_stdout_file("42")));
+  const auto& env = out["env"];
+  EXPECT_EQ(env["ORV_USER_ID"], "42");
+  EXPECT_EQ(env["ORV_TCP_ADDRESS"], "10.0.0.5");
+  EXPECT_EQ(env["ORV_TCP_PORT"], "59001");
+  EXPECT_EQ(env["ORV_PAUSE_ON_QUEUE"], "0");
+  EXPECT_EQ(env["ORV_LOG_PATH"], s.user_logs_path("42").string());
+  EXPECT_EQ(env["ORV_SERIAL_NUMBER"], "4242");
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "TRUE");
+  EXPECT_EQ(env["ORV_TEST_INHERITED"], "yes");
+  EXPECT_EQ(out["cwd"], fs::canonical(s.local_lib_path()).string());
+  EXPECT_EQ(out["argv"], (nlohmann::json{"-c"}));
+  EXPECT_EQ(slurp(s.user_recipe_stderr_file("42")), "oops\n");
+  EXPECT_EQ(s.read_user_recipe_stderr("42").value(), std::optional<std::string>("oops\n"));
+  EXPECT_EQ(slurp(s.user_logs_path("42") / "run.log"), "logged");
+
+  // A new run empties both output files.
+  auto again = s.user_recipe_stdout_stderr("42");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::file_size(s.user_recipe_stdout_file("42")), 0u);
+  EXPECT_EQ(fs::file_size(s.user_recipe_stderr_file("42")), 0u);
+  ::unsetenv("ORV_TEST_INHERITED");
+  ::unsetenv("ORV_USER_ID");
+}
+
+TEST(RecipeProcess, CommandVariants) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  // Defaults: pause "1", no serial number variable.
+  s.settings.recipe.pause_on_queue.reset();
+  auto cmd = s.to_queue_python_recipe_cmd("L", "print(1)\nprint(2)");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->args.size(), 2u);
+  bool has_serial = false;
+  for (const auto& [k, v] : cmd->env) {
+    if (k == "ORV_PAUSE_ON_QUEUE") {
+      EXPECT_EQ(v, "1");
+    }
+    has_serial |= k == "ORV_SERIAL_NUMBER";
+  }
+  EXPECT_FALSE(has_serial);
+
+  // The empty default program is passed on; starting it fails.
+  s.settings.recipe.python_path = "";
+  cmd = s.to_queue_python_recipe_cmd("L", "pass");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->program, "");
+  EXPECT_FALSE(cmd->spawn());
+
+  // Absent: the queuing error, after the directories were made.
+  s.settings.recipe.python_path.reset();
+  auto none = s.to_queue_python_recipe_cmd("7", "pass");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "Recipe Error: QueuingError - python path not set");
+  EXPECT_TRUE(fs::is_directory(s.local_lib_path()));
+  EXPECT_TRUE(fs::is_directory(s.user_logs_path("7")));
+
+  // The library directory cannot be made.
+  SystemSettings blocked = settings_in(d);
+  spit(d.path / "file", "x");
+  blocked.root = (d.path / "file").string();
+  auto bad = blocked.to_queue_python_recipe_cmd("L", "pass");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::StdIo);
+}
+
+TEST(RecipeFiles, OffsetReadTable) {
+  TempDir d;
+  const fs::path p = d.path / "out.txt";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    uint64_t offset;
+    bool ok;
+    std::optional<std::string> text;
+    uint64_t size;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {"missing file", std::nullopt, 0, true, std::nullopt, 0},
+      {"whole file", "hello", 0, true, "hello", 5},
+      {"from offset", "hello", 2, true, "llo", 5},
+      {"at the end", "hello", 5, true, "", 5},
+      {"past the end gives the current size", "hi", 9, true, "", 2},
+      {"cut-off character held back", "ab" + euro.substr(0, 2), 1, true, "b", 2},
+      {"complete character", "ab" + euro, 1, true, "b" + euro, 5},
+      {"offset inside a character", "a" + euro, 2, false, std::nullopt, 0},
+      {"invalid byte", "a\xff" "b", 0, false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p);
+    if (c.content) spit(p, *c.content);
+    auto r = recipe::read_offset_file(p, c.offset);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::StdIo);
+      continue;
+    }
+    EXPECT_EQ(r->second, c.text);
+    if (!c.content) {
+      EXPECT_FALSE(r->first);
+      continue;
+    }
+    ASSERT_TRUE(r->first);
+    EXPECT_EQ(r->first->size, c.size);
+    EXPECT_EQ(r->first->name, std::optional<std::string>("out.txt"));
+    EXPECT_GT(r->first->modified, 0u);
+  }
+}
+
+TEST(RecipeFiles, PollFollowsTheOutputWithoutRepeats) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  fs::create_directories(s.user_logs_path("3"));
+  fs::create_directories(s.temp_user_path("3"));
+  spit(s.user_logs_path("3") / "run.log", "log line\n");
+  spit(s.user_recipe_stdout_file("3"), "one \xC3");  // half of "é"
+
+  recipe::RecipeFileData req;
+  req.log = recipe::FileInfo{0, "run.log", 0};
+  req.std_out = recipe::FileInfo{0, std::nullopt, 0};
+  auto r = s.update_user_recipe_file_data("3", req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->log, std::optional<std::string>("log line\n"));
+  EXPECT_EQ(r->std_out, std::optional<std::string>("one "));
+  EXPECT_FALSE(r->std_err);  // not asked
+  EXPECT_FALSE(r->data.std_err);
+  ASSERT_TRUE(r->data.std_out);
+
+  // The next poll starts at the returned size and gets the whole character.
+  spit(s.user_recipe_stdout_file("3"), "\xA9 two", std::ios::app);
+  req = r->data;
+  req.std_err = recipe::FileInfo{0, std::nullopt, 0};  // no such file yet
+  r = s.update_user_recipe_file_data("3", req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->std_out, std::optional<std::string>("\xC3\xA9 two"));
+  EXPECT_EQ(r->log, std::optional<std::string>(""));
+  EXPECT_FALSE(r->data.std_err);
+  EXPECT_FALSE(r->std_err);
+
+  // Nothing asked: nothing read.
+  r = s.update_user_recipe_file_data("3", recipe::RecipeFileData{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, recipe::UpdatedRecipeFileData{});
+
+  // A log entry without a name is not read; a name leaving the folder is refused.
+  req = recipe::RecipeFileData{};
+  req.log = recipe::FileInfo{4, std::nullopt, 0};
+  EXPECT_FALSE(s.update_user_recipe_file_data("3", req)->log);
+  for (const char* bad : {"..", "../3/run.log", "a/b", ""}) {
+    req.log = recipe::FileInfo{0, bad, 0};
+    auto e = s.update_user_recipe_file_data("3", req);
+    ASSERT_FALSE(e) << bad;
+    const auto* io = e.error().get<Error::Kind::StdIo>();
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->code, std::errc::invalid_argument);
+  }
+}
+
+TEST(RecipeFiles, SecondsSinceEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(recipe::system_time_to_seconds(system_clock::time_point(milliseconds(1999))), 1u);
+  EXPECT_EQ(recipe::system_time_to_seconds(system_clock::time_point(seconds(-5))), 0u);
+}

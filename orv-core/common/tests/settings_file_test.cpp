@@ -1,0 +1,107 @@
+// settings.toml end to end: first start, second start, broken file (each in a
+// copy of this test binary, so that the application root is a fresh folder),
+// record forms read with the reader and written files checked by Python.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/system/settings_json.hpp"
+#include "common/system/system_settings.hpp"
+#include "common/system/toml.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using common::system::SystemSettings;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+// Runs `exe` with `args` in `dir`; its standard output and error.
+std::string run(const fs::path& exe, std::vector<std::string> args, const fs::path& dir,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+  TempDir out;
+  common::system::command::Command cmd{exe.string(), std::move(args), dir, std::move(env)};
+  const fs::path log = out.path / "out.txt";
+  spit(log, "");
+  FILE* f = std::fopen(log.c_str(), "w");
+  auto child = cmd.spawn({-1, fileno(f), fileno(f)});
+  EXPECT_TRUE(child) << child.error().text();
+  if (child) {
+    EXPECT_TRUE(child->wait());
+  }
+  std::fclose(f);
+  return slurp(log);
+}
+
+// The file as Python's tomllib reads it.
+ordered python_read(const fs::path& file) {
+  const std::string out =
+      run("python3", {std::string(ORV_TEST_DIR) + "/read_toml.py", file.string()}, ".");
+  return ordered::parse(out);
+}
+
+const char* kDefaultsJson = R"({
+  "servers": {"http": {"ip": "127.0.0.1", "port": 5000}, "ws": {"ip": "127.0.0.1", "port": 8080},
+              "tcp": {"ip": "127.0.0.1", "port": 59000}},
+  "settings": {"app": {}, "can": {"interface": "can0"}, "db": {"recordable_limit": 1000000},
+               "devices": {"default_record": true, "round_trip_attempts": 5, "round_trip": false,
+                           "timeout_ms": 2000},
+               "recipe": {"force_kill_on_queue": true, "pause_on_queue": true, "python_path": ""},
+               "serial": {"common": {"baud_rate": 115200, "discovery_delay_ms": 1000,
+                                     "rediscovery_duration_ms": 50, "transmit_interval_ms": 5}},
+               "ws": {"live_interval_ms": 100, "recordable_interval_ms": 100}},
+  "deployment": {"rpi": false}})";
+
+}  // namespace
+
+// Runs only inside the copied binary started by the test below.
+TEST(SettingsStartChild, ReadOrCreate) {
+  if (!::getenv("ORV_SETTINGS_CHILD")) GTEST_SKIP();
+  auto s = SystemSettings::read_or_create_default();
+  ASSERT_TRUE(s) << s.error().text();
+  std::printf("RECORD %s\n", common::system::to_json(*s).dump().c_str());
+}
+
+TEST(SettingsStart, FirstStartSecondStartBrokenFile) {
+  TempDir d;
+  const fs::path exe = d.path / "app.exe";
+  fs::copy_file("/proc/self/exe", exe);
+  const fs::path file = d.path / "settings.toml";
+  auto start = [&] {
+    return run(exe, {"--gtest_filter=SettingsStartChild.*"}, d.path,
+               {{"ORV_SETTINGS_CHILD", "1"}});
+  };
+  const std::string defaults_view =
+      common::system::to_json(SystemSettings::default_settings()).dump();
+
+  // First start in an empty folder: defaults written, missing-file line.
+  std::string out = start();
+  EXPECT_NE(out.find("[common::system] [error] Missing settings.toml file: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
+  ASSERT_TRUE(fs::is_regular_file(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(python_read(file), ordered::parse(kDefaultsJson));
+  const std::string written = slurp(file);
+
+  // Second start: read back unchanged, nothing logged, file untouched.
+  out = start();
+  EXPECT_EQ(out.find("settings.toml file"), std::string::npos) << out;
+  EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
+  EXPECT_EQ(slurp(file), written);
+
+  // Broken file: defaults, invalid-file line, file left as it was.
+  const std::string broken = written + "\n[servers\n";
+  spit(file, broken);
+  out = start();
+  EXPECT_NE(out.find("[common::system] [error] Invalid settings.toml file: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
+  EXPECT_EQ(slurp(file), broken);
+}
