@@ -178,6 +178,10 @@ class GlobalEvent {
                                messages::UserRecordableUpdatedMessage>;
 
   GlobalEvent(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, GlobalEvent> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Variant> && std::is_constructible_v<Variant, T &&>)
+  GlobalEvent(T&& payload) : v_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
 
   static GlobalEvent add_comm_worker(std::uint8_t id) { return Variant(WorkerId<Kind::AddCommWorker>{id}); }
   static GlobalEvent stop_comm_worker(std::uint8_t id) { return Variant(WorkerId<Kind::StopCommWorker>{id}); }
