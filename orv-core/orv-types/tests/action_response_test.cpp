@@ -35,3 +35,27 @@ TEST(CommandData, UpdateRecordError) {
 }
 
 }  // namespace
+
+#include "orv_types/device/pal_mapping.hpp"
+
+namespace {
+TEST(PalMapping, UartAndAnalogDevices) {
+  using common::device::kinds::DeviceMapping;
+  using common::device::kinds::Type;
+  rpi_hal::interface::messages::CreateDeviceMessage m;
+  m.config = rpi_hal::interface::config::MioConfig{};
+  EXPECT_EQ(*orv_types::device::mapping_from_pal(m), (DeviceMapping{Type::PeristalticPump, 1, 1}));
+  rpi_hal::interface::config::UartConfig u;
+  u.type = "pp6";
+  m.config = u;
+  EXPECT_EQ(*orv_types::device::mapping_from_pal(m), (DeviceMapping{Type::PeristalticPump, 6, 0}));
+  u.type = "scipres";
+  m.config = u;
+  EXPECT_EQ(*orv_types::device::mapping_from_pal(m), (DeviceMapping{Type::PressureTransducer, 3, 0}));
+  u.type = "PP6";
+  m.config = u;
+  auto bad = orv_types::device::mapping_from_pal(m);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), common::error::Error::Kind::RpiPal);
+}
+}  // namespace

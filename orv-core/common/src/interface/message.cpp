@@ -36,17 +36,20 @@ InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base) 
 InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base, const Data& data) {
   auto msg = [&] { return Message{base.user_id, base.device_id, data, std::nullopt}; };
   switch (base.interface) {
-    case Interface::Ethernet: return Variant{EthernetMessage{msg()}};
-    case Interface::Serial: return Variant{SerialMessage{msg()}};
-    case Interface::Can: return Variant{CanMessage{msg()}};
-    case Interface::Pal: return Variant{ProtocolCommandMessage{base.device_id, data}};
-    case Interface::Virtual: return Variant{VirtualMessage{}};
+    case Interface::Ethernet: return InterfaceMessage(std::in_place_type<EthernetMessage>, msg());
+    case Interface::Serial: return InterfaceMessage(std::in_place_type<SerialMessage>, msg());
+    case Interface::Can: return InterfaceMessage(std::in_place_type<CanMessage>, msg());
+    case Interface::Pal:
+      return InterfaceMessage(std::in_place_type<ProtocolCommandMessage>, base.device_id, data);
+    case Interface::Virtual: return InterfaceMessage(std::in_place_type<VirtualMessage>);
     case Interface::Sim: break;
   }
   return tick();
 }
 
-InterfaceMessage InterfaceMessage::tick() { return Variant{SimTick{std::chrono::steady_clock::now()}}; }
+InterfaceMessage InterfaceMessage::tick() {
+  return InterfaceMessage(std::in_place_type<SimTick>, std::chrono::steady_clock::now());
+}
 
 orv_util::Status<error::Error> InterfaceMessage::write_data(std::span<const std::uint8_t> bytes) {
   return std::visit(

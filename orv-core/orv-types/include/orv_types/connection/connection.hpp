@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error/error.hpp"
 #include "common/json/record.hpp"
 
 namespace orv_types::connection {
@@ -99,6 +100,8 @@ namespace error {
 enum class Error { ConnectionAdditionError };
 inline std::string text(Error) { return "Connection Addition Error"; }
 inline std::string debug(Error) { return "ConnectionAdditionError"; }
+// An I/O error of kind "other" carrying the text.
+inline common::error::IoError to_io_error(Error e) { return common::error::IoError::other(text(e)); }
 }  // namespace error
 
 }  // namespace orv_types::connection
