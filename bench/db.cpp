@@ -93,6 +93,6 @@ void BM_QueuedEventBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * burst);
   state.counters["lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_QueuedEventBurst)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedEventBurst)->Arg(2'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
