@@ -15,6 +15,7 @@
 #include "orv_devices/sim.hpp"
 #include "orv_param/sim_param.hpp"
 #include "orv_protocol/codec.hpp"
+#include "orv_protocol/command/sensors.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_types/device/action_response.hpp"
 #include "orv_types/recordable/recordable.hpp"
@@ -149,6 +150,52 @@ std::vector<Entry> stream(const std::vector<L>& live, std::vector<R>& recorded, 
 template <class R, class T>
 void set_record(std::vector<R>& recorded, orv_types::recordable::Recordable<T> R::*rec, bool flag) {
   for (auto& r : recorded) (r.*rec).record = flag;
+}
+
+}  // namespace orv_devices::detail
+
+namespace orv_devices::detail {
+
+// Tare-like per-channel flags: entry k equal to 1 zeroes channel k's reading;
+// entries past the channel count fail with "Invalid Index" after the rest.
+template <class L, class C>
+Result<ActionResponse> zero_flagged(std::vector<L>& live, std::optional<float> L::*reading,
+                                    const std::vector<std::optional<C>>& entries) {
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k >= live.size()) return orv_util::err(invalid_index(live.size()));
+    if (entries[k] && entries[k]->flag == 1) live[k].*reading = 0.0f;
+  }
+  return ActionResponse{};
+}
+
+// A unit code the device cannot convert.
+Error invalid_unit(std::uint8_t unit);
+
+// The name of a set_config reply.
+template <class D>
+Result<Reply> name_reply(D& d, const orv_protocol::protocol::v1::CommandV1& cmd) {
+  auto c = ORV_TRY(decode<orv_protocol::command::types::common::set_config::Commands>(cmd));
+  if (c.name) d.base.name = c.name->str();
+  return Reply{ActionResponse{std::nullopt, true}, cmd.markers.command};
+}
+
+// Status lists of (reading, unit): reading x factor(unit), absent when either is.
+template <class D, class L, class Entry, class F>
+Result<Reply> unit_status(D& d, const orv_protocol::protocol::v1::CommandV1& cmd,
+                          std::optional<float> L::*reading, std::optional<float> Entry::*value, F factor) {
+  auto s = ORV_TRY(decode<orv_protocol::command::ReportList<Entry>>(cmd));
+  for (std::size_t k = 0; k < s.entries.size(); ++k) {
+    if (k >= d.live.size()) return orv_util::err(invalid_index(d.live.size()));
+    const auto& e = s.entries[k];
+    if (e.*value && e.unit) {
+      const auto f = factor(*e.unit);
+      if (!f) return orv_util::err(invalid_unit(*e.unit));
+      d.live[k].*reading = *(e.*value) * *f;
+    } else {
+      d.live[k].*reading = std::nullopt;
+    }
+  }
+  return Reply{ActionResponse{}, cmd.markers.command};
 }
 
 }  // namespace orv_devices::detail

@@ -1,10 +1,10 @@
-#include "fake_record.hpp"
+#include "orv_devices/ph/device.hpp"
 #include "ph/logic.hpp"
 #include "support.hpp"
 
 namespace {
 using namespace orv_devices::ph;
-using Rec = FakeRecord<Live, Static, Recordable, Emulated, Config>;
+using Rec = Record;
 namespace proto = orv_protocol::command;
 using common::interface::Interface;
 
