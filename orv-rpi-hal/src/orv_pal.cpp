@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "hal_drivers/log.hpp"
+#include "orv_util/log.hpp"
 
 namespace rpi_hal {
 
@@ -88,7 +88,7 @@ void OrvPal::queue_batch(periphs::uart::Periph& uart, MessageQueue batch, size_t
 }
 
 error::Status OrvPal::boot() {
-  auto log = hal_drivers::log::logger(kTarget);
+  auto log = orv_util::log::logger(kTarget);
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.uart_devices) {
     const auto index = ORV_TRY(device.to_uart_peripheral());
@@ -106,7 +106,7 @@ void OrvPal::receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t 
   auto free = uart.rx_free();
   const size_t n = port.read(free);
   if (n == 0) return;
-  hal_drivers::log::logger(kTarget)->trace("{} rx {}", periphs::uart::to_string(uart.index),
+  orv_util::log::logger(kTarget)->trace("{} rx {}", periphs::uart::to_string(uart.index),
                                            free.first(n));
   uart.rx_len += n;
   // Bytes still owed by an exchange abandoned at an emergency stop.
@@ -146,7 +146,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
   }
   if (uart.tx_status == UartTxStatus::Transmit) {
     const auto bytes = interface::device::bytes_of(uart.pending->transmitted);
-    hal_drivers::log::logger(kTarget)->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
+    orv_util::log::logger(kTarget)->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
     if (!bytes.empty()) port.write(bytes);
     if (uart.pending->response_expected) {
       uart.sent_at_ms = now;
@@ -176,7 +176,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
 }
 
 error::Status OrvPal::events(interface::device::device::Instant tick) {
-  auto log = hal_drivers::log::logger(kTarget);
+  auto log = orv_util::log::logger(kTarget);
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
     if (!device.should_do_events(tick)) continue;
@@ -251,7 +251,7 @@ error::Status OrvPal::apply(periphs::mio::Periph& channel, const periphs::mio::M
 error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::handle_command(
     const orv_protocol::data::Data& frame, uint8_t device_id) {
   using R = std::optional<interface::messages::CreateDeviceMessage>;
-  auto log = hal_drivers::log::logger(kTarget);
+  auto log = orv_util::log::logger(kTarget);
   if (auto it = devices.mio_devices.find(device_id); it != devices.mio_devices.end()) {
     auto& device = it->second;
     auto parsed = ORV_TRY(interface::device::parse_buffer(frame));
@@ -276,7 +276,7 @@ error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::h
 }
 
 error::Status OrvPal::estop() {
-  auto log = hal_drivers::log::logger(kTarget);
+  auto log = orv_util::log::logger(kTarget);
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
     log->debug("estopping {}: {}", periphs::mio::to_string(device.to_mio_peripheral()), now);

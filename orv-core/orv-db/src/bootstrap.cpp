@@ -8,24 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <spdlog/spdlog.h>
-
 #include "orv_entity/crud.hpp"
 #include "orv_entity/tables.hpp"
+#include "orv_util/log.hpp"
 
 namespace orv_db {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto l = spdlog::get("orv_db")) return l;
-  auto l = spdlog::default_logger()->clone("orv_db");
-  try {
-    spdlog::register_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get("orv_db")) return existing;
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return orv_util::log::logger("orv_db"); }
 
 std::string os_error(int code) {
   return "Os { code: " + std::to_string(code) + ", message: \"" + std::strerror(code) + "\" }";

@@ -32,6 +32,12 @@ std::string text(Error) { return "transparent"; }
 }  // namespace ph::error
 
 namespace error {
+InvalidAction::InvalidAction(const InvalidAction&) = default;
+InvalidAction::InvalidAction(InvalidAction&&) noexcept = default;
+InvalidAction& InvalidAction::operator=(const InvalidAction&) = default;
+InvalidAction& InvalidAction::operator=(InvalidAction&&) noexcept = default;
+InvalidAction::~InvalidAction() = default;
+
 std::string Error::text() const {
   switch (payload_.index()) {
     case 0: return "Invalid Action: " + common::error::quoted(std::get<0>(payload_).text);

@@ -5,7 +5,7 @@
 
 #include "common/system/pal_messages.hpp"
 #include "common/toml/toml.hpp"
-#include "log.hpp"
+#include "orv_util/log.hpp"
 #include "pal_records.hpp"
 
 namespace common::system::pal {
@@ -152,8 +152,8 @@ orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
   if (device.settings) probe["settings"] = json::Json(*device.settings);
   if (device.config) probe["config"] = json::Json(*device.config);
   if (auto t = ::common::toml::emit(probe); !t) {
-    detail::settings_log()->error("Cannot store the configuration of {} in settings.toml: {}", key,
-                                  t.error().message);
+    orv_util::log::logger("common::system")
+        ->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
     return orv_util::Ok{};
   }
   (*devices)[key] = std::move(device);

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
 
 #include "common/system/toml.hpp"
 #include "common/toml/toml.hpp"
-#include "log.hpp"
+#include "orv_util/log.hpp"
 #include "records.hpp"
 #include "utf8.hpp"
 
@@ -22,6 +21,8 @@ using error::IoError;
 using orv_util::err;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() { return orv_util::log::logger("common::system"); }
 
 IoError not_found() {
   return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};
@@ -140,7 +141,7 @@ orv_util::Result<SystemSettings, IoError> read() {
 SystemSettings SystemSettings::read() {
   auto r = toml::read();
   if (r) return std::move(r).value();
-  detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+  log()->error("Invalid settings.toml file: {}", r.error().debug());
   return default_settings();
 }
 
@@ -148,10 +149,10 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
   auto r = toml::read();
   if (r) return std::move(r).value();
   if (!is_not_found(r.error().code)) {
-    detail::settings_log()->error("Invalid settings.toml file: {}", r.error().debug());
+    log()->error("Invalid settings.toml file: {}", r.error().debug());
     return default_settings();
   }
-  detail::settings_log()->error("Missing settings.toml file: {}", r.error().debug());
+  log()->error("Missing settings.toml file: {}", r.error().debug());
   SystemSettings defaults = default_settings();
   std::error_code ec;
   if (!fs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "log.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 
 namespace orv_app_lib::db {
 
 void on_start(const orv_entity::DatabaseConnection& db) {
-  auto log = detail::logger("orv_app_lib::db");
+  auto log = orv_util::log::logger("orv_app_lib::db");
   if (auto r = user::maybe_create_reserved_users(db))
     log->info("Found or created reserved users");
   else
@@ -90,7 +90,7 @@ DbResult<UserModel> create_user(UserActive tmpl, const DatabaseConnection& db) {
   auto logged = log_event::user::UserLogEvent{account.id, log_event::user::UserLogEventType::CreateAccount,
                                               std::nullopt}
                     .log(db);
-  if (!logged) return orv_util::err(orv_entity::DbErr::custom("log_event: " + OpError::db(logged.error()).debug()));
+  if (!logged) return orv_util::err(orv_entity::DbErr::custom("log_event: " + db_error(logged.error()).debug()));
   return account;
 }
 
@@ -103,7 +103,7 @@ OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_vi
   std::lock_guard lock(creation_mutex());
   auto tx = ORV_TRY_DB(db.begin());
   auto existing = ORV_TRY_DB(get_user_by_name_from_db(tx.db(), name));
-  if (existing) return orv_util::err(OpError::response(code::UsernameAlreadyExists));
+  if (existing) return orv_util::err(OpError(ResponseError::UsernameAlreadyExists));
   auto account = ORV_TRY_DB(create_user(std::move(tmpl), tx.db()));
   ORV_TRY_DB(app_settings::maybe_cycle_registration_code(tx.db()));
   ORV_TRY_DB(tx.commit());

@@ -208,9 +208,9 @@ std::string SaveUserRecordables::to_json() const {
 
 WorkerConfig configure(WorkerConfig config) {
   config.register_job(std::string(kLogEventJob), "default",
-                      [](std::string_view arg, const JobState& st, const JobContext&) -> orv_util::Status<std::string> {
+                      [](std::string_view arg, const JobState& st, const JobContext& ctx) -> orv_util::Status<std::string> {
                         if (!st.database) return orv_util::err(std::string("no database"));
-                        return db::log_event::run_log_event_job(arg, *st.database);
+                        return db::log_event::run_log_event_job(arg, *st.database, std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.queued_at));
                       },
                       4);
   config.register_job(std::string(kSaveUserRecordablesJob), "default",

@@ -35,6 +35,16 @@ namespace error {
 
 struct InvalidAction {
   std::string text;
+
+  InvalidAction() = default;
+  explicit InvalidAction(std::string t) : text(std::move(t)) {}
+  // Out of line: inlined into the moves of `Error::Payload`, g++ 12 takes the
+  // string of another alternative for uninitialized (-Wmaybe-uninitialized).
+  InvalidAction(const InvalidAction&);
+  InvalidAction(InvalidAction&&) noexcept;
+  InvalidAction& operator=(const InvalidAction&);
+  InvalidAction& operator=(InvalidAction&&) noexcept;
+  ~InvalidAction();
 };
 
 // Kinds in order: invalid action, pump, valve, balance, pressure.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "frames.hpp"
-#include "hal_drivers/log.hpp"
+#include "orv_util/log.hpp"
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 
@@ -100,7 +100,7 @@ rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& 
 
 MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
                                     const ParsedFrame& parsed) {
-  auto log = hal_drivers::log::logger(kTarget);
+  auto log = orv_util::log::logger(kTarget);
   auto bad_payload = [&](const orv_protocol::error::Error& e) {
     log->error("{}", e.debug_string());
     return MessageQueue{};

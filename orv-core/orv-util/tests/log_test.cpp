@@ -1,0 +1,89 @@
+#include "orv_util/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Replaces the default logger with one writing "<level> <target> <text>" lines.
+struct Capture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> saved = spdlog::default_logger();
+  Capture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
+    spdlog::set_pattern("%l %n %v");
+    spdlog::set_level(spdlog::level::info);
+  }
+  ~Capture() {
+    spdlog::drop_all();
+    spdlog::set_default_logger(saved);
+  }
+};
+
+}  // namespace
+
+TEST(Log, OneLoggerPerTargetOnTheDefaultSinks) {
+  Capture c;
+  auto a = orv_util::log::logger("orv_util::a");
+  EXPECT_EQ(a, orv_util::log::logger("orv_util::a"));
+  EXPECT_NE(a, orv_util::log::logger("orv_util::b"));
+  a->info("one");
+  a->debug("hidden");
+  orv_util::log::logger("orv_util::b")->error("two");
+  EXPECT_EQ(c.out.str(), "info orv_util::a one\nerror orv_util::b two\n");
+}
+
+TEST(Log, ConcurrentFirstUseGivesOneLogger) {
+  Capture c;
+  std::vector<std::shared_ptr<spdlog::logger>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = orv_util::log::logger("orv_util::race"); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(Log, LoggerRegisteredElsewhereIsKept) {
+  Capture c;
+  std::ostringstream own;
+  auto mine = std::make_shared<spdlog::logger>(
+      "orv_util::own", std::make_shared<spdlog::sinks::ostream_sink_mt>(own));
+  spdlog::register_logger(mine);
+  EXPECT_EQ(orv_util::log::logger("orv_util::own"), mine);
+}
+
+TEST(Log, ConsoleLevelsFromEnvironment) {
+  Capture c;
+  struct Case {
+    const char* env;  // nullptr: unset
+    spdlog::level::level_enum existing, later, special;
+  };
+  using L = spdlog::level::level_enum;
+  const Case cases[] = {
+      {nullptr, L::err, L::err, L::err},
+      {"debug", L::debug, L::debug, L::debug},
+      {"warn,orv_util::special=trace", L::warn, L::warn, L::trace},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.env ? k.env : "(unset)");
+    if (k.env)
+      ::setenv("SPDLOG_LEVEL", k.env, 1);
+    else
+      ::unsetenv("SPDLOG_LEVEL");
+    spdlog::drop("orv_util::later");
+    spdlog::drop("orv_util::special");
+    auto existing = orv_util::log::logger("orv_util::existing");
+    orv_util::log::init_console();
+    EXPECT_EQ(existing->level(), k.existing);
+    EXPECT_EQ(orv_util::log::logger("orv_util::later")->level(), k.later);
+    EXPECT_EQ(orv_util::log::logger("orv_util::special")->level(), k.special);
+    EXPECT_EQ(spdlog::default_logger()->level(), k.existing);
+  }
+  ::unsetenv("SPDLOG_LEVEL");
+}
