@@ -1,0 +1,58 @@
+#include "orv_devices/valve/solenoid.hpp"
+
+#include "../detail.hpp"
+#include "common/action/set_config.hpp"
+
+namespace orv_devices::valve::solenoid {
+
+using namespace orv_devices::detail;
+namespace act = common::action;
+using orv_types::device::DeviceResult;
+
+SolenoidValve SolenoidValve::make(std::size_t size) {
+  return SolenoidValve(Record::with_channels(common::device::DeviceBase::from_type("solenoid_valve"), size, Sim{}));
+}
+
+DeviceResult<ActionResponse> SolenoidValve::handle_action(const Json& v, std::uint8_t) {
+  const auto code = action_code(v);
+  if (!code) return orv_util::err(invalid_action(v));
+  switch (*code) {
+    case act::codes::UpdateRecord: {
+      auto a = ORV_TRY(read<act::UpdateRecordCommand>(v));
+      if (a.record) set_record(device.recorded, &Recordable::p, *a.record);
+      return ActionResponse{std::nullopt, true};
+    }
+    case act::codes::SetConfig: {
+      auto a = ORV_TRY(read<act::set_config::Form2>(v));
+      device.handle_sim_set_config_action(a.command.base);
+      return ActionResponse{std::nullopt, true};
+    }
+    case act::codes::SetPosition: {
+      auto a = ORV_TRY(read<act::valve::solenoid::set_position::ActionCommand>(v));
+      const auto& entries = a.command.commands;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i >= device.live.size()) return orv_util::err(invalid_index(device.live.size()));
+        if (entries[i]) device.live[i].position = entries[i]->position;
+      }
+      return ActionResponse{};
+    }
+    default:
+      return orv_util::err(invalid_action(v));
+  }
+}
+
+DeviceResult<ActionResponse> SolenoidValve::update(const common::interface::InterfaceMessage&) {
+  return ActionResponse{};
+}
+
+orv_types::recordable::types::RecordableStream SolenoidValve::to_recordable_stream(std::int64_t now) {
+  using E = orv_types::recordable::types::valve::solenoid::Entry;
+  std::vector<E> entries(device.live.size());
+  for (std::size_t i = 0; i < device.live.size() && i < device.recorded.size(); ++i)
+    entries[i].p = device.recorded[i].p.update(now, device.live[i].position);
+  return orv_types::recordable::types::valve::solenoid::Stream{std::move(entries)};
+}
+
+void SolenoidValve::update_recordable(bool record) { set_record(device.recorded, &Recordable::p, record); }
+
+}  // namespace orv_devices::valve::solenoid
