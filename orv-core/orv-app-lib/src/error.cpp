@@ -1,5 +1,7 @@
 #include "orv_app_lib/error.hpp"
 
+#include "common/error/foreign.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -83,31 +85,7 @@ std::shared_ptr<const ErrorSource> text_source(std::string display, std::string 
   return std::make_shared<TextSource>(std::move(display), std::move(debug), std::move(cause));
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view text) { return common::error::quoted(text); }
 
 std::string_view kind_name(Error::Kind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
