@@ -89,3 +89,19 @@ TEST(CommonError, TextsAndDiagnostics) {
   EXPECT_FALSE(Error::toml_de("bad").cause().has_value());
   EXPECT_EQ(Error::toml_de("bad").kind(), Error::Kind::TomlDe);
 }
+
+#include "common/error/from.hpp"
+#include "orv_protocol/error.hpp"
+
+TEST(CommonError, WrapsLowerPackageErrors) {
+  auto p = orv_protocol::error::Error::buffer_full();
+  auto e = common::error::from_protocol(p);
+  EXPECT_EQ(e.kind(), Error::Kind::Protocol);
+  EXPECT_EQ(e.text(), "Protocol");
+  EXPECT_EQ(e.debug(), "Protocol(BufferFull)");
+  const auto* held = e.get<Error::Kind::Protocol>();
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(held->as<orv_protocol::error::Error>(), nullptr);
+  EXPECT_EQ(held->as<orv_protocol::error::Error>()->kind(), orv_protocol::error::Error::Kind::BufferFull);
+  EXPECT_EQ(common::error::interface_from_protocol(p).text(), "ProtocolError");
+}

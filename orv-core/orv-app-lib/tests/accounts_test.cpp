@@ -24,7 +24,7 @@ std::int32_t add_account(const orv_entity::DatabaseConnection& db, const std::st
 }
 
 std::uint16_t code_of(const OpResult<auth::LoginResult>& r) {
-  return !r && r.error().kind == OpError::Kind::ResponseError ? r.error().code : 0;
+  return !r && r.error().code() ? static_cast<std::uint16_t>(*r.error().code()) : 0;
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ TEST(LoginPolicy, VerdictsAtTheEdges) {
                  {-minutes{1}, false}, {hours{1}, true}};
   for (const auto& c : lockout)
     EXPECT_EQ(auth::user_can_login(a, policy, t0 + c.after).flag, c.can_login) << c.after.count();
-  EXPECT_EQ(auth::user_can_login(a, policy, t0), (auth::Verdict{false, 11}));
+  EXPECT_EQ(auth::user_can_login(a, policy, t0), (auth::Verdict{false, ResponseError::UserAccountLocked}));
 
   // Expiry: exactly 365 days later still valid, one nanosecond after expired.
   EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365}), (auth::Verdict{false, std::nullopt}));
-  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365} + nanoseconds{1}), (auth::Verdict{true, 22}));
+  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365} + nanoseconds{1}), (auth::Verdict{true, ResponseError::PasswordExpired}));
 
   auto open = policy;
   open.failed_login_lockout_min.reset();
@@ -60,7 +60,7 @@ TEST(LoginPolicy, VerdictsAtTheEdges) {
   EXPECT_FALSE(auth::user_can_login(a, extreme, t0 + days{3650}).flag);
   EXPECT_FALSE(auth::password_has_expired(a, extreme, t0 + days{3650}).flag);
   a.locked = true;
-  EXPECT_EQ(auth::user_can_login(a, open, t0), (auth::Verdict{false, 11}));
+  EXPECT_EQ(auth::user_can_login(a, open, t0), (auth::Verdict{false, ResponseError::UserAccountLocked}));
 }
 
 TEST(LoginPolicy, WrongPasswordsStartALockoutAndARightOneResets) {
@@ -97,7 +97,7 @@ TEST(LoginPolicy, WrongPasswordsStartALockoutAndARightOneResets) {
 
   auto missing = auth::authenticate_full(d.db, "nobody", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().database->text, "User not found.");
+  EXPECT_EQ(db_err(missing.error())->text, "User not found.");
 }
 
 TEST(LoginPolicy, ParallelWrongGuessesCannotGetAroundTheLockout) {
@@ -130,7 +130,7 @@ TEST(Registration, OneTransactionOneAccountPerName) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       auto r = user::create_new_user(d.db, "carl", "pw");
-      if (!r && r.error().code == code::UsernameAlreadyExists) ++refused;
+      if (!r && r.error().code() == ResponseError::UsernameAlreadyExists) ++refused;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 3);
@@ -147,8 +147,8 @@ TEST(Registration, OneTransactionOneAccountPerName) {
   ASSERT_TRUE(d.db.execute("CREATE TRIGGER no_events BEFORE INSERT ON log_event BEGIN SELECT RAISE(ABORT, 'no'); END"));
   auto r = user::create_new_user(d.db, "dora", "pw");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, OpError::Kind::Database);
-  EXPECT_EQ(r.error().database->text.rfind("log_event: Database(Exec(", 0), 0u) << r.error().database->text;
+  EXPECT_EQ(r.error().kind(), OpError::Kind::Database);
+  EXPECT_EQ(db_err(r.error())->text.rfind("log_event: Database(Exec(", 0), 0u) << db_err(r.error())->text;
   EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "1\n");
 }
 
@@ -216,4 +216,31 @@ TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {
   EXPECT_EQ(d.sql("SELECT id, registration_code IS NULL, allowed_failed_login_attempts, password_expiration_days FROM app_settings"),
             "1|1|3|365\n");
   EXPECT_FALSE(auth::is_valid_registration_code(d.db, ""));
+}
+
+TEST(NewPassword, PolicyThenAccountThenPrevious) {
+  orv_test::Db d;
+  add_account(d.db, "ann", "Current-1pw");
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, role) VALUES (40, 'nohash', 1)"));
+  using orv_app_lib::web::request::password::PasswordError;
+  struct Case {
+    const char* name;
+    const char* pw;
+    const char* confirm;
+    std::optional<PasswordError> verdict;
+  } cases[] = {
+      {"ann", "Fresh-2pw", "Fresh-2pw", std::nullopt},
+      {"ann", "Current-1pw", "Current-1pw", PasswordError::SameAsPrevious},
+      {"ann", "short", "short", PasswordError::TooShort},
+      {"nobody", "short", "short", PasswordError::TooShort},  // policy first: no lookup
+      {"nohash", "Current-1pw", "Current-1pw", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = auth::is_valid_new_password(d.db, c.name, c.pw, c.confirm);
+    ASSERT_TRUE(r) << c.name << " " << r.error().debug();
+    EXPECT_EQ(*r, c.verdict) << c.name << " " << c.pw;
+  }
+  auto unknown = auth::is_valid_new_password(d.db, "nobody", "Fresh-2pw", "Fresh-2pw");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), ResponseError::InvalidRequestContent);
 }

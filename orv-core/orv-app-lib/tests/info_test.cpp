@@ -7,13 +7,24 @@ using namespace orv_app_lib::db;
 using user::info::UserInfo;
 
 namespace {
+// A queue with one worker that keeps the payloads of "LogEventJob" in order.
 struct Queued {
   std::vector<std::string> payloads;
-  std::optional<user::info::QueueEvent> fn() {
-    return user::info::QueueEvent([this](const log_event::LogEvent& e) -> OpStatus {
-      payloads.push_back(e.to_payload());
-      return orv_util::Ok{};
-    });
+  std::shared_ptr<orv_app_lib::jobs::Queue> queue = std::make_shared<orv_app_lib::jobs::Queue>();
+  Queued() {
+    orv_app_lib::jobs::WorkerConfig config;
+    config.register_job(std::string(orv_app_lib::jobs::kLogEventJob), "default",
+                        [this](std::string_view arg, const auto&, const auto&) -> orv_util::Status<std::string> {
+                          payloads.emplace_back(arg);
+                          return orv_util::Ok{};
+                        },
+                        1);
+    queue->start(std::move(config), orv_app_lib::jobs::JobState::make("test", std::nullopt));
+  }
+  std::optional<user::info::QueueHandle> fn() { return queue; }
+  const std::vector<std::string>& drained() {
+    queue->stop();
+    return payloads;
   }
 };
 }  // namespace
@@ -47,14 +58,14 @@ TEST(AccountChanges, EventsAndSlotsInOrder) {
     Queued q;
     auto r = user::info::update_user(d.db, c.info, c.id, q.fn());
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(q.payloads, c.events);
+    EXPECT_EQ(q.drained(), c.events);
     EXPECT_EQ(d.sql("SELECT locked, role, failed_login_count, failed_login_lockout_start IS NULL, "
                     "password_update_granted FROM user WHERE id = " + std::to_string(c.id)),
               std::string(c.row) + "\n");
   }
   auto missing = user::info::update_user(d.db, {}, 77, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().database->text, "user with id 77 not found");
+  EXPECT_EQ(db_err(missing.error())->text, "user with id 77 not found");
 }
 
 TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
@@ -62,12 +73,12 @@ TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
   Queued q;
   auto none = user::info::reset_admin_password(d.db, q.fn());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().database->text, "user with username 'admin' not found");
+  EXPECT_EQ(db_err(none.error())->text, "user with username 'admin' not found");
   ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, password_update_requested, password_update_granted, "
                            "failed_login_count) VALUES (1, 'admin', 1, 1, 2)"));
   auto r = user::info::reset_admin_password(d.db, q.fn());
   ASSERT_TRUE(r);
-  EXPECT_EQ(q.payloads, std::vector<std::string>{R"({"User":{"detail":null,"kind":"ChangedPassword","user_id":1}})"});
+  EXPECT_EQ(q.drained(), std::vector<std::string>{R"({"User":{"detail":null,"kind":"ChangedPassword","user_id":1}})"});
   EXPECT_EQ(d.sql("SELECT password_update_requested, password_update_granted, failed_login_count, "
                   "password_last_updated IS NOT NULL FROM user"),
             "0|0|2|1\n");

@@ -50,13 +50,17 @@ TEST(AuditEvents, RowsTextsAndJobPayloads) {
       {R"("Login")", false},
       {R"({})", false},
   };
+  // Rows carry the time the job was queued, not the time it ran.
+  const auto queued = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{14} +
+                      std::chrono::milliseconds{250};
   for (const auto& c : cases) {
-    auto r = log_event::run_log_event_job(c.payload, d.db);
+    auto r = log_event::run_log_event_job(c.payload, d.db, queued);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload;
   }
-  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "5\n");
+  EXPECT_EQ(d.sql("SELECT count(*), count(DISTINCT timestamp) FROM log_event WHERE timestamp LIKE '2024-03-05T14:00:00.25%'"),
+            "3|1\n");
   // A failed insert fails the job with the error's debug text.
-  auto r = log_event::run_log_event_job(R"({"User":{"user_id":77,"kind":"Login"}})", d.db);
+  auto r = log_event::run_log_event_job(R"({"User":{"user_id":77,"kind":"Login"}})", d.db, queued);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Database(Exec(\"FOREIGN KEY", 0), 0u) << r.error();
 }

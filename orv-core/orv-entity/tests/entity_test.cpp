@@ -5,6 +5,7 @@
 #include "orv_entity/activatable.hpp"
 #include "orv_entity/app_settings.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_entity/json_forms.hpp"
 #include "orv_entity/layout.hpp"
 #include "orv_entity/recordable.hpp"
 #include "orv_entity/tables.hpp"
@@ -223,4 +224,54 @@ TEST(Model, RecordedValueShortKeys) {
   EXPECT_EQ(recordable::to_json(dev).dump(), R"({"dk":3,"n":"grams","t":1700000000000,"v":12.5})");
   recordable::ModelSmallNamed par{std::nullopt, "k", 1, Json("x")};
   EXPECT_FALSE(recordable::to_json(par).contains("dk"));
+}
+
+TEST(UploadedDocuments, JsonReadersAndTheirTexts) {
+  using namespace orv_entity;
+  auto setup_err = [](std::string_view text) {
+    auto r = model_from_json<setup::Model>(text);
+    return r ? std::string("ok") : r.error().text();
+  };
+  struct Case {
+    std::string text;
+    const char* expect;
+  } cases[] = {
+      {R"({"id":1,"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a"})", "missing field `id`"},
+      {R"({"id":1,"sandboxData":5,"extra":[1,{}]})", "ok"},
+      {R"("setup")", "invalid type: string \"setup\", expected struct Model"},
+      {R"([1,"a",null,null,"d",null,true])", "invalid length 7, expected struct Model with 8 elements"},
+      {R"([1,"a",null,null,"d",null,true,2,3])", "ok-not"},
+      {R"({"id":1} x)", "ok-not"},
+      {R"({"id":2147483648})", "ok-not"},
+      {R"({"id":1,"public":1})", "ok-not"},
+      {R"({"id":1,"setup":)" + std::string(126, '[') + std::string(126, ']') + "}", "ok"},
+      {R"({"id":1,"setup":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    const auto got = setup_err(c.text);
+    if (std::string_view(c.expect) == "ok-not")
+      EXPECT_NE(got, "ok") << c.text;
+    else
+      EXPECT_EQ(got, c.expect) << c.text;
+  }
+  EXPECT_EQ(model_from_json<recipe::Model>(R"([1,"r","c",null,null,"d",null,true,2])").error().text(),
+            "invalid length 9, expected struct Model with 10 elements");
+  EXPECT_EQ(model_from_json<layout::Model>(R"([1])").error().text(),
+            "invalid length 1, expected struct Model with 7 elements");
+
+  auto r = model_from_json<recipe::Model>(
+      R"j([4,"r","print()",{"b":1,"a":2},null,null,"2024-03-05T16:07:09.250+02:00",false,3,null])j");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(to_json_text(*r),
+            R"j({"id":4,"name":"r","code":"print()","setup":{"a":2,"b":1},"sandbox_data":null,"description":null,)j"
+            R"("timestamp":"2024-03-05T14:07:09.250Z","public":false,"user_id":3,"layout":null})");
+  auto policy = model_from_json<app_settings::Model>(R"({"id":5,"registration_code":"","log_file_purge_days":7})");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(*policy, (app_settings::Model{.registration_code = "", .log_file_purge_days = 7}));
+  EXPECT_EQ(model_from_json<app_settings::Model>(R"({"cycle_registration_code":true,"cycle_registration_code":false})")
+                .error().text(), "duplicate field `cycle_registration_code`");
+  auto l = model_from_json<layout::Model>(R"({"id":9})");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, layout::Model{.id = 9});
 }

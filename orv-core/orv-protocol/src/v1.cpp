@@ -84,10 +84,13 @@ orv_util::Result<CommandV1, Error> parse_command(std::span<const uint8_t> bytes)
   if (checksum(bytes.subspan(s, z - s + 1)) != expected)
     return orv_util::err(Error::parsing(ParseError::BadChecksum));
 
-  auto buf = Data::from_slice(bytes);
-  if (!buf) return orv_util::err(buf.error());
+  if (n > Data::kCapacity) return orv_util::err(Error::from_slice_error());
   m.payload_marker = Marker{from, z + 1};
-  return CommandV1{m, std::move(*buf)};
+  // Built in place: the input is copied once.
+  orv_util::Result<CommandV1, Error> out{CommandV1{m, Data{}}};
+  std::memcpy(out->buffer.data(), b, n);
+  out->buffer.set_size(n);
+  return out;
 }
 
 }  // namespace orv_protocol::protocol::v1

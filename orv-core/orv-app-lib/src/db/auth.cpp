@@ -23,11 +23,11 @@ i128 ns(Timestamp t) { return t.time_since_epoch().count(); }
 
 Verdict user_can_login(const orv_entity::user::Model& a, const orv_entity::app_settings::Model& p,
                        std::optional<Timestamp> now) {
-  if (a.locked == true) return {false, code::UserAccountLocked};
+  if (a.locked == true) return {false, ResponseError::UserAccountLocked};
   if (!a.failed_login_lockout_start || !p.failed_login_lockout_min) return {true, std::nullopt};
   const i128 elapsed = ns(now.value_or(timestamp())) - ns(*a.failed_login_lockout_start);
   const i128 window = i128{*p.failed_login_lockout_min} * 60 * kNsPerSecond;
-  if (elapsed < window) return {false, code::UserAccountLocked};
+  if (elapsed < window) return {false, ResponseError::UserAccountLocked};
   return {true, std::nullopt};
 }
 
@@ -36,7 +36,7 @@ Verdict password_has_expired(const orv_entity::user::Model& a, const orv_entity:
   if (!a.password_last_updated || !p.password_expiration_days) return {false, std::nullopt};
   const i128 expiry =
       ns(*a.password_last_updated) + i128{*p.password_expiration_days} * 86'400 * kNsPerSecond;
-  if (ns(now.value_or(timestamp())) > expiry) return {true, code::PasswordExpired};
+  if (ns(now.value_or(timestamp())) > expiry) return {true, ResponseError::PasswordExpired};
   return {false, std::nullopt};
 }
 
@@ -86,24 +86,24 @@ OpStatus handle_successful_login(const orv_entity::user::Model& account,
 OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db, std::string_view name,
                                         std::string_view password) {
   auto found = ORV_TRY_DB(get_user_by_name_from_db(db, name));
-  if (!found) return orv_util::err(OpError::db(orv_entity::DbErr::not_found("User not found.")));
+  if (!found) return orv_util::err(db_error(orv_entity::DbErr::not_found("User not found.")));
   auto account = std::move(*found);
   auto settings_row = ORV_TRY_DB(settings::get_or_create_user_settings(db, account.id));
   auto permissions_row = ORV_TRY_DB(permissions::get_or_create_user_permissions(db, account.id));
   auto policy = ORV_TRY_DB(app_settings::get_or_create_app_settings(db));
 
   if (!user_can_login(account, policy).flag)
-    return orv_util::err(OpError::response(code::UserAccountLocked));
+    return orv_util::err(OpError(ResponseError::UserAccountLocked));
   if (!account.password_hash)
-    return orv_util::err(OpError::db(orv_entity::DbErr::not_found("User password not set.")));
+    return orv_util::err(db_error(orv_entity::DbErr::not_found("User password not set.")));
   auto matches = orv_util::password::check_password(password, *account.password_hash);
-  if (!matches) return orv_util::err(OpError::hasher(std::string(orv_util::password::to_string(matches.error()))));
+  if (!matches) return orv_util::err(hasher_error(matches.error()));
   if (!*matches) {
     ORV_TRY(handle_failed_login(account, policy, db));
-    return orv_util::err(OpError::response(code::InvalidPassword));
+    return orv_util::err(OpError(ResponseError::InvalidPassword));
   }
   if (password_has_expired(account, policy).flag)
-    return orv_util::err(OpError::response(code::PasswordExpired));
+    return orv_util::err(OpError(ResponseError::PasswordExpired));
   ORV_TRY(handle_successful_login(account, db));
   return LoginResult{std::move(account), std::move(settings_row), std::move(permissions_row)};
 }
@@ -112,6 +112,21 @@ bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::s
   auto row = app_settings::get_app_settings_from_db(db);
   if (!row || !*row || !(*row)->registration_code) return false;
   return *(*row)->registration_code == code;
+}
+
+OpResult<std::optional<web::request::password::PasswordError>> is_valid_new_password(
+    const orv_entity::DatabaseConnection& db, std::string_view name, std::string_view password,
+    std::string_view confirmation) {
+  using web::request::password::PasswordError;
+  if (auto policy = web::request::password::is_acceptable_password(password, confirmation); !policy)
+    return std::optional<PasswordError>(policy.error());
+  auto account = ORV_TRY_DB(get_user_by_name_from_db(db, name));
+  if (!account) return orv_util::err(OpError(ResponseError::InvalidRequestContent));
+  if (!account->password_hash) return std::optional<PasswordError>();
+  auto same = orv_util::password::check_password(password, *account->password_hash);
+  if (!same) return orv_util::err(hasher_error(same.error()));
+  if (*same) return std::optional<PasswordError>(PasswordError::SameAsPrevious);
+  return std::optional<PasswordError>();
 }
 
 }  // namespace orv_app_lib::db::user::auth

@@ -24,9 +24,11 @@ std::optional<T> current(const orv_entity::user::ActiveModel& am, Column c) {
   return orv_entity::detail::from_value<T>(slot.value);
 }
 
-OpStatus hand_over(std::deque<LogEvent> events, const std::optional<QueueEvent>& queue) {
-  if (!queue) return orv_util::Ok{};
-  for (const auto& e : events) ORV_TRY((*queue)(e));
+OpStatus hand_over(std::deque<LogEvent> events, const std::optional<QueueHandle>& queue) {
+  if (!queue || !*queue) return orv_util::Ok{};
+  for (const auto& e : events)
+    if (!(*queue)->push(std::string(jobs::kLogEventJob), e.to_payload()))
+      return orv_util::err(OpError::generic("job queue stopped"));
   return orv_util::Ok{};
 }
 
@@ -69,10 +71,10 @@ std::deque<LogEvent> update_user_model(const UserInfo& r, orv_entity::user::Acti
 }
 
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
-                                              std::int32_t id, const std::optional<QueueEvent>& queue) {
+                                              std::int32_t id, const std::optional<QueueHandle>& queue) {
   auto account = ORV_TRY_DB(get_user_by_id_from_db(db, id));
   if (!account)
-    return orv_util::err(OpError::db(orv_entity::DbErr::not_found("user with id " + std::to_string(id) + " not found")));
+    return orv_util::err(db_error(orv_entity::DbErr::not_found("user with id " + std::to_string(id) + " not found")));
   auto am = orv_entity::user::ActiveModel::from_model(*account);
   auto events = update_user_model(request, am);
   // Written first, audited after: a failed update records nothing.
@@ -83,10 +85,10 @@ OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnecti
 
 OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
                                                        std::string_view name, std::string_view password,
-                                                       const std::optional<QueueEvent>& queue) {
+                                                       const std::optional<QueueHandle>& queue) {
   auto account = ORV_TRY_DB(get_user_by_name_from_db(db, name));
   if (!account)
-    return orv_util::err(OpError::db(
+    return orv_util::err(db_error(
         orv_entity::DbErr::not_found("user with username '" + std::string(name) + "' not found")));
   auto am = orv_entity::user::ActiveModel::from_model(*account);
   am.set(Column::PasswordHash, orv_util::password::make_password_hash(password));
@@ -99,7 +101,7 @@ OpResult<orv_entity::user::Model> update_user_password(const orv_entity::Databas
 }
 
 OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,
-                                                       const std::optional<QueueEvent>& queue) {
+                                                       const std::optional<QueueHandle>& queue) {
   return update_user_password(db, "admin", reserved_account_password(), queue);
 }
 

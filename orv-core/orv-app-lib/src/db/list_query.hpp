@@ -54,8 +54,8 @@ OpResult<Page<Row>> run_list(const orv_entity::DatabaseConnection& db, ListSpec 
   });
   auto rows = orv_entity::select_models<Row>(db, sql, spec.params);
   auto total = count.get();
-  if (!rows) return orv_util::err(OpError::db(std::move(rows).error()));
-  if (!total) return orv_util::err(OpError::db(std::move(total).error()));
+  if (!rows) return orv_util::err(db_error(std::move(rows).error()));
+  if (!total) return orv_util::err(db_error(std::move(total).error()));
   const auto records = static_cast<std::int32_t>(*total);
   const auto per = static_cast<std::int64_t>(p.per_page);
   const auto pages = static_cast<std::int32_t>((std::int64_t{records} + per - 1) / per);

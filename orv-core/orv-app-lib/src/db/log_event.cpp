@@ -62,8 +62,8 @@ std::optional<UserLogEventType> user_kind_from_name(std::string_view n) {
   return std::nullopt;
 }
 
-orv_entity::log_event::ActiveModel UserLogEvent::to_model() const {
-  const auto now = timestamp();
+orv_entity::log_event::ActiveModel UserLogEvent::to_model(std::optional<orv_entity::Timestamp> at) const {
+  const auto now = at.value_or(timestamp());
   orv_entity::log_event::ActiveModel am;
   am.set(Column::Kind, std::uint8_t{0});
   am.set(Column::Event, std::string(to_string(kind)));
@@ -74,8 +74,8 @@ orv_entity::log_event::ActiveModel UserLogEvent::to_model() const {
 }
 
 orv_entity::DbResult<orv_entity::log_event::Model> UserLogEvent::log(
-    const orv_entity::DatabaseConnection& db) const {
-  return orv_entity::insert(db, to_model());
+    const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at) const {
+  return orv_entity::insert(db, to_model(at));
 }
 
 }  // namespace user
@@ -95,8 +95,8 @@ std::optional<SystemLogEventType> system_kind_from_name(std::string_view n) {
   return std::nullopt;
 }
 
-orv_entity::log_event::ActiveModel SystemLogEvent::to_model() const {
-  const auto now = timestamp();
+orv_entity::log_event::ActiveModel SystemLogEvent::to_model(std::optional<orv_entity::Timestamp> at) const {
+  const auto now = at.value_or(timestamp());
   orv_entity::log_event::ActiveModel am;
   am.set(Column::Kind, std::uint8_t{1});
   am.set(Column::Event, std::string(to_string(kind)));
@@ -107,15 +107,15 @@ orv_entity::log_event::ActiveModel SystemLogEvent::to_model() const {
 }
 
 orv_entity::DbResult<orv_entity::log_event::Model> SystemLogEvent::log(
-    const orv_entity::DatabaseConnection& db) const {
-  return orv_entity::insert(db, to_model());
+    const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at) const {
+  return orv_entity::insert(db, to_model(at));
 }
 
 }  // namespace system
 
-OpStatus LogEvent::log(const orv_entity::DatabaseConnection& db) const {
-  auto r = std::visit([&](const auto& e) { return e.log(db); }, event);
-  if (!r) return orv_util::err(OpError::db(std::move(r).error()));
+OpStatus LogEvent::log(const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at) const {
+  auto r = std::visit([&](const auto& e) { return e.log(db, at); }, event);
+  if (!r) return orv_util::err(db_error(std::move(r).error()));
   return orv_util::Ok{};
 }
 
@@ -177,10 +177,11 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
 }
 
 orv_util::Status<std::string> run_log_event_job(std::string_view payload,
-                                                const orv_entity::DatabaseConnection& db) {
+                                                const orv_entity::DatabaseConnection& db,
+                                                orv_entity::Timestamp queued_at) {
   auto ev = LogEvent::from_payload(payload);
   if (!ev) return orv_util::err(std::move(ev).error());
-  auto r = ev->log(db);
+  auto r = ev->log(db, queued_at);
   if (!r) return orv_util::err(r.error().debug());
   return orv_util::Ok{};
 }

@@ -90,7 +90,7 @@ DbResult<UserModel> create_user(UserActive tmpl, const DatabaseConnection& db) {
   auto logged = log_event::user::UserLogEvent{account.id, log_event::user::UserLogEventType::CreateAccount,
                                               std::nullopt}
                     .log(db);
-  if (!logged) return orv_util::err(orv_entity::DbErr::custom("log_event: " + OpError::db(logged.error()).debug()));
+  if (!logged) return orv_util::err(orv_entity::DbErr::custom("log_event: " + db_error(logged.error()).debug()));
   return account;
 }
 
@@ -103,7 +103,7 @@ OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_vi
   std::lock_guard lock(creation_mutex());
   auto tx = ORV_TRY_DB(db.begin());
   auto existing = ORV_TRY_DB(get_user_by_name_from_db(tx.db(), name));
-  if (existing) return orv_util::err(OpError::response(code::UsernameAlreadyExists));
+  if (existing) return orv_util::err(OpError(ResponseError::UsernameAlreadyExists));
   auto account = ORV_TRY_DB(create_user(std::move(tmpl), tx.db()));
   ORV_TRY_DB(app_settings::maybe_cycle_registration_code(tx.db()));
   ORV_TRY_DB(tx.commit());

@@ -152,6 +152,18 @@ class Sender {
     return std::nullopt;
   }
 
+  // As send_shared, without handing a copy back: false (nothing stored) when
+  // there is no receiver.
+  bool try_send_shared(const std::shared_ptr<const T>& value, size_t* receivers = nullptr) const {
+    std::unique_lock lock(s_->mu);
+    if (s_->receivers == 0) return false;
+    if (receivers) *receivers = s_->receivers;
+    s_->slots[s_->tail % s_->capacity] = value;
+    ++s_->tail;
+    s_->wake_all(lock);
+    return true;
+  }
+
   // A new receiver placed at the channel's current end.
   Receiver<T> subscribe() const { return Receiver<T>(s_); }
 

@@ -328,10 +328,7 @@ struct Codec<std::optional<T>> {
       return true;
     }
     if (b != 1) return r.fail(error::EncodingError::BadOption);
-    T inner{};
-    if (!Codec<T>::get(r, inner)) return false;
-    v = std::move(inner);
-    return true;
+    return Codec<T>::get(r, v.emplace());
   }
 };
 
@@ -347,11 +344,8 @@ struct Codec<std::vector<T>> {
     size_t n;
     if (!r.length(n)) return false;
     v.clear();
-    for (size_t i = 0; i < n; ++i) {
-      T e{};
-      if (!Codec<T>::get(r, e)) return false;
-      v.push_back(std::move(e));
-    }
+    for (size_t i = 0; i < n; ++i)
+      if (!Codec<T>::get(r, v.emplace_back())) return false;
     return true;
   }
 };

@@ -130,6 +130,19 @@ class ConcurrentMap {
     return old;
   }
 
+  // Removes the entry under k when pred(value) holds, as one step.
+  template <class P>
+  std::optional<V> remove_if(const K& k, P&& pred) {
+    Shard& s = shard(k);
+    std::unique_lock l(s.mutex);
+    auto it = s.map.find(k);
+    if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    s.map.erase(it);
+    if constexpr (std::integral<K>) lower_hint(k);
+    return old;
+  }
+
   void clear() {
     auto locks = lock_all();
     for (auto& s : shards_) s.map.clear();
@@ -200,6 +213,34 @@ class ConcurrentMap {
     }
     hint_lo_ = lo;
     hint_.store(hi == std::numeric_limits<K>::max() ? hi : static_cast<K>(hi + 1), std::memory_order_relaxed);
+    return std::nullopt;
+  }
+
+  // Takes the smallest k with k .. k+n-1 all free and inside [lo, hi], and
+  // inserts make(k + i, i) under k + i for i = 0 .. n-1, as one step (all
+  // shards locked). nullopt when there is no such run.
+  template <class F>
+    requires std::integral<K>
+  std::optional<K> insert_first_free_run(K lo, K hi, std::size_t n, F&& make) {
+    if (n == 0 || lo > hi) return std::nullopt;
+    using W = long long;
+    const W last = static_cast<W>(hi) - static_cast<W>(n) + 1;
+    auto locks = lock_all();
+    W k = static_cast<W>(lo);
+    if (hint_lo_ == lo) k = std::max(k, static_cast<W>(hint_.load(std::memory_order_relaxed)));
+    while (k <= last) {
+      W taken = -1;
+      for (W j = k; j < k + static_cast<W>(n); ++j)
+        if (shard(static_cast<K>(j)).map.count(static_cast<K>(j))) taken = j;
+      if (taken < 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const K key = static_cast<K>(k + static_cast<W>(i));
+          shard(key).map.emplace(key, make(key, i));
+        }
+        return static_cast<K>(k);
+      }
+      k = taken + 1;
+    }
     return std::nullopt;
   }
 

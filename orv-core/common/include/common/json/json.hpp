@@ -1,9 +1,9 @@
 #pragma once
 // JSON record toolkit: typed reading and writing of records over nlohmann's
-// ordered DOM with strict, fixed error texts.
+// ordered DOM (common::json::Json) with strict, fixed error texts.
 //
 //   struct Foo { std::uint8_t a; std::optional<std::string> b; int c; };
-//   template <> struct common::json::Record<Foo> {
+//   template <> struct common::json::Record<Foo> {      // any package may declare it
 //     static constexpr std::string_view name = "Foo";
 //     static constexpr auto fields = std::make_tuple(
 //         field("a", &Foo::a), optional("b", &Foo::b), with_default("c", &Foo::c, 5));
@@ -12,16 +12,30 @@
 //   auto foo = common::json::from_str<Foo>(R"({"a": 1})");   // Result<Foo, Error>
 //   if (!foo) log(foo.error().text());                       // "missing field `a`", ...
 //   std::string text = common::json::to_string(*foo);        // {"a":1,"b":null,"c":5}
+//   common::json::Json dom = common::json::to_value(*foo);   // ordered DOM
+//   auto again = common::json::from_value<Foo>(dom);
 //
-// Reading rules: an object (keys in any order, unknown keys skipped unless the
-// record denies them, repeated keys refused by parse(), required keys checked
-// in declared order) or an array of the values in field order (all positions
-// required). Numbers must fit the target type exactly; JSON integers are
-// accepted for floats. Writing keeps the declared key order.
+// Reading a record: from an object (keys in any order; unknown keys skipped
+// unless the record denies them; a repeated key is refused by parse(); values
+// read in document order; then required keys checked in declared order) or
+// from an array of the values in field order (every position required, null
+// allowed for optional members). Numbers must fit the target type exactly
+// (never truncated); JSON integers are accepted for floats.
+// Writing a record keeps the declared key order; an absent optional is null
+// unless the field says skip_if_none(); JSON text never holds NaN or
+// infinity (written as null).
+//
+// Field options (chain them): .skip_if_none(), .widened() (32-bit floats as
+// the widened double instead of the shortest form), .required() (key needed
+// even for an optional member), .via<MyCodec>() (own read/write; MyCodec::read
+// may return any Error{"text"}).
 //
 // Built-in forms: bool, integers, float, double, std::string, std::optional,
 // std::vector, std::array, std::map (keys through KeyCodec), records, enums
-// (Enum<E>), std::variant (Variant<V>), Json (kept as is).
+// (Enum<E>), std::variant (Variant<V>), Json / nlohmann::json (kept as is).
+// A Codec<T> specialization gives a type a hand-written form.
+// Specializations must be visible wherever the type is read or written: put
+// them in a header next to the type (or in common for lower packages' types).
 // Nothing here throws.
 
 #include <cmath>

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/web/request/password.hpp"
 #include "orv_entity/app_settings_table.hpp"
 #include "orv_entity/user.hpp"
 #include "orv_entity/user_permissions_table.hpp"
@@ -17,7 +18,7 @@ namespace orv_app_lib::db::user::auth {
 
 struct Verdict {
   bool flag = false;
-  std::optional<std::uint16_t> code;
+  std::optional<ResponseError> code;
   bool operator==(const Verdict&) const = default;
 };
 
@@ -40,6 +41,12 @@ OpStatus handle_failed_login(const orv_entity::user::Model& account,
                              const orv_entity::DatabaseConnection& db);
 OpStatus handle_successful_login(const orv_entity::user::Model& account,
                                  const orv_entity::DatabaseConnection& db);
+
+// The verdict on a new password: none when acceptable, else the policy failure
+// (SameAsPrevious when it matches the stored hash). Error 5 for an unknown name.
+OpResult<std::optional<web::request::password::PasswordError>> is_valid_new_password(
+    const orv_entity::DatabaseConnection& db, std::string_view name, std::string_view password,
+    std::string_view confirmation);
 
 bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::string_view code);
 

@@ -4,11 +4,11 @@
 // account is written.
 
 #include <deque>
-#include <functional>
 #include <optional>
 
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_entity/user.hpp"
 
 namespace orv_app_lib::db::user::info {
@@ -27,15 +27,15 @@ struct UserInfo {
 // Sets the slots the request changes; the events describing the change, in order.
 std::deque<log_event::LogEvent> update_user_model(const UserInfo& request, orv_entity::user::ActiveModel& am);
 
-// Hands one event to the job queue ("LogEventJob" on "default"); absent: events are dropped.
-using QueueEvent = std::function<OpStatus(const log_event::LogEvent&)>;
+// Events go to the job queue as "LogEventJob"; without a queue they are dropped.
+using jobs::QueueHandle;
 
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
-                                              std::int32_t id, const std::optional<QueueEvent>& queue);
+                                              std::int32_t id, const std::optional<QueueHandle>& queue);
 OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
                                                        std::string_view name, std::string_view password,
-                                                       const std::optional<QueueEvent>& queue);
+                                                       const std::optional<QueueHandle>& queue);
 OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,
-                                                       const std::optional<QueueEvent>& queue);
+                                                       const std::optional<QueueHandle>& queue);
 
 }  // namespace orv_app_lib::db::user::info

@@ -37,8 +37,10 @@ struct UserLogEvent {
   UserLogEventType kind{};
   std::optional<std::string> detail;
 
-  orv_entity::log_event::ActiveModel to_model() const;
-  orv_entity::DbResult<orv_entity::log_event::Model> log(const orv_entity::DatabaseConnection& db) const;
+  // The row's time is `at`, else now.
+  orv_entity::log_event::ActiveModel to_model(std::optional<orv_entity::Timestamp> at = std::nullopt) const;
+  orv_entity::DbResult<orv_entity::log_event::Model> log(const orv_entity::DatabaseConnection& db,
+                                                         std::optional<orv_entity::Timestamp> at = std::nullopt) const;
 };
 
 }  // namespace user
@@ -55,8 +57,10 @@ struct SystemLogEvent {
   SystemLogEventType kind{};
   std::optional<std::string> detail;
 
-  orv_entity::log_event::ActiveModel to_model() const;
-  orv_entity::DbResult<orv_entity::log_event::Model> log(const orv_entity::DatabaseConnection& db) const;
+  // The row's time is `at`, else now.
+  orv_entity::log_event::ActiveModel to_model(std::optional<orv_entity::Timestamp> at = std::nullopt) const;
+  orv_entity::DbResult<orv_entity::log_event::Model> log(const orv_entity::DatabaseConnection& db,
+                                                         std::optional<orv_entity::Timestamp> at = std::nullopt) const;
 };
 
 }  // namespace system
@@ -65,7 +69,8 @@ struct SystemLogEvent {
 struct LogEvent {
   std::variant<user::UserLogEvent, system::SystemLogEvent> event;
 
-  OpStatus log(const orv_entity::DatabaseConnection& db) const;
+  OpStatus log(const orv_entity::DatabaseConnection& db,
+               std::optional<orv_entity::Timestamp> at = std::nullopt) const;
 
   // Job payload: {"User": {"user_id", "kind", "detail"}} or {"System": {"kind", "detail"}}.
   std::string to_payload() const;
@@ -74,9 +79,10 @@ struct LogEvent {
 
 inline constexpr std::string_view kLogEventJob = "LogEventJob";
 
-// The job's run: reads the payload and stores the event; the failure text is
-// the error's debug text.
+// The job's run: reads the payload and stores the event with the time it was
+// queued; the failure text is the error's debug text.
 orv_util::Status<std::string> run_log_event_job(std::string_view payload,
-                                                const orv_entity::DatabaseConnection& db);
+                                                const orv_entity::DatabaseConnection& db,
+                                                orv_entity::Timestamp queued_at);
 
 }  // namespace orv_app_lib::db::log_event

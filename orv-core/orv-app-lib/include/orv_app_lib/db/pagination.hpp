@@ -1,8 +1,8 @@
 #pragma once
 // Paged lists: paging parameters from a list query, the page select beside
 // its count, and the page with its counts.
-// The query, parameters and block mirror the web layer's pagination records
-// (PaginationRequestQuery, PaginationParams, PaginationResponsePayload).
+// The one copy of the list query and paging parameters: the web layer's
+// pagination names them from here.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +27,7 @@ struct PaginationParams {
   std::uint64_t page = 1;
   std::uint64_t per_page = 20;
   C sort_column{};
+  SortOrder sort_order() const { return order; }
 };
 
 // Page 1 when absent or 0; 20 per page when absent, else clamped to 10..100;

@@ -1,0 +1,102 @@
+#pragma once
+// The HTTP server: four workers, each with its own event loop, application
+// instance (middleware, routes, static files) and background job queue.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv_app_lib/error.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/web/router.hpp"
+#include "orv_entity/db.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app_lib::state {
+class AppState;  // the shared application state
+}
+
+namespace orv_app_lib::server::server {
+
+// What the server takes from the settings.
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  uint16_t port = 5000;                    // 0: any free port
+  std::optional<std::string> secret_key;   // session-cookie key text
+  std::string database_url;               // empty: no database (tests)
+  std::filesystem::path static_root;       // folder holding "spa"; empty: no static files
+  std::optional<std::string> cors_origins; // comma-separated extra origins
+  unsigned workers = 4;
+  unsigned job_workers = 8;
+  int backlog = 8192;
+};
+
+using ServiceFn = std::function<void(web::Scope&)>;
+using JobsFn = std::function<jobs::WorkerConfig(jobs::WorkerConfig)>;
+using OnStartFn = std::function<void(jobs::QueueHandle)>;
+// Opens the pool; the default connects to `database_url`.
+using DbOpener = std::function<orv_util::Result<orv_entity::DatabaseConnection, std::string>(const std::string& url)>;
+
+// Stops a running server; copies share the server.
+class ServerHandle {
+ public:
+  ServerHandle() = default;
+  // Stops accepting, closes connections, drains the job queues (bounded)
+  // and joins the workers. Safe to call more than once, from any thread.
+  void stop() const;
+  bool valid() const { return static_cast<bool>(core_); }
+
+ private:
+  friend class Server;
+  friend class RunningServer;
+  struct Core;
+  explicit ServerHandle(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class RunningServer {
+ public:
+  RunningServer(RunningServer&&) noexcept = default;
+  RunningServer& operator=(RunningServer&&) noexcept = default;
+  ~RunningServer();
+  uint16_t port() const;
+  ServerHandle handle() const { return handle_; }
+  // Blocks until the server has stopped.
+  void wait() const;
+  void stop() const { handle_.stop(); }
+
+ private:
+  friend class Server;
+  explicit RunningServer(ServerHandle h) : handle_(std::move(h)) {}
+  ServerHandle handle_;
+};
+
+class Server {
+ public:
+  Server() = default;
+  Server& register_state(std::shared_ptr<state::AppState> state);
+  Server& register_service(ServiceFn f);
+  Server& register_jobs(JobsFn f);
+  Server& register_on_start_jobs(OnStartFn f);
+  Server& register_settings(ServerSettings s);
+  Server& register_database(DbOpener opener);
+
+  // Binds and starts the workers.
+  orv_util::Result<RunningServer, error::Error> start();
+  // Starts, hands the stop handle over, and waits until the server stops.
+  orv_util::Status<error::Error> run(const std::function<void(ServerHandle)>& register_handle);
+
+ private:
+  std::vector<ServiceFn> services_;
+  std::vector<JobsFn> jobs_;
+  std::vector<OnStartFn> on_start_jobs_;
+  std::optional<std::shared_ptr<state::AppState>> state_;
+  ServerSettings settings_;
+  DbOpener db_opener_;
+};
+
+}  // namespace orv_app_lib::server::server

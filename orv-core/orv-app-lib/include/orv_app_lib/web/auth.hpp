@@ -1,0 +1,130 @@
+#pragma once
+// Records of the authentication routes and the signed-in user of the session.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json/json.hpp"
+#include "orv_app_lib/web/codec.hpp"
+#include "orv_entity/user_table.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app_lib::web::auth {
+
+struct LoginRequestPayload {
+  std::string username;
+  std::string password;
+};
+
+struct ResetPasswordRequest {
+  std::string username;
+  // "username" exactly once; other names ignored.
+  static orv_util::Result<ResetPasswordRequest, std::string> from_query(const QueryPairs& q);
+};
+
+struct ResetPasswordPayload {
+  std::string username;
+  std::string password;
+  std::string password2;
+  std::string token;
+};
+
+struct RegistrationAccessRequestPayload {
+  std::string code;
+};
+
+struct LoginResponsePayload {
+  bool login = false;
+  std::optional<std::string> user_id;
+  std::optional<std::string> username;
+  bool is_admin = false;
+  std::optional<std::string> token;
+  // The keys carry the rows crosswise: "permissions" holds the user-settings
+  // row and "settings" the permission row (JSON forms of the table models).
+  std::optional<common::json::Json> permissions;
+  std::optional<common::json::Json> settings;
+};
+
+struct LogoutResponsePayload {
+  bool logout = true;
+};
+
+struct ResetPasswordResponsePayload {
+  std::optional<std::string> token;
+  std::optional<std::string> username;
+  uint16_t code = 0;
+};
+
+struct RegistrationAccessResponsePayload {
+  std::string token;
+  uint64_t expiration_seconds = 120;
+};
+
+// The signed-in account kept in the session under "uid".
+struct User {
+  int32_t id = 0;
+  std::string username;
+  bool is_admin = false;
+  bool is_anonymous = false;
+  static User from(const orv_entity::user::Model& row);
+};
+
+}  // namespace orv_app_lib::web::auth
+
+namespace common::json {
+using namespace orv_app_lib::web::auth;
+template <>
+struct Record<LoginRequestPayload> {
+  static constexpr std::string_view name = "LoginRequestPayload";
+  static constexpr auto fields =
+      std::make_tuple(field("username", &LoginRequestPayload::username), field("password", &LoginRequestPayload::password));
+};
+template <>
+struct Record<ResetPasswordPayload> {
+  static constexpr std::string_view name = "ResetPasswordPayload";
+  static constexpr auto fields = std::make_tuple(
+      field("username", &ResetPasswordPayload::username), field("password", &ResetPasswordPayload::password),
+      field("password2", &ResetPasswordPayload::password2), field("token", &ResetPasswordPayload::token));
+};
+template <>
+struct Record<RegistrationAccessRequestPayload> {
+  static constexpr std::string_view name = "RegistrationAccessRequestPayload";
+  static constexpr auto fields = std::make_tuple(field("code", &RegistrationAccessRequestPayload::code));
+};
+template <>
+struct Record<LoginResponsePayload> {
+  using P = LoginResponsePayload;
+  static constexpr std::string_view name = "LoginResponsePayload";
+  static constexpr auto fields =
+      std::make_tuple(field("login", &P::login), field("user_id", &P::user_id), field("username", &P::username),
+                      field("is_admin", &P::is_admin), field("token", &P::token),
+                      field("permissions", &P::permissions), field("settings", &P::settings));
+};
+template <>
+struct Record<LogoutResponsePayload> {
+  static constexpr std::string_view name = "LogoutResponsePayload";
+  static constexpr auto fields = std::make_tuple(field("logout", &LogoutResponsePayload::logout));
+};
+template <>
+struct Record<ResetPasswordResponsePayload> {
+  using P = ResetPasswordResponsePayload;
+  static constexpr std::string_view name = "ResetPasswordResponsePayload";
+  static constexpr auto fields =
+      std::make_tuple(field("token", &P::token), field("username", &P::username), field("code", &P::code));
+};
+template <>
+struct Record<RegistrationAccessResponsePayload> {
+  using P = RegistrationAccessResponsePayload;
+  static constexpr std::string_view name = "RegistrationAccessResponsePayload";
+  static constexpr auto fields =
+      std::make_tuple(field("token", &P::token), field("expiration_seconds", &P::expiration_seconds));
+};
+template <>
+struct Record<User> {
+  static constexpr std::string_view name = "User";
+  static constexpr auto fields = std::make_tuple(field("id", &User::id), field("username", &User::username),
+                                                 field("is_admin", &User::is_admin),
+                                                 field("is_anonymous", &User::is_anonymous));
+};
+}  // namespace common::json

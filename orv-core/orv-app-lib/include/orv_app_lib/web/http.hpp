@@ -1,0 +1,123 @@
+#pragma once
+// The request and reply types that route handlers see. Free of the HTTP
+// library's headers: the server converts its messages into these.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orv_app_lib::web {
+
+using Header = std::pair<std::string, std::string>;
+
+// Case-insensitive header lookup over an ordered list.
+class Headers {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void set(std::string_view name, std::string value);
+  std::optional<std::string_view> get(std::string_view name) const;
+  void remove(std::string_view name);
+  const std::vector<Header>& items() const { return items_; }
+
+ private:
+  std::vector<Header> items_;
+};
+
+// Typed application data of one scope, looked up innermost first.
+class AppData {
+ public:
+  template <class T>
+  void insert(std::shared_ptr<T> value) {
+    slots_[std::type_index(typeid(T*))] = std::static_pointer_cast<void>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    auto it = slots_.find(std::type_index(typeid(T*)));
+    if (it == slots_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  bool contains() const { return slots_.count(std::type_index(typeid(T*))) != 0; }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
+// The cookie session of one request: text keys to JSON texts.
+class Session {
+ public:
+  enum class State { Unchanged, Changed, Purged };
+
+  explicit Session(std::map<std::string, std::string> entries = {}) : entries_(std::move(entries)) {}
+
+  std::optional<std::string> get(const std::string& key) const;
+  // Stores a JSON text; dropped when the session was purged in this request.
+  void insert(const std::string& key, std::string json_text);
+  void remove(const std::string& key);
+  // Removes every entry; the cookie is written again.
+  void clear();
+  // Removes every entry and the cookie itself.
+  void purge();
+
+  State state() const { return state_; }
+  const std::map<std::string, std::string>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, std::string> entries_;
+  State state_ = State::Unchanged;
+};
+
+// A file stored by the body reader when a request body spills to disk.
+struct BodyFile {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  ~BodyFile();
+};
+
+struct Request {
+  std::string method;   // upper case, as received
+  std::string target;   // path and query as received
+  std::string path;     // percent-decoded path
+  std::string query;    // raw query string (after '?'), empty when none
+  Headers headers;
+  std::string body;     // whole body when held in memory
+  std::shared_ptr<BodyFile> body_file;  // set instead of body when it spilled to disk
+  std::string peer;     // client address
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters
+  std::vector<const AppData*> data;  // innermost scope first
+  Session session;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  // A path parameter by name.
+  std::optional<std::string_view> match_info(std::string_view name) const;
+  // Application data registered on the scopes of the matched route.
+  template <class T>
+  std::shared_ptr<T> app_data() const {
+    for (const AppData* d : data)
+      if (auto v = d->get<T>()) return v;
+    return nullptr;
+  }
+  uint64_t body_size() const { return body_file ? body_file->size : body.size(); }
+};
+
+struct Response {
+  uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;  // body streamed from this file instead
+
+  static Response empty(uint16_t status) { Response r; r.status = status; return r; }
+  static Response with_body(uint16_t status, std::string content_type, std::string body);
+};
+
+std::string_view reason(uint16_t status);
+
+}  // namespace orv_app_lib::web

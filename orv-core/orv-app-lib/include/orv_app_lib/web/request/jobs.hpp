@@ -1,0 +1,19 @@
+#pragma once
+// The background job queue registered as application data.
+
+#include <memory>
+#include <optional>
+
+#include "orv_app_lib/web/http.hpp"
+
+namespace orv_app_lib::jobs {
+class Queue;
+using QueueHandle = std::shared_ptr<Queue>;
+}  // namespace orv_app_lib::jobs
+
+namespace orv_app_lib::web::request::jobs {
+
+// A copy of this instance's queue handle, or nothing.
+std::optional<orv_app_lib::jobs::QueueHandle> queue_handle(const Request& req);
+
+}  // namespace orv_app_lib::web::request::jobs

@@ -1,0 +1,228 @@
+#include "orv_app_lib/jobs/queue.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/web/response.hpp"
+
+namespace orv_app_lib::jobs {
+
+using Clock = std::chrono::steady_clock;
+
+WorkerConfig& WorkerConfig::register_job(std::string name, std::string queue, JobFn fn, unsigned workers) {
+  workers_.emplace(queue, workers);
+  jobs_[std::move(name)] = {std::move(queue), std::move(fn)};
+  return *this;
+}
+
+WorkerConfig& WorkerConfig::set_workers(const std::string& queue, unsigned workers) {
+  workers_[queue] = workers;
+  return *this;
+}
+
+namespace {
+struct Job {
+  std::string name;
+  std::string arg;
+  JobSettings settings;
+  std::chrono::system_clock::time_point queued_at;
+  unsigned failures = 0;
+};
+}  // namespace
+
+struct Queue::Impl {
+  struct Lane {
+    std::multimap<Clock::time_point, Job> waiting;  // by ready time
+    size_t running = 0;
+    std::vector<std::thread> threads;
+  };
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Lane> lanes;
+  WorkerConfig config;
+  JobState state;
+  bool started = false;
+  bool draining = false;  // no back-off waits, exit when empty
+  bool halt = false;      // exit now
+
+  void work(const std::string& lane_name) {
+    std::unique_lock lk(mu);
+    Lane& lane = lanes[lane_name];
+    for (;;) {
+      if (halt) return;
+      if (lane.waiting.empty()) {
+        if (draining) return;
+        cv.wait(lk);
+        continue;
+      }
+      auto it = lane.waiting.begin();
+      if (!draining && it->first > Clock::now()) {
+        cv.wait_until(lk, it->first);
+        continue;
+      }
+      Job job = std::move(it->second);
+      lane.waiting.erase(it);
+      ++lane.running;
+      lk.unlock();
+      run(job);
+      lk.lock();
+      --lane.running;
+      cv.notify_all();
+    }
+  }
+
+  void run(Job& job) {
+    auto found = config.jobs().find(job.name);
+    if (found == config.jobs().end()) {
+      spdlog::error("Unknown job kind {}; job dropped", job.name);
+      return;
+    }
+    auto start = Clock::now();
+    JobContext ctx{job.queued_at, job.failures + 1, start + job.settings.timeout};
+    orv_util::Status<std::string> r = orv_util::err(std::string("job panicked"));
+    try {
+      r = found->second.second(job.arg, state, ctx);
+    } catch (const std::exception& e) {
+      r = orv_util::err(std::string(e.what()));
+    }
+    if (!r && Clock::now() > ctx.deadline) r = orv_util::err("timed out: " + r.error());
+    if (r) return;
+    ++job.failures;
+    if (job.failures > job.settings.max_retries) {
+      spdlog::error("Job {} failed {} times and is dropped: {}", job.name, job.failures, r.error());
+      return;
+    }
+    auto delay = job.settings.backoff_base;
+    for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
+    spdlog::warn("Job {} failed (run {}): {}", job.name, job.failures, r.error());
+    std::lock_guard lk(mu);
+    auto& lane = lanes[job.settings.queue];
+    lane.waiting.emplace(Clock::now() + delay, std::move(job));
+    cv.notify_all();
+  }
+};
+
+Queue::Queue() : impl_(std::make_unique<Impl>()) {}
+
+Queue::~Queue() { stop(std::chrono::milliseconds(0)); }
+
+void Queue::start(WorkerConfig config, JobState state) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->started) return;
+  impl_->started = true;
+  impl_->config = std::move(config);
+  impl_->state = std::move(state);
+  for (const auto& [name, count] : impl_->config.workers()) {
+    auto& lane = impl_->lanes[name];
+    for (unsigned i = 0; i < count; ++i) lane.threads.emplace_back([this, n = name] { impl_->work(n); });
+  }
+}
+
+bool Queue::push(std::string name, std::string arg, JobSettings settings) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->draining || impl_->halt) return false;
+  Job job{std::move(name), std::move(arg), settings, std::chrono::system_clock::now(), 0};
+  auto ready = Clock::now();
+  if (settings.scheduled_at) {
+    auto wait = *settings.scheduled_at - std::chrono::system_clock::now();
+    if (wait.count() > 0) ready += std::chrono::duration_cast<Clock::duration>(wait);
+  }
+  impl_->lanes[settings.queue].waiting.emplace(ready, std::move(job));
+  impl_->cv.notify_all();
+  return true;
+}
+
+size_t Queue::pending() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& [_, lane] : impl_->lanes) n += lane.waiting.size() + lane.running;
+  return n;
+}
+
+size_t Queue::stop(std::chrono::milliseconds bound) {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->draining = true;
+    impl_->cv.notify_all();
+    auto until = Clock::now() + bound;
+    impl_->cv.wait_until(lk, until, [&] {
+      for (const auto& [_, lane] : impl_->lanes)
+        if (!lane.waiting.empty() || lane.running) return false;
+      return true;
+    });
+    impl_->halt = true;
+    impl_->cv.notify_all();
+    for (auto& [_, lane] : impl_->lanes)
+      for (auto& t : lane.threads) threads.push_back(std::move(t));
+    for (auto& [_, lane] : impl_->lanes) lane.threads.clear();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  std::lock_guard lk(impl_->mu);
+  size_t left = 0;
+  for (auto& [_, lane] : impl_->lanes) {
+    left += lane.waiting.size();
+    lane.waiting.clear();
+  }
+  if (left) spdlog::warn("{} queued jobs were not run before stop", left);
+  return left;
+}
+
+orv_util::Result<SaveUserRecordables, std::string> SaveUserRecordables::from_json(std::string_view text) {
+  try {
+    auto v = nlohmann::json::parse(text);
+    SaveUserRecordables out;
+    if (v.is_array()) {
+      if (v.size() != 2) return orv_util::err(std::string("invalid length, expected struct SaveUserRecordables with 2 elements"));
+      out.uid = v[0].get<int32_t>();
+      out.message = v[1].get<std::string>();
+      return out;
+    }
+    if (!v.is_object()) return orv_util::err(std::string("invalid type, expected struct SaveUserRecordables"));
+    if (!v.contains("uid")) return orv_util::err(std::string("missing field `uid`"));
+    if (!v.contains("message")) return orv_util::err(std::string("missing field `message`"));
+    const auto& uid = v["uid"];
+    if (!uid.is_number_integer() || uid.get<int64_t>() < INT32_MIN || uid.get<int64_t>() > INT32_MAX)
+      return orv_util::err(std::string("invalid value for `uid`, expected i32"));
+    out.uid = static_cast<int32_t>(uid.get<int64_t>());
+    out.message = v["message"].get<std::string>();
+    return out;
+  } catch (const std::exception& e) {
+    return orv_util::err(std::string(e.what()));
+  }
+}
+
+std::string SaveUserRecordables::to_json() const {
+  std::string out = "{\"uid\":" + std::to_string(uid) + ",\"message\":";
+  web::write_json_string(out, message);
+  out += "}";
+  return out;
+}
+
+WorkerConfig configure(WorkerConfig config) {
+  config.register_job(std::string(kLogEventJob), "default",
+                      [](std::string_view arg, const JobState& st, const JobContext& ctx) -> orv_util::Status<std::string> {
+                        if (!st.database) return orv_util::err(std::string("no database"));
+                        return db::log_event::run_log_event_job(arg, *st.database, std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.queued_at));
+                      },
+                      4);
+  config.register_job(std::string(kSaveUserRecordablesJob), "default",
+                      [](std::string_view arg, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+                        auto job = SaveUserRecordables::from_json(arg);
+                        if (!job) return orv_util::err(job.error());
+                        return orv_util::Ok{};
+                      },
+                      4);
+  return config;
+}
+
+void on_start(QueueHandle handle) { handle.reset(); }
+
+}  // namespace orv_app_lib::jobs

@@ -1,0 +1,95 @@
+#include "app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "orv_app_lib/web/request/render.hpp"
+
+namespace orv_app_lib::server {
+
+App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors)
+    : codec_(std::move(codec)), cors_(std::move(cors)) {
+  router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
+}
+
+web::Response App::handle(web::Request& req) const {
+  auto origin = req.header("Origin");
+  bool allowed = origin && cors_->allowed(*origin);
+  if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
+    if (!allowed)
+      return web::Response::with_body(400, "text/plain; charset=utf-8",
+                                      "Origin is not allowed to make this request");
+    auto r = web::Response::empty(200);
+    r.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+    r.headers.set("Access-Control-Allow-Credentials", "true");
+    r.headers.set("Access-Control-Allow-Methods", std::string(*req.header("Access-Control-Request-Method")));
+    if (auto h = req.header("Access-Control-Request-Headers"))
+      r.headers.set("Access-Control-Allow-Headers", std::string(*h));
+    r.headers.set("Access-Control-Max-Age", "3600");
+    r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    return r;
+  }
+  auto resp = with_session(req);
+  if (allowed) {
+    std::string expose;
+    for (const auto& [n, v] : resp.headers.items()) {
+      if (!expose.empty()) expose += ", ";
+      expose += n;
+    }
+    resp.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+    resp.headers.set("Access-Control-Allow-Credentials", "true");
+    if (!expose.empty()) resp.headers.set("Access-Control-Expose-Headers", std::move(expose));
+  }
+  if (origin) resp.headers.set("Vary", "Origin");
+  return resp;
+}
+
+web::Response App::with_session(web::Request& req) const {
+  bool had_cookie = false;
+  if (auto c = req.header("Cookie")) {
+    if (auto v = session::cookie_value(*c, session::kCookieName)) {
+      had_cookie = true;
+      if (auto entries = codec_->open(*v)) req.session = web::Session(std::move(*entries));
+    }
+  }
+  auto resp = logged(req);
+  switch (req.session.state()) {
+    case web::Session::State::Unchanged: break;
+    case web::Session::State::Changed:
+      resp.headers.add("Set-Cookie", session::set_cookie(codec_->seal(req.session.entries())));
+      break;
+    case web::Session::State::Purged:
+      if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));
+      break;
+  }
+  return resp;
+}
+
+web::Response App::logged(web::Request& req) const {
+  if (!spdlog::should_log(spdlog::level::info)) return route(req);
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = route(req);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto hdr = [&](std::string_view n) { return std::string(req.header(n).value_or("-")); };
+  uint64_t size = resp.body.size();
+  if (resp.file) {
+    std::error_code ec;
+    size = std::filesystem::file_size(*resp.file, ec);
+  }
+  spdlog::info("{} \"{} {} HTTP/1.1\" {} {} \"{}\" \"{}\" {:.6f}", req.peer, req.method, req.target,
+               resp.status, size, hdr("Referer"), hdr("User-Agent"), secs);
+  return resp;
+}
+
+web::Response App::route(web::Request& req) const {
+  try {
+    auto r = router_.dispatch(req);
+    if (!r) return error::error_response(r.error());
+    return std::move(*r);
+  } catch (const std::exception& e) {
+    return error::error_response(error::Error::other(e.what()));
+  }
+}
+
+}  // namespace orv_app_lib::server

@@ -1,0 +1,29 @@
+#pragma once
+// One application instance: cross-origin handling, cookie session, request
+// logger and routes.
+
+#include <memory>
+
+#include "orv_app_lib/server/cors.hpp"
+#include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/web/router.hpp"
+
+namespace orv_app_lib::server {
+
+class App {
+ public:
+  App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors);
+  web::Router& router() { return router_; }
+  web::Response handle(web::Request& req) const;
+
+ private:
+  web::Response with_session(web::Request& req) const;
+  web::Response logged(web::Request& req) const;
+  web::Response route(web::Request& req) const;
+
+  std::shared_ptr<const session::CookieCodec> codec_;
+  std::shared_ptr<const cors::AllowList> cors_;
+  web::Router router_;
+};
+
+}  // namespace orv_app_lib::server

@@ -1,0 +1,219 @@
+#include "orv_app_lib/web/router.hpp"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orv_app_lib::web {
+
+struct Scope::Entry {
+  enum class Kind { Scope, Resource, Service } kind;
+  std::unique_ptr<Scope> scope;
+  std::string pattern;  // resource pattern or service prefix
+  std::vector<std::pair<std::string, Handler>> methods;
+  Handler service;
+};
+
+Response Rejection::response() const {
+  return Response::with_body(status, "text/plain; charset=utf-8", message);
+}
+
+namespace {
+
+bool is_json_type(std::string_view ct) {
+  auto semi = ct.find(';');
+  auto essence = ct.substr(0, semi);
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  if (essence.size() == 16 && strncasecmp(essence.data(), "application/json", 16) == 0) return true;
+  return essence.size() > 5 && strncasecmp(essence.data() + essence.size() - 5, "+json", 5) == 0 &&
+         strncasecmp(essence.data(), "application/", 12) == 0;
+}
+
+bool is_form_type(std::string_view ct) {
+  auto essence = ct.substr(0, ct.find(';'));
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  return essence.size() == 33 && strncasecmp(essence.data(), "application/x-www-form-urlencoded", 33) == 0;
+}
+
+std::string too_large(std::string_view what, uint64_t size, uint64_t limit) {
+  return std::string(what) + " payload (" + std::to_string(size) + " bytes) is larger than allowed (limit: " +
+         std::to_string(limit) + " bytes).";
+}
+
+}  // namespace
+
+orv_util::Result<std::string, std::string> JsonDecode<std::string>::decode(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return orv_util::err(std::string("invalid JSON text"));
+  return std::string(text);
+}
+
+orv_util::Result<std::string_view, Rejection> json_body(const Request& req) {
+  auto ct = req.header("Content-Type");
+  if (!ct || !is_json_type(*ct)) return orv_util::err(Rejection{400, "Content type error"});
+  auto cfg = req.app_data<JsonConfig>();
+  uint64_t limit = cfg ? cfg->limit : JsonConfig{}.limit;
+  if (req.body_size() > limit || req.body_file)
+    return orv_util::err(Rejection{413, too_large("JSON", req.body_size(), limit)});
+  return std::string_view(req.body);
+}
+
+orv_util::Result<std::string_view, Rejection> form_body(const Request& req) {
+  auto ct = req.header("Content-Type");
+  if (!ct || !is_form_type(*ct)) return orv_util::err(Rejection{400, "Content type error"});
+  auto cfg = req.app_data<FormConfig>();
+  uint64_t limit = cfg ? cfg->limit : FormConfig{}.limit;
+  if (req.body_size() > limit || req.body_file)
+    return orv_util::err(Rejection{413, too_large("URL encoded", req.body_size(), limit)});
+  return std::string_view(req.body);
+}
+
+orv_util::Result<std::string_view, Rejection> raw_body(const Request& req) {
+  auto cfg = req.app_data<PayloadConfig>();
+  uint64_t limit = cfg ? cfg->limit : PayloadConfig{}.limit;
+  if (req.body_size() > limit || req.body_file)
+    return orv_util::err(Rejection{413, too_large("Request", req.body_size(), limit)});
+  return std::string_view(req.body);
+}
+
+orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req) {
+  auto cfg = req.app_data<MultipartConfig>();
+  MultipartConfig c = cfg ? *cfg : MultipartConfig{};
+  std::error_code ec;
+  auto dir = c.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : c.temp_dir;
+  auto form = multipart::parse(req, c.limits, dir);
+  if (!form) return orv_util::err(Rejection{form.error().status(), form.error().text});
+  return std::move(*form);
+}
+
+bool prefix_matches(std::string_view prefix, std::string_view path, std::string_view* rest) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  auto r = path.substr(prefix.size());
+  if (!r.empty() && r.front() != '/') return false;
+  if (rest) *rest = r;
+  return true;
+}
+
+bool pattern_matches(std::string_view pattern, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params) {
+  size_t pi = 0, si = 0;
+  size_t mark = params ? params->size() : 0;
+  auto fail = [&] {
+    if (params) params->resize(mark);
+    return false;
+  };
+  while (pi < pattern.size()) {
+    if (pattern[pi] == '{') {
+      size_t close = pattern.find('}', pi);
+      if (close == std::string_view::npos) return fail();
+      auto spec = pattern.substr(pi + 1, close - pi - 1);
+      auto colon = spec.find(':');
+      auto name = spec.substr(0, colon);
+      bool tail = colon != std::string_view::npos && spec.substr(colon + 1) == ".*";
+      size_t end = tail ? path.size() : path.find('/', si);
+      if (end == std::string_view::npos) end = path.size();
+      if (!tail && end == si) return fail();
+      if (params) params->emplace_back(std::string(name), std::string(path.substr(si, end - si)));
+      si = end;
+      pi = close + 1;
+    } else {
+      if (si >= path.size() || path[si] != pattern[pi]) return fail();
+      ++si;
+      ++pi;
+    }
+  }
+  if (si != path.size()) return fail();
+  return true;
+}
+
+Scope::Scope(std::string prefix) : prefix_(std::move(prefix)) {}
+Scope::~Scope() = default;
+
+Scope& Scope::scope(std::string prefix) {
+  auto e = std::make_unique<Entry>();
+  e->kind = Entry::Kind::Scope;
+  e->scope = std::make_unique<Scope>(std::move(prefix));
+  Scope& s = *e->scope;
+  entries_.push_back(std::move(e));
+  return s;
+}
+
+Scope& Scope::route(std::string_view method, std::string pattern, Handler h) {
+  for (auto& e : entries_)
+    if (e->kind == Entry::Kind::Resource && e->pattern == pattern) {
+      e->methods.emplace_back(std::string(method), std::move(h));
+      return *this;
+    }
+  auto e = std::make_unique<Entry>();
+  e->kind = Entry::Kind::Resource;
+  e->pattern = std::move(pattern);
+  e->methods.emplace_back(std::string(method), std::move(h));
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+Scope& Scope::service(std::string prefix, Handler h) {
+  auto e = std::make_unique<Entry>();
+  e->kind = Entry::Kind::Service;
+  e->pattern = std::move(prefix);
+  e->service = std::move(h);
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+Scope& Scope::default_service(Handler h) {
+  default_ = std::move(h);
+  return *this;
+}
+
+std::optional<HandlerResult> Scope::dispatch_in(Request& req, std::string_view rest,
+                                                const Handler* inherited) const {
+  const Handler* dflt = default_ ? &default_ : inherited;
+  req.data.insert(req.data.begin(), &data_);
+  for (const auto& e : entries_) {
+    switch (e->kind) {
+      case Entry::Kind::Scope: {
+        std::string_view inner;
+        if (!prefix_matches(e->scope->prefix_, rest, &inner)) break;
+        auto r = e->scope->dispatch_in(req, inner, dflt);
+        if (r) return r;
+        const Handler* d = e->scope->default_ ? &e->scope->default_ : dflt;
+        if (d) return (*d)(req);
+        return HandlerResult(Response::empty(404));
+      }
+      case Entry::Kind::Resource: {
+        if (!pattern_matches(e->pattern, rest, &req.params)) break;
+        for (const auto& [m, h] : e->methods)
+          if (m == req.method) return h(req);
+        std::string allow;
+        for (const auto& [m, h] : e->methods) {
+          if (!allow.empty()) allow += ", ";
+          allow += m;
+        }
+        auto resp = Response::empty(405);
+        resp.headers.set("Allow", std::move(allow));
+        return HandlerResult(std::move(resp));
+      }
+      case Entry::Kind::Service: {
+        std::string_view tail;
+        if (!prefix_matches(e->pattern, rest, &tail)) break;
+        req.params.emplace_back("tail", std::string(tail));
+        return e->service(req);
+      }
+    }
+  }
+  req.data.erase(req.data.begin());
+  return std::nullopt;
+}
+
+HandlerResult Scope::dispatch(Request& req) const {
+  std::string_view rest;
+  if (prefix_matches(prefix_, req.path, &rest)) {
+    auto r = dispatch_in(req, rest, nullptr);
+    if (r) return std::move(*r);
+  }
+  if (default_) return default_(req);
+  return Response::empty(404);
+}
+
+}  // namespace orv_app_lib::web

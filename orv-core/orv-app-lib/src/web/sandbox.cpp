@@ -1,0 +1,27 @@
+#include "orv_app_lib/web/sandbox.hpp"
+
+#include <cmath>
+
+namespace orv_app_lib::web::sandbox {
+
+void SandboxData::swap_device_id(const std::map<std::uint8_t, std::uint8_t>& mapping) {
+  std::map<std::uint8_t, DeviceSandboxData> out;
+  auto taken = std::exchange(devices, std::nullopt);
+  if (taken) {
+    for (auto& [old_id, drawing] : *taken) {
+      auto it = mapping.find(old_id);
+      if (it != mapping.end()) out.insert_or_assign(it->second, std::move(drawing));
+    }
+  }
+  devices = std::move(out);
+}
+
+common::json::Result<float> FiniteF32::read(const common::json::Json& v) {
+  auto r = common::json::Codec<float>::read(v);
+  if (!r) return r;
+  if (!std::isfinite(*r))
+    return orv_util::err(common::json::Error::invalid_value("floating point `" + v.dump() + "`", "a finite f32"));
+  return r;
+}
+
+}  // namespace orv_app_lib::web::sandbox

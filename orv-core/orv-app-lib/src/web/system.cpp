@@ -1,0 +1,32 @@
+#include "orv_app_lib/web/system.hpp"
+
+namespace orv_app_lib::web::system {
+
+void SetAppSettingsRequestPayload::update_app_settings_model(db::app_settings::ActiveModel& am) const {
+  const auto& r = app_settings;
+  db::app_settings::Model m;
+  m.registration_code = r.registration_code;
+  m.cycle_registration_code = r.cycle_registration_code;
+  m.password_expiration_days = r.password_expiration_days;
+  m.allowed_failed_login_attempts = r.allowed_failed_login_attempts;
+  m.failed_login_lockout_min = r.failed_login_lockout_min;
+  m.log_file_purge_days = r.log_file_purge_days;
+  m.time_sync_address = r.time_sync_address;
+  db::app_settings::apply_app_settings_fields(m, am);
+}
+
+orv_util::Result<GetLibraryPathQuery, std::string> GetLibraryPathQuery::from_query(const QueryPairs& q) {
+  bool repeated = false;
+  auto v = query_value(q, "path", &repeated);
+  if (repeated) return orv_util::err(std::string("duplicate field `path`"));
+  if (!v) return orv_util::err(std::string("missing field `path`"));
+  return GetLibraryPathQuery{*v};
+}
+
+ChunkUploadResponsePayload ChunkUploadResponsePayload::make(std::int64_t chunk, std::int64_t chunks,
+                                                            std::int64_t file_size) {
+  float pct = chunks == 0 ? 0.0f : static_cast<float>(chunk) / static_cast<float>(chunks);
+  return ChunkUploadResponsePayload{chunk, chunks, file_size, pct};
+}
+
+}  // namespace orv_app_lib::web::system

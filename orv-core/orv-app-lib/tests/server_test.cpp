@@ -1,0 +1,152 @@
+// Starts the server on port 0 and drives it with Python's http.client.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/web/request/render.hpp"
+
+using namespace orv_app_lib;
+using namespace orv_app_lib::server::server;
+using web::Request;
+
+namespace {
+
+std::filesystem::path fresh_dir() {
+  std::random_device rd;
+  auto d = std::filesystem::temp_directory_path() / ("orv-web-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+std::string sha256_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  static const char* k = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) { hex.push_back(k[md[i] >> 4]); hex.push_back(k[md[i] & 15]); }
+  return hex;
+}
+
+void test_routes(web::Scope& root) {
+  auto& api = root.scope("/api");
+  api.get("/ping", [](Request& r) { return web::request::render::json(r, web::success_message("pong"), 200); });
+  api.post("/ping", [](Request& r) { return web::request::render::json(r, web::success_message("posted"), 201); });
+  api.post("/echo", [](Request& r, web::Json<std::string> body) {
+    return web::request::render::json(r, web::success_message(std::to_string(body.value.size())), 200);
+  });
+  api.post("/login/{uid}", [](Request& r) {
+    r.session.insert("uid", "\"" + std::string(*r.match_info("uid")) + "\"");
+    return web::request::render::json(r, web::success_message("signed in"), 200);
+  });
+  api.post("/logout", [](Request& r) {
+    r.session.purge();
+    return web::request::render::json(r, web::success_message("signed out"), 200);
+  });
+  api.get("/whoami", [](Request& r) {
+    return web::request::render::json(r, web::success_message(r.session.get("uid").value_or("anonymous")), 200);
+  });
+  api.get("/fail/code", [](Request&) -> web::HandlerResult { return orv_util::err(error::Error(error::ResponseError::RecipeIsActive)); });
+  api.get("/fail/io", [](Request&) -> web::HandlerResult {
+    return orv_util::err(error::Error::io(std::make_error_code(std::errc::permission_denied)));
+  });
+  api.post("/upload", [](Request& r, web::Multipart m) {
+    std::string out = "{";
+    for (const auto& f : m.form.fields) {
+      if (out.size() > 1) out += ",";
+      out += "\"" + f.name + "\":";
+      if (f.file) out += "{\"size\":" + std::to_string(f.file->size) + ",\"sha256\":\"" + sha256_file(f.file->path) + "\"}";
+      else { std::string s; web::write_json_string(s, f.text); out += s; }
+    }
+    out += "}";
+    web::JSONResponse<web::RawJson> env;
+    env.data = web::RawJson{out};
+    return web::request::render::json(r, env, 200);
+  });
+}
+
+}  // namespace
+
+TEST(Server, DrivenByPythonClient) {
+  auto dir = fresh_dir();
+  std::filesystem::create_directories(dir / "static" / "spa" / "sub");
+  std::ofstream(dir / "static" / "spa" / "index.html") << "<html>index</html>";
+  std::ofstream(dir / "static" / "spa" / "sub" / "index.html") << "<html>sub</html>";
+  std::ofstream(dir / "secret.txt") << "outside";
+
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = 0;
+  s.static_root = dir / "static";
+  s.cors_origins = "http://extra.example:9000, https://other.example/";
+  Server server;
+  server.register_state(nullptr).register_settings(s).register_service(test_routes).register_jobs(jobs::configure)
+      .register_on_start_jobs(jobs::on_start);
+  auto running = server.start();
+  ASSERT_TRUE(running) << running.error().debug();
+  auto port = running->port();
+  ASSERT_NE(port, 0);
+
+  // A second server on the same address fails to bind.
+  ServerSettings s2 = s;
+  s2.port = port;
+  Server second;
+  second.register_state(nullptr).register_settings(s2);
+  auto again = second.start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), error::Error::Kind::Io);
+
+  std::string cmd = "python3 " ORV_TEST_DIR "/http_client.py " + std::to_string(port);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  running->stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, MissingStateAndStaticFolder) {
+  Server none;
+  auto r = none.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Generic(\"Missing AppState\")");
+
+  ServerSettings s;
+  s.port = 0;
+  s.static_root = fresh_dir() / "nothing";  // no spa folder: the API still runs
+  Server server;
+  server.register_state(nullptr).register_settings(s).register_service(test_routes);
+  auto running = server.start();
+  ASSERT_TRUE(running);
+  running->stop();
+  running->stop();
+}
+
+TEST(SessionKey, FirstSixtyFourBytesOrNone) {
+  using server::session::key_from_text;
+  EXPECT_FALSE(key_from_text(std::string(63, 'a')));
+  std::string k100(36, 'b');
+  k100 = std::string(64, 'a') + k100;
+  auto a = key_from_text(std::string(64, 'a'));
+  auto b = key_from_text(k100);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+
+  server::session::CookieCodec c1(*a), c2(server::session::random_key());
+  std::map<std::string, std::string> m{{"uid", "{\"id\":1}"}};
+  auto sealed = c1.seal(m);
+  EXPECT_EQ(c1.open(sealed), m);
+  EXPECT_FALSE(c2.open(sealed));  // a cookie from before a key change does not restore the session
+  std::string tampered = sealed;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(c1.open(tampered));
+  EXPECT_EQ(server::session::set_cookie("v"), "sessionid=v; HttpOnly; SameSite=Lax; Path=/");
+}

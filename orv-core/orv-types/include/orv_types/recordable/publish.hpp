@@ -1,0 +1,16 @@
+#pragma once
+// Announcing a device's newly recorded values on the event bus.
+
+#include "common/device/device_base.hpp"
+#include "orv_events/events.hpp"
+#include "orv_types/recordable/types.hpp"
+
+namespace orv_types::recordable {
+
+// When the stream holds data, sends DeviceRecordableUpdated {base's user and
+// id, {id: stream JSON}}. Conversion and send failures are logged, never
+// returned. Never waits for receivers.
+void update_recordable_from_stream(types::RecordableStream stream, const common::device::DeviceBase& base,
+                                   orv_events::events::Sender sender);
+
+}  // namespace orv_types::recordable

@@ -1,0 +1,222 @@
+#include "orv_types/recipe/recipe.hpp"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "orv_util/process.hpp"
+
+namespace orv_types::recipe {
+namespace {
+
+constexpr std::array<std::string_view, 11> kStatusTexts{
+    "compilation error", "fresh",  "queued", "running", "paused",  "estopped",
+    "comm error",        "failed", "killed", "complete", "unknown",
+};
+
+constexpr std::array<std::string_view, 5> kInputTypeTexts{"dropdown", "text_input", "buttons",
+                                                          "table", "csv"};
+
+bool same_entry(const std::optional<common::system::settings::recipe::FileInfo>& a,
+                const std::optional<common::system::settings::recipe::FileInfo>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->size == b->size && a->modified == b->modified && a->name == b->name);
+}
+
+}  // namespace
+
+std::string_view to_str(RecipeStatus s) {
+  const auto i = static_cast<std::size_t>(s);
+  return i < kStatusTexts.size() ? kStatusTexts[i] : "unknown";
+}
+
+std::optional<RecipeStatus> recipe_status_from_str(std::string_view text) {
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<RecipeStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view to_str(InputType t) {
+  const auto i = static_cast<std::size_t>(t);
+  return i < kInputTypeTexts.size() ? kInputTypeTexts[i] : "text_input";
+}
+
+std::optional<InputType> input_type_from_str(std::string_view text) {
+  for (std::size_t i = 0; i < kInputTypeTexts.size(); ++i) {
+    if (kInputTypeTexts[i] == text) return static_cast<InputType>(i);
+  }
+  return std::nullopt;
+}
+
+struct UserRecipe::State {
+  mutable std::shared_mutex mu;
+  Recipe recipe;
+  // The identity of the recorded process, so a stale pid is never signalled.
+  std::optional<orv_util::process::ProcessRecord> process;
+};
+
+UserRecipe::UserRecipe() : s_(std::make_shared<State>()) {}
+
+UserRecipe::ReadGuard UserRecipe::read() const {
+  return ReadGuard(std::shared_lock(s_->mu), &s_->recipe);
+}
+
+Recipe UserRecipe::to_recipe() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe;
+}
+
+RecipeStatusData UserRecipe::to_recipe_status_data() const {
+  return RecipeStatusData::from(to_recipe());
+}
+
+void UserRecipe::assign_pid(std::uint64_t pid) {
+  // Read before the lock: it reads the process table. A pid beyond 32 bits
+  // or one that is already gone gets no record and is never signalled.
+  std::optional<orv_util::process::ProcessRecord> identity;
+  if (pid <= UINT32_MAX) {
+    auto r = orv_util::process::record_process(static_cast<std::uint32_t>(pid));
+    if (r) identity = *r;
+  }
+  std::unique_lock l(s_->mu);
+  s_->recipe.pid = pid;
+  s_->process = std::move(identity);
+}
+
+std::optional<std::uint64_t> UserRecipe::get_pid() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.pid;
+}
+
+bool UserRecipe::should_update(RecipeStatus status, const RecipeFileData& fd) const {
+  std::shared_lock l(s_->mu);
+  const auto& cur = s_->recipe;
+  if (status != cur.status) return true;
+  return !same_entry(fd.log, cur.file_data.log) || !same_entry(fd.std_out, cur.file_data.std_out) ||
+         !same_entry(fd.std_err, cur.file_data.std_err);
+}
+
+void UserRecipe::update_status(std::string_view text) {
+  auto s = recipe_status_from_str(text);
+  if (!s) return;
+  std::unique_lock l(s_->mu);
+  s_->recipe.status = *s;
+}
+
+void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData file_data) {
+  std::unique_lock l(s_->mu);
+  s_->recipe.status = status;
+  s_->recipe.file_data = std::move(file_data);
+}
+
+RecipeStatus UserRecipe::get_status() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.status;
+}
+
+bool UserRecipe::is_active() const { return recipe::is_active(get_status()); }
+
+void UserRecipe::reset() {
+  {
+    std::unique_lock l(s_->mu);
+    s_->recipe.prompt.reset();
+  }
+  std::unique_lock l(s_->mu);
+  s_->recipe.input.reset();
+}
+
+ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
+  std::optional<std::uint64_t> pid;
+  std::optional<orv_util::process::ProcessRecord> identity;
+  {
+    std::shared_lock l(s_->mu);
+    pid = s_->recipe.pid;
+    identity = s_->process;
+  }
+  if (!pid) return {false, std::nullopt};
+  bool ok = false;
+  if (identity) {
+    namespace proc = orv_util::process;
+    switch (sig) {
+      case Signal::Suspend: ok = proc::pause_process_by_pid(*identity).has_value(); break;
+      case Signal::Resume: ok = proc::resume_process_by_pid(*identity).has_value(); break;
+      case Signal::Kill: ok = proc::kill_process_by_pid(*identity).has_value(); break;
+    }
+  }
+  std::unique_lock l(s_->mu);
+  s_->recipe.status = status;
+  return {ok, pid};
+}
+
+ProcessControlResult UserRecipe::modify_recipe(RecipeStatus status) {
+  return control(Signal::Suspend,
+                 status == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused);
+}
+
+ProcessControlResult UserRecipe::pause_recipe() { return modify_recipe(RecipeStatus::Paused); }
+ProcessControlResult UserRecipe::estop_recipe() { return modify_recipe(RecipeStatus::Estopped); }
+ProcessControlResult UserRecipe::resume_recipe() {
+  return control(Signal::Resume, RecipeStatus::Running);
+}
+ProcessControlResult UserRecipe::kill_recipe() { return control(Signal::Kill, RecipeStatus::Killed); }
+
+void UserRecipe::set_code(std::string code) {
+  std::unique_lock l(s_->mu);
+  s_->recipe.code = std::move(code);
+}
+std::optional<std::string> UserRecipe::get_code() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.code;
+}
+void UserRecipe::clear_code() {
+  std::unique_lock l(s_->mu);
+  s_->recipe.code.reset();
+}
+void UserRecipe::set_name(std::string name) {
+  std::unique_lock l(s_->mu);
+  s_->recipe.name = std::move(name);
+}
+std::optional<std::string> UserRecipe::get_name() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.name;
+}
+void UserRecipe::clear_name() {
+  std::unique_lock l(s_->mu);
+  s_->recipe.name.reset();
+}
+void UserRecipe::set_prompt(const Prompt& p) {
+  std::unique_lock l(s_->mu);
+  s_->recipe.prompt = p;
+}
+std::optional<Prompt> UserRecipe::get_prompt() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.prompt;
+}
+void UserRecipe::clear_prompt() {
+  std::unique_lock l(s_->mu);
+  s_->recipe.prompt.reset();
+}
+void UserRecipe::set_input(const Input& i) {
+  std::unique_lock l(s_->mu);
+  s_->recipe.input = i;
+}
+std::optional<Input> UserRecipe::get_input() const {
+  std::shared_lock l(s_->mu);
+  return s_->recipe.input;
+}
+void UserRecipe::set_input_value(const common::json::Json& v) {
+  std::unique_lock l(s_->mu);
+  if (s_->recipe.input) s_->recipe.input->set_value(v);
+}
+std::optional<common::json::Json> UserRecipe::get_input_value() const {
+  std::shared_lock l(s_->mu);
+  if (!s_->recipe.input) return std::nullopt;
+  return s_->recipe.input->value;
+}
+void UserRecipe::clear_input() {
+  std::unique_lock l(s_->mu);
+  s_->recipe.input.reset();
+}
+
+}  // namespace orv_types::recipe

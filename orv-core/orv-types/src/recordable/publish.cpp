@@ -1,0 +1,39 @@
+#include "orv_types/recordable/publish.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace orv_types::recordable {
+
+namespace {
+std::shared_ptr<spdlog::logger> log() {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  constexpr const char* name = "orv_types::recordable";
+  if (auto l = spdlog::get(name)) return l;
+  auto base = spdlog::default_logger();
+  auto l = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
+  l->set_level(base->level());
+  spdlog::register_logger(l);
+  return l;
+}
+}  // namespace
+
+void update_recordable_from_stream(types::RecordableStream stream, const common::device::DeviceBase& base,
+                                   orv_events::events::Sender sender) {
+  if (!stream.has_data()) return;
+  auto json = stream.to_json();
+  if (!json) {
+    log()->error("Error converting DeviceRecordable stream to JSON {}", json.error().debug());
+    return;
+  }
+  orv_events::events::messages::DeviceRecordableUpdatedMessage m;
+  m.user_id = base.user_id;
+  m.device_id = base.device_id;
+  m.data.emplace(base.device_id, std::move(json).value());
+  auto sent = orv_events::events::send(sender, orv_events::events::GlobalEvent(std::move(m)));
+  if (!sent) log()->error("Error sending GlobalEvent::DeviceRecordableUpdated event: {}", sent.error().debug());
+}
+
+}  // namespace orv_types::recordable

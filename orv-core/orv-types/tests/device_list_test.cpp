@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "orv_types/device/list.hpp"
+#include "orv_types/recordable/json.hpp"
+#include "orv_types/pid/device_accessor.hpp"
+#include "orv_types/pid/list.hpp"
+#include "orv_types/setup/setup.hpp"
+
+using namespace orv_types::device;
+using common::json::Json;
+using common::types::user::UserId;
+
+namespace {
+
+struct Live {
+  std::optional<float> v;
+};
+struct Stat {
+  std::uint8_t icon = 1;
+};
+struct Rec {
+  orv_types::recordable::Recordable<float> v;
+};
+struct Emu {
+  float roc = 0;
+};
+using FakeT = DeviceT<Live, Stat, Rec, Emu, std::string>;
+
+}  // namespace
+
+template <>
+struct common::json::Record<Live> {
+  static constexpr std::string_view name = "Live";
+  static constexpr auto fields = std::make_tuple(field("v", &Live::v));
+};
+template <>
+struct common::json::Record<Stat> {
+  static constexpr std::string_view name = "Stat";
+  static constexpr auto fields = std::make_tuple(field("icon", &Stat::icon));
+};
+template <>
+struct common::json::Record<Rec> {
+  static constexpr std::string_view name = "Rec";
+  static constexpr auto fields = std::make_tuple(with_default("v", &Rec::v));
+};
+
+namespace {
+
+// A small device model: a "tff" parent gets six children after itself.
+class Fake : public DeviceTModel<FakeT> {
+ public:
+  using DeviceTModel::DeviceTModel;
+  static std::unique_ptr<Fake> make(std::string type, std::size_t channels = 1) {
+    return std::make_unique<Fake>(FakeT::with_channels(common::device::DeviceBase::from_type(type), channels, "Sim"));
+  }
+  DeviceResult<ActionResponse> update(const InterfaceMessage&) override {
+    if (fail) return orv_util::err(common::error::Error::custom("boom"));
+    for (auto& l : device.live) l.v = l.v.value_or(0) + 1;
+    return ActionResponse{};
+  }
+  orv_types::recordable::types::RecordableStream to_recordable_stream(std::int64_t now) override {
+    orv_types::recordable::types::ph::Stream s;
+    for (std::size_t i = 0; i < device.live.size(); ++i)
+      s.entries.push_back({device.live[i].v ? device.recorded[i].v.update(now, *device.live[i].v) : std::nullopt});
+    return s;
+  }
+  void update_recordable(bool r) override {
+    for (auto& x : device.recorded) x.v.record = r;
+  }
+  std::optional<double> get_live(const orv_types::pid::accessor::Accessor&, std::size_t ch) const override {
+    return ch < device.live.size() && device.live[ch].v ? std::optional<double>(*device.live[ch].v) : std::nullopt;
+  }
+  common::device::kinds::Type kind() const override { return common::device::kinds::Type::PhProbe; }
+  std::string_view tag_name() const override { return "ph_probe"; }
+  bool fail = false;
+};
+
+class Hooks : public DeviceModelHooks {
+ public:
+  std::uint8_t child_block(const Device& d, const AddDeviceMessage&) const override {
+    return d.base().type == "tff" ? 6 : 0;
+  }
+  std::optional<std::vector<std::pair<DeviceObj, AddDeviceMessage>>> after_add_device(
+      Device& d, const AddDeviceMessage& m) const override {
+    if (d.base().type != "tff") return std::nullopt;
+    std::vector<std::pair<DeviceObj, AddDeviceMessage>> out;
+    for (int i = 0; i < children; ++i) {
+      AddDeviceMessage cm;
+      cm.user_id = m.user_id;
+      cm.name = "child " + std::to_string(i);
+      cm.virtual_device_id = d.base().device_id;
+      out.emplace_back(DeviceObj{Fake::make("ph_probe")}, cm);
+    }
+    return out;
+  }
+  std::optional<std::vector<std::uint8_t>> before_delete_device(Device& d) const override {
+    if (d.base().type != "tff") return std::nullopt;
+    std::vector<std::uint8_t> ids;
+    for (int i = 1; i <= 6; ++i) ids.push_back(static_cast<std::uint8_t>(d.base().device_id + i));
+    return ids;
+  }
+  int children = 6;
+};
+
+AddDeviceMessage msg(std::optional<std::uint8_t> id = std::nullopt) {
+  AddDeviceMessage m;
+  m.user_id = UserId::user(3);
+  m.device_id = id;
+  return m;
+}
+
+}  // namespace
+
+TEST(DeviceList, IdRulesPlaceholdersAndFullRegistry) {
+  DeviceList list(std::make_shared<Hooks>());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(*list.add_device(msg(), Fake::make("ph_probe")), i + 1);
+  ASSERT_TRUE(list.delete_device(2));
+  EXPECT_EQ(*list.get_next_available_id(), 2);
+  EXPECT_EQ((*list.get(1))->device->base().name, "ph_probe_000001");
+
+  // Named ids: a placeholder gives way, 0 and 255 are refused.
+  EXPECT_EQ(*list.add_temp_device(UserId::lab(), 7), 7);
+  EXPECT_EQ((*list.get(7))->device->base().device_id, 255);
+  EXPECT_EQ((*list.get(7))->device->base().name, "_000255");
+  EXPECT_EQ(*list.add_device(msg(7), Fake::make("ph_probe")), 7);
+  EXPECT_EQ((*list.get(7))->device->tag_name(), "ph_probe");
+  for (std::uint8_t bad : {0, 255})
+    EXPECT_EQ(list.add_device(msg(bad), Fake::make("ph_probe")).error().text(), "Addition Error");
+  // Requests of 0, 255 or a taken id get the first free id; a free one is kept.
+  EXPECT_EQ(*list.add_temp_device(UserId::lab(), 0), 2);
+  EXPECT_EQ(*list.add_temp_device(UserId::lab(), 255), 4);
+  EXPECT_EQ(*list.add_temp_device(UserId::lab(), 1), 5);
+  EXPECT_EQ(*list.add_temp_device(UserId::lab(), 9), 9);
+
+  DeviceList full(std::make_shared<Hooks>());
+  for (int i = 1; i <= 254; ++i) ASSERT_TRUE(full.add_device(msg(), Fake::make("ph_probe")));
+  EXPECT_FALSE(full.get_next_available_id());
+  EXPECT_EQ(full.add_device(msg(), Fake::make("ph_probe")).error().text(), "Addition Error");
+  EXPECT_FALSE(full.add_temp_device(UserId::lab(), std::nullopt));
+  EXPECT_EQ(full.size(), 254u);
+}
+
+TEST(DeviceList, ChildBlocksAndDeletion) {
+  auto hooks = std::make_shared<Hooks>();
+  DeviceList list(hooks);
+  ASSERT_EQ(*list.add_device(msg(), Fake::make("ph_probe")), 1);
+  ASSERT_TRUE(list.add_device(msg(4), Fake::make("ph_probe")));
+  // 2..8 is not free (4 is taken): the block starts at 5, children at 6..11.
+  auto m = msg();
+  const auto p = *list.add_device(m, Fake::make("tff"));
+  EXPECT_EQ(p, 5);
+  EXPECT_TRUE((*list.get(6))->device->as<TempDevice>());
+  ASSERT_TRUE(list.after_add_device(p, m));
+  for (int i = 6; i <= 11; ++i) {
+    const auto& b = (*list.get(static_cast<std::uint8_t>(i)))->device->base();
+    EXPECT_EQ(b.device_id, i);
+    EXPECT_EQ(b.virtual_device_id, p);
+  }
+  EXPECT_EQ(*list.add_device(msg(), Fake::make("ph_probe")), 2);  // free ids below the block still used
+
+  // A device that is not a child is never removed with the parent.
+  ASSERT_TRUE(list.delete_device(9));
+  ASSERT_TRUE(list.add_device(msg(9), Fake::make("ph_probe")));
+  ASSERT_TRUE(list.before_delete_device(p));
+  ASSERT_TRUE(list.delete_device(p));
+  EXPECT_EQ(list.ids().size(), 4u);  // 1, 2, 4, 9
+  EXPECT_TRUE(list.contains(9));
+
+  // Fewer children than reserved: the unused placeholders go.
+  hooks->children = 3;
+  DeviceList small(hooks);
+  auto m2 = msg();
+  const auto q = *small.add_device(m2, Fake::make("tff"));
+  ASSERT_TRUE(small.after_add_device(q, m2));
+  EXPECT_EQ(small.size(), 4u);
+
+  // No room for a whole block is an addition error.
+  DeviceList tight(hooks);
+  for (int i = 1; i <= 254; i += 6) ASSERT_TRUE(tight.add_device(msg(static_cast<std::uint8_t>(i)), Fake::make("ph_probe")));
+  EXPECT_EQ(tight.add_device(msg(), Fake::make("tff")).error().text(), "Addition Error");
+}
+
+TEST(DeviceList, ViewsWalksAndJson) {
+  register_types();
+  orv_types::device::register_device_t_model<Fake>("ph_probe");
+  DeviceList list(std::make_shared<Hooks>());
+  ASSERT_TRUE(list.add_device(msg(2), Fake::make("ph_probe")));
+  ASSERT_TRUE(list.add_device(msg(10), Fake::make("ph_probe", 2)));
+  auto live = *list.to_live();
+  EXPECT_EQ(common::json::dump(live), R"({"10":[{"v":null},{"v":null}],"2":[{"v":null}]})");
+  EXPECT_FALSE(list.get_sim_params(2));
+  EXPECT_TRUE(list.update_sim_params(77, {}));
+
+  auto e = list.get_eresume_messages();
+  EXPECT_EQ(e.action, "confirm");
+  EXPECT_TRUE(e.messages.empty());
+  EXPECT_EQ(DeviceList().get_eresume_messages().action, "");
+  EXPECT_TRUE(list.execute_eresume(std::nullopt).empty());
+  EXPECT_TRUE(list.execute_eresume(std::map<std::uint8_t, std::vector<std::uint8_t>>{}).empty());
+
+  // Tagged JSON: "type" first, read back with a default simulation entry per channel.
+  auto j = *(*list.get(10))->device->to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "base", "live", "stat", "recorded", "config"}));
+  j["emulated"] = "ignored";
+  auto back = device_from_json(j);
+  ASSERT_TRUE(back);
+  const auto* f = (*back)->as<Fake>();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->device.emulated.size(), 2u);
+  EXPECT_EQ(f->device.base, (*list.get(10))->device->base());
+  EXPECT_FALSE(device_from_json(Json::parse(R"({"type":"nope"})")));
+  auto temp = device_from_json(Json::parse(R"({"type":"unknown","random_id":[],"base":{"name":"","type":"","device_id":255,"user_id":"L","interface":0,"virtual_device_id":null},"live":0})"));
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE((*temp)->as<TempDevice>());
+  EXPECT_FALSE(device_from_json(Json::parse(R"({"type":"unknown","base":{},"live":0})")));
+
+  auto whole = common::json::to_value(list);
+  auto reread = common::json::from_value<DeviceList>(whole);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->size(), 2u);
+}
+
+TEST(Device, UpdateAndRecordPublishes) {
+  orv_events::events::GlobalChannels ch(16);
+  auto d = Fake::make("ph_probe", 2);
+  d->assign_id(4, UserId::user(8), std::nullopt, std::nullopt);
+  const auto tick = common::interface::InterfaceMessage::tick();
+
+  ASSERT_TRUE(d->update_and_record(tick, 1000, ch.sender));  // recording off: nothing sent
+  EXPECT_EQ(ch.receiver.try_recv().status, orv_events::broadcast::RecvStatus::Empty);
+  d->update_recordable(true);
+  ASSERT_TRUE(d->update_and_record(tick, 2000, ch.sender));
+  auto r = ch.receiver.try_recv();
+  ASSERT_EQ(r.status, orv_events::broadcast::RecvStatus::Ok);
+  const auto* m = r.value->get<orv_events::events::messages::DeviceRecordableUpdatedMessage>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->user_id, UserId::user(8));
+  EXPECT_EQ(common::json::dump(m->data.at(4)), R"({"v0":[2000,2.0],"v1":[2000,2.0]})");
+
+  d->fail = true;
+  EXPECT_EQ(d->update_and_record(tick, 3000, ch.sender).error().text(), "Error: boom");
+  EXPECT_EQ(ch.receiver.try_recv().status, orv_events::broadcast::RecvStatus::Empty);
+
+  // Set-config sizes: equal, smaller, larger.
+  auto& t = d->device;
+  common::action::set_config::DeviceBaseData b;
+  b.size = 5;
+  t.handle_sim_set_config_action(b);
+  EXPECT_EQ(t.live.size(), 5u);
+  EXPECT_EQ(t.emulated.size(), 5u);
+  b.size = 0;
+  b.name = "renamed";
+  t.handle_sim_set_config_action(b);
+  EXPECT_TRUE(t.live.empty() && t.stat.empty() && t.recorded.empty() && t.emulated.empty());
+  EXPECT_EQ(t.base.name, "renamed");
+}
+
+// Concurrent adds never share an id (run under -DORV_SANITIZE=thread too).
+TEST(DeviceList, ConcurrentAddsTakeDistinctIds) {
+  DeviceList list(std::make_shared<Hooks>());
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint8_t>> got(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 70; ++i) {
+        auto id = list.add_device(msg(), Fake::make(t == 0 && i % 10 == 0 ? "tff" : "ph_probe"));
+        if (id) got[t].push_back(*id);
+        if (i % 7 == 0) (void)list.add_temp_device(UserId::lab(), std::nullopt);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::uint8_t> all;
+  std::size_t n = 0;
+  for (auto& g : got) {
+    n += g.size();
+    all.insert(g.begin(), g.end());
+  }
+  EXPECT_EQ(all.size(), n);
+  for (auto id : all) EXPECT_EQ((*list.get(id))->device->base().device_id, id);
+}
+
+TEST(PidControllerList, CreateUpdateDeleteAndActions) {
+  using namespace orv_types::pid;
+  DeviceList devices(std::make_shared<Hooks>());
+  ASSERT_TRUE(devices.add_device(msg(1), Fake::make("ph_probe", 2)));
+  PidControllerList pids;
+  auto req = [](std::optional<std::string> name, std::uint8_t in_dev, std::uint64_t index) {
+    ControllerCreateMessage c;
+    c.name = std::move(name);
+    c.input = {1, 0, in_dev, index};
+    c.output = {1, 0, 1, 0};
+    return c;
+  };
+  auto a = pids.insert_from_create_message(devices, {{req(std::nullopt, 1, 0)}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at(0).name, "pid_controller_0");
+  ASSERT_TRUE(pids.insert_from_create_message(devices, {{req("x", 1, 1)}}));
+  // Every entry is checked before any is stored.
+  auto bad = pids.insert_from_create_message(devices, {{req("y", 1, 0), req("z", 9, 0)}});
+  EXPECT_EQ(bad.error().text(), "Error: missing input device");
+  EXPECT_EQ(pids.insert_from_create_message(devices, {{req("y", 1, 2)}}).error().text(),
+            "Error: Invalid accessor index");
+  EXPECT_EQ(pids.size(), 2u);
+  auto again = pids.insert_from_create_message(devices, {{req("x", 1, 0)}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->begin()->first, 2);
+  EXPECT_EQ(pids.ids().size(), 2u);
+
+  EXPECT_TRUE(pids.update_from_create_message({{{7, {}}}}).empty());
+  pids.disable_all();
+  EXPECT_FALSE((*pids.get(0))->pid.enabled);
+  EXPECT_EQ(pids.remove_from_delete_message({std::vector<std::uint16_t>{9}, std::nullopt}).ids->size(), 0u);
+  EXPECT_FALSE(pids.remove_from_delete_message({}).ids);
+  EXPECT_EQ(pids.remove_from_delete_message({std::vector<std::uint16_t>{3}, true}).ids->size(), 2u);
+  EXPECT_EQ(pids.size(), 0u);
+
+  // Controller outputs.
+  accessor::AccessorData valve{9, 0, 5, 6, 2, 1};
+  EXPECT_EQ(common::json::dump(*accessor::to_action(valve, 40, std::nullopt, devices)),
+            R"({"device_id":5,"action":6,"record":null,"command":{"commands":[null,40.0]}})");
+  accessor::AccessorData pump{5, 3, 1, 0, 1, 0};
+  EXPECT_EQ(common::json::dump(*accessor::to_action(pump, 12.5, 3.0, devices)),
+            R"({"device_id":1,"action":5,"record":null,"command":{"commands":[[3,12.5]]}})");
+  EXPECT_FALSE(accessor::to_action(pump, std::nan(""), 3.0, devices));
+  EXPECT_FALSE(accessor::to_action(pump, INFINITY, std::nullopt, devices));
+  EXPECT_FALSE(accessor::to_action(pump, -1, 3.0, devices));  // restart, but no direction reading yet
+  (*devices.get_mut(1))->device->as_mut<Fake>()->device.live[0].v = 1;
+  EXPECT_EQ(common::json::dump(*accessor::to_action(pump, -12.5, 3.0, devices)),
+            R"({"device_id":1,"action":3,"record":null,"command":{"commands":[[0,2,3,-12.5,null,null]]}})");
+  accessor::AccessorData syringe{5, 3, 1, 1, 1, 0};
+  EXPECT_FALSE(accessor::to_action(syringe, 1, std::nullopt, devices));
+}
+
+TEST(Setup, SmallViewShowsLiveRegistries) {
+  orv_types::setup::Setup s;
+  auto small = orv_types::setup::SetupSmall::from(s);
+  EXPECT_EQ(common::json::dump(*small.to_json()), R"({"connections":{},"containers":{},"devices":{}})");
+  ASSERT_TRUE(s.devices.add_device(msg(3), Fake::make("ph_probe")));
+  EXPECT_TRUE((*small.to_json())["devices"].contains("3"));
+  EXPECT_EQ(orv_types::error::Error(orv_types::setup::error::Error::generic("x")).text(), "Generic Setup Error");
+}

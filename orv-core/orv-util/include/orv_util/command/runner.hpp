@@ -1,0 +1,91 @@
+#pragma once
+// Running operating-system programs: an argument vector (no shell), optional
+// standard input, captured standard output and error, an optional timeout.
+// Callers take a CommandRunner so tests can record what would have run.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv_util/result.hpp"
+
+namespace orv_util::command {
+
+struct Invocation {
+  // argv[0] is the program: a path, or a name searched on PATH.
+  std::vector<std::string> argv;
+  // Written to the program's standard input, which is then closed; without it
+  // standard input is /dev/null.
+  std::optional<std::string> input;
+  // The program is killed when it runs longer.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  bool operator==(const Invocation&) const = default;
+};
+
+struct Output {
+  int exit_code = 0;  // meaningful when signal is 0
+  int signal = 0;     // the signal that ended the program, else 0
+  std::string out;
+  std::string err;
+
+  bool success() const { return signal == 0 && exit_code == 0; }
+  // "exit status 3" or "signal 9".
+  std::string status_text() const;
+};
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    Start,     // the program could not be started; os_errno tells why
+    Io,        // pipes or waiting failed; os_errno tells why
+    TimedOut,  // killed after the timeout
+  };
+  Kind kind = Kind::Start;
+  int os_errno = 0;
+
+  // The operating system's message, or "timed out".
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+using RunResult = Result<Output, Error>;
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs the program to its end. A non-zero exit is an Output, not an Error.
+  virtual RunResult run(const Invocation& invocation) = 0;
+};
+
+// Starts real programs with posix_spawn and waits on the child's own pid.
+class SystemRunner final : public CommandRunner {
+ public:
+  RunResult run(const Invocation& invocation) override;
+};
+
+// Records every invocation and answers scripted results: the first queued
+// result, else the handler, else a successful empty Output.
+class RecordingRunner final : public CommandRunner {
+ public:
+  RunResult run(const Invocation& invocation) override;
+
+  void push(RunResult result);
+  void push_output(std::string out, int exit_code = 0, std::string err = {});
+  void set_handler(std::function<RunResult(const Invocation&)> handler);
+
+  std::vector<Invocation> calls() const;
+  std::vector<std::vector<std::string>> argvs() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Invocation> calls_;
+  std::deque<RunResult> queued_;
+  std::function<RunResult(const Invocation&)> handler_;
+};
+
+}  // namespace orv_util::command

@@ -1,0 +1,244 @@
+#include "orv_util/command/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orv_util::command {
+
+std::string Output::status_text() const {
+  if (signal != 0) return "signal " + std::to_string(signal);
+  return "exit status " + std::to_string(exit_code);
+}
+
+std::string Error::text() const {
+  if (kind == Kind::TimedOut) return "timed out";
+  return std::strerror(os_errno);
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Error os_error(Error::Kind kind, int e) { return Error{kind, e}; }
+
+// Reaps the child; the exit code or signal goes into `out`.
+bool reap(pid_t pid, Output& out, int& err) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    err = errno;
+    return false;
+  }
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  else out.exit_code = WEXITSTATUS(status);
+  return true;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+RunResult SystemRunner::run(const Invocation& inv) {
+  if (inv.argv.empty() || inv.argv[0].empty()) return err(os_error(Error::Kind::Start, ENOENT));
+
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) return err(os_error(Error::Kind::Io, errno));
+  Fd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC) != 0) return err(os_error(Error::Kind::Io, errno));
+  Fd err_r(err_p[0]), err_w(err_p[1]);
+  // Standard input is a socket so that writing to a program that stopped
+  // reading gives EPIPE instead of SIGPIPE.
+  Fd in_parent, in_child;
+  if (inv.input) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0)
+      return err(os_error(Error::Kind::Io, errno));
+    in_parent = Fd(sp[0]);
+    in_child = Fd(sp[1]);
+    ::shutdown(in_child.fd, SHUT_WR);
+  } else {
+    in_child = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in_child.fd < 0) return err(os_error(Error::Kind::Io, errno));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_child.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(inv.argv.size() + 1);
+  for (const auto& a : inv.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  in_child.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) return err(os_error(Error::Kind::Start, rc));
+
+  const bool timed = inv.timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (timed ? *inv.timeout : std::chrono::milliseconds(0));
+  Output result;
+  std::size_t written = 0;
+  if (inv.input && inv.input->empty()) in_parent.reset();
+  char buf[8192];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (in_parent.fd >= 0) fds[n++] = {in_parent.fd, POLLOUT, 0};
+    int wait_ms = -1;
+    if (timed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill_and_reap(pid);
+        return err(Error{Error::Kind::TimedOut, 0});
+      }
+      wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    const int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      kill_and_reap(pid);
+      return err(os_error(Error::Kind::Io, e));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_parent.fd) {
+        const std::string& in = *inv.input;
+        const ssize_t w = ::send(in_parent.fd, in.data() + written, in.size() - written,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == in.size())
+          in_parent.reset();
+        continue;
+      }
+      Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
+      std::string& dst = &src == &out_r ? result.out : result.err;
+      const ssize_t r = ::read(src.fd, buf, sizeof buf);
+      if (r > 0) dst.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) src.reset();
+    }
+  }
+  in_parent.reset();
+  // Both outputs ended; a program that keeps running still meets its deadline.
+  if (timed) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        else result.exit_code = WEXITSTATUS(status);
+        return result;
+      }
+      if (r < 0 && errno != EINTR) return err(os_error(Error::Kind::Io, errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill_and_reap(pid);
+        return err(Error{Error::Kind::TimedOut, 0});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  int e = 0;
+  if (!reap(pid, result, e)) return err(os_error(Error::Kind::Io, e));
+  return result;
+}
+
+RunResult RecordingRunner::run(const Invocation& invocation) {
+  std::function<RunResult(const Invocation&)> handler;
+  {
+    std::lock_guard lock(m_);
+    calls_.push_back(invocation);
+    if (!queued_.empty()) {
+      RunResult r = std::move(queued_.front());
+      queued_.pop_front();
+      return r;
+    }
+    handler = handler_;
+  }
+  if (handler) return handler(invocation);
+  return Output{};
+}
+
+void RecordingRunner::push(RunResult result) {
+  std::lock_guard lock(m_);
+  queued_.push_back(std::move(result));
+}
+
+void RecordingRunner::push_output(std::string out, int exit_code, std::string err_text) {
+  Output o;
+  o.exit_code = exit_code;
+  o.out = std::move(out);
+  o.err = std::move(err_text);
+  push(std::move(o));
+}
+
+void RecordingRunner::set_handler(std::function<RunResult(const Invocation&)> handler) {
+  std::lock_guard lock(m_);
+  handler_ = std::move(handler);
+}
+
+std::vector<Invocation> RecordingRunner::calls() const {
+  std::lock_guard lock(m_);
+  return calls_;
+}
+
+std::vector<std::vector<std::string>> RecordingRunner::argvs() const {
+  std::lock_guard lock(m_);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls_) out.push_back(c.argv);
+  return out;
+}
+
+}  // namespace orv_util::command
