@@ -52,7 +52,7 @@ TEST(LoginPolicy, VerdictsAtTheEdges) {
   open.failed_login_lockout_min.reset();
   open.password_expiration_days.reset();
   EXPECT_TRUE(auth::user_can_login(a, open, t0).flag);
-  EXPECT_FALSE(auth::password_has_expired(a, open, t0 + days{100000}).flag);
+  EXPECT_FALSE(auth::password_has_expired(a, open, t0 + days{50000}).flag);  // within the clock range
   // Values that do not fit a day count or minutes never fail.
   auto extreme = policy;
   extreme.failed_login_lockout_min = INT32_MAX;

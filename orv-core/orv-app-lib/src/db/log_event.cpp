@@ -143,7 +143,9 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
   if (j.is_discarded()) return orv_util::err(std::string("invalid JSON"));
   if (!j.is_object() || j.size() != 1)
     return orv_util::err(std::string("expected an object with the single key User or System"));
-  const auto& [key, inner] = *j.items().begin();
+  // Not a binding to *j.items().begin(): that refers into a temporary iterator.
+  const std::string key = j.begin().key();
+  const auto& inner = j.begin().value();
   if (!inner.is_object()) return orv_util::err("invalid type for " + key);
   std::optional<std::string> detail;
   if (auto d = inner.find("detail"); d != inner.end() && !d->is_null()) {

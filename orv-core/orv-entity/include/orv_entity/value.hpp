@@ -63,6 +63,13 @@ class Value {
   Value(const std::optional<Json>& v) {
     if (v) v_ = *v;
   }
+  // Out of line: inlined moves of the storage make g++ 12 under the sanitizers
+  // report the alternatives it does not hold as uninitialized (-Wmaybe-uninitialized).
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   bool is_null() const { return v_.index() == 0; }
   const Storage& storage() const { return v_; }
