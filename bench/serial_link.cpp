@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -106,6 +107,15 @@ void BM_SerialLinkSends(benchmark::State& state) {
     state.counters["bound_per_s"] = 1000.0 / 3.0;
     state.counters["of_bound"] = static_cast<double>(in_time) / seconds / (1000.0 / 3.0);
     state.counters["unanswered"] = static_cast<double>(published - answered);
+    std::uint64_t seen = 0;  // frames of command 300 the controller read
+    {
+      std::ifstream in(log);
+      double at;
+      int device, command, message_id;
+      while (in >> at >> device >> command >> message_id) seen += command == 300;
+    }
+    state.counters["controller_read"] = static_cast<double>(seen);
+    state.counters["published"] = static_cast<double>(published);
 
     (void)bus.send(GlobalEvent::shutdown());
     std::this_thread::sleep_for(milliseconds(50));
