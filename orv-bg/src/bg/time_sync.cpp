@@ -1,8 +1,5 @@
 #include "orv_bg/bg/time_sync.hpp"
 
-// GCC 12 mistakes the coroutine frame allocator of Asio for a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -29,7 +29,7 @@ using Uuid = std::array<std::uint8_t, 16>;
 struct DownloadData {
   std::optional<std::vector<std::uint32_t>> ids;
   std::optional<std::vector<std::string>> paths;
-  web::models::UserModel model = web::models::UserModel::Setups;
+  web::users::models::UserModel model = web::users::models::UserModel::Setups;
 };
 
 using DownloadStatus = std::map<Uuid, DownloadData>;
