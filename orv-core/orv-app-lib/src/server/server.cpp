@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -412,6 +413,9 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
     ep = tcp::endpoint(addr, settings_.port);
   }
   listener.open(ep.protocol(), ec);
+  // Children (recipes, a relaunched server) must not inherit the socket.
+  if (!ec && ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec.assign(errno, boost::system::system_category());
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(ep, ec);
   if (!ec) listener.listen(settings_.backlog, ec);
@@ -426,7 +430,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   unsigned n = std::max(1u, settings_.workers);
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
-    int fd = ::dup(listener.native_handle());
+    int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return orv_util::err(error::Error::io(std::error_code(errno, std::system_category())));
     w->acceptor.emplace(w->ioc);
     w->acceptor->assign(ep.protocol(), fd, ec);
