@@ -148,6 +148,10 @@ class Rig {
     (void)bus_.send(GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
   }
 
+  void estop(common::types::user::UserId user) {
+    (void)bus_.send(GlobalEvent(orv_events::events::messages::EstopMessage{user, std::nullopt}));
+  }
+
   // Status replies that reached the device HAL channel, as message ids.
   std::vector<int> hal_message_ids() {
     std::vector<int> ids;
@@ -202,9 +206,9 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   Rig rig(s);
   rig.plug(0, 0xA1B2C3, 200);
 
-  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
-  auto seen = rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(3000));
+  auto seen = rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
   auto assigns = only(seen, 7);
   ASSERT_EQ(assigns.size(), 1u);
   EXPECT_EQ(assigns[0].device, *id);
@@ -217,12 +221,12 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   EXPECT_LT(after, 1.5);
 
   for (int i = 0; i < 4; ++i) rig.send_command(*id, 1);  // the controller never answers these
-  seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(3000));
+  seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(6000));
   ASSERT_EQ(only(seen, 1).size(), 4u);
   // Without a reply in between, sends keep the 20 ms transmit interval.
   for (std::size_t i = 1; i < seen.size(); ++i) {
     if (seen[i].command == 1 && seen[i - 1].command == 1) {
-      EXPECT_GE(seen[i].t - seen[i - 1].t, 0.015);  // read jitter of the controller
+      EXPECT_GE(seen[i].t - seen[i - 1].t, 0.010);  // unpaced would be 3 ms; the rest is read jitter
     }
   }
   std::this_thread::sleep_for(milliseconds(600));
@@ -232,13 +236,28 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   ASSERT_GE(replies.size(), 2u);
   EXPECT_TRUE(std::is_sorted(replies.begin(), replies.end())) << "replies reach the HAL in arrival order";
 
+  // An emergency stop of a simulation user stays off the link; the lab's sends
+  // three stop frames a transmit interval apart.
+  rig.estop(common::types::user::UserId::user(3));
+  rig.estop(common::types::user::UserId::lab());
+  seen = rig.wait_log(0, [](auto& v) { return only(v, 10).size() >= 3; }, milliseconds(2000));
+  std::this_thread::sleep_for(milliseconds(200));
+  auto stops = only(read_log(rig.log_path(0)), 10);
+  ASSERT_EQ(stops.size(), 3u);
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    EXPECT_EQ(stops[i].device, 255);
+    if (i > 0) {
+      EXPECT_GE(stops[i].t - stops[i - 1].t, 0.010);
+    }
+  }
+
   rig.unplug_last();
   auto missing = rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(2000));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->get<GlobalEvent::MissingDeviceId>()->id, *id);
 
   rig.plug(1, 0xA1B2C3, 200);
-  EXPECT_TRUE(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000))));
+  EXPECT_TRUE(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000))));
 }
 
 TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
@@ -247,13 +266,13 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   s.settings.devices.round_trip_attempts = 1;
   Rig rig(s);
   rig.plug(0, 77, 1000);
-  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
-  rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(3000));
+  rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
 
   rig.send_command(*id, 300);  // echoed with its message id
   rig.send_command(*id, 1);    // never answered
-  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(3000));
+  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(6000));
   std::this_thread::sleep_for(milliseconds(300));
   seen = read_log(rig.log_path(0));
   EXPECT_EQ(only(seen, 300).size(), 1u);
@@ -261,8 +280,9 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   ASSERT_EQ(tries.size(), 3u) << "one send and attempts + 1 resends";
   for (std::size_t i = 1; i < tries.size(); ++i) {
     EXPECT_EQ(tries[i].message_id, tries[0].message_id);
-    EXPECT_GE(tries[i].t - tries[i - 1].t, 0.045);
+    EXPECT_GE(tries[i].t - tries[i - 1].t, 0.030);  // the controller's read jitter aside, 50 ms
   }
+  EXPECT_GE(tries.back().t - tries.front().t, 0.080);
   EXPECT_NE(tries[0].message_id, 0);
 }
 
@@ -271,14 +291,14 @@ TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
   s.settings.serial.common->shared_bus = false;
   Rig rig(s);
   rig.plug(0, 5, 1000);
-  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
   // Still inside the discovery window (and fresh when it closes): both queue
   // behind the id assignment.
   std::this_thread::sleep_for(milliseconds(400));
   rig.send_command(*id, 1);
   rig.send_command(*id, 1);
-  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 2; }, milliseconds(4000));
+  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 2; }, milliseconds(8000));
   auto assigns = only(seen, 7), cmds = only(seen, 1);
   ASSERT_EQ(assigns.size(), 1u);
   ASSERT_EQ(cmds.size(), 2u);

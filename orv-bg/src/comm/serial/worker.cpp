@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -526,6 +527,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       }
       if (!again || ended_) co_return;
       co_await sleep(std::chrono::microseconds(10));
+      if (std::exchange(retry_next_tick_, false)) co_return;
     }
   }
 
@@ -679,7 +681,9 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         last_ping_at_ = Clock::now();
         sent_ok();
         return false;
-      case SendResult::WouldBlock: return false;
+      case SendResult::WouldBlock:
+        retry_next_tick_ = true;  // after the pause, the ping waits for the next tick
+        return true;
       case SendResult::Failed:
         log(Level::err, "sending status ping {}, exiting...", ec.message());
         fail();
@@ -777,6 +781,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   std::atomic<bool> finished_{false};
   std::deque<GlobalEvent> hal_out_;
   bool forwarding_ = false;
+  bool retry_next_tick_ = false;
 
   Instant next_ms_;
   Instant next_s_;
