@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "db_fixture.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/handlers/utils.hpp"
@@ -60,6 +61,19 @@ TEST(HandlerResponse, StoppedQueueKeepsTheEvents) {
   r.push_user_log_event(user_event(UserLogEventType::PausedRecipe));
   EXPECT_FALSE(r.queue_log_events(queue));
   EXPECT_EQ(r.log_events.size(), 2u);
+}
+
+TEST(HandlerResponse, SavedEventsBecomeRowsInOrder) {
+  using orv_app_lib::db::log_event::system::SystemLogEventType;
+  orv_test::Db d;
+  HandlerResponse r;
+  r.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeFailed, std::nullopt});
+  r.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeCompleted, "done"});
+  auto saved = r.save_log_events(d.db);
+  ASSERT_TRUE(saved) << saved.error().debug();
+  EXPECT_TRUE(r.log_events.empty());
+  EXPECT_EQ(d.sql("SELECT kind, event, detail FROM log_event ORDER BY id"),
+            "1|recipe failed|\n1|recipe completed|done\n");
 }
 
 TEST(WebSocketFrame, PayloadTextIsEmbeddedAsAJsonString) {
