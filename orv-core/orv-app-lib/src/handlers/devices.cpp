@@ -1,0 +1,119 @@
+#include "orv_app_lib/handlers/devices.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_devices/devices.hpp"
+#include "orv_events/request/messages.hpp"
+#include "orv_events/response.hpp"
+#include "orv_util/log.hpp"
+
+namespace orv_app_lib::handlers::devices {
+
+using common::json::Json;
+using orv_events::events::GlobalEvent;
+using orv_events::response::Response;
+using orv_events::response::ResponseMessage;
+namespace msgs = orv_events::request::messages;
+namespace events = orv_events::events;
+
+namespace {
+
+// {"device": {..., "type": ...}}
+common::json::Result<Json> device_record(const orv_types::device::Device& device) {
+  auto fields = device.to_json();
+  if (!fields) return orv_util::err(std::move(fields).error());
+  Json record = Json::object();
+  record["device"] = std::move(fields).value();
+  return record;
+}
+
+// Pushes the device's whole record to the user's room while the device is held.
+void push_device_config(const UserId& user_id, orv_types::device::DeviceList devices, std::uint8_t id,
+                        const events::Sender& sender) {
+  auto device = devices.get_mut(id);
+  if (!device || !(*device)->device) return;
+  auto record = device_record(*(*device)->device);
+  if (!record) return;
+  auto text = ResponseMessage{Response::GetDevice, std::move(record).value()}.to_text();
+  if (!text) return;
+  auto sent = events::send(sender, events::messages::TxWebSocketMessage{user_id, std::move(text).value()});
+  if (!sent) orv_util::log::logger("orv_app_lib::handlers::devices")->info("{}", sent.error().debug());
+}
+
+template <class T>
+orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
+  auto r = common::json::from_value<T>(message.request.payload);
+  if (!r) return orv_util::err(to_error(r.error()));
+  return std::move(r).value();
+}
+
+}  // namespace
+
+HandlerResult handle_device_action(HandlerMessage message) {
+  auto devices = message.state.get_device_list(message.user_id);
+  auto routed = orv_devices::json_to_interface_message(message.request.payload, devices);
+  if (!routed) return orv_util::err(to_error(routed.error()));
+  if (!*routed) return HandlerResponse{};
+  auto& [response, handled_by] = **routed;
+  const auto sender = message.state.channels().sender;
+  if (response.config_changed) push_device_config(message.user_id, devices, handled_by, sender);
+  if (response.messages) {
+    for (auto& m : *response.messages) {
+      auto sent = events::send(sender, GlobalEvent::send_interface_data(std::move(m)));
+      if (!sent) return orv_util::err(to_error(sent.error()));
+    }
+  }
+  HandlerResponse r;
+  r.ack(Request::DeviceAction);
+  return r;
+}
+
+HandlerResult handle_get_device(HandlerMessage message) {
+  auto payload = read_payload<msgs::GetDeviceMessage>(message);
+  if (!payload) return orv_util::err(std::move(payload).error());
+  auto devices = message.state.get_device_list(message.user_id);
+  auto device = devices.get(payload->device_id);
+  if (!device || !(*device)->device) return HandlerResponse{};
+  auto record = device_record(*(*device)->device);
+  if (!record) return orv_util::err(to_error(record.error()));
+  auto text = ResponseMessage{Response::GetDevice, std::move(record).value()}.to_text();
+  if (!text) return orv_util::err(to_error(text.error()));
+  HandlerResponse r;
+  r.reply = std::move(text).value();
+  return r;
+}
+
+HandlerResult handle_get_device_live(HandlerMessage message) {
+  auto payload = read_payload<msgs::GetDeviceLiveMessage>(message);
+  if (!payload) return orv_util::err(std::move(payload).error());
+  auto devices = message.state.get_device_list(message.user_id);
+  auto device = devices.get(payload->device_id);
+  if (!device || !(*device)->device) return HandlerResponse{};
+  orv_events::response::GetDeviceLivePayloadMessage live{payload->device_id, message.user_id,
+                                                          (*device)->device->into_live()};
+  auto text = live.to_text();
+  if (!text) return orv_util::err(to_error(text.error()));
+  HandlerResponse r;
+  r.reply = std::move(text).value();
+  return r;
+}
+
+HandlerResult handle_clear_device_recordable(HandlerMessage message) {
+  auto payload = read_payload<msgs::ClearDeviceRecordablesMessage>(message);
+  if (!payload) return orv_util::err(std::move(payload).error());
+  auto sent = events::send(message.state.channels().sender,
+                           events::messages::ClearDeviceRecordableMessage{message.user_id, std::move(payload).value()});
+  if (!sent) return orv_util::err(to_error(sent.error()));
+  return HandlerResponse{};
+}
+
+HandlerResult handle_missing_lab_device(std::uint8_t device_id, const state::AppState& state) {
+  const orv_events::response::MissingLabDevicePayloadMessage payload{device_id, UserId::lab()};
+  auto sent = send_websocket_tx_message(std::string(orv_events::response::to_str(Response::MissingLabDevice)),
+                                        orv_events::response::to_text(payload), UserId::lab(), state.channels().sender);
+  if (!sent) return orv_util::err(std::move(sent).error());
+  return HandlerResponse{};
+}
+
+}  // namespace orv_app_lib::handlers::devices
