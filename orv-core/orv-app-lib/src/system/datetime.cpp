@@ -97,7 +97,7 @@ orv_util::Status<error::Error> update_system_time(const Datetime& d, bool rpi,
                                                   orv_util::command::CommandRunner& runner) {
   if (!rpi) return orv_util::Ok{};
   const auto text = d.as_string();
-  if (!text) return orv_util::err(error::Error::generic("Invalid datetime."));
+  if (!text) return orv_util::err(error::Error::other("Invalid datetime."));
   orv_util::command::Invocation inv;
   inv.argv = {"/usr/bin/sudo", "date", "-s", *text + "Z"};
   inv.timeout = chr::seconds(10);

@@ -1,0 +1,2 @@
+# Simulation and PID ticks of 100 simulation users.
+orv_bench(bg_ticks SOURCES ${CMAKE_CURRENT_LIST_DIR}/bg_ticks.cpp DEPS orv_bg)

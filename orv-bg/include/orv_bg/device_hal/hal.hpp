@@ -1,0 +1,62 @@
+#pragma once
+// The device runtime loop: device lifecycle events, received frames decoded
+// by the device models, recorded values into the stored series, the
+// simulation and PID ticks, and the requests of recipe processes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_app_lib/state/state.hpp"
+#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/device_hal/dispatch.hpp"
+#include "orv_bg/device_hal/ticks.hpp"
+#include "orv_events/events.hpp"
+
+namespace orv_bg::device_hal {
+
+using orv_events::events::GlobalEvent;
+using orv_events::events::Sender;
+using HalSender = comm::serial::channel::Sender<GlobalEvent>;
+using HalReceiver = comm::serial::channel::Receiver<GlobalEvent>;
+
+// The device HAL channel's room.
+inline constexpr std::size_t kHalChannelCapacity = 1024;
+
+// What the loop calls outside this package.
+struct Hooks {
+  dispatch::Handlers tcp = dispatch::session_handlers();
+  // Tells the lab's browsers that a device stopped answering.
+  std::function<void(std::uint8_t, const orv_app_lib::state::AppState&)> missing_lab_device =
+      dispatch::missing_lab_device_handler();
+  dispatch::PidCheck check = dispatch::peer_pid_check();
+};
+
+class DeviceHal {
+ public:
+  explicit DeviceHal(orv_app_lib::state::AppState state, Hooks hooks = {});
+
+  // Runs until Shutdown on the broadcast. Subscribes to `tx` at once.
+  boost::asio::awaitable<void> run(Sender tx, HalReceiver rx, HalSender hal_tx);
+
+  // One simulation tick: every simulation user's devices advance.
+  void sim_tick(const Sender& tx) const;
+  // One PID tick at `now`; each user's outputs are published by `publish`.
+  void pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
+                const std::function<void(std::function<void()>)>& publish);
+
+ private:
+  std::vector<ticks::UserDevices> snapshot() const;
+
+  orv_app_lib::state::AppState state_;
+  std::shared_ptr<const Hooks> hooks_;
+  ticks::PidTicker pid_;
+};
+
+}  // namespace orv_bg::device_hal

@@ -1,0 +1,54 @@
+#pragma once
+// The two periodic ticks of the device runtime: simulated devices advance,
+// and every enabled PID controller turns its input into device actions.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/interface/message.hpp"
+#include "common/types/user.hpp"
+#include "orv_events/events.hpp"
+#include "orv_types/device/list.hpp"
+#include "orv_types/pid/list.hpp"
+
+namespace orv_bg::device_hal::ticks {
+
+using common::types::user::UserId;
+
+// One user's devices and controllers, as taken from a snapshot of the users.
+struct UserDevices {
+  UserId user = UserId::lab();
+  orv_types::device::DeviceList devices;
+  orv_types::pid::PidControllerList pid;
+};
+
+// Every device of every simulation user (never the lab) advances by one
+// tick; errors are logged per device and what the update returns is dropped.
+void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx);
+
+struct UserOutput {
+  UserId user = UserId::lab();
+  std::vector<common::interface::InterfaceMessage> messages;
+};
+
+class PidTicker {
+ public:
+  // Runs every controller of every user at `now`. A user with an invalid
+  // accessor contributes nothing this tick; a controller whose set-point
+  // range is 0 sends nothing and is logged once.
+  std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now);
+
+ private:
+  void note_range_zero(const UserId& user, std::uint16_t controller, bool zero);
+  std::mutex m_;
+  std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> range_logged_;
+};
+
+// Publishes each message, in order, as SendInterfaceData.
+void publish(const orv_events::events::Sender& tx, std::vector<common::interface::InterfaceMessage> messages);
+
+}  // namespace orv_bg::device_hal::ticks

@@ -1,0 +1,126 @@
+#include "orv_bg/device_hal/dispatch.hpp"
+
+#include "common/json/json.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_bg/tcp/peer.hpp"
+#include "orv_events/request/messages.hpp"
+#include "orv_events/response.hpp"
+#include "orv_util/log.hpp"
+
+namespace orv_bg::device_hal::dispatch {
+
+namespace json = common::json;
+using orv_events::events::messages::TxTcpSocketMessage;
+
+namespace {
+
+auto& log() {
+  static auto l = orv_util::log::logger("orv_bg::device_hal");
+  return l;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Trims ASCII blanks and the Unicode white space that UTF-8 can carry at the ends.
+std::string_view trim(std::string_view s) {
+  auto lead = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    if (is_space(static_cast<unsigned char>(t[0]))) return 1;
+    static constexpr std::string_view spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto sp : spaces)
+      if (t.starts_with(sp)) return sp.size();
+    if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
+        static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  auto trail = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    if (is_space(static_cast<unsigned char>(t.back()))) return 1;
+    static constexpr std::string_view spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto sp : spaces)
+      if (t.ends_with(sp)) return sp.size();
+    if (t.size() >= 3) {
+      const auto* e = reinterpret_cast<const unsigned char*>(t.data() + t.size() - 3);
+      if (e[0] == 0xE2 && e[1] == 0x80 && e[2] >= 0x80 && e[2] <= 0x8A) return 3;
+    }
+    return 0;
+  };
+  for (std::size_t n; (n = lead(s)) != 0;) s.remove_prefix(n);
+  for (std::size_t n; (n = trail(s)) != 0;) s.remove_suffix(n);
+  return s;
+}
+
+HandlerResult add_device(const HandlerMessage& m) {
+  auto req = json::from_value<orv_events::request::messages::AddDeviceMessage>(m.request.payload);
+  if (!req) return orv_util::err(orv_app_lib::error::Error::json(req.error().text()));
+  auto settings = m.state.settings();
+  auto event = std::move(*req).into_event(m.user_id, *settings);
+  auto added = m.state.setup(m.user_id).add_device(std::move(event));
+  if (!added)
+    return orv_util::err(orv_app_lib::error::Error::other(added.error().debug()));
+  orv_app_lib::handlers::HandlerResponse r;
+  r.ack(Request::AddDevice);
+  return r;
+}
+
+std::string debug(const RxTcpSocketMessage& m) {
+  return "RxTcpSocketMessage { client_address: " + m.client_address.address().to_string() + ":" +
+         std::to_string(m.client_address.port()) + ", user_id: " + m.user_id.debug() + ", data: " + json::quote(m.data) +
+         " }";
+}
+
+}  // namespace
+
+PidCheck peer_pid_check() {
+  return [](std::uint64_t pid, const SocketAddress& client) { return tcp::peer::check_claimed_pid(pid, client); };
+}
+
+std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const orv_app_lib::state::AppState& state,
+                                              const orv_events::events::Sender& tx, const Handlers& handlers,
+                                              const PidCheck& check) {
+  orv_events::request::RequestMessage request;
+  if (auto r = json::from_str<orv_events::request::RequestMessage>(trim(m.data))) request = std::move(*r);
+
+  HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
+  auto name = orv_events::request::from_str(request.request);
+  if (!name) {
+    log()->error("DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}", debug(m), name.error().debug());
+  } else {
+    HandlerMessage hm{m.user_id, std::nullopt, request, state, orv_app_lib::handlers::TcpSource{m.client_address}};
+    if (*name == Request::RegisterProcess && check) {
+      // The claimed pid must be the connected process or one of its ancestors.
+      const auto pid = request.payload.is_object() && request.payload.contains("pid") &&
+                               request.payload["pid"].is_number_unsigned()
+                           ? std::optional(request.payload["pid"].get<std::uint64_t>())
+                           : std::nullopt;
+      if (pid) {
+        if (auto ok = check(*pid, m.client_address); !ok) {
+          log()->error("Refused register_process of pid {} from {}: {}", *pid, debug(m), ok.error());
+          return std::nullopt;
+        }
+      }
+    }
+    if (*name == Request::AddDevice) {
+      result = add_device(hm);
+    } else if (auto it = handlers.find(*name); it != handlers.end()) {
+      result = it->second(std::move(hm));
+    }
+  }
+  if (!result) {
+    log()->error("{}", result.error().debug());
+    return std::nullopt;
+  }
+  // Log events of recipe-process requests are not recorded.
+  std::string reply = result->reply ? *result->reply : orv_events::response::ack(request.request);
+  auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, reply});
+  if (!sent) {
+    log()->error("{}", sent.error().debug());
+    return std::nullopt;
+  }
+  return reply;
+}
+
+}  // namespace orv_bg::device_hal::dispatch

@@ -1,0 +1,323 @@
+#include "orv_bg/device_hal/hal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/handlers/frame.hpp"
+#include "orv_bg/device_hal/recordables.hpp"
+#include "orv_bg/lib/serial_queue.hpp"
+#include "orv_devices/devices.hpp"
+#include "orv_events/broadcast_asio.hpp"
+#include "orv_util/log.hpp"
+#include "orv_util/time.hpp"
+
+namespace orv_bg::device_hal {
+
+namespace asio = boost::asio;
+namespace chan = comm::serial::channel;
+using common::interface::InterfaceMessage;
+using common::types::user::UserId;
+using orv_app_lib::state::AppState;
+using orv_events::events::SocketAddress;
+using Kind = GlobalEvent::Kind;
+namespace msg = orv_events::events::messages;
+
+namespace {
+
+auto& log() {
+  static auto l = orv_util::log::logger("orv_bg::device_hal");
+  return l;
+}
+
+struct UserLess {
+  bool operator()(const UserId& a, const UserId& b) const {
+    return std::pair(!a.is_lab(), a.number()) < std::pair(!b.is_lab(), b.number());
+  }
+};
+
+struct DeviceKey {
+  UserId user = UserId::lab();
+  std::uint8_t id = 0;
+};
+struct DeviceKeyLess {
+  bool operator()(const DeviceKey& a, const DeviceKey& b) const {
+    return std::tuple(!a.user.is_lab(), a.user.number(), a.id) < std::tuple(!b.user.is_lab(), b.user.number(), b.id);
+  }
+};
+
+std::chrono::milliseconds period(const std::optional<std::uint64_t>& ms, std::uint64_t fallback) {
+  // A period of 0 would spin: it counts as 1 ms.
+  return std::chrono::milliseconds(std::max<std::uint64_t>(1, ms.value_or(fallback)));
+}
+
+// The owner and device of a received frame; none for Sim and Virtual.
+std::optional<DeviceKey> owner_of(const InterfaceMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::optional<DeviceKey> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, common::interface::EthernetMessage> ||
+                      std::is_same_v<V, common::interface::SerialMessage> ||
+                      std::is_same_v<V, common::interface::CanMessage>)
+          return DeviceKey{v.message.user_id, v.message.device_id};
+        else if constexpr (std::is_same_v<V, common::interface::ProtocolCommandMessage>)
+          return DeviceKey{UserId::lab(), v.device_id};
+        else
+          return std::nullopt;
+      },
+      m.variant());
+}
+
+// One run of the loop: its sources pumped on one strand, so one event (or
+// tick) is handled at a time; per-event work goes to the queues.
+struct Loop : std::enable_shared_from_this<Loop> {
+  Loop(DeviceHal& h, std::shared_ptr<const Hooks> hk, AppState s, asio::any_io_executor ex, Sender t, HalReceiver r, HalSender ht)
+      : hal(h),
+        hooks(std::move(hk)),
+        state(std::move(s)),
+        io(ex),
+        strand(asio::make_strand(ex)),
+        tx(std::move(t)),
+        events(tx.subscribe()),
+        hal_rx(std::make_shared<HalReceiver>(std::move(r))),
+        hal_tx(std::move(ht)),
+        sim_timer(strand),
+        pid_timer(strand),
+        done(ex),
+        tcp_jobs(ex),
+        device_jobs(ex),
+        user_jobs(ex) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void start() {
+    const auto& app = state.settings()->settings.app;
+    const auto sim = period(app ? app->sim_tick_ms : std::nullopt, common::system::settings::app::kSimTickMs);
+    const auto pidp = period(app ? app->pid_tick_ms : std::nullopt, common::system::settings::app::kPidTickMs);
+    auto self = shared_from_this();
+    asio::co_spawn(strand, event_pump(self), asio::detached);
+    asio::co_spawn(strand, channel_pump(self), asio::detached);
+    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false), asio::detached);
+    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), asio::detached);
+  }
+
+  static asio::awaitable<void> tick_pump(std::shared_ptr<Loop> self, asio::steady_timer* timer,
+                                         std::chrono::milliseconds every, bool is_pid) {
+    auto due = std::chrono::steady_clock::now();
+    while (!self->stopped) {
+      timer->expires_at(due);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->stopped) break;
+      if (is_pid) {
+        self->hal.pid_tick(self->tx, due, [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); });
+      } else {
+        self->hal.sim_tick(self->tx);
+      }
+      due += every;
+    }
+  }
+
+  static asio::awaitable<void> channel_pump(std::shared_ptr<Loop> self) {
+    while (!self->stopped) {
+      auto r = co_await chan::async_recv(*self->hal_rx, asio::use_awaitable);
+      if (r.status == chan::RecvStatus::Closed || self->stopped) break;
+      if (r.status != chan::RecvStatus::Item) continue;
+      if (const auto* data = r.value->get<GlobalEvent::InterfaceData>()) self->handle_frames(*data);
+    }
+  }
+
+  static asio::awaitable<void> event_pump(std::shared_ptr<Loop> self) {
+    for (;;) {
+      auto r = co_await orv_events::broadcast::async_recv(self->events, asio::use_awaitable);
+      if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+        log()->error("Error Lagged({})", r.missed);
+        continue;
+      }
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+      if (r.value->kind() == Kind::Shutdown) {
+        log()->info("DeviceHal worker shutting down...");
+        self->stop();
+        co_return;
+      }
+      self->handle_event(r.value);
+    }
+  }
+
+  void stop() {
+    stopped = true;
+    sim_timer.cancel();
+    pid_timer.cancel();
+    hal_tx.reset();  // the channel closes once the other senders are gone
+    done.cancel();
+  }
+
+  void handle_event(const std::shared_ptr<const GlobalEvent>& ev) {
+    std::visit([&](const auto& p) { on(p, ev); }, ev->variant());
+  }
+
+  template <class P>
+  void on(const P&, const std::shared_ptr<const GlobalEvent>&) {}
+
+  void on(const msg::AddDeviceMessage& m, const std::shared_ptr<const GlobalEvent>&) {
+    auto dev = orv_devices::create_device(m);
+    if (!dev) {
+      log()->error("DeviceHal: unrecognized device type {}", m.mapping.debug());
+      return;
+    }
+    auto list = state.get_device_list(m.user_id);
+    auto holder = std::make_shared<std::unique_ptr<orv_types::device::Device>>(std::move(dev));
+    user_jobs.post(m.user_id, [list, m, holder]() mutable {
+      auto added = list.add_device(m, std::move(*holder));
+      if (!added) {
+        log()->error("DeviceHal: error adding new device of type {}: {}", m.mapping.debug(), added.error().debug());
+        return;
+      }
+      if (auto r = list.after_add_device(*added, m); !r)
+        log()->error("DeviceHal: error after_add_device: {}", r.error().debug());
+    });
+  }
+
+  void on(const msg::DeleteDeviceMessage& m, const std::shared_ptr<const GlobalEvent>&) {
+    auto list = state.get_device_list(m.user_id);
+    user_jobs.post(m.user_id, [list, id = m.device_id]() mutable {
+      if (auto r = list.before_delete_device(id); !r)
+        log()->error("DeviceHal: error before_delete_device: {}", r.error().debug());
+      (void)list.delete_device(id);
+    });
+  }
+
+  void on(const msg::EstopMessage& m, const std::shared_ptr<const GlobalEvent>&) {
+    (void)state.disable_pid_controllers(m.user_id);
+    auto list = state.get_device_list(m.user_id);
+    user_jobs.post(m.user_id, [list]() mutable { list.estop(); });
+  }
+
+  void on(const GlobalEvent::MissingDeviceId& m, const std::shared_ptr<const GlobalEvent>&) {
+    auto list = state.get_device_list(UserId::lab());
+    user_jobs.post(UserId::lab(), [list, id = m.id, st = state, hook = hooks->missing_lab_device]() mutable {
+      if (auto r = list.before_delete_device(id); !r)
+        log()->error("DeviceHal: error before_delete_device: {}", r.error().debug());
+      (void)list.delete_device(id);
+      if (hook) hook(id, st);
+    });
+  }
+
+  void on(const msg::DeviceRecordableUpdatedMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
+    auto list = state.get_stored_device_params(m.user_id);
+    user_jobs.post(m.user_id, [list, ev] {
+      const auto& rec = *ev->get<msg::DeviceRecordableUpdatedMessage>();
+      const auto bad = recordables::store_device_values(list, rec);
+      for (std::size_t i = 0; i < bad; ++i) log()->error("Unrecognized DeviceRecordableUpdated message: {}", ev->debug());
+    });
+  }
+
+  void on(const msg::UserRecordableUpdatedMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
+    auto list = state.get_stored_user_params(m.user_id);
+    user_jobs.post(m.user_id, [list, ev] {
+      recordables::store_user_values(list, ev->get<msg::UserRecordableUpdatedMessage>()->data,
+                                     orv_util::time::timestamp_utc_millis());
+    });
+  }
+
+  void on(const msg::RxTcpSocketMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
+    // Requests of one client are served one after the other, in arrival order.
+    tcp_jobs.post(m.client_address, [ev, st = state, t = tx, h = hooks] {
+      dispatch::handle_tcp_request(*ev->get<msg::RxTcpSocketMessage>(), st, t, h->tcp, h->check);
+    });
+  }
+
+  void handle_frames(const GlobalEvent::InterfaceData& data) {
+    log()->debug("DeviceHal: handling InterfaceMessages {}", data.messages.size());
+    for (const auto& m : data.messages) {
+      const auto key = owner_of(m);
+      if (!key) continue;
+      auto list = state.get_device_list(key->user);
+      device_jobs.post(*key, [list, m, key = *key, t = tx, ht = hal_tx, io = io]() mutable {
+        auto entry = list.get_mut(key.id);
+        if (!entry) {
+          log()->error("DeviceHal: invalid InterfaceMessage: {}", m.debug());
+          return;
+        }
+        auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
+        if (!r) {
+          log()->error("{}", r.error().debug());
+          return;
+        }
+        if (r->config_changed) {
+          // A device whose form cannot be written is not pushed.
+          if (auto json = common::json::to_value(**entry); !json.is_null()) {
+            asio::post(io, [t, user = key.user, payload = common::json::dump(json)] {
+              if (auto s = orv_app_lib::handlers::send_websocket_tx_message("get_device", payload, user, t); !s)
+                log()->error("{}", s.error().debug());
+            });
+          }
+        }
+        if (r->messages && ht) {
+          asio::co_spawn(io,
+                         [hal = *ht, ev = GlobalEvent::handle_interface_data(std::move(*r->messages))]() mutable
+                             -> asio::awaitable<void> {
+                           if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
+                             log()->error("Error sending HandleInterfaceData: channel closed");
+                         },
+                         asio::detached);
+        }
+      });
+    }
+  }
+
+  DeviceHal& hal;
+  std::shared_ptr<const Hooks> hooks;
+  AppState state;
+  asio::any_io_executor io;
+  asio::strand<asio::any_io_executor> strand;
+  Sender tx;
+  orv_events::events::Receiver events;
+  std::shared_ptr<HalReceiver> hal_rx;
+  std::optional<HalSender> hal_tx;
+  asio::steady_timer sim_timer;
+  asio::steady_timer pid_timer;
+  asio::steady_timer done;
+  lib::SerialQueues<SocketAddress> tcp_jobs;
+  lib::SerialQueues<DeviceKey, DeviceKeyLess> device_jobs;
+  lib::SerialQueues<UserId, UserLess> user_jobs;
+  bool stopped = false;
+};
+
+}  // namespace
+
+DeviceHal::DeviceHal(AppState state, Hooks hooks)
+    : state_(std::move(state)), hooks_(std::make_shared<const Hooks>(std::move(hooks))) {}
+
+asio::awaitable<void> DeviceHal::run(Sender tx, HalReceiver rx, HalSender hal_tx) {
+  log()->info("DeviceHal worker starting...");
+  auto ex = co_await asio::this_coro::executor;
+  auto loop = std::make_shared<Loop>(*this, hooks_, state_, ex, std::move(tx), std::move(rx), std::move(hal_tx));
+  loop->start();
+  co_await loop->done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::vector<ticks::UserDevices> DeviceHal::snapshot() const {
+  std::vector<ticks::UserDevices> out;
+  for (const auto& [user, us] : state_.user()) {
+    auto setup = us.setup();
+    out.push_back({user, setup.devices(), setup.pid()});
+  }
+  return out;
+}
+
+void DeviceHal::sim_tick(const Sender& tx) const { ticks::sim_tick(snapshot(), tx); }
+
+void DeviceHal::pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
+                         const std::function<void(std::function<void()>)>& publish) {
+  for (auto& out : pid_.tick(snapshot(), now))
+    publish([tx, m = std::move(out.messages)]() mutable { ticks::publish(tx, std::move(m)); });
+}
+
+}  // namespace orv_bg::device_hal

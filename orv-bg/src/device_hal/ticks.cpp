@@ -1,0 +1,100 @@
+#include "orv_bg/device_hal/ticks.hpp"
+
+#include "orv_bg/device_hal/pid.hpp"
+#include "orv_devices/devices.hpp"
+#include "orv_types/pid/device_accessor.hpp"
+#include "orv_util/log.hpp"
+#include "orv_util/time.hpp"
+
+namespace orv_bg::device_hal::ticks {
+
+using common::interface::InterfaceMessage;
+using orv_events::events::GlobalEvent;
+
+namespace {
+
+auto& log() {
+  static auto l = orv_util::log::logger("orv_bg::device_hal");
+  return l;
+}
+
+}  // namespace
+
+void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx) {
+  const auto tick = InterfaceMessage::tick();
+  const auto now = orv_util::time::timestamp_utc_millis();
+  for (const auto& u : users) {
+    if (u.user.is_lab()) continue;
+    auto devices = u.devices;
+    for (auto id : devices.ids()) {
+      auto entry = devices.get_mut(id);
+      if (!entry) continue;
+      if (auto r = (*entry)->device->update_and_record(tick, now, tx); !r) log()->error("{}", r.error().debug());
+    }
+  }
+}
+
+std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
+                                        std::chrono::steady_clock::time_point now) {
+  std::vector<UserOutput> outputs;
+  for (const auto& u : users) {
+    auto controllers = u.pid;
+    auto devices = u.devices;
+    UserOutput out{u.user, {}};
+    bool failed = false;
+    for (auto cid : controllers.ids()) {
+      auto entry = controllers.get_mut(cid);
+      if (!entry) continue;
+      auto& c = **entry;
+      auto in = c.input.try_into();
+      if (!in) {
+        log()->error("{}", in.error().debug());
+        failed = true;
+        break;
+      }
+      std::optional<double> y;
+      if (auto d = devices.get(c.input.device_id)) y = (*d)->device->get_live(*in, c.input.index);
+      else continue;
+      if (!y) continue;
+      auto oacc = c.output.try_into();
+      if (!oacc) {
+        log()->error("{}", oacc.error().debug());
+        failed = true;
+        break;
+      }
+      std::optional<double> reading;
+      if (auto d = devices.get(c.output.device_id)) reading = (*d)->device->get_live(*oacc, c.output.index);
+
+      const auto r = pid::update(c.pid, *y, reading, now);
+      note_range_zero(u.user, cid, r.step == pid::Step::RangeZero);
+      if (r.step != pid::Step::Output) continue;
+      // No device is held here: building the action takes the output device for writing.
+      auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
+      if (!action) continue;
+      auto built = orv_devices::json_to_interface_message(*action, devices);
+      if (built && *built && (*built)->first.messages)
+        for (auto& m : *(*built)->first.messages) out.messages.push_back(std::move(m));
+    }
+    if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bool zero) {
+  const auto key = std::tuple(!user.is_lab(), user.number(), controller);
+  std::lock_guard lock(m_);
+  if (!zero) {
+    range_logged_.erase(key);
+    return;
+  }
+  if (range_logged_.insert(key).second)
+    log()->error("PID controller {} of user {}: set-point range is 0, nothing sent", controller, user.debug());
+}
+
+void publish(const orv_events::events::Sender& tx, std::vector<InterfaceMessage> messages) {
+  for (auto& m : messages)
+    if (auto s = orv_events::events::send(tx, GlobalEvent::send_interface_data(std::move(m))); !s)
+      log()->error("HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}", s.error().debug());
+}
+
+}  // namespace orv_bg::device_hal::ticks

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "common/json/json.hpp"
+#include "net_fixture.hpp"
+#include "orv_bg/device_hal/dispatch.hpp"
+#include "orv_devices/devices.hpp"
+
+namespace {
+
+using orv_bg::device_hal::dispatch::handle_tcp_request;
+using orv_bg::device_hal::dispatch::Handlers;
+using orv_events::events::GlobalChannels;
+using orv_events::events::SocketAddress;
+using orv_events::events::messages::RxTcpSocketMessage;
+using orv_events::events::messages::TxTcpSocketMessage;
+using orv_events::request::Request;
+using HR = orv_app_lib::handlers::HandlerResponse;
+using UserId = common::types::user::UserId;
+
+const SocketAddress kClient(boost::asio::ip::make_address("127.0.0.1"), 40000);
+
+struct Dispatch : ::testing::Test {
+  Dispatch() { orv_devices::register_types(); }
+  RxTcpSocketMessage rx(std::string data, UserId user = UserId::user(3)) { return {kClient, user, std::move(data)}; }
+  // The reply published for the client, if any.
+  std::optional<std::string> published() {
+    auto r = channels.receiver.try_recv();
+    if (r.status != orv_events::broadcast::RecvStatus::Ok) return std::nullopt;
+    const auto* m = r.value->get<TxTcpSocketMessage>();
+    EXPECT_EQ(m->client_address, kClient);
+    EXPECT_FALSE(m->response);
+    return m->payload;
+  }
+  orv_app_lib::state::AppState state{4096};
+  GlobalChannels channels = state.channels();
+  std::vector<std::string> calls;
+  Handlers handlers = {
+      {Request::GetSetup,
+       [this](orv_app_lib::handlers::HandlerMessage m) -> orv_app_lib::handlers::HandlerResult {
+         calls.push_back("get_setup " + common::json::dump(m.request.payload));
+         HR r;
+         r.reply = "SETUP";
+         return r;
+       }},
+      {Request::PauseRecipe,
+       [this](orv_app_lib::handlers::HandlerMessage) -> orv_app_lib::handlers::HandlerResult {
+         calls.push_back("pause");
+         return orv_util::err(orv_app_lib::error::Error::other("refused"));
+       }},
+      {Request::RegisterProcess,
+       [this](orv_app_lib::handlers::HandlerMessage) -> orv_app_lib::handlers::HandlerResult {
+         calls.push_back("register");
+         return HR{};
+       }},
+  };
+  orv_bg::device_hal::dispatch::PidCheck check = [](std::uint64_t pid, const SocketAddress&)
+      -> orv_util::Status<std::string> {
+    if (pid == 42) return orv_util::Ok{};
+    return orv_util::err(std::string("not the peer"));
+  };
+};
+
+TEST_F(Dispatch, RepliesAcknowledgementsAndSilence) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> reply;
+  };
+  const std::vector<Case> cases = {
+      {" \n [\"get_setup\", {\"a\": 1}] \r\n\xC2\xA0", "SETUP"},
+      {R"({"request":"get_setup","payload":null,"x":1})", "SETUP"},
+      {"not json", R"(["","ack"])"},
+      {R"(["no_such_request",1])", R"(["no_such_request","ack"])"},
+      {R"(["join",{}])", R"(["join","ack"])"},
+      {R"(["missing_lab_deivce",{}])", R"(["missing_lab_deivce","ack"])"},
+      {R"(["pause_recipe",null])", std::nullopt},
+      {R"(["register_process",{"pid":42}])", R"(["register_process","ack"])"},
+      {R"(["register_process",{"pid":7}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle_tcp_request(rx(c.data), state, channels.sender, handlers, check), c.reply) << c.data;
+    EXPECT_EQ(published(), c.reply) << c.data;
+  }
+  const std::vector<std::string> expected = {"get_setup {\"a\":1}", "get_setup null", "pause", "register"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {
+  const auto user = UserId::user(8);
+  auto ok = handle_tcp_request(
+      rx(R"(["add_device",{"device_type":"pinch_valve","size":1,"kind":6,"interface":0}])", user), state,
+      channels.sender, handlers, check);
+  EXPECT_EQ(ok, R"(["add_device","ack"])");
+  EXPECT_EQ(state.get_device_list(user).size(), 1u);
+  EXPECT_FALSE(handle_tcp_request(rx(R"(["add_device",{"size":1,"kind":6,"interface":0}])", user), state,
+                                  channels.sender, handlers, check));
+  EXPECT_EQ(state.get_device_list(user).size(), 1u);
+}
+
+}  // namespace

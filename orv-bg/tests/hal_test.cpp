@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/json/json.hpp"
+#include "net_fixture.hpp"
+#include "orv_bg/device_hal/hal.hpp"
+#include "orv_devices/devices.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::device::kinds::DeviceMapping;
+using common::device::kinds::Type;
+using orv_bg::testing::eventually;
+using orv_events::events::GlobalEvent;
+using orv_events::events::SocketAddress;
+namespace msg = orv_events::events::messages;
+using UserId = common::types::user::UserId;
+
+struct Hal : ::testing::Test {
+  Hal() {
+    orv_devices::register_types();
+    orv_bg::device_hal::Hooks hooks;
+    hooks.tcp = {{orv_events::request::Request::GetSetup,
+                  [this](orv_app_lib::handlers::HandlerMessage m) -> orv_app_lib::handlers::HandlerResult {
+                    std::lock_guard lock(m_);
+                    order_.push_back(m.request.payload.get<int>());
+                    return orv_app_lib::handlers::HandlerResponse{};
+                  }}};
+    hooks.check = nullptr;
+    hooks.missing_lab_device = nullptr;
+    hal_ = std::make_shared<orv_bg::device_hal::DeviceHal>(state, std::move(hooks));
+    auto [tx, rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
+    hal_tx_.emplace(tx);
+    const auto before = channels.sender.receiver_count();
+    done_ = boost::asio::co_spawn(rt.io(), hal_->run(channels.sender, std::move(rx), std::move(tx)),
+                                  boost::asio::use_future);
+    // The loop subscribes when it starts; wait for its receiver.
+    eventually([&] { return channels.sender.receiver_count() > before; });
+  }
+  ~Hal() override {
+    (void)channels.send(GlobalEvent::shutdown());
+    hal_tx_.reset();
+    done_.wait_for(5s);
+  }
+  void send(GlobalEvent e) { ASSERT_TRUE(channels.send(std::move(e))); }
+  msg::AddDeviceMessage add(UserId user, Type kind) {
+    msg::AddDeviceMessage m;
+    m.user_id = user;
+    m.mapping = DeviceMapping{kind, 1, 0};
+    return m;
+  }
+
+  orv_bg::testing::Runtime rt{3};
+  orv_app_lib::state::AppState state{4096};
+  orv_events::events::GlobalChannels channels = state.channels();
+  std::shared_ptr<orv_bg::device_hal::DeviceHal> hal_;
+  std::optional<orv_bg::device_hal::HalSender> hal_tx_;
+  std::future<void> done_;
+  std::mutex m_;
+  std::vector<int> order_;
+};
+
+TEST_F(Hal, DeviceLifecycleEvents) {
+  const auto u = UserId::user(5);
+  send(add(u, Type::Unknown));
+  send(add(u, Type::PinchValve));
+  send(add(u, Type::PinchValve));
+  ASSERT_TRUE(eventually([&] { return state.get_device_list(u).size() == 2; }));
+  send(msg::DeleteDeviceMessage{u, state.get_device_list(u).ids().front()});
+  send(msg::DeleteDeviceMessage{u, 200});
+  ASSERT_TRUE(eventually([&] { return state.get_device_list(u).size() == 1; }));
+  EXPECT_EQ(state.get_device_list(UserId::lab()).size(), 0u);
+}
+
+TEST_F(Hal, RecordedValuesKeepTheirOrder) {
+  const auto u = UserId::user(6);
+  for (double v : {2.5, 3.0}) {
+    msg::DeviceRecordableUpdatedMessage m;
+    m.user_id = u;
+    m.device_id = 4;
+    m.data[4] = common::json::Json::object({{"flow", common::json::Json::array({100, v})}});
+    send(std::move(m));
+  }
+  msg::UserRecordableUpdatedMessage p;
+  p.user_id = u;
+  p.data.resize(1);
+  p.data[0].n = "done";
+  p.data[0].v = true;
+  send(std::move(p));
+  ASSERT_TRUE(eventually([&] { return state.get_stored_user_params(u).read()->count("done") == 1; }));
+  EXPECT_EQ(state.get_stored_device_params(u).read()->at(4).at("flow").at(100), common::json::Json(3.0));
+}
+
+TEST_F(Hal, RequestsOfOneClientAreServedInArrivalOrder) {
+  const SocketAddress a(boost::asio::ip::make_address("127.0.0.1"), 50001);
+  for (int i = 0; i < 300; ++i)
+    send(msg::RxTcpSocketMessage{a, UserId::user(1), "[\"get_setup\"," + std::to_string(i) + "]"});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m_);
+    return order_.size() == 300;
+  }));
+  std::lock_guard lock(m_);
+  EXPECT_TRUE(std::is_sorted(order_.begin(), order_.end()));
+}
+
+TEST_F(Hal, EstopDisablesTheUsersControllers) {
+  const auto u = UserId::user(9);
+  orv_types::pid::Controller c;
+  c.pid.enabled = true;
+  state.get_pid_controller_list(u).insert(1, c);
+  state.get_pid_controller_list(UserId::lab()).insert(1, c);
+  send(msg::EstopMessage{u, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return !(*state.get_pid_controller_list(u).get(1))->pid.enabled; }));
+  EXPECT_TRUE((*state.get_pid_controller_list(UserId::lab()).get(1))->pid.enabled);
+}
+
+TEST_F(Hal, ShutdownEndsTheLoop) {
+  send(GlobalEvent::shutdown());
+  EXPECT_EQ(done_.wait_for(3s), std::future_status::ready);
+}
+
+}  // namespace
