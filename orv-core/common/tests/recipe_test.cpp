@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -224,4 +226,36 @@ TEST(RecipeFiles, SecondsSinceEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(recipe::system_time_to_seconds(system_clock::time_point(milliseconds(1999))), 1u);
   EXPECT_EQ(recipe::system_time_to_seconds(system_clock::time_point(seconds(-5))), 0u);
+}
+
+TEST(RecipeProcess, LaunchThroughRunnerSeam) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  ::setenv("ORV_TCP_PORT", "1", 1);  // the server's own value gives way
+  auto cmd = s.to_queue_python_recipe_cmd("L", "pass");
+  ASSERT_TRUE(cmd);
+  orv_util::command::RecordingRunner runner;
+  runner.push_spawn(pid_t(777));
+  auto child = cmd->spawn(runner, Stdio{-1, 5, 6});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid(), 777);
+  ASSERT_EQ(runner.launches().size(), 1u);
+  const auto l = runner.launches()[0];
+  EXPECT_EQ(l.argv, (std::vector<std::string>{"python3", "-c", "pass"}));
+  EXPECT_EQ(l.cwd, fs::canonical(s.local_lib_path()).string());
+  EXPECT_EQ((std::array{l.in, l.out, l.err}), (std::array{-1, 5, 6}));
+  ASSERT_TRUE(l.env);
+  const auto& env = *l.env;
+  ASSERT_GE(env.size(), 6u);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ORV_TCP_PORT=1"), 0);
+  EXPECT_EQ(std::vector<std::string>(env.end() - 6, env.end()),
+            (std::vector<std::string>{"ORV_USER_ID=L", "ORV_TCP_ADDRESS=127.0.0.1",
+                                      "ORV_TCP_PORT=59000", "ORV_PAUSE_ON_QUEUE=1",
+                                      "ORV_LOG_PATH=" + s.user_logs_path("L").string(),
+                                      "PYTHONUNBUFFERED=TRUE"}));
+  // A start failure keeps the common I/O error.
+  auto failed = cmd->spawn(runner);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::StdIo);
+  ::unsetenv("ORV_TCP_PORT");
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "orv_util/command/runner.hpp"
 
@@ -100,4 +103,77 @@ TEST(RecordingRunner, RecordsAndScripts) {
   const std::vector<std::vector<std::string>> want = {{"a", "1"}, {"b"}, {"c", "echoed"}};
   EXPECT_EQ(r.argvs(), want);
   EXPECT_EQ(r.calls()[1].input, "in");
+}
+
+namespace {
+std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+}  // namespace
+
+TEST(SystemRunner, SpawnWithDirectoryEnvironmentAndStreams) {
+  SystemRunner r;
+  FILE* out = std::tmpfile();
+  Launch l;
+  l.argv = {"sh", "-c", "pwd; echo \"$A|$B|${HOME-unset}\"; echo e >&2; exit 4"};
+  l.cwd = "/tmp";
+  l.env = std::vector<std::string>{"A=1", "B=two words"};
+  l.out = fileno(out);
+  l.err = fileno(out);
+  auto pid = r.spawn(l);
+  ASSERT_TRUE(pid) << pid.error().text();
+  auto res = wait_child(*pid);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->exit_code, 4);
+  EXPECT_EQ(slurp_fd(fileno(out)), "/tmp\n1|two words|unset\ne\n");
+  std::fclose(out);
+
+  // Waiting without blocking, then a signal as the end.
+  pid = r.spawn({{"sleep", "10"}});
+  ASSERT_TRUE(pid);
+  auto none = try_wait_child(*pid);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ::kill(*pid, SIGKILL);
+  res = wait_child(*pid);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->signal, SIGKILL);
+  EXPECT_FALSE(wait_child(*pid));  // already reaped
+
+  for (const auto& argv : {std::vector<std::string>{"/nonexistent/program"},
+                           std::vector<std::string>{""}, std::vector<std::string>{}}) {
+    auto bad = r.spawn({argv});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), (Error{Error::Kind::Start, ENOENT}));
+  }
+}
+
+TEST(SystemRunner, BackgroundReapLeavesNoZombie) {
+  SystemRunner r;
+  auto pid = r.spawn({{"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(pid);
+  reap_in_background(*pid);
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(::access(proc.c_str(), F_OK), 0);
+}
+
+TEST(RecordingRunner, RecordsSpawns) {
+  RecordingRunner r;
+  r.push_spawn(pid_t(4321));
+  Launch l;
+  l.argv = {"python3", "-c", "pass"};
+  l.cwd = "/srv";
+  EXPECT_EQ(r.spawn(l).value(), 4321);
+  EXPECT_EQ(r.spawn(l).error(), (Error{Error::Kind::Start, ENOSYS}));
+  ASSERT_EQ(r.launches().size(), 2u);
+  EXPECT_EQ(r.launches()[0], l);
+  EXPECT_TRUE(r.calls().empty());
 }

@@ -1,11 +1,7 @@
 #include "common/system/command.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <unordered_set>
 
 extern char** environ;
@@ -13,6 +9,7 @@ extern char** environ;
 namespace common::system::command {
 
 using orv_util::err;
+namespace cmd = orv_util::command;
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
@@ -30,39 +27,27 @@ void OwnedFd::reset() {
 }
 
 namespace {
-int exit_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+int exit_code(const cmd::Output& o) { return o.signal != 0 ? 128 + o.signal : o.exit_code; }
 
-// posix_spawn file actions, released on every path.
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
+error::Error os_error(const cmd::Error& e, const std::string& what) {
+  return error::Error(error::IoError::from_errno(e.os_errno, what));
+}
 }  // namespace
 
 orv_util::Result<int, error::Error> Child::wait() {
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return err(error::Error(error::IoError::from_errno(errno, "waitpid")));
-  }
-  return exit_code(status);
+  auto r = cmd::wait_child(pid_);
+  if (!r) return err(os_error(r.error(), "waitpid"));
+  return exit_code(*r);
 }
 
 orv_util::Result<std::optional<int>, error::Error> Child::try_wait() {
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0) {
-    if (errno != EINTR) return err(error::Error(error::IoError::from_errno(errno, "waitpid")));
-  }
-  if (r == 0) return std::optional<int>();
-  return std::optional<int>(exit_code(status));
+  auto r = cmd::try_wait_child(pid_);
+  if (!r) return err(os_error(r.error(), "waitpid"));
+  if (!*r) return std::optional<int>();
+  return std::optional<int>(exit_code(**r));
 }
+
+void Child::release() { cmd::reap_in_background(pid_); }
 
 std::vector<std::string> Command::environment() const {
   std::unordered_set<std::string> overridden;
@@ -78,33 +63,29 @@ std::vector<std::string> Command::environment() const {
   return out;
 }
 
+cmd::Launch Command::launch(const Stdio& stdio) const {
+  cmd::Launch l;
+  l.argv.reserve(args.size() + 1);
+  l.argv.push_back(program);
+  l.argv.insert(l.argv.end(), args.begin(), args.end());
+  if (current_dir) l.cwd = current_dir->string();
+  l.env = environment();
+  l.in = stdio.in;
+  l.out = stdio.out;
+  l.err = stdio.err;
+  return l;
+}
+
 orv_util::Result<Child, error::Error> Command::spawn(const Stdio& stdio) const {
-  FileActions actions;
-  auto* fa = &actions.fa;
-  const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  const int sources[3] = {stdio.in, stdio.out, stdio.err};
-  int rc = 0;
-  for (int i = 0; i < 3 && rc == 0; ++i) {
-    if (sources[i] >= 0) rc = posix_spawn_file_actions_adddup2(fa, sources[i], targets[i]);
-  }
-  const std::string dir = current_dir ? current_dir->string() : std::string();
-  if (rc == 0 && current_dir) rc = posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (rc != 0) return err(error::Error(error::IoError::from_errno(rc, "posix_spawn")));
+  cmd::SystemRunner runner;
+  return spawn(runner, stdio);
+}
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> envs = environment();
-  std::vector<char*> envp;
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  rc = posix_spawnp(&pid, program.c_str(), fa, nullptr, argv.data(), envp.data());
-  if (rc != 0) return err(error::Error(error::IoError::from_errno(rc, program)));
-  return Child(pid);
+orv_util::Result<Child, error::Error> Command::spawn(cmd::CommandRunner& runner,
+                                                     const Stdio& stdio) const {
+  auto pid = runner.spawn(launch(stdio));
+  if (!pid) return err(os_error(pid.error(), program));
+  return Child(*pid);
 }
 
 }  // namespace common::system::command

@@ -71,6 +71,44 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The one posix_spawn call of the project: standard streams from `fds`
+// (-1 keeps the server's), every other descriptor closed, an empty signal
+// mask. Returns 0 or the error number.
+int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+          char* const* envp, const int fds[3]) {
+  if (args.empty() || args[0].empty()) return ENOENT;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    if (fds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+  }
+  if (rc == 0 && cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+Output exit_of(int status) {
+  Output out;
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  else out.exit_code = WEXITSTATUS(status);
+  return out;
+}
+
 }  // namespace
 
 RunResult SystemRunner::run(const Invocation& inv) {
@@ -96,28 +134,9 @@ RunResult SystemRunner::run(const Invocation& inv) {
     if (in_child.fd < 0) return err(os_error(Error::Kind::Io, errno));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_child.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(inv.argv.size() + 1);
-  for (const auto& a : inv.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int streams[3] = {in_child.fd, out_w.fd, err_w.fd};
+  const int rc = start(pid, inv.argv, std::nullopt, environ, streams);
   in_child.reset();
   out_w.reset();
   err_w.reset();
@@ -193,6 +212,70 @@ RunResult SystemRunner::run(const Invocation& inv) {
   int e = 0;
   if (!reap(pid, result, e)) return err(os_error(Error::Kind::Io, e));
   return result;
+}
+
+SpawnResult CommandRunner::spawn(const Launch&) { return err(Error{Error::Kind::Start, ENOSYS}); }
+
+SpawnResult SystemRunner::spawn(const Launch& launch) {
+  std::vector<char*> envp;
+  char* const* env = environ;
+  if (launch.env) {
+    for (const auto& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  const int fds[3] = {launch.in, launch.out, launch.err};
+  pid_t pid = 0;
+  const int rc = start(pid, launch.argv, launch.cwd, env, fds);
+  if (rc != 0) return err(os_error(Error::Kind::Start, rc));
+  return pid;
+}
+
+RunResult wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return err(os_error(Error::Kind::Io, errno));
+  }
+  return exit_of(status);
+}
+
+Result<std::optional<Output>, Error> try_wait_child(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return err(os_error(Error::Kind::Io, errno));
+  }
+  if (r == 0) return std::optional<Output>();
+  return std::optional<Output>(exit_of(status));
+}
+
+void reap_in_background(pid_t pid) {
+  // One small waiter per child: waiting on its own pid never takes the exit
+  // status of a program that another caller waits for.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+SpawnResult RecordingRunner::spawn(const Launch& launch) {
+  std::lock_guard lock(m_);
+  launches_.push_back(launch);
+  if (queued_spawns_.empty()) return err(Error{Error::Kind::Start, ENOSYS});
+  SpawnResult r = std::move(queued_spawns_.front());
+  queued_spawns_.pop_front();
+  return r;
+}
+
+void RecordingRunner::push_spawn(SpawnResult result) {
+  std::lock_guard lock(m_);
+  queued_spawns_.push_back(std::move(result));
+}
+
+std::vector<Launch> RecordingRunner::launches() const {
+  std::lock_guard lock(m_);
+  return launches_;
 }
 
 RunResult RecordingRunner::run(const Invocation& invocation) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error/error.hpp"
+#include "orv_util/command/runner.hpp"
 #include "orv_util/result.hpp"
 
 namespace common::system::command {
@@ -34,7 +35,8 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// A started child process; `wait` reaps it by its own pid.
+// A started child process; `wait` reaps it by its own pid, `release` leaves
+// it to run on and be reaped in the background when it ends.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -43,6 +45,8 @@ class Child {
   orv_util::Result<int, error::Error> wait();
   // The exit status when the child has ended, else none.
   orv_util::Result<std::optional<int>, error::Error> try_wait();
+  // Gives the child up: it is never waited for here again.
+  void release();
 
  private:
   pid_t pid_;
@@ -66,8 +70,13 @@ struct Command {
   // of `env`, then `env` in order.
   std::vector<std::string> environment() const;
 
+  // The launch handed to a command runner.
+  orv_util::command::Launch launch(const Stdio& stdio = {}) const;
+
   // Starts the program (searched on PATH when it has no slash).
   orv_util::Result<Child, error::Error> spawn(const Stdio& stdio = {}) const;
+  orv_util::Result<Child, error::Error> spawn(orv_util::command::CommandRunner& runner,
+                                              const Stdio& stdio = {}) const;
 };
 
 }  // namespace common::system::command

@@ -1,6 +1,7 @@
 #pragma once
 // Running operating-system programs: an argument vector (no shell), optional
-// standard input, captured standard output and error, an optional timeout.
+// standard input, captured standard output and error, an optional timeout;
+// or started to run on their own (spawn) and waited for or reaped later.
 // Callers take a CommandRunner so tests can record what would have run.
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "orv_util/result.hpp"
@@ -55,24 +57,61 @@ struct Error {
 
 using RunResult = Result<Output, Error>;
 
+// A program started to run on its own.
+struct Launch {
+  // argv[0] is the program: a path, or a name searched on PATH.
+  std::vector<std::string> argv;
+  // Working directory; none keeps the server's.
+  std::optional<std::string> cwd;
+  // The child's whole environment ("NAME=value"); none inherits the server's.
+  std::optional<std::vector<std::string>> env;
+  // Descriptors for standard input, output and error; -1 keeps the server's.
+  int in = -1;
+  int out = -1;
+  int err = -1;
+
+  bool operator==(const Launch&) const = default;
+};
+
+using SpawnResult = Result<pid_t, Error>;
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // Runs the program to its end. A non-zero exit is an Output, not an Error.
   virtual RunResult run(const Invocation& invocation) = 0;
+  // Starts the program and returns its pid at once. The caller owns the
+  // child: it waits for it (wait_child) or hands it to reap_in_background.
+  // Runners that start nothing answer a Start error (ENOSYS).
+  virtual SpawnResult spawn(const Launch& launch);
 };
 
 // Starts real programs with posix_spawn and waits on the child's own pid.
 class SystemRunner final : public CommandRunner {
  public:
   RunResult run(const Invocation& invocation) override;
+  SpawnResult spawn(const Launch& launch) override;
 };
+
+// Blocks until the spawned child ends and reaps it: its exit code or signal
+// (out and err stay empty).
+RunResult wait_child(pid_t pid);
+// The same without blocking: none while the child still runs.
+Result<std::optional<Output>, Error> try_wait_child(pid_t pid);
+// Reaps the spawned child in the background once it ends, so it never stays
+// a zombie; the caller must not wait for it afterwards.
+void reap_in_background(pid_t pid);
 
 // Records every invocation and answers scripted results: the first queued
 // result, else the handler, else a successful empty Output.
+// Spawns are recorded too and answered from their own queue, else a Start
+// error (nothing is started).
 class RecordingRunner final : public CommandRunner {
  public:
   RunResult run(const Invocation& invocation) override;
+  SpawnResult spawn(const Launch& launch) override;
+  void push_spawn(SpawnResult result);
+  std::vector<Launch> launches() const;
 
   void push(RunResult result);
   void push_output(std::string out, int exit_code = 0, std::string err = {});
@@ -85,6 +124,8 @@ class RecordingRunner final : public CommandRunner {
   mutable std::mutex m_;
   std::vector<Invocation> calls_;
   std::deque<RunResult> queued_;
+  std::vector<Launch> launches_;
+  std::deque<SpawnResult> queued_spawns_;
   std::function<RunResult(const Invocation&)> handler_;
 };
 
