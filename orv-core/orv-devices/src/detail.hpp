@@ -199,3 +199,69 @@ Result<Reply> unit_status(D& d, const orv_protocol::protocol::v1::CommandV1& cmd
 }
 
 }  // namespace orv_devices::detail
+
+#include "common/action/set_config.hpp"
+#include "common/action/sim_params.hpp"
+
+namespace orv_devices::detail {
+
+// A model's record: `init` on every channel when simulated; the hardware
+// configuration `hardware(n)` and the interface when not, unless `other`
+// (a sub-type other than 0) keeps it simulated.
+template <class Rec, class Init, class Hardware>
+Rec sim_or_hardware(std::string_view type, std::size_t n, common::interface::Interface i, bool other, Init init,
+                    Hardware hardware) {
+  auto r = Rec::with_channels(common::device::DeviceBase::from_type(type), n);
+  if (i == common::interface::Interface::Sim) {
+    for (auto& l : r.live) init(l);
+  } else if (!other) {
+    r.base.interface = i;
+    r.config = hardware(n);
+  }
+  return r;
+}
+
+// The action cases shared by the simulated sensors and valves: UpdateRecord,
+// SetConfig (simulated: name and channel count, new channels through `init`;
+// else the name-only set_config frame) and, with `sim_params`, SetSimParams.
+// Nothing for other codes.
+template <class M, class Init>
+std::optional<Result<ActionResponse>> shared_action(M& m, const Json& v, std::uint64_t code, Init init,
+                                                    bool sim_params) {
+  namespace act = common::action;
+  using R = Result<ActionResponse>;
+  auto& d = m.device;
+  switch (code) {
+    case act::codes::UpdateRecord: {
+      auto a = read<act::UpdateRecordCommand>(v);
+      if (!a) return R(orv_util::err(std::move(a).error()));
+      if (a->record) m.update_recordable(*a->record);
+      return R(ActionResponse{std::nullopt, true});
+    }
+    case act::codes::SetConfig: {
+      auto a = read<act::set_config::Form2>(v);
+      if (!a) return R(orv_util::err(std::move(a).error()));
+      if (m.is_sim()) {
+        const std::size_t before = d.live.size();
+        d.handle_sim_set_config_action(a->command.base);
+        for (std::size_t i = before; i < d.live.size(); ++i) init(d.live[i]);
+        return R(ActionResponse{std::nullopt, true});
+      }
+      auto f = frame(d.base, a->device_id, orv_protocol::command::types::common::set_config::kCommandId,
+                     act::set_config::to_common_set_config(a->command));
+      if (!f) return R(orv_util::err(std::move(f).error()));
+      return R(ActionResponse::from(std::move(f).value()));
+    }
+    case act::codes::SetSimParams: {
+      if (!sim_params) return std::nullopt;
+      auto a = read<act::sim_params::SetSimParamsPayload>(v);
+      if (!a) return R(orv_util::err(std::move(a).error()));
+      if (!m.is_sim()) return R(orv_util::err(invalid_action(v)));
+      m.set_sim_params(orv_param::into_sim_params(a->command));
+      return R(ActionResponse{});
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace orv_devices::detail

@@ -6,6 +6,8 @@
 #include "orv_devices/mass_flow/meter.hpp"
 #include "orv_devices/ph/device.hpp"
 #include "orv_devices/pressure/device.hpp"
+#include "orv_devices/pump/peristaltic/pump.hpp"
+#include "orv_devices/pump/syringe/pump.hpp"
 #include "orv_devices/temperature/device.hpp"
 #include "orv_devices/test_device/device.hpp"
 #include "orv_devices/valve/pinch.hpp"
@@ -28,6 +30,8 @@ std::unique_ptr<Device> build(const AddDeviceMessage& msg) {
   const Interface i = msg.interface;
   const bool other = msg.mapping.sub_kind != 0;
   switch (msg.mapping.kind) {
+    case Type::PeristalticPump: return boxed(pump::peristaltic::Pump::make(n, i, msg.mapping.sub_kind));
+    case Type::SyringePump: return boxed(pump::syringe::Pump::make(n, i, msg.mapping.sub_kind));
     case Type::SolenoidValve: return boxed(valve::solenoid::SolenoidValve::make(n));
     case Type::PinchValve: return boxed(valve::pinch::PinchValve::make(n, i, other));
     case Type::PhProbe: return boxed(ph::PhProbe::make(n, i, other));
@@ -96,6 +100,8 @@ json_to_interface_message(const common::json::Json& action, orv_types::device::D
 void register_types() {
   using orv_types::device::register_device_t_model;
   orv_types::device::register_types();
+  register_device_t_model<pump::peristaltic::Pump>("peristaltic_pump");
+  register_device_t_model<pump::syringe::Pump>("syringe_pump");
   register_device_t_model<valve::solenoid::SolenoidValve>("solenoid_valve");
   register_device_t_model<valve::pinch::PinchValve>("pinch_valve");
   register_device_t_model<temperature::TemperatureProbe>("temperature_probe");

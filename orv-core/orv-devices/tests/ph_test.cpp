@@ -1,4 +1,5 @@
 #include "orv_devices/ph/device.hpp"
+#include "orv_devices/valve/pinch.hpp"
 #include "ph/logic.hpp"
 #include "support.hpp"
 
@@ -35,6 +36,33 @@ TEST(Ph, ProtocolOtherThanZeroRefused) {
       R"({"type":"Orvane","config":{"type":"Orvane","config":{"protocol":1,"data":[]}}})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid value: 1, expected 0");
+}
+
+TEST(Ph, LenientConfigForms) {
+  const std::string orvane = R"({"type":"Orvane","config":{"protocol":0,"data":[null]}})";
+  struct Case {
+    std::string text;
+    bool sim;
+  };
+  const Case cases[] = {
+      {R"({"type":0})", true},          {R"(["Sim"])", true},
+      {R"([0, null])", true},           {R"({"type":1,"config":)" + orvane + "}", false},
+      {"[\"Orvane\", " + orvane + "]", false}, {"[1, " + orvane + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = common::json::from_str<Config>(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(is_sim(*r), c.sim) << c.text;
+  }
+  for (const char* bad : {R"({"type":2})", R"([])", R"(["Sim", null, 1])", R"({"type":1})"})
+    EXPECT_FALSE(common::json::from_str<Config>(bad)) << bad;
+  namespace pinch = orv_devices::valve::pinch;
+  for (const char* text : {R"("Sim")", R"({"Sim":null})", R"({"Sim":{}})"}) {
+    auto r = common::json::from_str<pinch::Config>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_TRUE(std::holds_alternative<pinch::Sim>(*r));
+  }
+  EXPECT_FALSE(common::json::from_str<pinch::Config>(R"({"Sim":[1]})"));
 }
 
 TEST(Ph, HardwareActions) {

@@ -11,6 +11,30 @@ namespace {
 std::string carried(const std::string& name, const std::string& v) { return name + "(" + v + ")"; }
 }  // namespace
 
+namespace detail {
+
+template <class S, class R, class F, bool ModeRule>
+std::string StartError<S, R, F, ModeRule>::debug_string() const {
+  const std::string c = std::to_string(code_);
+  switch (kind_) {
+    case Kind::InvalidMode: return carried("InvalidMode", c);
+    case Kind::InvalidStatus: return carried("InvalidStatus", c);
+    case Kind::InvalidDirection: return carried("InvalidDirection", debug_name(static_cast<S>(code_)));
+    case Kind::InvalidFiniteUnits: return carried("InvalidFiniteUnits", present_ ? "Some(" + c + ")" : "None");
+    case Kind::InvalidRateUnits: return carried("InvalidRateUnits", c);
+    case Kind::NotAllowedMode: return carried("NotAllowedMode", pump::debug_name(static_cast<Mode>(code_)));
+    case Kind::NotAllowedRateUnits: return carried("NotAllowedRateUnits", debug_name(static_cast<R>(code_)));
+    case Kind::NotAllowedFiniteUnits: return carried("NotAllowedFiniteUnits", debug_name(static_cast<F>(code_)));
+    case Kind::InvalidFiniteParams: return "InvalidFiniteParams";
+  }
+  return "Unknown";
+}
+
+}  // namespace detail
+
+template class detail::StartError<peristaltic::Status, peristaltic::RateUnits, peristaltic::FiniteUnits, false>;
+template class detail::StartError<syringe::Status, syringe::RateUnits, syringe::FiniteUnits, true>;
+
 namespace peristaltic {
 
 const char* display(Status s) {
@@ -37,26 +61,10 @@ const char* debug_name(FiniteUnits u) {
   return uint8_t(u) < 7 ? n[uint8_t(u)] : "Unknown";
 }
 
-std::string Error::debug_string() const {
-  const std::string c = std::to_string(code_);
-  switch (kind_) {
-    case Kind::InvalidMode: return carried("InvalidMode", c);
-    case Kind::InvalidStatus: return carried("InvalidStatus", c);
-    case Kind::InvalidDirection:
-      return carried("InvalidDirection", debug_name(static_cast<Status>(code_)));
-    case Kind::InvalidFiniteUnits:
-      return carried("InvalidFiniteUnits", present_ ? "Some(" + c + ")" : "None");
-    case Kind::InvalidRateUnits: return carried("InvalidRateUnits", c);
-    case Kind::NotAllowedRateUnits:
-      return carried("NotAllowedRateUnits", debug_name(static_cast<RateUnits>(code_)));
-    case Kind::NotAllowedFiniteUnits:
-      return carried("NotAllowedFiniteUnits", debug_name(static_cast<FiniteUnits>(code_)));
-    case Kind::InvalidFiniteParams: return "InvalidFiniteParams";
-  }
-  return "Unknown";
-}
+}  // namespace peristaltic
 
-orv_util::Result<StartParams, Error> StartParams::try_from(const command::pump::start::Command& c) {
+template <>
+orv_util::Result<peristaltic::StartParams, peristaltic::Error> peristaltic::StartParams::try_from(const command::pump::start::Command& c) {
   if (c.mode > 1) return orv_util::err(Error::invalid_mode(c.mode));
   StartParams p;
   p.mode = static_cast<Mode>(c.mode);
@@ -74,8 +82,6 @@ orv_util::Result<StartParams, Error> StartParams::try_from(const command::pump::
   return p;
 }
 
-}  // namespace peristaltic
-
 namespace syringe {
 
 const char* display(Status s) {
@@ -92,28 +98,10 @@ const char* debug_name(RateUnits u) {
 }
 const char* debug_name(FiniteUnits u) { return u == FiniteUnits::Ml ? "Ml" : "Ul"; }
 
-std::string Error::debug_string() const {
-  const std::string c = std::to_string(code_);
-  switch (kind_) {
-    case Kind::InvalidMode: return carried("InvalidMode", c);
-    case Kind::InvalidStatus: return carried("InvalidStatus", c);
-    case Kind::InvalidDirection:
-      return carried("InvalidDirection", debug_name(static_cast<Status>(code_)));
-    case Kind::InvalidFiniteUnits:
-      return carried("InvalidFiniteUnits", present_ ? "Some(" + c + ")" : "None");
-    case Kind::InvalidRateUnits: return carried("InvalidRateUnits", c);
-    case Kind::NotAllowedMode:
-      return carried("NotAllowedMode", pump::debug_name(static_cast<Mode>(code_)));
-    case Kind::NotAllowedRateUnits:
-      return carried("NotAllowedRateUnits", debug_name(static_cast<RateUnits>(code_)));
-    case Kind::NotAllowedFiniteUnits:
-      return carried("NotAllowedFiniteUnits", debug_name(static_cast<FiniteUnits>(code_)));
-    case Kind::InvalidFiniteParams: return "InvalidFiniteParams";
-  }
-  return "Unknown";
-}
+}  // namespace syringe
 
-orv_util::Result<StartParams, Error> StartParams::try_from(const command::pump::start::Command& c) {
+template <>
+orv_util::Result<syringe::StartParams, syringe::Error> syringe::StartParams::try_from(const command::pump::start::Command& c) {
   if (c.mode > 1) return orv_util::err(Error::invalid_mode(c.mode));
   if (c.status > 3) return orv_util::err(Error::invalid_status(c.status));
   if (c.rate_units >= 4) return orv_util::err(Error::invalid_rate_units(c.rate_units));
@@ -129,8 +117,6 @@ orv_util::Result<StartParams, Error> StartParams::try_from(const command::pump::
   p.finite_value = c.finite_value;
   return p;
 }
-
-}  // namespace syringe
 
 std::string Error::debug_string() const {
   if (kind_ == Kind::Peristaltic) return "Peristaltic(" + peristaltic_->debug_string() + ")";

@@ -1,8 +1,6 @@
 #include "orv_devices/pressure/device.hpp"
 
 #include "../detail.hpp"
-#include "common/action/set_config.hpp"
-#include "common/action/sim_params.hpp"
 
 namespace orv_devices::pressure::transducer {
 
@@ -13,47 +11,22 @@ using orv_types::device::DeviceResult;
 
 namespace {
 constexpr Labels kLabels{"Pressure", "torr", "torr/s"};
+void init_live(Live& l) { l.torr = 0.0f; }
 }
 
 PressureTransducer PressureTransducer::make(std::size_t size, common::interface::Interface interface, bool flag) {
-  auto r = Record::with_channels(common::device::DeviceBase::from_type("pressure_transducer"), size, Sim{});
-  if (interface == common::interface::Interface::Sim) {
-    for (auto& l : r.live) l.torr = 0.0f;
-  } else if (!flag) {
-    r.base.interface = interface;
-    r.config = types::scilog::config::Config{
-        types::scilog::config::SciLog{{}, std::vector<types::scilog::config::SciLogConfig>(size)}};
-  }
-  return PressureTransducer(std::move(r));
+  return PressureTransducer(
+      sim_or_hardware<Record>("pressure_transducer", size, interface, flag, init_live, [](std::size_t n) {
+        return types::scilog::config::Config{
+            types::scilog::config::SciLog{{}, std::vector<types::scilog::config::SciLogConfig>(n)}};
+      }));
 }
 
 DeviceResult<ActionResponse> PressureTransducer::handle_action(const Json& v, std::uint8_t) {
   const auto code = action_code(v);
   if (!code) return orv_util::err(invalid_action(v));
+  if (auto r = shared_action(*this, v, *code, init_live, true)) return std::move(*r);
   switch (*code) {
-    case act::codes::UpdateRecord: {
-      auto a = ORV_TRY(read<act::UpdateRecordCommand>(v));
-      if (a.record) set_record(device.recorded, &Recordable::v, *a.record);
-      return ActionResponse{std::nullopt, true};
-    }
-    case act::codes::SetConfig: {
-      auto a = ORV_TRY(read<act::set_config::Form2>(v));
-      if (is_sim()) {
-        const std::size_t before = device.live.size();
-        device.handle_sim_set_config_action(a.command.base);
-        for (std::size_t i = before; i < device.live.size(); ++i) device.live[i].torr = 0.0f;
-        return ActionResponse{std::nullopt, true};
-      }
-      auto m = ORV_TRY(frame(device.base, a.device_id, proto::types::common::set_config::kCommandId,
-                             act::set_config::to_common_set_config(a.command)));
-      return ActionResponse::from(std::move(m));
-    }
-    case act::codes::SetSimParams: {
-      auto a = ORV_TRY(read<act::sim_params::SetSimParamsPayload>(v));
-      if (!is_sim()) return orv_util::err(invalid_action(v));
-      set_sim_params(orv_param::into_sim_params(a.command));
-      return ActionResponse{};
-    }
     case act::codes::Tare: {
       auto a = ORV_TRY(read<act::pressure::transducer::tare::ActionCommand>(v));
       if (!is_sim()) return orv_util::err(invalid_action(v));

@@ -1,7 +1,6 @@
 #include "orv_devices/valve/pinch.hpp"
 
 #include "../detail.hpp"
-#include "common/action/set_config.hpp"
 #include "orv_protocol/command/valve.hpp"
 
 namespace orv_devices::valve::pinch {
@@ -11,39 +10,22 @@ namespace act = common::action;
 namespace proto = orv_protocol::command;
 using orv_types::device::DeviceResult;
 
+namespace {
+void init_live(Live& l) { l.pct_open = 1.0f; }
+}  // namespace
+
 PinchValve PinchValve::make(std::size_t size, common::interface::Interface interface, bool flag) {
-  auto r = Record::with_channels(common::device::DeviceBase::from_type("pinch_valve"), size, Sim{});
-  if (interface == common::interface::Interface::Sim) {
-    for (auto& l : r.live) l.pct_open = 1.0f;
-  } else if (!flag) {
-    r.base.interface = interface;
-    r.config = types::orvane::config::Config{
-        types::orvane::config::Orvane{{}, std::vector<types::orvane::config::OrvaneConfig>(size)}};
-  }
-  return PinchValve(std::move(r));
+  return PinchValve(sim_or_hardware<Record>("pinch_valve", size, interface, flag, init_live, [](std::size_t n) {
+    return types::orvane::config::Config{
+        types::orvane::config::Orvane{{}, std::vector<types::orvane::config::OrvaneConfig>(n)}};
+  }));
 }
 
 DeviceResult<ActionResponse> PinchValve::handle_action(const Json& v, std::uint8_t) {
   const auto code = action_code(v);
   if (!code) return orv_util::err(invalid_action(v));
+  if (auto r = shared_action(*this, v, *code, init_live, false)) return std::move(*r);
   switch (*code) {
-    case act::codes::UpdateRecord: {
-      auto a = ORV_TRY(read<act::UpdateRecordCommand>(v));
-      if (a.record) set_record(device.recorded, &Recordable::p, *a.record);
-      return ActionResponse{std::nullopt, true};
-    }
-    case act::codes::SetConfig: {
-      auto a = ORV_TRY(read<act::set_config::Form2>(v));
-      if (is_sim()) {
-        const std::size_t before = device.live.size();
-        device.handle_sim_set_config_action(a.command.base);
-        for (std::size_t i = before; i < device.live.size(); ++i) device.live[i].pct_open = 1.0f;
-        return ActionResponse{std::nullopt, true};
-      }
-      auto m = ORV_TRY(frame(device.base, a.device_id, proto::types::common::set_config::kCommandId,
-                             act::set_config::to_common_set_config(a.command)));
-      return ActionResponse::from(std::move(m));
-    }
     case act::codes::SetPosition: {
       auto a = ORV_TRY(read<act::valve::pinch::set_position::ActionCommand>(v));
       const auto& entries = a.command.commands;

@@ -614,6 +614,17 @@ Result<std::size_t> variant_index(const Json& name) {
   return orv_util::err(Error::unknown_variant(n, names));
 }
 
+// A variant named by text or by its index.
+template <class V>
+Result<std::size_t> lenient_index(const Json& tag) {
+  if (!tag.is_number_unsigned()) return variant_index<V>(tag);
+  const auto i = tag.get<std::uint64_t>();
+  if (i >= std::variant_size_v<V>)
+    return orv_util::err(Error::invalid_value("integer `" + std::to_string(i) + "`",
+                                              "variant index 0 <= i < " + std::to_string(std::variant_size_v<V>)));
+  return static_cast<std::size_t>(i);
+}
+
 template <class V, std::size_t I = 0>
 Result<V> read_untagged(const Json& v) {
   if constexpr (I == std::variant_size_v<V>) {
@@ -649,6 +660,23 @@ struct Codec<V> {
         return detail::read_alternative<V>(idx, &v.begin().value());
       }
       case Tagging::Kind::adjacent: {
+        if (t.lenient) {
+          if (v.is_array()) {
+            if (v.empty() || v.size() > 2)
+              return orv_util::err(Error::invalid_length(v.size(), "adjacently tagged enum " + name));
+            const auto idx = ORV_TRY(detail::lenient_index<V>(v[0]));
+            return detail::read_alternative<V>(idx, v.size() == 2 ? &v[1] : nullptr);
+          }
+          if (v.is_object()) {
+            if (const auto tag = v.find(std::string(t.tag)); tag != v.end() && tag->is_number()) {
+              const auto idx = ORV_TRY(detail::lenient_index<V>(*tag));
+              const auto content = v.find(std::string(t.content));
+              if (content == v.end() && !detail::is_unit_index<V>(idx))
+                return orv_util::err(Error::missing_field(t.content));
+              return detail::read_alternative<V>(idx, content == v.end() ? nullptr : &*content);
+            }
+          }
+        }
         if (!v.is_object())
           return orv_util::err(Error::invalid_type(describe(v), "adjacently tagged enum " + name));
         const auto tag = v.find(std::string(t.tag));

@@ -42,6 +42,7 @@ struct Tagging {
   Kind kind = Kind::external;
   std::string_view tag;      // internal, adjacent
   std::string_view content;  // adjacent
+  bool lenient = false;      // adjacent: also [tag, content] and the variant's index as tag
 };
 // "Name" for unit alternatives, {"Name": payload} otherwise.
 constexpr Tagging external() { return {Tagging::Kind::external, {}, {}}; }
@@ -50,6 +51,11 @@ constexpr Tagging internal(std::string_view tag) { return {Tagging::Kind::intern
 // {"<tag>": "Name", "<content>": payload}; unit alternatives carry no content.
 constexpr Tagging adjacent(std::string_view tag, std::string_view content) {
   return {Tagging::Kind::adjacent, tag, content};
+}
+// As adjacent(), also reading the array [tag, content] (or [tag] for a unit
+// alternative) and a tag given as the alternative's index.
+constexpr Tagging adjacent_lenient(std::string_view tag, std::string_view content) {
+  return {Tagging::Kind::adjacent, tag, content, true};
 }
 // The payload alone; reading tries the alternatives in order.
 constexpr Tagging untagged() { return {Tagging::Kind::untagged, {}, {}}; }

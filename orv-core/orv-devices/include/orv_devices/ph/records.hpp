@@ -68,5 +68,5 @@ template <>
 struct common::json::Variant<orv_devices::ph::Config> {
   static constexpr std::string_view name = "Config";
   static constexpr std::array<std::string_view, 2> names = {"Sim", "Orvane"};
-  static constexpr Tagging tagging = adjacent("type", "config");
+  static constexpr Tagging tagging = adjacent_lenient("type", "config");
 };

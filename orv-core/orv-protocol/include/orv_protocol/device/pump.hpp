@@ -15,7 +15,6 @@ const char* display(Mode m);     // "continuous", "finite"
 const char* debug_name(Mode m);  // "Continuous", "Finite"
 
 namespace peristaltic {
-
 enum class Status : uint8_t { Stopped = 0, Clockwise = 1, CounterClockwise = 2 };
 enum class RateUnits : uint8_t { Rpm = 0, UlMin = 1, UlHr = 2, MlMin = 3, MlHr = 4 };
 enum class FiniteUnits : uint8_t {
@@ -31,66 +30,9 @@ const char* display(Status s);
 const char* debug_name(Status s);
 const char* debug_name(RateUnits u);
 const char* debug_name(FiniteUnits u);
-
-class Error {
- public:
-  enum class Kind : uint8_t {
-    InvalidMode,
-    InvalidStatus,
-    InvalidDirection,
-    InvalidFiniteUnits,
-    InvalidRateUnits,
-    NotAllowedRateUnits,
-    NotAllowedFiniteUnits,
-    InvalidFiniteParams,
-  };
-  static Error invalid_mode(uint8_t v) { return Error(Kind::InvalidMode, v); }
-  static Error invalid_status(uint8_t v) { return Error(Kind::InvalidStatus, v); }
-  static Error invalid_direction(Status s) { return Error(Kind::InvalidDirection, uint8_t(s)); }
-  static Error invalid_finite_units(std::optional<uint8_t> v) {
-    Error e(Kind::InvalidFiniteUnits, v.value_or(0));
-    e.present_ = v.has_value();
-    return e;
-  }
-  static Error invalid_rate_units(uint8_t v) { return Error(Kind::InvalidRateUnits, v); }
-  static Error not_allowed_rate_units(RateUnits u) {
-    return Error(Kind::NotAllowedRateUnits, uint8_t(u));
-  }
-  static Error not_allowed_finite_units(FiniteUnits u) {
-    return Error(Kind::NotAllowedFiniteUnits, uint8_t(u));
-  }
-  static Error invalid_finite_params() { return Error(Kind::InvalidFiniteParams, 0); }
-
-  Kind kind() const { return kind_; }
-  // The carried code (a raw value or the carried enum's code).
-  uint8_t code() const { return code_; }
-  bool code_present() const { return present_; }
-  // "InvalidMode(2)", "InvalidFiniteUnits(Some(7))", "InvalidDirection(Stopped)"
-  std::string debug_string() const;
-  bool operator==(const Error&) const = default;
-
- private:
-  Error(Kind k, uint8_t c) : kind_(k), code_(c) {}
-  Kind kind_;
-  uint8_t code_;
-  bool present_ = true;
-};
-
-struct StartParams {
-  Mode mode = Mode::Continuous;
-  Status status = Status::Stopped;
-  RateUnits rate_units = RateUnits::Rpm;
-  float rate = 0;
-  std::optional<float> finite_value;
-  std::optional<FiniteUnits> finite_units;
-  static orv_util::Result<StartParams, Error> try_from(const command::pump::start::Command& c);
-  bool operator==(const StartParams&) const = default;
-};
-
 }  // namespace peristaltic
 
 namespace syringe {
-
 enum class Status : uint8_t { Stopped = 0, Infusing = 1, Withdrawing = 2, Paused = 3 };
 enum class RateUnits : uint8_t { UlMin = 0, UlHr = 1, MlMin = 2, MlHr = 3 };
 enum class FiniteUnits : uint8_t { Ul = 0, Ml = 1 };
@@ -98,8 +40,14 @@ const char* display(Status s);
 const char* debug_name(Status s);
 const char* debug_name(RateUnits u);
 const char* debug_name(FiniteUnits u);
+}  // namespace syringe
 
-class Error {
+namespace detail {
+
+// The start-parameter error of one pump kind, over its status and unit codes.
+// `ModeRule`: the kind also refuses a mode it does not allow (NotAllowedMode).
+template <class S, class R, class F, bool ModeRule>
+class StartError {
  public:
   enum class Kind : uint8_t {
     InvalidMode,
@@ -112,48 +60,66 @@ class Error {
     NotAllowedFiniteUnits,
     InvalidFiniteParams,
   };
-  static Error invalid_mode(uint8_t v) { return Error(Kind::InvalidMode, v); }
-  static Error invalid_status(uint8_t v) { return Error(Kind::InvalidStatus, v); }
-  static Error invalid_direction(Status s) { return Error(Kind::InvalidDirection, uint8_t(s)); }
-  static Error invalid_finite_units(std::optional<uint8_t> v) {
-    Error e(Kind::InvalidFiniteUnits, v.value_or(0));
+  static StartError invalid_mode(uint8_t v) { return StartError(Kind::InvalidMode, v); }
+  static StartError invalid_status(uint8_t v) { return StartError(Kind::InvalidStatus, v); }
+  static StartError invalid_direction(S s) { return StartError(Kind::InvalidDirection, uint8_t(s)); }
+  static StartError invalid_finite_units(std::optional<uint8_t> v) {
+    StartError e(Kind::InvalidFiniteUnits, v.value_or(0));
     e.present_ = v.has_value();
     return e;
   }
-  static Error invalid_rate_units(uint8_t v) { return Error(Kind::InvalidRateUnits, v); }
-  static Error not_allowed_mode(Mode m) { return Error(Kind::NotAllowedMode, uint8_t(m)); }
-  static Error not_allowed_rate_units(RateUnits u) {
-    return Error(Kind::NotAllowedRateUnits, uint8_t(u));
+  static StartError invalid_rate_units(uint8_t v) { return StartError(Kind::InvalidRateUnits, v); }
+  static StartError not_allowed_mode(Mode m)
+    requires ModeRule
+  {
+    return StartError(Kind::NotAllowedMode, uint8_t(m));
   }
-  static Error not_allowed_finite_units(FiniteUnits u) {
-    return Error(Kind::NotAllowedFiniteUnits, uint8_t(u));
-  }
-  static Error invalid_finite_params() { return Error(Kind::InvalidFiniteParams, 0); }
+  static StartError not_allowed_rate_units(R u) { return StartError(Kind::NotAllowedRateUnits, uint8_t(u)); }
+  static StartError not_allowed_finite_units(F u) { return StartError(Kind::NotAllowedFiniteUnits, uint8_t(u)); }
+  static StartError invalid_finite_params() { return StartError(Kind::InvalidFiniteParams, 0); }
 
   Kind kind() const { return kind_; }
+  // The carried code (a raw value or the carried enum's code).
   uint8_t code() const { return code_; }
   bool code_present() const { return present_; }
+  // "InvalidMode(2)", "InvalidFiniteUnits(Some(7))", "InvalidDirection(Stopped)"
   std::string debug_string() const;
-  bool operator==(const Error&) const = default;
+  bool operator==(const StartError&) const = default;
 
  private:
-  Error(Kind k, uint8_t c) : kind_(k), code_(c) {}
+  StartError(Kind k, uint8_t c) : kind_(k), code_(c) {}
   Kind kind_;
   uint8_t code_;
   bool present_ = true;
 };
 
+// A checked start command of one pump kind.
+template <class E, class S, class R, class F>
 struct StartParams {
+  using Error = E;
+  using Status = S;
+  using RateUnits = R;
+  using FiniteUnits = F;
   Mode mode = Mode::Continuous;
-  Status status = Status::Stopped;
-  RateUnits rate_units = RateUnits::UlMin;
+  S status = S::Stopped;
+  R rate_units{};
   float rate = 0;
   std::optional<float> finite_value;
-  std::optional<FiniteUnits> finite_units;
-  static orv_util::Result<StartParams, Error> try_from(const command::pump::start::Command& c);
+  std::optional<F> finite_units;
+  static orv_util::Result<StartParams, E> try_from(const command::pump::start::Command& c);
   bool operator==(const StartParams&) const = default;
 };
 
+}  // namespace detail
+
+namespace peristaltic {
+using Error = detail::StartError<Status, RateUnits, FiniteUnits, false>;
+using StartParams = detail::StartParams<Error, Status, RateUnits, FiniteUnits>;
+}  // namespace peristaltic
+
+namespace syringe {
+using Error = detail::StartError<Status, RateUnits, FiniteUnits, true>;
+using StartParams = detail::StartParams<Error, Status, RateUnits, FiniteUnits>;
 }  // namespace syringe
 
 // Start-parameter error of either pump kind.

@@ -1,0 +1,50 @@
+#include "orv_devices/actions.hpp"
+#include "orv_devices/balance/device.hpp"
+#include "support.hpp"
+
+namespace {
+namespace a = orv_devices::actions;
+namespace proto = orv_protocol::command;
+
+TEST(ActionJson, ExternallyTaggedByVariant) {
+  a::SetConfig named;
+  named.base.name = "probe";
+  auto position = common::action::valve::pinch::set_position::ActionCommand::make(2);
+  position.commands[0] = proto::valve::pinch::set_position::Command{0.25f};
+  auto tare = common::action::balance::tare::ActionCommand::make(2);
+  tare.commands[1] = proto::balance::tare::Command{1};
+  struct Case {
+    Json written;
+    const char* want;
+  };
+  const Case cases[] = {
+      {a::to_json(a::temperature::Action(std::in_place_index<2>, true)), R"({"UpdateRecord":true})"},
+      {a::to_json(a::mass_flow::Action(std::in_place_index<2>, std::nullopt)), R"({"UpdateRecord":null})"},
+      {a::to_json(a::test_device::Action(a::NoConfig{})), R"("SetConfig")"},
+      {a::to_json(a::balance::Action(std::in_place_index<4>, tare)), R"({"Zero":{"commands":[null,1]}})"},
+      {a::to_json(a::balance::Action(std::in_place_index<3>, tare)), R"({"Tare":{"commands":[null,1]}})"},
+      {a::to_json(a::ph::Action(std::in_place_index<0>, named)),
+       R"({"SetConfig":{"base":{"name":"probe","size":null,"interface":null},"stat":null,"config":null}})"},
+      {a::to_json(a::pinch::Action(std::in_place_index<2>, position)),
+       R"({"SetPosition":{"commands":[0.25,null]}})"},
+      {a::to_json(a::pressure::Action(std::in_place_index<1>, a::SimParams{})), R"({"SetSimParams":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.want);
+}
+
+TEST(ActionJson, ConfigTForms) {
+  using C = orv_types::device::ConfigT<std::vector<orv_devices::balance::types::ohaus::config::OhausConfig>>;
+  const auto err = [](const char* text) {
+    auto r = common::json::from_str<C>(text);
+    return r ? std::string("ok") : r.error().text();
+  };
+  EXPECT_EQ(err(R"({"data":[{}],"protocol":0})"), "ok");
+  EXPECT_EQ(err(R"([0, []])"), "ok");
+  EXPECT_EQ(err(R"({"protocol":1,"data":[]})"), "invalid value: 1, expected 0");
+  EXPECT_EQ(err(R"({"protocol":0,"data":[],"data":[]})"), "duplicate field `data`");
+  EXPECT_EQ(err(R"({"data":[]})"), "missing field `protocol`");
+  EXPECT_EQ(err(R"([0])"), "invalid length 1, expected struct ConfigT with 2 elements");
+  EXPECT_NE(err(R"([0, [], 1])"), "ok");
+}
+
+}  // namespace
