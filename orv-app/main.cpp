@@ -1,6 +1,59 @@
-#include <cstdio>
+#include <spdlog/spdlog.h>
 
-int main() {
-  std::printf("orv-app %s\n", ORV_VERSION);
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/system/system_settings.hpp"
+#include "orv_app/entry.hpp"
+#include "orv_app/manager.hpp"
+#include "orv_app/services.hpp"
+#include "orv_events/events.hpp"
+#include "orv_util/log.hpp"
+
+namespace {
+
+[[noreturn]] void finish(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orv_app;
+  std::error_code ec;
+  entry::load_dotenv(std::filesystem::current_path(ec));
+  orv_util::log::init_console();
+
+  auto settings = common::system::SystemSettings::read_or_create_default();
+  if (!settings) {
+    std::fprintf(stderr, "Cannot read or create settings.toml: %s\n", settings.error().text().c_str());
+    finish(1);
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto target = entry::on_launch(*settings, args)) entry::restart(target->path, target->arg);
+
+  const auto build = entry::load_build_info();
+  (void)build;
+  orv_events::events::GlobalChannels channels(4096);
+
+  manager::install_interrupt_handler();
+  // The background device service and the WebSocket server join here once built.
+  manager::Services threads;
+  threads.server = [s = *settings](manager::ServerShutdownHandle h) { return services::http_server(s, std::move(h)); };
+  auto data = manager::launch(threads);
+  auto outcome = manager::run(data, channels.clone());
+  if (outcome == manager::Outcome::Restart) {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      std::fprintf(stderr, "Failed to get current executable path\n");
+      finish(1);
+    }
+    entry::restart(exe, std::nullopt);
+  }
+  finish(0);
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Login, logout, registration and password reset.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv_app_lib/web/auth.hpp"
+#include "orv_app_lib/web/router.hpp"
+#include "orv_entity/db.hpp"
+
+namespace orv_app::api::handlers::auth {
+
+namespace web = orv_app_lib::web;
+
+// Pending password-reset requests of signed-out users: per account the
+// nonce of the one session that asked first. Held in memory only.
+class ResetBindings {
+ public:
+  // Binds `nonce` to the account unless a request is already pending.
+  bool bind(std::int32_t account, const std::string& nonce);
+  // The nonce pending for the account.
+  std::optional<std::string> pending(std::int32_t account) const;
+  // Ends the account's pending request (its password was changed).
+  void release(std::int32_t account);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::int32_t, std::string> pending_;
+};
+
+// Checks the account and answers the login reply; "uid" on success,
+// "reset_password" when the password has expired.
+web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
+                              std::string_view username, std::string_view password);
+
+web::HandlerResult login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body);
+web::HandlerResult logout(web::Request& req);
+web::HandlerResult access_registration(web::Request& req,
+                                       web::Json<web::auth::RegistrationAccessRequestPayload> body);
+web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body);
+web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
+                                               ResetBindings& bindings);
+web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
+                                       ResetBindings& bindings);
+// Administrators only (checked by the caller's route).
+web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings);
+
+}  // namespace orv_app::api::handlers::auth

@@ -1,0 +1,19 @@
+#pragma once
+// User administration: the account list and changes of an account's state,
+// permission flags and settings. Routes are guarded (signed-in caller).
+
+#include <string>
+
+#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/web/pagination.hpp"
+#include "orv_app_lib/web/router.hpp"
+
+namespace orv_app::api::handlers::users {
+
+namespace web = orv_app_lib::web;
+
+web::HandlerResult get_users(web::Request& req, web::Query<orv_app_lib::db::PaginationRequestQuery> q);
+// POST /api/users/{user_id}/{models} for info, permissions and settings.
+web::HandlerResult update_users_models(web::Request& req, web::Json<std::string> body);
+
+}  // namespace orv_app::api::handlers::users

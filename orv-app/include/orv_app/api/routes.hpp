@@ -1,0 +1,23 @@
+#pragma once
+// The REST route table.
+
+#include <memory>
+
+#include "orv_app/api/handlers/auth.hpp"
+#include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/web/router.hpp"
+
+namespace orv_app::api {
+
+// What the handlers of every application instance share.
+struct RouteContext {
+  std::shared_ptr<handlers::auth::ResetBindings> reset = std::make_shared<handlers::auth::ResetBindings>();
+};
+
+// Registers the API scopes on an application's root scope, in matching order.
+void configure(orv_app_lib::web::Scope& root, const RouteContext& ctx);
+
+// The route configuration for the HTTP server: one shared context.
+orv_app_lib::server::server::ServiceFn service(RouteContext ctx = {});
+
+}  // namespace orv_app::api

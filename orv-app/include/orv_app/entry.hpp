@@ -1,0 +1,50 @@
+#pragma once
+// Process start: the environment file, the self-update relaunch chain and
+// the build information.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/system/system_settings.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app::entry {
+
+// Relaunch flags: "-bu" makes the backup binary, "-up" applies the update.
+enum class Arg { BackupUpdate, Update };
+std::string_view to_string(Arg a);
+orv_util::Result<Arg, std::string> arg_from_str(std::string_view text);
+
+struct Relaunch {
+  std::filesystem::path path;
+  std::optional<Arg> arg;
+  bool operator==(const Relaunch&) const = default;
+};
+
+struct BuildInfo {
+  std::string version;
+  std::string git_version;
+};
+BuildInfo load_build_info();
+
+// Loads KEY=VALUE lines of the nearest ".env" at or above `dir` into the
+// environment; variables already set are kept. A missing file is ignored.
+void load_dotenv(const std::filesystem::path& dir);
+
+// The relaunch decision from the arguments (program path included) and the
+// update work directory; on a normal start also removes the outdated backup
+// binary and creates or migrates the database.
+std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
+                                  const std::vector<std::string>& args);
+
+// Starts `path` (with the flag as its only argument) and ends this process
+// with status 0; status 1 and a line on standard error when it cannot start.
+[[noreturn]] void restart(const std::filesystem::path& path, std::optional<Arg> arg);
+
+// Marks every open descriptor above standard error close-on-exec.
+void close_descriptors_on_exec();
+
+}  // namespace orv_app::entry

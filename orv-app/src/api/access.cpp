@@ -1,0 +1,78 @@
+#include "orv_app/api/access.hpp"
+
+#include <memory>
+
+#include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/web/request/db.hpp"
+
+namespace orv_app::api::access {
+
+namespace web = orv_app_lib::web;
+using orv_app_lib::error::ResponseError;
+
+namespace {
+Error unauthorized() { return Error(ResponseError::Unauthorized); }
+}  // namespace
+
+orv_util::Result<Caller, Error> caller(const web::Request& req) {
+  auto text = req.session.get("uid");
+  if (!text) return orv_util::err(unauthorized());
+  auto user = common::json::from_str<web::auth::User>(*text);
+  if (!user) return orv_util::err(unauthorized());
+  auto db = web::request::db::db(req);
+  if (!db) return orv_util::err(std::move(db).error());
+  auto row = orv_app_lib::db::user::get_user_by_id_from_db(*db, user->id);
+  if (!row || !*row || (*row)->locked == true) return orv_util::err(unauthorized());
+  Caller c{web::auth::User::from(**row), std::move(**row)};
+  return c;
+}
+
+web::Handler guarded(web::Handler h) {
+  return [h = std::move(h)](web::Request& req) -> web::HandlerResult {
+    auto c = caller(req);
+    if (!c) return orv_util::err(std::move(c).error());
+    web::AppData slot;
+    slot.insert(std::make_shared<Caller>(std::move(*c)));
+    req.data.insert(req.data.begin(), &slot);
+    auto r = h(req);
+    std::erase(req.data, &slot);
+    return r;
+  };
+}
+
+const Caller& current(const web::Request& req) {
+  static const Caller nobody{};
+  auto c = req.app_data<Caller>();
+  return c ? *c : nobody;
+}
+
+orv_util::Status<Error> check_user(const Caller& c, const common::types::user::UserId& user) {
+  if (user.is_lab() || c.user.is_admin) return orv_util::Ok{};
+  if (c.user.id >= 0 && user.number() == static_cast<uint64_t>(c.user.id)) return orv_util::Ok{};
+  return orv_util::err(unauthorized());
+}
+
+orv_util::Status<Error> require_admin(const Caller& c) {
+  if (c.user.is_admin) return orv_util::Ok{};
+  return orv_util::err(unauthorized());
+}
+
+orv_util::Status<Error> require_permission(const web::Request& req, const Caller& c, Permission p) {
+  auto db = web::request::db::db(req);
+  if (!db) return orv_util::err(std::move(db).error());
+  auto row = orv_app_lib::db::user::permissions::get_or_create_user_permissions(*db, c.user.id);
+  if (!row) return orv_util::err(unauthorized());
+  std::optional<bool> flag;
+  switch (p) {
+    case Permission::UpdateApplication: flag = row->can_update_application; break;
+    case Permission::ModifyHubDatetime: flag = row->can_modify_hub_datetime; break;
+    case Permission::DeleteRecipeLogs: flag = row->can_delete_recipe_logs; break;
+    case Permission::DownloadRecipeLogs: flag = row->can_download_recipe_logs; break;
+    case Permission::ModifyRecipes: flag = row->can_modify_recipes; break;
+    case Permission::ModifyLibraries: flag = row->can_modify_libraries; break;
+  }
+  if (flag == true) return orv_util::Ok{};
+  return orv_util::err(unauthorized());
+}
+
+}  // namespace orv_app::api::access

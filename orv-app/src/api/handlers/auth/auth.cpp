@@ -1,0 +1,269 @@
+#include "orv_app/api/handlers/auth.hpp"
+
+#include <chrono>
+
+#include "orv_app_lib/db/auth.hpp"
+#include "orv_app_lib/db/info.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/web/request/auth.hpp"
+#include "orv_app_lib/web/request/db.hpp"
+#include "orv_app_lib/web/request/jobs.hpp"
+#include "orv_app_lib/web/request/password.hpp"
+#include "orv_app_lib/web/request/render.hpp"
+#include "orv_app_lib/web/response.hpp"
+#include "orv_util/log.hpp"
+#include "orv_util/password.hpp"
+
+namespace orv_app::api::handlers::auth {
+
+namespace dbl = orv_app_lib::db;
+using orv_app_lib::error::Error;
+using orv_app_lib::error::ResponseError;
+using web::request::auth::Token;
+using web::request::render::json;
+
+namespace {
+
+constexpr std::chrono::seconds kTokenLifetime{120};
+constexpr const char* kResetKey = "reset_password";
+constexpr const char* kRegistrationKey = "registration";
+// This session's pending reset request: {"user_id": <account>, "nonce": <text>}.
+constexpr const char* kResetRequestKey = "reset_request";
+
+web::JSONResponse<> error_reply(ResponseError code, std::string text) {
+  web::JSONResponse<> r;
+  r.error = web::JSONResponseError<>{code, std::move(text)};
+  r.status = web::JSONResponseStatus::Error;
+  return r;
+}
+
+template <class D>
+web::JSONResponse<D> data_reply(D data, std::string message) {
+  return web::success_data(std::move(data), std::move(message));
+}
+
+// A token from the session: none when absent, an error when unreadable.
+orv_util::Result<std::optional<Token>, Error> session_token(const web::Request& req, const char* key) {
+  auto text = req.session.get(key);
+  if (!text) return std::optional<Token>();
+  auto t = Token::from_json(*text);
+  if (!t) return orv_util::err(Error::session_read(t.error()));
+  return std::optional<Token>(std::move(*t));
+}
+
+std::optional<web::auth::User> session_user(const web::Request& req) {
+  auto text = req.session.get("uid");
+  if (!text) return std::nullopt;
+  auto u = common::json::from_str<web::auth::User>(*text);
+  if (!u) return std::nullopt;
+  return std::move(*u);
+}
+
+struct ResetRequest {
+  std::int32_t user_id = 0;
+  std::string nonce;
+};
+
+std::optional<ResetRequest> session_reset_request(const web::Request& req) {
+  auto text = req.session.get(kResetRequestKey);
+  if (!text) return std::nullopt;
+  auto doc = common::json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto id = doc->find("user_id");
+  auto nonce = doc->find("nonce");
+  if (id == doc->end() || !id->is_number_integer() || nonce == doc->end() || !nonce->is_string())
+    return std::nullopt;
+  return ResetRequest{id->get<std::int32_t>(), nonce->get<std::string>()};
+}
+
+void store_reset_request(web::Request& req, const ResetRequest& r) {
+  common::json::Json doc = common::json::Json::object();
+  doc["user_id"] = r.user_id;
+  doc["nonce"] = r.nonce;
+  req.session.insert(kResetRequestKey, doc.dump());
+}
+
+web::HandlerResult reset_reply(web::Request& req, std::optional<std::string> token,
+                               std::optional<std::string> username, uint16_t code, std::string message) {
+  web::auth::ResetPasswordResponsePayload p{std::move(token), std::move(username), code};
+  return json(req, data_reply(std::move(p), std::move(message)), 200);
+}
+
+}  // namespace
+
+bool ResetBindings::bind(std::int32_t account, const std::string& nonce) {
+  std::lock_guard lk(mu_);
+  return pending_.emplace(account, nonce).second;
+}
+
+std::optional<std::string> ResetBindings::pending(std::int32_t account) const {
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(account);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ResetBindings::release(std::int32_t account) {
+  std::lock_guard lk(mu_);
+  pending_.erase(account);
+}
+
+web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
+                              std::string_view username, std::string_view password) {
+  auto checked = dbl::user::auth::authenticate_full(db, username, password);
+  if (checked) {
+    auto& [account, settings, permissions] = *checked;
+    const auto user = web::auth::User::from(account);
+    req.session.insert("uid", common::json::to_string(user));
+    web::auth::LoginResponsePayload p;
+    p.login = true;
+    p.user_id = std::to_string(account.id);
+    p.username = user.username;
+    p.is_admin = user.is_admin;
+    // The record carries the two rows crosswise.
+    p.permissions = orv_entity::to_json(settings);
+    p.settings = orv_entity::to_json(permissions);
+    return json(req,
+                data_reply(std::move(p), "successful login for user: " + std::string(username) +
+                                             ", user_id: " + std::to_string(account.id)),
+                200);
+  }
+  const auto code = checked.error().code();
+  if (code == ResponseError::PasswordExpired) {
+    auto token = Token::make(kTokenLifetime, std::string(username));
+    req.session.insert(kResetKey, token.to_json());
+    web::JSONResponse<web::auth::LoginResponsePayload> r;
+    r.data = web::auth::LoginResponsePayload{};
+    r.data->username = std::string(username);
+    r.data->token = token.token;
+    r.message = "password reset required";
+    r.error = web::JSONResponseError<>{ResponseError::PasswordExpired, "password expired"};
+    r.status = web::JSONResponseStatus::Error;
+    return json(req, r, 200);
+  }
+  web::JSONResponse<web::auth::LoginResponsePayload> r;
+  r.data = web::auth::LoginResponsePayload{};
+  r.message = "failed login for user: " + std::string(username);
+  if (code == ResponseError::InvalidPassword || code == ResponseError::UserAccountLocked)
+    r.error = web::JSONResponseError<>{*code, std::string(orv_app_lib::error::message(*code))};
+  else
+    r.error = web::JSONResponseError<>{ResponseError::Unknown, "invalid login"};
+  r.status = web::JSONResponseStatus::Error;
+  return json(req, r, 200);
+}
+
+web::HandlerResult login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  return login_user(req, db, body->username, body->password);
+}
+
+web::HandlerResult logout(web::Request& req) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  auto text = req.session.get("uid");
+  std::optional<web::auth::User> user;
+  if (!text) {
+    orv_util::log::logger("app::api::handlers::auth")->error(Error(ResponseError::UserSessionNotFound).debug());
+  } else if (auto u = common::json::from_str<web::auth::User>(*text); !u) {
+    orv_util::log::logger("app::api::handlers::auth")->error(Error::session_read(u.error().message).debug());
+  } else {
+    user = std::move(*u);
+  }
+  if (user) {
+    dbl::log_event::user::UserLogEvent ev{user->id, dbl::log_event::user::UserLogEventType::Logout, std::nullopt};
+    if (auto logged = ev.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
+  }
+  req.session.clear();
+  return json(req, data_reply(web::auth::LogoutResponsePayload{}, "logged out user"), 200);
+}
+
+web::HandlerResult access_registration(web::Request& req,
+                                       web::Json<web::auth::RegistrationAccessRequestPayload> body) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  if (!dbl::user::auth::is_valid_registration_code(db, body->code))
+    return json(req, error_reply(ResponseError::InvalidRegistrationToken, "invalid registration access code"), 200);
+  auto token = Token::make(kTokenLifetime, std::nullopt);
+  req.session.insert(kRegistrationKey, token.to_json());
+  web::auth::RegistrationAccessResponsePayload p{token.token, 120};
+  return json(req, data_reply(std::move(p), "registration authorization granted"), 200);
+}
+
+web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  auto token = session_token(req, kRegistrationKey);
+  if (!token || !*token || (*token)->expired() || !(*token)->matches(body->token))
+    return orv_util::err(Error(ResponseError::InvalidPassword));
+  namespace pw = web::request::password;
+  if (auto policy = pw::is_acceptable_password(body->password, body->password2); !policy)
+    return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(policy.error())), 200);
+  auto existing = dbl::user::get_user_by_name_from_db(db, body->username);
+  if (!existing) return orv_util::err(dbl::db_error(std::move(existing).error()));
+  if (*existing) return orv_util::err(Error(ResponseError::UsernameAlreadyExists));
+  ORV_TRY(dbl::user::create_new_user(db, body->username, body->password));
+  req.session.remove(kRegistrationKey);
+  return login_user(req, db, body->username, body->password);
+}
+
+web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
+                                               ResetBindings& bindings) {
+  if (auto user = session_user(req)) {
+    auto token = Token::make(kTokenLifetime, user->username);
+    req.session.insert(kResetKey, token.to_json());
+    return reset_reply(req, token.token, user->username, 0, "reset password request granted");
+  }
+  auto db = ORV_TRY(web::request::db::db(req));
+  auto found = dbl::user::get_user_by_name_from_db(db, q->username);
+  if (!found || !*found) return json(req, error_reply(ResponseError::InvalidRequestContent, "invalid username"), 200);
+  const auto& account = **found;
+
+  const auto pending = bindings.pending(account.id);
+  const auto mine = session_reset_request(req);
+  const bool holder = pending && mine && mine->user_id == account.id && mine->nonce == *pending;
+  if (holder && account.password_update_granted == true) {
+    auto token = Token::make(kTokenLifetime, account.username);
+    req.session.insert(kResetKey, token.to_json());
+    return reset_reply(req, token.token, q->username, 1, "an administrator has granted your password reset request");
+  }
+
+  dbl::user::info::UserInfo change;
+  change.password_update_requested = true;
+  if (!pending) {
+    // A new request: this session holds it. A grant given before it does
+    // not carry over (an administrator grants this request anew).
+    ResetRequest mine_now{account.id, orv_util::password::random_string(30)};
+    if (bindings.bind(account.id, mine_now.nonce)) {
+      store_reset_request(req, mine_now);
+      if (account.password_update_granted == true) change.password_update_granted = false;
+    }
+  }
+  ORV_TRY(dbl::user::info::update_user(db, change, account.id, web::request::jobs::queue_handle(req)));
+  return reset_reply(req, std::nullopt, std::nullopt, 2,
+                     "an administrator has been notified of your password reset request");
+}
+
+web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
+                                       ResetBindings& bindings) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  auto token = ORV_TRY(session_token(req, kResetKey));
+  if (!token) return orv_util::err(Error(ResponseError::UserSessionNotFound));
+  if (token->expired()) return orv_util::err(Error(ResponseError::PasswordResetTokenExpired));
+  if (!token->username || !token->matches(body->token) || *token->username != body->username)
+    return orv_util::err(Error(ResponseError::InvalidAccountToken));
+  namespace pw = web::request::password;
+  auto verdict = ORV_TRY(dbl::user::auth::is_valid_new_password(db, *token->username, body->password, body->password2));
+  if (verdict) return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(*verdict)), 200);
+  auto row = ORV_TRY(dbl::user::info::update_user_password(db, *token->username, body->password,
+                                                           web::request::jobs::queue_handle(req)));
+  bindings.release(row.id);
+  req.session.remove(kResetKey);
+  return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset password");
+}
+
+web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings) {
+  auto db = ORV_TRY(web::request::db::db(req));
+  auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, web::request::jobs::queue_handle(req)));
+  bindings.release(row.id);
+  return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
+}
+
+}  // namespace orv_app::api::handlers::auth

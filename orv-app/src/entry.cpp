@@ -1,0 +1,163 @@
+#include "orv_app/entry.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/fs/app/update.hpp"
+#include "common/fs/files.hpp"
+#include "common/system/power.hpp"
+#include "orv_db/bootstrap.hpp"
+#include "orv_util/log.hpp"
+
+extern char** environ;
+
+namespace orv_app::entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return orv_util::log::logger("orv_app_lib"); }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool has_arg(const std::vector<std::string>& args, Arg a) {
+  return std::find(args.begin(), args.end(), to_string(a)) != args.end();
+}
+
+common::fs::app::UpdatePaths update_paths(const common::system::SystemSettings& s) {
+  return {s.app_root(), s.app_update_dir(), s.app_update_archive_path(), s.app_update_extract_path(),
+          s.bin_path(), s.backup_bin_path()};
+}
+
+}  // namespace
+
+std::string_view to_string(Arg a) { return a == Arg::BackupUpdate ? "-bu" : "-up"; }
+
+orv_util::Result<Arg, std::string> arg_from_str(std::string_view text) {
+  if (text == "-bu") return Arg::BackupUpdate;
+  if (text == "-up") return Arg::Update;
+  return orv_util::err("unknown argument: " + std::string(text));
+}
+
+BuildInfo load_build_info() { return BuildInfo{"0.1.0", "v0.0.8"}; }
+
+void load_dotenv(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec);
+  if (ec) return;
+  for (;;) {
+    const fs::path file = at / ".env";
+    if (fs::is_regular_file(file, ec)) {
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::string_view l = line;
+        auto t = trim(l);
+        if (t.empty() || t.front() == '#') continue;
+        std::string_view v = t;
+        if (v.rfind("export ", 0) == 0) v.remove_prefix(7);
+        auto eq = v.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = trim(v.substr(0, eq));
+        std::string value = trim(v.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+          value = value.substr(1, value.size() - 2);
+        if (!key.empty()) ::setenv(key.c_str(), value.c_str(), 0);
+      }
+      return;
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) return;
+    at = at.parent_path();
+  }
+}
+
+std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
+                                  const std::vector<std::string>& args) {
+  std::error_code ec;
+  const bool bu = has_arg(args, Arg::BackupUpdate);
+  const bool up = has_arg(args, Arg::Update);
+  if (fs::exists(settings.app_update_dir(), ec) && !bu && !up) {
+    log()->info("Relaunching to begin backup binary...");
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      log()->error("Error determining current exe during relaunch: {}", ec.message());
+      return std::nullopt;
+    }
+    return Relaunch{exe, Arg::BackupUpdate};
+  }
+  if (bu) {
+    log()->info("Making a backup binary to perform application update...");
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    auto made = ec ? orv_util::Status<common::error::Error>(orv_util::err(common::error::Error::io_other(ec.message())))
+                   : common::system::power::make_backup_binary(exe, settings.backup_bin_path());
+    if (!made) {
+      log()->error("Error making backup binary: {}", made.error().text());
+      return std::nullopt;
+    }
+    log()->info("Relaunching from backup binary...");
+    return Relaunch{settings.backup_bin_path(), Arg::Update};
+  }
+  if (up) {
+    log()->info("Applying application update...");
+    common::fs::app::AppUpdateStatus status;
+    auto applied = common::fs::app::apply_application_update(update_paths(settings), &status);
+    if (!applied) {
+      log()->error("Error applying application update: {}", common::fs::app::to_string(applied.error()));
+      return std::nullopt;
+    }
+    log()->info("Relaunching from main binary...");
+    return Relaunch{settings.bin_path(), std::nullopt};
+  }
+  log()->info("Maybe deleting outdated backup binary...");
+  if (auto d = common::fs::delete_file(settings.backup_bin_path()); !d)
+    log()->error("Error deleting outdated backup binary: {}", d.error().message());
+  orv_db::maybe_create_database(settings.database_path());
+  return std::nullopt;
+}
+
+void close_descriptors_on_exec() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void restart(const fs::path& path, std::optional<Arg> arg) {
+  close_descriptors_on_exec();
+  const std::string prog = path.string();
+  const std::string flag = arg ? std::string(to_string(*arg)) : std::string();
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  if (arg) argv.push_back(const_cast<char*>(flag.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  spdlog::default_logger()->flush();
+  int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "Failed to restart application: %s\n", std::strerror(rc));
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace orv_app::entry

@@ -1,0 +1,142 @@
+#include "orv_app/manager.hpp"
+
+#include <csignal>
+#include <random>
+
+#include "orv_util/log.hpp"
+
+namespace orv_app::manager {
+
+using namespace std::chrono_literals;
+using orv_events::events::GlobalEvent;
+
+namespace {
+
+auto log() { return orv_util::log::logger("app"); }
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int) { g_interrupted.store(true); }
+
+template <class F>
+std::thread spawn(std::shared_ptr<std::atomic<bool>> done, F f) {
+  return std::thread([done, f = std::move(f)]() mutable {
+    f();
+    done->store(true);
+  });
+}
+
+}  // namespace
+
+void ServerShutdownHandle::register_stop(Stop stop) const {
+  std::lock_guard lk(slot_->mu);
+  slot_->stop = std::move(stop);
+}
+
+void ServerShutdownHandle::shutdown() const {
+  std::lock_guard lk(slot_->mu);
+  if (slot_->stop) slot_->stop();
+}
+
+ManagerData::~ManagerData() {
+  for (auto* t : {&hal_, &server_, &ws_})
+    if (*t && (*t)->thread.joinable()) (*t)->thread.detach();
+}
+
+void ManagerData::wait() {
+  auto hal = std::move(hal_), server = std::move(server_), ws = std::move(ws_);
+  hal_.reset();
+  server_.reset();
+  ws_.reset();
+  auto finished = [&] {
+    for (auto* t : {&hal, &server, &ws})
+      if (*t && !(*t)->done->load()) return false;
+    return true;
+  };
+  for (int round = 0; round < 1000 && !finished(); ++round) std::this_thread::sleep_for(1ms);
+  log()->info("All threads stopped...");
+  for (auto* t : {&hal, &server, &ws})
+    if (*t && (*t)->thread.joinable()) (*t)->thread.detach();
+}
+
+ManagerData launch(const Services& services) {
+  ManagerData d;
+  auto start = [](const char* what, auto run) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto t = spawn(done, [what, run = std::move(run)]() mutable {
+      if (auto r = run(); !r) log()->error("Error spawning {} thread: {}", what, r.error());
+    });
+    return ManagerData::Thread{std::move(t), done};
+  };
+  if (services.hal) d.hal_ = start("HAL", services.hal);
+  if (services.server) {
+    auto h = d.http_handle;
+    d.server_ = start("Server", [f = services.server, h] { return f(h); });
+  }
+  if (services.ws) {
+    auto h = d.ws_handle;
+    d.ws_ = start("Websocket", [f = services.ws, h] { return f(h); });
+  }
+  return d;
+}
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupted() { return g_interrupted.load(); }
+
+Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels) {
+  std::mt19937 pick(std::random_device{}());
+  auto drain = [&] {
+    log()->info("Exiting manager thread...");
+    data.http_handle.shutdown();
+    data.ws_handle.shutdown();
+    return Outcome::Exit;
+  };
+  auto on_interrupt_now = [&] {
+    g_interrupted.store(false);
+    log()->info("ctrl-c received...");
+    if (auto s = channels.send(GlobalEvent::shutdown()); !s)
+      log()->error("Error sending shutdown signal: {}", s.error().text());
+    std::this_thread::sleep_for(500ms);
+  };
+  for (;;) {
+    // Either source may come first when both are ready.
+    if ((pick() & 1) && interrupted()) {
+      on_interrupt_now();
+      return drain();
+    }
+    auto r = channels.receiver.recv_for(20ms);
+    if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value) {
+      const auto kind = r.value->kind();
+      if (kind == GlobalEvent::Kind::Shutdown) {
+        std::this_thread::sleep_for(500ms);
+        return drain();
+      }
+      if (kind == GlobalEvent::Kind::Restart) {
+        if (auto s = channels.send(GlobalEvent::shutdown()); !s) {
+          log()->error("Error sending shutdown signal: {}", s.error().text());
+          continue;
+        }
+        std::this_thread::sleep_for(1s);
+        log()->info("Stopping all threads...");
+        data.http_handle.shutdown();
+        data.ws_handle.shutdown();
+        data.wait();
+        std::this_thread::sleep_for(1s);
+        return Outcome::Restart;
+      }
+    }
+    if (interrupted()) {
+      on_interrupt_now();
+      return drain();
+    }
+  }
+}
+
+}  // namespace orv_app::manager

@@ -1,0 +1,66 @@
+// Start-up decisions: relaunch flags, the relaunch rules and the environment file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "../../orv-core/orv-entity/tests/test_support.hpp"
+#include "orv_app/entry.hpp"
+
+namespace fs = std::filesystem;
+using orv_app::entry::Arg;
+using orv_app::entry::Relaunch;
+
+TEST(Entry, FlagsAreWholeArguments) {
+  EXPECT_EQ(orv_app::entry::arg_from_str("-bu").value(), Arg::BackupUpdate);
+  EXPECT_EQ(orv_app::entry::arg_from_str("-up").value(), Arg::Update);
+  for (const char* other : {"-BU", "-up ", "--up", "-bux", ""}) EXPECT_FALSE(orv_app::entry::arg_from_str(other)) << other;
+}
+
+TEST(Entry, RelaunchRules) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    const char* name;
+    bool update_dir;
+    std::vector<std::string> args;
+    std::optional<Relaunch> decision;
+    bool backup_gone;
+    bool database;  // created on a normal start only
+  };
+  const Case cases[] = {
+      {"staged update, no flag", true, {"prog"}, Relaunch{self, Arg::BackupUpdate}, false, false},
+      // Applying fails (nothing was extracted; the backup goes back under the
+      // main name): no relaunch, no database step.
+      {"staged update, -up", true, {"prog", "-up"}, std::nullopt, true, false},
+      {"no update", false, {"prog"}, std::nullopt, true, true},
+      {"flag-like texts", false, {"prog", "-bux", "-UP", "x-up"}, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_test::TempDir d;
+    auto s = common::system::SystemSettings::default_settings();
+    s.root = d.path().string();
+    if (c.update_dir) fs::create_directories(s.app_update_dir());
+    std::ofstream(s.backup_bin_path()).put('x');
+    EXPECT_EQ(orv_app::entry::on_launch(s, c.args), c.decision);
+    EXPECT_EQ(!fs::exists(s.backup_bin_path()), c.backup_gone);
+    EXPECT_EQ(fs::exists(s.database_path()), c.database);
+  }
+}
+
+TEST(Entry, EnvironmentFileOfTheNearestFolder) {
+  orv_test::TempDir d;
+  fs::create_directories(d.path() / "a" / "b");
+  std::ofstream(d.path() / ".env") << "ORV_T_FAR=far\n";
+  std::ofstream(d.path() / "a" / ".env") << "# comment\nORV_T_PLAIN=one\nexport ORV_T_QUOTED=\"two words\"\n"
+                                           "ORV_T_KEPT=new\nnot a line\n";
+  ::setenv("ORV_T_KEPT", "old", 1);
+  orv_app::entry::load_dotenv(d.path() / "a" / "b");
+  EXPECT_STREQ(std::getenv("ORV_T_PLAIN"), "one");
+  EXPECT_STREQ(std::getenv("ORV_T_QUOTED"), "two words");
+  EXPECT_STREQ(std::getenv("ORV_T_KEPT"), "old");
+  EXPECT_EQ(std::getenv("ORV_T_FAR"), nullptr);
+  // A folder that does not exist still finds its ancestors' file.
+  orv_app::entry::load_dotenv(d.path() / "missing");
+  EXPECT_STREQ(std::getenv("ORV_T_FAR"), "far");
+}

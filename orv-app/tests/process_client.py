@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Starts the server binary in a temporary folder and stops it with SIGINT.
+
+Usage: process_client.py BINARY FOLDER
+"""
+import http.client
+import json
+import os
+import signal
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import time
+
+BIN, ROOT = sys.argv[1], sys.argv[2]
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+SETTINGS = """root = "{root}"
+[servers.http]
+ip = "127.0.0.1"
+port = {http}
+[servers.ws]
+ip = "127.0.0.1"
+port = {ws}
+[servers.tcp]
+ip = "127.0.0.1"
+port = {tcp}
+[settings.app]
+[settings.can]
+interface = "can0"
+[settings.db]
+recordable_limit = 1000000
+[settings.devices]
+default_record = true
+round_trip_attempts = 5
+round_trip = false
+timeout_ms = 2000
+[settings.recipe]
+force_kill_on_queue = true
+pause_on_queue = true
+python_path = ""
+[settings.serial.common]
+baud_rate = 115200
+discovery_delay_ms = 1000
+rediscovery_duration_ms = 50
+transmit_interval_ms = 5
+[settings.ws]
+live_interval_ms = 100
+recordable_interval_ms = 100
+[deployment]
+rpi = false
+"""
+
+
+def prepare(folder, port):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.toml"), "w") as f:
+        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=free_port()))
+    with open(os.path.join(folder, ".env"), "w") as f:
+        f.write("# start-up log lines\nSPDLOG_LEVEL=info\n")
+
+
+def start(folder):
+    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    return subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def wait_port(port, proc, seconds=30):
+    end = time.time() + seconds
+    while time.time() < end and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def call(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request(method, path, body=None if body is None else json.dumps(body),
+                 headers={"Content-Type": "application/json"} if body is not None else {})
+    r = conn.getresponse()
+    data = json.loads(r.read() or b"null")
+    conn.close()
+    return r.status, data
+
+
+def listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if f[3] == "0A" and int(f[1].split(":")[1], 16) == port:
+                inodes.add(f[9])
+    return inodes
+
+
+def listening_fds_cloexec(pid, port):
+    inodes = listening_inodes(port)
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            flags = 0
+            for line in open(f"/proc/{pid}/fdinfo/{fd}"):
+                if line.startswith("flags:"):
+                    flags = int(line.split()[1], 8)
+            found.append(bool(flags & os.O_CLOEXEC))
+    return found
+
+
+def main():
+    port = free_port()
+    folder = os.path.join(ROOT, "a")
+    prepare(folder, port)
+    backup = os.path.join(folder, "app.bkup.exe")
+    open(backup, "w").close()
+
+    proc = start(folder)
+    check(wait_port(port, proc), "server answers")
+    check(not os.path.exists(backup), "outdated backup binary removed")
+
+    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "vexomirt"})
+    check(st == 200 and doc["status"] == "success", f"login {doc}")
+    fds = listening_fds_cloexec(proc.pid, port)
+    check(fds and all(fds), f"listening sockets close-on-exec {fds}")
+
+    # A second instance on the same address runs on without its HTTP server.
+    other = os.path.join(ROOT, "b")
+    prepare(other, port)
+    second = start(other)
+    time.sleep(1.5)
+    check(second.poll() is None, "second instance keeps running")
+    second.send_signal(signal.SIGINT)
+    out2 = second.communicate(timeout=10)[0].decode(errors="replace")
+    check("Error spawning Server thread: " in out2, f"bind error logged: {out2}")
+
+    # Queued just before the interrupt: still written.
+    st, doc = call(port, "GET", "/api/auth/password/reset?username=guest")
+    check(doc["data"]["code"] == 2, f"reset request {doc}")
+    t0 = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out = proc.communicate(timeout=10)[0].decode(errors="replace")
+    took = time.monotonic() - t0
+    check(proc.returncode == 0, f"exit status {proc.returncode}")
+    check(0.45 <= took <= 1.5, f"exit after {took:.3f} s")
+    for line in ("Maybe deleting outdated backup binary...", "ctrl-c received...", "Exiting manager thread..."):
+        check(line in out, f"log line {line!r} in {out}")
+
+    con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+    events = [r[0] for r in con.execute("SELECT event FROM log_event ORDER BY id")]
+    con.close()
+    check("login" in events and "password update requested" in events, f"audit events {events}")
+
+    if FAILURES:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

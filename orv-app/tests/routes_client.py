@@ -1,0 +1,482 @@
+#!/usr/bin/env python3
+"""Drives the routes under test with http.client and a cookie jar.
+
+Usage: routes_client.py PORT DB_PATH SCENARIO
+"""
+import http.client
+import http.cookies
+import json
+import os
+import sqlite3
+import sys
+import time
+
+PORT = int(sys.argv[1])
+DB = sys.argv[2]
+FAILURES = []
+ADMIN_PW = os.environ.get("RESERVED_ACCOUNT_PASSWORD", "vexomirt")
+GOOD_PW = "Passw0rd!x"
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+class Client:
+    def __init__(self):
+        self.jar = http.cookies.SimpleCookie()
+
+    def raw(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        hdrs = dict(headers or {})
+        if self.jar:
+            hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        for value in resp.headers.get_all("Set-Cookie") or []:
+            self.jar.load(value)
+            for k, m in list(self.jar.items()):
+                if m["max-age"] == "0" or m.value == "":
+                    del self.jar[k]
+        conn.close()
+        return resp, data
+
+    def call(self, method, path, body=None):
+        """(HTTP status, parsed JSON body or None)."""
+        payload = None if body is None else json.dumps(body).encode()
+        hdrs = {"Content-Type": "application/json"} if body is not None else {}
+        resp, data = self.raw(method, path, payload, hdrs)
+        try:
+            doc = json.loads(data) if data else None
+        except ValueError:
+            doc = data
+        return resp.status, doc
+
+    def login(self, name, pw):
+        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
+
+
+def code_of(doc):
+    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
+        return doc["error"]["code"]
+    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
+
+
+def sql(statement, args=()):
+    con = sqlite3.connect(DB, timeout=10)
+    try:
+        cur = con.execute(statement, args)
+        rows = cur.fetchall()
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def wait_rows(statement, args=(), want=1, seconds=8.0):
+    end = time.time() + seconds
+    rows = sql(statement, args)
+    while len(rows) < want and time.time() < end:
+        time.sleep(0.05)
+        rows = sql(statement, args)
+    return rows
+
+
+def uid(name):
+    rows = sql("SELECT id FROM user WHERE username = ?", (name,))
+    return rows[0][0] if rows else None
+
+
+def admin():
+    c = Client()
+    st, doc = c.login("admin", ADMIN_PW)
+    check(st == 200 and code_of(doc) == 0, f"admin login {st} {doc}")
+    return c
+
+
+def set_policy(**cols):
+    for k, v in cols.items():
+        sql(f"UPDATE app_settings SET {k} = ?", (v,))
+
+
+def register(name, pw=GOOD_PW, code="opensesame"):
+    """A new account through the registration routes; its signed-in client."""
+    set_policy(registration_code=code)
+    c = Client()
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": code})
+    check(code_of(doc) == 0, f"access for {name}: {doc}")
+    st, doc = c.call("POST", "/api/auth/register",
+                     {"username": name, "password": pw, "password2": pw, "token": doc["data"]["token"]})
+    check(code_of(doc) == 0, f"register {name}: {doc}")
+    return c
+
+
+def scenario_table():
+    c = Client()
+    for method, path, status, allow in [
+        ("GET", "/api/auth", 404, None),
+        ("GET", "/api/system/unknown", 404, None),
+        ("GET", "/api/users/5", 404, None),
+        ("GET", "/api/users/", 404, None),
+        ("GET", "/index.html", 404, None),
+        ("GET", "/", 404, None),
+        ("GET", "/api/auth/login", 405, "POST"),
+        ("POST", "/api/users", 405, "GET"),
+        ("GET", "/api/users/3/info", 405, "POST"),
+        ("GET", "/api/system/admin/password/reset", 405, "POST"),
+    ]:
+        resp, data = c.raw(method, path)
+        check(resp.status == status and data == b"", f"{method} {path}: {resp.status} {data!r}")
+        if allow:
+            check(resp.getheader("Allow") == allow, f"{method} {path} Allow {resp.getheader('Allow')}")
+    # Extractors refuse before the handler runs.
+    resp, _ = c.raw("GET", "/api/auth/password/reset")
+    check(resp.status == 400, f"reset request without username {resp.status}")
+    resp, _ = c.raw("POST", "/api/auth/login", b"{not json", {"Content-Type": "application/json"})
+    check(resp.status == 400, f"login with bad JSON {resp.status}")
+    resp, _ = c.raw("POST", "/api/auth/login", json.dumps({"username": "x"}).encode(),
+                    {"Content-Type": "application/json"})
+    check(resp.status == 400, f"login without password {resp.status}")
+
+
+def scenario_access():
+    adm = admin()
+    std = register("alice")
+    register("bob")
+    a, b = uid("alice"), uid("bob")
+    anon = Client()
+    OK, NO, BAD = 0, 1, 5
+    info_req = {"info": {"password_update_requested": True}}
+    rows = [
+        # method, path, body, {caller: expected code}
+        ("GET", "/api/users", None, {"none": NO, "std": OK, "admin": OK}),
+        ("POST", f"/api/users/{a}/info", info_req, {"none": NO, "std": OK, "admin": OK}),
+        ("POST", f"/api/users/{b}/info", info_req, {"none": NO, "std": NO, "admin": OK}),
+        ("POST", f"/api/users/{a}/info", {"info": {"role": 2}}, {"std": NO}),
+        ("POST", f"/api/users/{a}/info", {"info": {"locked": False}}, {"std": NO}),
+        ("POST", f"/api/users/{a}/info", {"info": {"password_update_granted": True}}, {"std": NO}),
+        ("POST", f"/api/users/{a}/info", {"info": {"failed_login_count": 0}}, {"std": NO}),
+        ("POST", f"/api/users/{a}/permissions", {"permissions": {"can_modify_recipes": True}},
+         {"none": NO, "std": NO, "admin": OK}),
+        ("POST", f"/api/users/{b}/settings", {"settings": {}}, {"none": NO, "std": NO, "admin": OK}),
+        ("POST", f"/api/users/{a}/settings", {"settings": {}}, {"std": OK}),
+        ("POST", "/api/users/L/info", info_req, {"none": NO, "std": BAD, "admin": BAD}),
+        ("POST", "/api/system/admin/password/reset", None, {"none": NO, "std": NO}),
+    ]
+    callers = {"none": anon, "std": std, "admin": adm}
+    for method, path, body, expect in rows:
+        for who, want in expect.items():
+            st, doc = callers[who].call(method, path, body)
+            check(st == 200 and code_of(doc) == want, f"{who} {method} {path} {body}: {st} {doc}")
+            if want == NO:
+                check(doc == {"error": {"code": 1, "message": "unauthorized"}, "status": "error"}, f"refusal shape {doc}")
+    check(sql("SELECT role FROM user WHERE id = ?", (a,)) == [(1,)], "refused role change left the role")
+    # Refused before the body is read.
+    resp, data = anon.raw("POST", f"/api/users/{a}/info", b"{broken", {"Content-Type": "application/json"})
+    check(resp.status == 200 and json.loads(data)["error"]["code"] == 1, f"no session, broken body {resp.status} {data!r}")
+    # A forged cookie is no session.
+    forged = Client()
+    forged.jar.load("sessionid=AAAA")
+    st, doc = forged.call("GET", "/api/users")
+    check(code_of(doc) == NO, f"forged cookie {doc}")
+    st, doc = adm.call("POST", "/api/system/admin/password/reset")
+    check(code_of(doc) == 0 and doc["data"] == {"token": None, "username": None, "code": 1}
+          and doc["message"] == "successfully reset admin password to default value", f"admin reset {doc}")
+    check(wait_rows("SELECT id FROM log_event WHERE event = 'changed password' AND user_id = ?", (uid("admin"),)),
+          "admin reset queued its event")
+
+
+def scenario_reread():
+    adm = admin()
+    carol = register("carol")
+    dave = register("dave")
+    c_id, d_id = uid("carol"), uid("dave")
+    # A promotion and a demotion count from the next request of the session.
+    st, doc = dave.call("POST", f"/api/users/{c_id}/settings", {"settings": {}})
+    check(code_of(doc) == 1, f"standard user on another account {doc}")
+    adm.call("POST", f"/api/users/{d_id}/info", {"info": {"role": 2}})
+    st, doc = dave.call("POST", f"/api/users/{c_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    check(code_of(doc) == 0, f"promoted session acts as administrator {doc}")
+    adm.call("POST", f"/api/users/{d_id}/info", {"info": {"role": 1}})
+    st, doc = dave.call("POST", f"/api/users/{c_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    check(code_of(doc) == 1, f"demoted session refused {doc}")
+    # Locked, then deleted: refused at once.
+    st, doc = carol.call("GET", "/api/users")
+    check(code_of(doc) == 0, f"carol before the lock {doc}")
+    adm.call("POST", f"/api/users/{c_id}/info", {"info": {"locked": True}})
+    st, doc = carol.call("GET", "/api/users")
+    check(code_of(doc) == 1, f"locked account refused {doc}")
+    sql("DELETE FROM user_permissions WHERE user_id = ?", (d_id,))
+    sql("DELETE FROM user_settings WHERE user_id = ?", (d_id,))
+    sql("DELETE FROM log_event WHERE user_id = ?", (d_id,))
+    sql("DELETE FROM user WHERE id = ?", (d_id,))
+    st, doc = dave.call("GET", "/api/users")
+    check(code_of(doc) == 1, f"deleted account refused {doc}")
+
+
+def scenario_lockout():
+    admin()
+    register("erin").call("POST", "/api/auth/logout")
+    set_policy(allowed_failed_login_attempts=3, failed_login_lockout_min=5)
+    c = Client()
+    for n in (1, 2, 3):
+        st, doc = c.login("erin", "wrong")
+        check(code_of(doc) == 6 and doc["error"]["message"] == "invalid password"
+              and doc["message"] == "failed login for user: erin", f"wrong password {n}: {doc}")
+    e = uid("erin")
+    events = sql("SELECT event, detail FROM log_event WHERE user_id = ? AND event LIKE '%attempt%' ORDER BY id", (e,))
+    check(events == [("failed login attempt", "failed login 1 of 3 allowed attempts"),
+                     ("failed login attempt", "failed login 2 of 3 allowed attempts"),
+                     ("allowed login attempts exceeded", "failed login 3 of 3 allowed attempts")], f"events {events}")
+    row = sql("SELECT failed_login_count, failed_login_lockout_start IS NOT NULL FROM user WHERE id = ?", (e,))
+    check(row == [(0, 1)], f"lockout row {row}")
+    before = sql("SELECT count(*) FROM log_event")[0][0]
+    st, doc = c.login("erin", GOOD_PW)
+    check(code_of(doc) == 11 and doc["error"]["message"] == "user account locked", f"inside the window {doc}")
+    check(sql("SELECT count(*) FROM log_event")[0][0] == before, "no event inside the window")
+    sql("UPDATE user SET failed_login_lockout_start = '2000-01-01T00:00:00+00:00' WHERE id = ?", (e,))
+    st, doc = c.login("erin", GOOD_PW)
+    check(code_of(doc) == 0, f"after the window {doc}")
+    check(sql("SELECT failed_login_lockout_start FROM user WHERE id = ?", (e,)) == [(None,)], "lockout start emptied")
+    # The locked flag refuses whatever the window.
+    sql("UPDATE user SET locked = 1 WHERE id = ?", (e,))
+    st, doc = Client().login("erin", GOOD_PW)
+    check(code_of(doc) == 11, f"locked flag {doc}")
+
+
+def scenario_expiry():
+    admin()
+    register("frank").call("POST", "/api/auth/logout")
+    f = uid("frank")
+    sql("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00', failed_login_count = 2 WHERE id = ?", (f,))
+    set_policy(password_expiration_days=1)
+    c = Client()
+    st, doc = c.login("frank", GOOD_PW)
+    check(code_of(doc) == 22 and doc["message"] == "password reset required"
+          and doc["error"] == {"code": 22, "message": "password expired"}, f"expired {doc}")
+    data = doc["data"]
+    check(list(data) == ["login", "user_id", "username", "is_admin", "token", "permissions", "settings"], f"keys {data}")
+    check(data["login"] is False and data["user_id"] is None and data["username"] == "frank"
+          and isinstance(data["token"], str) and len(data["token"]) == 30, f"expired data {data}")
+    check(sql("SELECT failed_login_count FROM user WHERE id = ?", (f,)) == [(2,)], "count kept on expiry")
+    token = data["token"]
+    body = {"username": "frank", "password": "N3w!passw", "password2": "N3w!passw", "token": token}
+    cases = [
+        (dict(body, username="george"), 8, None),
+        (dict(body, token="x" * 30), 8, None),
+        (dict(body, password="Nodigit!x", password2="Nodigit!x"), 5,
+         "Your password must contain at lease one digit.<br>\n<br>Your password must:<br>\n"),
+        (dict(body, password2="N3w!passX"), 5, "The passwords do not match.<br>"),
+        (dict(body, password=GOOD_PW, password2=GOOD_PW), 5,
+         "Your new password cannot be the same as your previous password.<br>"),
+    ]
+    for req, want, text in cases:
+        st, doc = c.call("POST", "/api/auth/password/reset", req)
+        check(code_of(doc) == want, f"reset {req}: {doc}")
+        if text:
+            check(doc["error"]["message"].startswith(text), f"policy text {doc['error']['message']!r}")
+    st, doc = Client().call("POST", "/api/auth/password/reset", body)
+    check(code_of(doc) == 16, f"another session has no token {doc}")
+    st, doc = c.call("POST", "/api/auth/password/reset", body)
+    check(code_of(doc) == 0 and doc["data"] == {"token": None, "username": None, "code": 1}
+          and doc["message"] == "successfully reset password", f"reset {doc}")
+    st, doc = c.call("POST", "/api/auth/password/reset", body)
+    check(code_of(doc) == 16, f"token used once {doc}")
+    st, doc = c.login("frank", "N3w!passw")
+    check(code_of(doc) == 0, f"login with the new password {doc}")
+    check(sql("SELECT failed_login_count FROM user WHERE id = ?", (f,)) == [(0,)], "count cleared by the login")
+    check(wait_rows("SELECT id FROM log_event WHERE event = 'changed password' AND user_id = ?", (f,)),
+          "password change recorded")
+
+
+def scenario_login():
+    c = Client()
+    st, doc = c.login("admin", ADMIN_PW)
+    a = uid("admin")
+    data = doc["data"]
+    check(doc["message"] == f"successful login for user: admin, user_id: {a}" and doc["status"] == "success"
+          and "error" not in doc, f"success {doc}")
+    check(list(data) == ["login", "user_id", "username", "is_admin", "token", "permissions", "settings"], f"keys {data}")
+    check(data["login"] is True and data["user_id"] == str(a) and data["is_admin"] is True and data["token"] is None,
+          f"data {data}")
+    # The record carries the settings row under "permissions" and the flags under "settings".
+    check(sorted(data["permissions"]) == ["id", "user_id"], f"permissions key {data['permissions']}")
+    check(data["settings"].get("can_modify_recipes") is True, f"settings key {data['settings']}")
+    for name, pw, code, text in [("Admin", ADMIN_PW, 65535, "invalid login"),
+                                 ("nobody", "x", 65535, "invalid login"),
+                                 ("admin", "wrong", 6, "invalid password")]:
+        st, doc = Client().login(name, pw)
+        check(st == 200 and doc["error"] == {"code": code, "message": text}
+              and doc["message"] == f"failed login for user: {name}"
+              and doc["data"] == {"login": False, "user_id": None, "username": None, "is_admin": False,
+                                  "token": None, "permissions": None, "settings": None}, f"failure {name}: {doc}")
+    check(code_of(c.call("GET", "/api/users")[1]) == 0, "signed in")
+    for _ in range(2):
+        st, doc = c.call("POST", "/api/auth/logout")
+        check(doc == {"data": {"logout": True}, "message": "logged out user", "status": "success"}, f"logout {doc}")
+    check(code_of(c.call("GET", "/api/users")[1]) == 1, "signed out")
+    events = sql("SELECT event FROM log_event WHERE user_id = ? AND event IN ('login', 'logout')", (a,))
+    check(events == [("login",), ("logout",)], f"one login, one logout {events}")
+
+
+def scenario_registration():
+    admin()
+    set_policy(registration_code="Code42", cycle_registration_code=0)
+    c = Client()
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "code42"})
+    check(doc == {"error": {"code": 20, "message": "invalid registration access code"}, "status": "error"}, f"case {doc}")
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "Code42"})
+    check(doc["data"]["expiration_seconds"] == 120 and len(doc["data"]["token"]) == 30
+          and doc["message"] == "registration authorization granted", f"access {doc}")
+    token = doc["data"]["token"]
+    body = {"username": "hana", "password": GOOD_PW, "password2": GOOD_PW, "token": token}
+    for req, want in [(dict(body, token="y" * 30), 6),
+                      (dict(body, password="short1!"), 5),
+                      (dict(body, username="admin"), 21)]:
+        st, doc = c.call("POST", "/api/auth/register", req)
+        check(st == 200 and code_of(doc) == want, f"register {req}: {doc}")
+    st, doc = Client().call("POST", "/api/auth/register", body)
+    check(code_of(doc) == 6, f"no token in another session {doc}")
+    st, doc = c.call("POST", "/api/auth/register", body)
+    h = uid("hana")
+    check(code_of(doc) == 0 and doc["message"] == f"successful login for user: hana, user_id: {h}", f"registered {doc}")
+    check(sql("SELECT role, locked, failed_login_count FROM user WHERE id = ?", (h,)) == [(1, 0, 0)], "new row")
+    check(sql("SELECT event FROM log_event WHERE user_id = ? ORDER BY id", (h,)) == [("create account",), ("login",)],
+          "create account, then login")
+    st, doc = c.call("POST", "/api/auth/register", dict(body, username="hana2"))
+    check(code_of(doc) == 6, f"token serves one registration {doc}")
+    # Cycling: the used code no longer opens the route.
+    set_policy(cycle_registration_code=1)
+    register("ivan", code="Code42")
+    new_code = sql("SELECT registration_code FROM app_settings")[0][0]
+    check(new_code != "Code42" and len(new_code) == 12, f"cycled code {new_code}")
+    st, doc = Client().call("POST", "/api/auth/registration/code", {"code": "Code42"})
+    check(code_of(doc) == 20, f"old code refused {doc}")
+    sql("UPDATE app_settings SET registration_code = NULL")
+    st, doc = Client().call("POST", "/api/auth/registration/code", {"code": ""})
+    check(code_of(doc) == 20, f"no code set {doc}")
+
+
+def scenario_reset():
+    adm = admin()
+    register("judy").call("POST", "/api/auth/logout")
+    j = uid("judy")
+    first, other = Client(), Client()
+    path = "/api/auth/password/reset?username=judy"
+    pending = {"token": None, "username": None, "code": 2}
+    for who in (first, other):
+        st, doc = who.call("GET", path)
+        check(doc["data"] == pending and doc["message"] == "an administrator has been notified of your password reset request",
+              f"request {doc}")
+    check(sql("SELECT password_update_requested FROM user WHERE id = ?", (j,)) == [(1,)], "request stored")
+    check(len(wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update requested'",
+                        (j,), want=2)) == 2, "each request recorded")
+    st, doc = Client().call("GET", "/api/auth/password/reset?username=nobody")
+    check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"unknown name {doc}")
+    adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
+    # Only the session that asked first gets the token.
+    st, doc = other.call("GET", path)
+    check(doc["data"] == pending, f"other session after the grant {doc}")
+    st, doc = first.call("GET", path)
+    check(doc["data"]["code"] == 1 and doc["data"]["username"] == "judy" and len(doc["data"]["token"]) == 30
+          and doc["message"] == "an administrator has granted your password reset request", f"granted {doc}")
+    token = doc["data"]["token"]
+    body = {"username": "judy", "password": "Fr3sh!pass", "password2": "Fr3sh!pass", "token": token}
+    st, doc = other.call("POST", "/api/auth/password/reset", body)
+    check(code_of(doc) == 16, f"other session cannot use the token {doc}")
+    st, doc = first.call("POST", "/api/auth/password/reset", body)
+    check(code_of(doc) == 0 and doc["data"]["code"] == 1, f"reset {doc}")
+    check(sql("SELECT password_update_requested, password_update_granted FROM user WHERE id = ?", (j,)) == [(0, 0)],
+          "flags cleared")
+    check(code_of(Client().login("judy", "Fr3sh!pass")[1]) == 0, "new password logs in")
+    st, doc = first.call("GET", path)
+    check(doc["data"] == pending, f"starts over {doc}")
+    # A signed-in session gets a token for its own user at once.
+    st, doc = adm.call("GET", "/api/auth/password/reset?username=judy")
+    check(doc["data"]["code"] == 0 and doc["data"]["username"] == "admin" and len(doc["data"]["token"]) == 30
+          and doc["message"] == "reset password request granted", f"signed in {doc}")
+
+
+def scenario_users():
+    adm = admin()
+    register("kim").call("POST", "/api/auth/logout")
+    for n in range(10):
+        sql("INSERT INTO user (username, role, locked) VALUES (?, 1, 0)", (f"u{n:02d}",))
+    total = sql("SELECT count(*) FROM user")[0][0]
+    st, doc = adm.call("GET", "/api/users")
+    d = doc["data"]
+    names = [r["username"] for r in d["users"]]
+    check(doc["message"] == "successfully fetched users" and names == sorted(names, reverse=True)
+          and len(names) == min(20, total), f"default list {names}")
+    check(all("password_hash" not in r for r in d["users"]) and list(d["users"][0])[0] == "id", "rows without hash")
+    check(list(d)[1:] == ["next_url", "prev_url", "next_page", "prev_page", "page", "per_page", "sort_key",
+                          "sort_order", "total_records", "total_pages"], f"paging keys {list(d)}")
+    st, doc = adm.call("GET", "/api/users?per_page=10&page=2&sort_key=role&sort_order=0")
+    d = doc["data"]
+    check(d["total_records"] == total and d["total_pages"] == (total + 9) // 10 and len(d["users"]) == total - 10
+          and d["sort_key"] == "role" and d["sort_order"] == 0, f"second page {d}")
+    resp, _ = adm.raw("GET", "/api/users?page=x")
+    check(resp.status == 400, f"bad query {resp.status}")
+
+    k, g = uid("kim"), uid("guest")
+    def info(target, body):
+        return adm.call("POST", f"/api/users/{target}/info", {"info": body})[1]
+    def events(target):
+        return sql("SELECT event, detail FROM log_event WHERE user_id = ? AND event NOT IN "
+                   "('create account', 'login', 'logout') ORDER BY id", (target,))
+    doc = info(k, {"locked": True})
+    check(doc["message"] == "successfully updated user" and doc["data"]["info"]["locked"] is True
+          and "password_hash" not in doc["data"]["info"], f"lock {doc}")
+    info(k, {"locked": True})
+    info(k, {"password_update_requested": False})
+    info(k, {"role": 2})
+    info(g, {"role": 2})
+    info(k, {"password_update_granted": False})
+    wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update revoked'", (k,))
+    check(events(k) == [("account locked", "account locked state changed from unlocked  to locked"),
+                        ("changed role", "changed role from from standard user  to admin"),
+                        ("password update revoked", None)], f"events {events(k)}")
+    check(events(g) == [] and sql("SELECT role FROM user WHERE id = ?", (g,)) == [(1,)], "reserved role kept")
+    sql("UPDATE user SET failed_login_count = 4, failed_login_lockout_start = '2000-01-01T00:00:00+00:00' WHERE id = ?", (k,))
+    info(k, {"failed_login_count": 3})
+    check(sql("SELECT failed_login_count FROM user WHERE id = ?", (k,)) == [(4,)], "count 3 ignored")
+    info(k, {"failed_login_count": 0})
+    check(sql("SELECT failed_login_count, failed_login_lockout_start FROM user WHERE id = ?", (k,)) == [(0, None)],
+          "count 0 clears")
+
+    u0 = uid("u00")
+    st, doc = adm.call("POST", f"/api/users/{u0}/permissions", {"permissions": {"can_modify_recipes": True}})
+    rows = doc["data"]["permissions"]
+    check(doc["message"] == "successfully updated user permissions" and len(rows) == 6
+          and [r["value"] for r in rows] == [False, False, False, False, True, False], f"permissions {doc}")
+    st, doc = adm.call("POST", f"/api/users/{u0}/settings", {"settings": {"x": 1}})
+    check(doc == {"data": {"settings": []}, "message": "successfully updated user settings", "status": "success"},
+          f"settings {doc}")
+    for path, body, status, code, text in [
+        (f"/api/users/{k}/setups", {}, 400, 65535, "unknown"),
+        (f"/api/users/{k}/things", {}, 400, 7, "invalid model"),
+        ("/api/users/abc/info", {}, 400, 5, "invalid request content"),
+        ("/api/users/4294967297/info", {"info": {}}, 200, 5, "invalid request content"),
+    ]:
+        st, doc = adm.call("POST", path, body)
+        check(st == status and doc["error"] == {"code": code, "message": text}, f"{path}: {st} {doc}")
+        if status == 400:
+            check(doc["message"] == text, f"{path} message {doc}")
+    st, doc = adm.call("POST", f"/api/users/{k}/info", {"info": {"locked": "yes"}})
+    check(st == 500 and doc["status"] == "error", f"wrong shape {st} {doc}")
+    st, doc = adm.call("POST", "/api/users/999999/info", {"info": {"locked": True}})
+    check(st == 500 and "user with id 999999 not found" in doc["message"], f"missing account {st} {doc}")
+
+
+def main():
+    globals()["scenario_" + sys.argv[3]]()
+    if FAILURES:
+        print(f"{len(FAILURES)} failure(s)", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
