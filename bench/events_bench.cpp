@@ -53,10 +53,16 @@ void run(benchmark::State& state, const GlobalEvent& proto) {
       }
       delivered += n;
     });
-  // Events are shared, so one prepared event is sent each time; building it
-  // is not part of the channel's cost.
-  auto shared = std::make_shared<const GlobalEvent>(proto);
-  for (auto _ : state) benchmark::DoNotOptimize(ch.sender.try_send_shared(shared));
+  // Events are prepared ahead (building them is not the channel's cost) and
+  // distinct, as in the server: one shared event would make every receiver
+  // fight over a single reference count.
+  std::vector<std::shared_ptr<const GlobalEvent>> pool;
+  for (int i = 0; i < 8192; ++i) pool.push_back(std::make_shared<const GlobalEvent>(proto));
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ch.sender.try_send_shared(pool[next]));
+    next = (next + 1) % pool.size();
+  }
   (void)ch.send(GlobalEvent::shutdown());
   stop = true;
   for (auto& t : threads) t.join();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,4 +90,42 @@ TEST(Jobs, SaveUserRecordablesReadsItsArgument) {
   EXPECT_FALSE(fn(R"({"message":"m"})", st, ctx));
   EXPECT_FALSE(fn(R"({"uid":3000000000,"message":"m"})", st, ctx));
   EXPECT_EQ((SaveUserRecordables{3, "m"}.to_json()), R"({"uid":3,"message":"m"})");
+}
+
+TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  std::map<std::string, int> runs;
+  WorkerConfig cfg;
+  cfg.register_batch_job("batch", "default", [&](const std::vector<BatchItem>& items, const JobState&) {
+    std::lock_guard lk(mu);
+    sizes.push_back(items.size());
+    std::vector<orv_util::Status<std::string>> out;
+    for (const auto& i : items) {
+      const int n = ++runs[std::string(i.arg)];
+      const bool fail = i.arg.starts_with("bad") && n == 1;
+      EXPECT_EQ(i.context.attempt, static_cast<unsigned>(n));
+      out.push_back(fail ? orv_util::Status<std::string>(orv_util::err(std::string("once"))) : orv_util::Ok{});
+    }
+    return out;
+  }, 1);
+  cfg.register_job("other", "default", [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+    std::lock_guard lk(mu);
+    ++runs["other"];
+    return orv_util::Ok{};
+  }, 1);
+  Queue q;
+  JobSettings s;
+  s.backoff_base = milliseconds(10);
+  // Queued before the worker starts, so the first run sees them all.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(q.push("batch", (i % 100 == 0 ? "bad" : "ok") + std::to_string(i), s));
+  ASSERT_TRUE(q.push("other", "{}", s));
+  q.start(cfg, JobState::make("JobState", std::nullopt));
+  for (int i = 0; i < 300 && q.pending(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(q.pending(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), kMaxBatch);
+  EXPECT_EQ(runs.size(), 601u);
+  for (const auto& [arg, n] : runs) EXPECT_EQ(n, arg.starts_with("bad") ? 2 : 1) << arg;
 }

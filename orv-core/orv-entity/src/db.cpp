@@ -1,5 +1,6 @@
 #include "orv_entity/db.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -63,11 +64,23 @@ struct DatabaseConnection::Impl {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Conn> idle;
+  // Write transactions of one pool take turns here rather than in SQLite's
+  // busy handler, which sleeps in steps of up to 100 ms.
+  std::timed_mutex writer;
   // ... or one connection taken from a pool.
   std::shared_ptr<Impl> owner;
   Conn pinned;
+  bool holds_writer = false;
+
+  void release_writer() {
+    if (holds_writer) {
+      holds_writer = false;
+      owner->writer.unlock();
+    }
+  }
 
   ~Impl() {
+    if (owner) release_writer();
     if (owner && pinned) {
       std::lock_guard lk(owner->m);
       owner->idle.push_back(std::move(pinned));
@@ -157,6 +170,9 @@ DbResult<Transaction> DatabaseConnection::begin() const {
   if (impl_->pinned) return orv_util::err(DbErr::custom("transaction already open"));
   auto pin = std::make_shared<Impl>();
   pin->owner = impl_;
+  // Same bound as the busy timeout.
+  if (!impl_->writer.try_lock_for(std::chrono::seconds(5))) return orv_util::err(DbErr::exec("database is locked"));
+  pin->holds_writer = true;
   pin->pinned = impl_->acquire();
   try {
     pin->pinned->exec("BEGIN IMMEDIATE");
@@ -180,6 +196,7 @@ Transaction::~Transaction() {
     db_.impl_->pinned->exec("ROLLBACK");
   } catch (const std::exception&) {
   }
+  db_.impl_->release_writer();
 }
 
 DbStatus Transaction::commit() {
@@ -191,8 +208,10 @@ DbStatus Transaction::commit() {
       db_.impl_->pinned->exec("ROLLBACK");
     } catch (const std::exception&) {
     }
+    db_.impl_->release_writer();
     return orv_util::err(DbErr::exec(e.what()));
   }
+  db_.impl_->release_writer();
   return orv_util::Ok{};
 }
 

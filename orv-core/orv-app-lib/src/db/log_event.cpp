@@ -186,4 +186,32 @@ orv_util::Status<std::string> run_log_event_job(std::string_view payload,
   return orv_util::Ok{};
 }
 
+std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
+                                                              const orv_entity::DatabaseConnection& db) {
+  std::vector<orv_util::Status<std::string>> out(events.size(), orv_util::Ok{});
+  std::vector<std::optional<LogEvent>> parsed(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto ev = LogEvent::from_payload(events[i].payload);
+    if (ev)
+      parsed[i] = std::move(ev).value();
+    else
+      out[i] = orv_util::err(std::move(ev).error());
+  }
+  bool stored = false;
+  if (auto tx = db.begin()) {
+    bool ok = true;
+    for (size_t i = 0; i < events.size() && ok; ++i)
+      if (parsed[i] && !parsed[i]->log(tx->db(), events[i].queued_at)) ok = false;
+    stored = ok && tx->commit();
+  }
+  if (stored) return out;
+  // One bad row must not fail the others.
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!parsed[i]) continue;
+    auto r = parsed[i]->log(db, events[i].queued_at);
+    if (!r) out[i] = orv_util::err(r.error().debug());
+  }
+  return out;
+}
+
 }  // namespace orv_app_lib::db::log_event

@@ -21,6 +21,18 @@ WorkerConfig& WorkerConfig::register_job(std::string name, std::string queue, Jo
   return *this;
 }
 
+WorkerConfig& WorkerConfig::register_batch_job(std::string name, std::string queue, BatchFn fn,
+                                               unsigned workers) {
+  // A batch kind also runs alone (a batch of one) through the single path.
+  JobFn single = [fn](std::string_view arg, const JobState& st, const JobContext& ctx) -> orv_util::Status<std::string> {
+    auto r = fn({BatchItem{arg, ctx}}, st);
+    if (r.empty()) return orv_util::err(std::string("empty batch result"));
+    return std::move(r.front());
+  };
+  batch_[name] = std::move(fn);
+  return register_job(std::move(name), std::move(queue), std::move(single), workers);
+}
+
 WorkerConfig& WorkerConfig::set_workers(const std::string& queue, unsigned workers) {
   workers_[queue] = workers;
   return *this;
@@ -68,6 +80,28 @@ struct Queue::Impl {
       }
       Job job = std::move(it->second);
       lane.waiting.erase(it);
+      if (const BatchFn* batch = config.batch(job.name)) {
+        // Take the other ready jobs of the same kind along.
+        std::vector<Job> jobs;
+        jobs.push_back(std::move(job));
+        const auto now = Clock::now();
+        for (auto j = lane.waiting.begin(); j != lane.waiting.end() && jobs.size() < kMaxBatch;) {
+          if (!draining && j->first > now) break;
+          if (j->second.name == jobs.front().name) {
+            jobs.push_back(std::move(j->second));
+            j = lane.waiting.erase(j);
+          } else {
+            ++j;
+          }
+        }
+        lane.running += jobs.size();
+        lk.unlock();
+        run_batch(*batch, jobs);
+        lk.lock();
+        lane.running -= jobs.size();
+        cv.notify_all();
+        continue;
+      }
       ++lane.running;
       lk.unlock();
       run(job);
@@ -75,6 +109,42 @@ struct Queue::Impl {
       --lane.running;
       cv.notify_all();
     }
+  }
+
+  void run_batch(const BatchFn& fn, std::vector<Job>& jobs) {
+    const auto start = Clock::now();
+    std::vector<BatchItem> items;
+    items.reserve(jobs.size());
+    for (const auto& j : jobs)
+      items.push_back(BatchItem{j.arg, JobContext{j.queued_at, j.failures + 1, start + j.settings.timeout}});
+    std::vector<orv_util::Status<std::string>> results;
+    try {
+      results = fn(items, state);
+    } catch (const std::exception& e) {
+      results.clear();
+      results.resize(jobs.size(), orv_util::err(std::string(e.what())));
+    }
+    if (results.size() != jobs.size()) results.resize(jobs.size(), orv_util::err(std::string("job panicked")));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      auto r = std::move(results[i]);
+      if (!r && Clock::now() > items[i].context.deadline) r = orv_util::err("timed out: " + r.error());
+      if (!r) retry_or_drop(jobs[i], r.error());
+    }
+  }
+
+  void retry_or_drop(Job& job, const std::string& error) {
+    ++job.failures;
+    if (job.failures > job.settings.max_retries) {
+      spdlog::error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
+      return;
+    }
+    auto delay = job.settings.backoff_base;
+    for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
+    spdlog::warn("Job {} failed (run {}): {}", job.name, job.failures, error);
+    std::lock_guard lk(mu);
+    auto& lane = lanes[job.settings.queue];
+    lane.waiting.emplace(Clock::now() + delay, std::move(job));
+    cv.notify_all();
   }
 
   void run(Job& job) {
@@ -93,18 +163,7 @@ struct Queue::Impl {
     }
     if (!r && Clock::now() > ctx.deadline) r = orv_util::err("timed out: " + r.error());
     if (r) return;
-    ++job.failures;
-    if (job.failures > job.settings.max_retries) {
-      spdlog::error("Job {} failed {} times and is dropped: {}", job.name, job.failures, r.error());
-      return;
-    }
-    auto delay = job.settings.backoff_base;
-    for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
-    spdlog::warn("Job {} failed (run {}): {}", job.name, job.failures, r.error());
-    std::lock_guard lk(mu);
-    auto& lane = lanes[job.settings.queue];
-    lane.waiting.emplace(Clock::now() + delay, std::move(job));
-    cv.notify_all();
+    retry_or_drop(job, r.error());
   }
 };
 
@@ -207,12 +266,17 @@ std::string SaveUserRecordables::to_json() const {
 }
 
 WorkerConfig configure(WorkerConfig config) {
-  config.register_job(std::string(kLogEventJob), "default",
-                      [](std::string_view arg, const JobState& st, const JobContext& ctx) -> orv_util::Status<std::string> {
-                        if (!st.database) return orv_util::err(std::string("no database"));
-                        return db::log_event::run_log_event_job(arg, *st.database, std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.queued_at));
-                      },
-                      4);
+  config.register_batch_job(std::string(kLogEventJob), "default",
+                            [](const std::vector<BatchItem>& items, const JobState& st) {
+                              std::vector<db::log_event::QueuedLogEvent> events;
+                              events.reserve(items.size());
+                              for (const auto& i : items)
+                                events.push_back({i.arg, std::chrono::time_point_cast<std::chrono::nanoseconds>(i.context.queued_at)});
+                              if (!st.database)
+                                return std::vector<orv_util::Status<std::string>>(items.size(), orv_util::err(std::string("no database")));
+                              return db::log_event::run_log_event_jobs(events, *st.database);
+                            },
+                            4);
   config.register_job(std::string(kSaveUserRecordablesJob), "default",
                       [](std::string_view arg, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
                         auto job = SaveUserRecordables::from_json(arg);

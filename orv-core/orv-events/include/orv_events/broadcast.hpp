@@ -14,6 +14,7 @@
 //
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,14 +54,31 @@ struct Shared {
   uint64_t tail = 0;  // sequence number of the next value
   size_t senders = 0;
   size_t receivers = 0;
+  size_t sleepers = 0;  // threads blocked on cv
   uint64_t next_waiter = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
 
+  // Stores `value` at the end; the overwritten value is handed back so it is
+  // released outside the lock.
+  std::shared_ptr<const T> push_locked(std::shared_ptr<const T> value) {
+    auto old = std::exchange(slots[tail % capacity], std::move(value));
+    ++tail;
+    return old;
+  }
+
+  // Wakes blocked and asynchronous waiters; only pays for the wake-up when
+  // someone waits.
   void wake_all(std::unique_lock<std::mutex>& lock) {
+    const bool sleeping = sleepers != 0;
+    if (waiters.empty()) {
+      lock.unlock();
+      if (sleeping) cv.notify_all();
+      return;
+    }
     auto w = std::move(waiters);
     waiters.clear();
     lock.unlock();
-    cv.notify_all();
+    if (sleeping) cv.notify_all();
     for (auto& [id, fn] : w) fn();
   }
 };
@@ -68,10 +86,30 @@ struct Shared {
 // A receiver's position, shared with its pending asynchronous waits.
 template <class T>
 struct Position {
+  static constexpr size_t kBatch = 64;
+
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
+  // Values already taken from the ring and not yet handed out; read without
+  // the channel lock, so a busy receiver takes the lock once per batch.
+  std::vector<std::shared_ptr<const T>> batch;
+  size_t batch_pos = 0;
+
+  bool has_batch() const { return batch_pos < batch.size(); }
+
+  RecvResult<T> take_batched() {
+    RecvResult<T> r;
+    r.status = RecvStatus::Ok;
+    r.value = std::move(batch[batch_pos++]);
+    if (batch_pos == batch.size()) {
+      batch.clear();
+      batch_pos = 0;
+    }
+    return r;
+  }
 
   RecvResult<T> try_recv_locked() {
+    if (has_batch()) return take_batched();
     auto& s = *shared;
     const uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
     if (next < oldest) {
@@ -90,10 +128,17 @@ struct Position {
     r.status = RecvStatus::Ok;
     r.value = s.slots[next % s.capacity];
     ++next;
+    const uint64_t more = std::min<uint64_t>(s.tail - next, kBatch);
+    if (more != 0) {
+      batch.reserve(kBatch);
+      for (uint64_t i = 0; i < more; ++i) batch.push_back(s.slots[(next + i) % s.capacity]);
+      next += more;
+    }
     return r;
   }
 
   RecvResult<T> try_recv() {
+    if (has_batch()) return take_batched();
     std::lock_guard lock(shared->mu);
     return try_recv_locked();
   }
@@ -101,6 +146,10 @@ struct Position {
   // Calls `fn` once when a value is pending or the channel is closed: at once
   // when that is already so, else from the thread that sends or closes.
   void on_ready(std::function<void()> fn) {
+    if (has_batch()) {
+      fn();
+      return;
+    }
     std::unique_lock lock(shared->mu);
     auto& s = *shared;
     if (next != s.tail || s.senders == 0) {
@@ -146,8 +195,7 @@ class Sender {
     std::unique_lock lock(s_->mu);
     if (s_->receivers == 0) return std::optional<T>(*value);
     if (receivers) *receivers = s_->receivers;
-    s_->slots[s_->tail % s_->capacity] = std::move(value);
-    ++s_->tail;
+    auto old = s_->push_locked(std::move(value));
     s_->wake_all(lock);
     return std::nullopt;
   }
@@ -158,8 +206,7 @@ class Sender {
     std::unique_lock lock(s_->mu);
     if (s_->receivers == 0) return false;
     if (receivers) *receivers = s_->receivers;
-    s_->slots[s_->tail % s_->capacity] = value;
-    ++s_->tail;
+    auto old = s_->push_locked(value);
     s_->wake_all(lock);
     return true;
   }
@@ -212,24 +259,32 @@ class Receiver {
 
   // Waits until a value, a lag or the close.
   RecvResult<T> recv() {
-    std::unique_lock lock(pos_->shared->mu);
+    if (pos_->has_batch()) return pos_->take_batched();
+    auto& s = *pos_->shared;
+    std::unique_lock lock(s.mu);
     for (;;) {
       auto r = pos_->try_recv_locked();
       if (r.status != RecvStatus::Empty) return r;
-      pos_->shared->cv.wait(lock);
+      ++s.sleepers;
+      s.cv.wait(lock);
+      --s.sleepers;
     }
   }
 
   // As recv(), giving up (Empty) after `timeout`.
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (pos_->has_batch()) return pos_->take_batched();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(pos_->shared->mu);
+    auto& s = *pos_->shared;
+    std::unique_lock lock(s.mu);
     for (;;) {
       auto r = pos_->try_recv_locked();
       if (r.status != RecvStatus::Empty) return r;
-      if (pos_->shared->cv.wait_until(lock, deadline) == std::cv_status::timeout)
-        return pos_->try_recv_locked();
+      ++s.sleepers;
+      const auto st = s.cv.wait_until(lock, deadline);
+      --s.sleepers;
+      if (st == std::cv_status::timeout) return pos_->try_recv_locked();
     }
   }
 

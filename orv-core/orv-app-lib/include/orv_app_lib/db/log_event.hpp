@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "orv_app_lib/db/error.hpp"
 #include "orv_entity/log_event_table.hpp"
@@ -84,5 +85,15 @@ inline constexpr std::string_view kLogEventJob = "LogEventJob";
 orv_util::Status<std::string> run_log_event_job(std::string_view payload,
                                                 const orv_entity::DatabaseConnection& db,
                                                 orv_entity::Timestamp queued_at);
+
+struct QueuedLogEvent {
+  std::string_view payload;
+  orv_entity::Timestamp queued_at;
+};
+
+// Many job runs at once: the readable events are stored in one transaction;
+// when that fails each is stored on its own. One status per event, in order.
+std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
+                                                              const orv_entity::DatabaseConnection& db);
 
 }  // namespace orv_app_lib::db::log_event

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
@@ -44,15 +45,35 @@ struct JobContext {
 using JobFn = std::function<orv_util::Status<std::string>(std::string_view arg, const JobState&,
                                                           const JobContext&)>;
 
+// One job of a batch run.
+struct BatchItem {
+  std::string_view arg;
+  JobContext context;
+};
+
+// A job kind whose ready jobs a worker takes together (up to kMaxBatch) and
+// runs at once; one status per item, in order. Failed items are retried one
+// by one as single jobs would be.
+using BatchFn = std::function<std::vector<orv_util::Status<std::string>>(const std::vector<BatchItem>& items,
+                                                                         const JobState&)>;
+
+inline constexpr size_t kMaxBatch = 512;
+
 class WorkerConfig {
  public:
   WorkerConfig& register_job(std::string name, std::string queue, JobFn fn, unsigned workers = 4);
+  WorkerConfig& register_batch_job(std::string name, std::string queue, BatchFn fn, unsigned workers = 4);
   WorkerConfig& set_workers(const std::string& queue, unsigned workers);
   const std::map<std::string, std::pair<std::string, JobFn>>& jobs() const { return jobs_; }
   const std::map<std::string, unsigned>& workers() const { return workers_; }
+  const BatchFn* batch(const std::string& name) const {
+    auto it = batch_.find(name);
+    return it == batch_.end() ? nullptr : &it->second;
+  }
 
  private:
   std::map<std::string, std::pair<std::string, JobFn>> jobs_;  // name -> (queue, fn)
+  std::map<std::string, BatchFn> batch_;                       // batch kinds among jobs_
   std::map<std::string, unsigned> workers_;                    // queue -> worker count
 };
 

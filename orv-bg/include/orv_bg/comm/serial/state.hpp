@@ -1,0 +1,101 @@
+#pragma once
+// What one serial link knows of its port: the devices announced on it, the
+// frames waiting to be sent, the frame awaiting its reply and the pacing.
+// Owned by the link's task alone.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orv_bg/comm/serial/queue.hpp"
+
+namespace common::system {
+struct SystemSettings;
+}
+
+namespace orv_bg::comm::serial::worker {
+
+using queue::Clock;
+using queue::Data;
+using queue::Duration;
+using queue::Instant;
+using queue::UniqueQueue;
+
+enum class DeviceNodeState : std::uint8_t { Unassigned, Operating };
+enum class TransmitPhase : std::uint8_t { External, Internal, Status };
+
+TransmitPhase next_phase(TransmitPhase p);
+
+struct Stats {
+  static constexpr std::size_t kRing = 100;
+  std::array<Duration, kRing> round_trip_durations{};
+  std::size_t held = 0;  // durations in the ring
+  std::size_t next = 0;  // slot of the next push
+  std::uint64_t errors = 0;
+
+  void push(Duration d);
+  void add_error() {
+    if (errors != UINT64_MAX) ++errors;
+  }
+};
+
+struct DeviceStatusData {
+  DeviceNodeState state = DeviceNodeState::Unassigned;
+  std::map<std::uint16_t, Instant> pending;
+  Instant last_data;
+  Instant last_status;
+  Duration update_interval{};
+  std::uint32_t random_id = 0;
+  Duration timeout{};
+
+  static DeviceStatusData uninitialized_with_time(Duration update_interval, Instant t, std::uint32_t random_id,
+                                                  Duration timeout);
+  bool is_missing(Instant now) const { return now - last_data > timeout; }
+};
+
+struct DeviceState {
+  bool initialized = false;
+  std::map<std::uint8_t, DeviceStatusData> status;
+  queue::FifoQueue external_queue;
+  std::optional<queue::ExternalPending> external_pending;
+  queue::UniqueQueue internal_queue;
+  std::uint16_t external_queue_message_id = 1;
+  Duration transmit_interval = std::chrono::milliseconds(5);
+  bool shared_bus = true;
+  bool round_trip = false;
+  std::uint8_t round_trip_attempts = 5;
+  std::optional<Instant> last_transmit;
+  TransmitPhase transmit_phase = TransmitPhase::External;
+  Stats stats;
+  Duration device_timeout{};
+
+  static DeviceState make(const common::system::SystemSettings& settings, std::string_view port);
+
+  // Stamps the next message id into the frame and appends it; false (nothing
+  // queued) for a frame without a complete v1 header.
+  bool queue_external(std::uint8_t device_id, Data frame, Instant now,
+                      std::optional<Duration> good_for = std::nullopt);
+  // Takes the front frame when it is fresh and its device known; else drops it.
+  std::optional<queue::QueueData> dequeue_external(Instant now);
+  // As dequeue_external, recording the frame as the one awaiting its reply.
+  std::optional<queue::QueueData> dequeue_external_full(Instant now);
+
+  void mark_all_fresh(Instant now);
+  void mark_initialized(std::uint8_t device_id, Instant now);
+  void reset();
+  // The device most overdue for a status request, with its lateness.
+  std::optional<std::pair<std::uint8_t, Duration>> get_status_to_send(Instant now) const;
+  // A frame arrived from `device_id` at `t`.
+  void receive(std::uint8_t device_id, std::uint16_t command, std::uint16_t message_id, Instant t);
+  // The device that already holds this random id.
+  std::optional<std::uint8_t> device_with_random_id(std::uint32_t random_id) const;
+
+  std::string debug(Instant now) const;
+};
+
+}  // namespace orv_bg::comm::serial::worker

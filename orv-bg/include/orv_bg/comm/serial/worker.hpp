@@ -1,0 +1,74 @@
+#pragma once
+// The task that owns one serial port: discovery and id assignment of the
+// controllers on it, paced sending, status polling, and delivery of every
+// received frame to the device HAL loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/system/system_settings.hpp"
+#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/serial/state.hpp"
+#include "orv_events/events.hpp"
+#include "orv_types/device/list.hpp"
+
+namespace orv_bg::comm::serial::worker {
+
+using orv_events::events::GlobalEvent;
+using EventSender = channel::Sender<GlobalEvent>;
+using EventReceiver = channel::Receiver<GlobalEvent>;
+
+struct UsbPortInfo {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  bool operator==(const UsbPortInfo&) const = default;
+};
+
+// A port as the enumeration reports it.
+struct PortInfo {
+  enum class Type : std::uint8_t { Usb, Pci, Bluetooth, Unknown };
+  std::string port_name;
+  Type port_type = Type::Unknown;
+  UsbPortInfo usb;  // meaningful for Usb only
+
+  bool operator==(const PortInfo& o) const {
+    return port_name == o.port_name && port_type == o.port_type && (port_type != Type::Usb || usb == o.usb);
+  }
+  std::string debug() const;
+};
+
+// What a link uses of the shared application state: the current settings
+// and the lab's device list (a shared handle).
+struct LinkContext {
+  std::function<common::system::SystemSettings()> settings;
+  orv_types::device::DeviceList lab_devices;
+};
+
+// Handle of a running link task.
+class WorkerTask {
+ public:
+  virtual ~WorkerTask() = default;
+  virtual bool finished() const = 0;
+};
+
+struct DeviceCommWorker {
+  PortInfo port;
+  LinkContext context;
+  common::system::SystemSettings settings;
+  std::uint64_t id = 0;
+
+  // Starts the link on its own strand of `ex`; it ends on Shutdown or when
+  // its port fails (then its devices go missing and `local` hears of it).
+  std::shared_ptr<WorkerTask> spawn(const boost::asio::any_io_executor& ex, orv_events::events::Sender global,
+                                    EventSender local, EventReceiver commands, EventSender hal) const;
+};
+
+}  // namespace orv_bg::comm::serial::worker

@@ -1,0 +1,72 @@
+#pragma once
+// Jobs that must run one at a time per key, in the order they were posted,
+// while jobs of different keys run in parallel on the executor.
+//
+//   SerialQueues<Endpoint> q(io.get_executor());
+//   q.post(client, [] { handle(...); });   // jobs of one client never reorder
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+namespace orv_bg::lib {
+
+template <class Key, class Compare = std::less<Key>>
+class SerialQueues {
+ public:
+  using Job = std::function<void()>;
+
+  explicit SerialQueues(boost::asio::any_io_executor ex) : s_(std::make_shared<Shared>(std::move(ex))) {}
+
+  void post(const Key& key, Job job) {
+    std::unique_lock lock(s_->m);
+    auto [it, fresh] = s_->queues.try_emplace(key);
+    it->second.push_back(std::move(job));
+    if (!fresh) return;  // a drain of this key is already scheduled
+    lock.unlock();
+    boost::asio::post(s_->ex, [s = s_, key] { drain(s, key); });
+  }
+
+  // Keys with queued or running jobs.
+  std::size_t active() const {
+    std::lock_guard lock(s_->m);
+    return s_->queues.size();
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+    boost::asio::any_io_executor ex;
+    mutable std::mutex m;
+    std::map<Key, std::deque<Job>, Compare> queues;  // the front job is the running one
+  };
+
+  // Runs the key's front job, then schedules the next one (other keys get
+  // their turn in between).
+  static void drain(const std::shared_ptr<Shared>& s, const Key& key) {
+    Job job;
+    {
+      std::lock_guard lock(s->m);
+      job = std::move(s->queues.at(key).front());
+    }
+    job();
+    std::unique_lock lock(s->m);
+    auto it = s->queues.find(key);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      s->queues.erase(it);
+      return;
+    }
+    lock.unlock();
+    boost::asio::post(s->ex, [s, key] { drain(s, key); });
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace orv_bg::lib

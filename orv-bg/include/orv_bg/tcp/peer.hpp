@@ -1,0 +1,48 @@
+#pragma once
+// Who is at the other end of a loopback TCP connection: the socket's owner
+// account and inode from /proc/net/tcp (tcp6 for IPv6), the processes holding
+// it from /proc/<pid>/fd, and the parent chain from /proc/<pid>/stat.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv_events/events.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_bg::tcp::peer {
+
+using orv_events::events::SocketAddress;
+
+struct SocketEntry {
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// The socket whose local end is `local` (and remote end `remote`, when given).
+std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::optional<SocketAddress>& remote = {},
+                                       const std::filesystem::path& proc = "/proc");
+
+// Processes with a descriptor on the socket `inode`.
+std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
+
+// The parent of `pid`, if the process exists.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+
+// `pid` itself and its ancestors, nearest first.
+std::vector<std::uint32_t> lineage(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+
+// Whether `claimed` may speak for the client at `client`: it holds the
+// client's socket or is an ancestor of a process that does, and it is neither
+// this server process nor one of its ancestors. The error says why not.
+orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
+                                                const std::filesystem::path& proc = "/proc");
+
+// Whether the connection from `client` to `server` was made by a process of
+// this server's own account.
+bool same_account(const SocketAddress& client, const SocketAddress& server,
+                  const std::filesystem::path& proc = "/proc");
+
+}  // namespace orv_bg::tcp::peer

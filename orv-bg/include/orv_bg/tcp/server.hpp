@@ -1,0 +1,43 @@
+#pragma once
+// The local TCP socket of recipe processes: each connection names its user
+// and the pushed kinds it wants, its requests go out as RxTcpSocket events and
+// the TxTcpSocket events meant for it are written back.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "orv_bg/error.hpp"
+#include "orv_events/events.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_bg::tcp::server {
+
+using orv_events::events::Sender;
+
+class Server {
+ public:
+  // Binds `bind_to` ("host:port"): each resolved address in order, the first
+  // that binds wins. On a loopback address only clients of this server's own
+  // account are accepted; on any other address a warning is logged.
+  static orv_util::Result<Server, Error> bind(const boost::asio::any_io_executor& ex, const std::string& bind_to,
+                                              std::string app_version);
+
+  // Starts the accept loop, which ends on Shutdown. Subscribes to `tx`
+  // before it returns; the loop keeps what it needs alive on its own.
+  void start(Sender tx);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  bool checks_peers() const;
+
+  struct Inner;
+
+ private:
+  explicit Server(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace orv_bg::tcp::server

@@ -1,0 +1,805 @@
+#include "orv_bg/comm/serial/worker.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "orv_bg/comm/serial/codec.hpp"
+#include "orv_events/broadcast_asio.hpp"
+#include "orv_protocol/protocol/v1.hpp"
+#include "orv_util/log.hpp"
+
+namespace orv_bg::comm::serial::worker {
+
+namespace asio = boost::asio;
+namespace v1 = orv_protocol::protocol::v1;
+namespace cid = v1::command_id;
+using asio::awaitable;
+using asio::use_awaitable;
+using common::types::user::UserId;
+using orv_events::broadcast::RecvStatus;
+using std::chrono::milliseconds;
+using Level = spdlog::level::level_enum;
+
+std::string PortInfo::debug() const {
+  switch (port_type) {
+    case Type::Usb:
+      return fmt::format(
+          "SerialPortInfo {{ port_name: {:?}, port_type: UsbPort(UsbPortInfo {{ vid: {}, pid: {}, "
+          "serial_number: {:?}, manufacturer: {:?}, product: {:?} }}) }}",
+          port_name, usb.vid, usb.pid, usb.serial_number.value_or("None"), usb.manufacturer.value_or("None"),
+          usb.product.value_or("None"));
+    case Type::Pci: return fmt::format("SerialPortInfo {{ port_name: {:?}, port_type: PciPort }}", port_name);
+    case Type::Bluetooth:
+      return fmt::format("SerialPortInfo {{ port_name: {:?}, port_type: BluetoothPort }}", port_name);
+    case Type::Unknown: break;
+  }
+  return fmt::format("SerialPortInfo {{ port_name: {:?}, port_type: Unknown }}", port_name);
+}
+
+namespace {
+
+std::optional<speed_t> to_speed(std::uint32_t baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 2000000: return B2000000;
+    case 3000000: return B3000000;
+    default: return std::nullopt;
+  }
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Opens the port raw at `baud`, 8N1, no flow control, non-blocking.
+orv_util::Result<int, std::error_code> open_port(const std::string& name, std::uint32_t baud) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return orv_util::err(last_error());
+  auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return orv_util::err(ec);
+  };
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return fail(last_error());
+  ::cfmakeraw(&t);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | CSTOPB | PARENB | CRTSCTS)) | CS8 | CLOCAL | CREAD;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;  // with O_NONBLOCK an empty read gives EAGAIN, never a zero-length read
+  t.c_cc[VTIME] = 0;
+  auto speed = to_speed(baud);
+  if (!speed) return fail(std::make_error_code(std::errc::invalid_argument));
+  ::cfsetispeed(&t, *speed);
+  ::cfsetospeed(&t, *speed);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(last_error());
+  return fd;
+}
+
+Data build_frame(std::uint8_t device_id, std::uint16_t command, const auto& payload) {
+  auto p = orv_protocol::encode_payload(payload);
+  if (!p) return Data{};
+  auto f = std::move(*p).to_v1_protocol(device_id, command);
+  return f ? *f : Data{};
+}
+
+std::string bytes_debug(std::span<const std::uint8_t> b) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) s += (i ? ", " : "") + std::to_string(b[i]);
+  return s + "]";
+}
+
+enum class SendResult { Ok, WouldBlock, Failed };
+
+class Link final : public WorkerTask, public std::enable_shared_from_this<Link> {
+ public:
+  Link(asio::strand<asio::any_io_executor> ex, DeviceCommWorker w, orv_events::events::Sender global,
+       EventSender local, EventReceiver commands, EventSender hal)
+      : ex_(ex),
+        w_(std::move(w)),
+        global_(std::move(global)),
+        local_(std::move(local)),
+        commands_(std::move(commands)),
+        hal_(std::move(hal)),
+        wake_(ex),
+        sleeper_(ex),
+        log_(orv_util::log::logger("orv_bg::comm::serial::worker")),
+        prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {}
+
+  bool finished() const override { return finished_.load(); }
+
+  awaitable<void> run() {
+    st_ = DeviceState::make(w_.settings, w_.port.port_name);
+    auto fd = open_port(w_.port.port_name, w_.settings.serial_baud_rate(w_.port.port_name));
+    if (!fd) {
+      const auto msg = fd.error().message();
+      log(msg == "Device or resource busy" ? Level::debug : Level::err, "error opening port: {}, {}", msg,
+          w_.port.debug());
+      stop();
+      finished_ = true;
+      co_return;
+    }
+    port_.emplace(ex_, *fd);
+    port_->non_blocking(true);
+    log(Level::info, "worker starting...");
+    rx_.emplace(global_.subscribe());
+    const auto& name = w_.port.port_name;
+    initialization_delay_ms_ = w_.settings.serial_initialization_delay_ms(name);
+    discovery_delay_ = milliseconds(initialization_delay_ms_);
+    if (auto r = w_.settings.serial_rediscovery_interval_ms(name)) rediscovery_interval_ = milliseconds(*r);
+    rediscovery_duration_ms_ = w_.settings.serial_rediscovery_duration_ms(name);
+    const auto now = Clock::now();
+    next_ms_ = now;
+    next_s_ = now;
+    last_initialized_at_ = now;
+    ping_frame_ = build_frame(v1::kBroadcastId, cid::kStatus, v1::Empty{});
+    start_read();
+    co_await loop();
+    log(Level::info, "worker shutting down...");
+    boost::system::error_code ec;
+    port_->close(ec);
+    wake_.cancel();
+    finished_ = true;
+  }
+
+ private:
+  template <class... A>
+  void log(Level lvl, fmt::format_string<A...> f, A&&... a) {
+    if (log_->should_log(lvl)) log_->log(lvl, "{}{}", prefix_, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void log_bare(Level lvl, fmt::format_string<A...> f, A&&... a) {
+    if (log_->should_log(lvl)) log_->log(lvl, f, std::forward<A>(a)...);
+  }
+
+  awaitable<void> sleep(Duration d) {
+    sleeper_.expires_after(d);
+    boost::system::error_code ec;
+    co_await sleeper_.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+
+  // ---- the loop ------------------------------------------------------------------
+
+  awaitable<void> loop() {
+    while (!ended_) {
+      auto r = rx_->try_recv();
+      if (r.status == RecvStatus::Ok) {
+        co_await on_event(*r.value);
+        continue;
+      }
+      if (r.status == RecvStatus::Lagged) {
+        log_bare(Level::err, "Error {}", fmt::format("Lagged({})", r.missed));
+        continue;
+      }
+      if (!commands_closed_) {
+        auto c = commands_.try_recv();
+        if (c.status == channel::RecvStatus::Item) {
+          if (c.value->kind() == GlobalEvent::Kind::Shutdown) ended_ = true;
+          continue;
+        }
+        if (c.status == channel::RecvStatus::Closed) commands_closed_ = true;
+      }
+      const auto now = Clock::now();
+      if (now >= next_ms_) {
+        next_ms_ += milliseconds(1);
+        co_await tick_ms();
+        continue;
+      }
+      if (now >= next_s_) {
+        next_s_ += std::chrono::seconds(1);
+        tick_s();
+        continue;
+      }
+      if (read_ready_ || read_error_) {
+        on_read();
+        continue;
+      }
+      arm();
+      wake_.expires_at(std::min(next_ms_, next_s_));
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Readiness callbacks that cut the current wait short.
+  void arm() {
+    std::weak_ptr<Link> w = weak_from_this();
+    if (!rx_armed_) {
+      rx_armed_ = true;
+      rx_->position()->on_ready([w, ex = ex_] {
+        asio::post(ex, [w] {
+          if (auto s = w.lock()) {
+            s->rx_armed_ = false;
+            s->wake_.cancel();
+          }
+        });
+      });
+    }
+    if (!cmd_armed_ && !commands_closed_) {
+      cmd_armed_ = true;
+      commands_.on_ready([w, ex = ex_] {
+        asio::post(ex, [w] {
+          if (auto s = w.lock()) {
+            s->cmd_armed_ = false;
+            s->wake_.cancel();
+          }
+        });
+      });
+    }
+  }
+
+  void start_read() {
+    if (read_pending_ || !port_) return;
+    read_pending_ = true;
+    port_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                             std::size_t n) {
+      self->read_pending_ = false;
+      if (ec == asio::error::operation_aborted) return;
+      if (ec)
+        self->read_error_ = ec;
+      else {
+        self->rbuf_.insert(self->rbuf_.end(), self->chunk_.begin(), self->chunk_.begin() + n);
+        self->read_ready_ = true;
+      }
+      self->wake_.cancel();
+    });
+  }
+
+  // ---- events ----------------------------------------------------------------
+
+  awaitable<void> on_event(const GlobalEvent& ev) {
+    switch (ev.kind()) {
+      case GlobalEvent::Kind::Estop:
+        if (ev.get<orv_events::events::messages::EstopMessage>()->user_id == UserId::lab()) co_await estop();
+        break;
+      case GlobalEvent::Kind::ResetLabDevices:
+        discovery_delay_ = milliseconds(initialization_delay_ms_);
+        st_.reset();
+        break;
+      case GlobalEvent::Kind::SendInterfaceData: {
+        const auto* m = std::get_if<common::interface::SerialMessage>(
+            &ev.get<common::interface::InterfaceMessage>()->variant());
+        if (m && st_.status.contains(m->message.device_id)) co_await device_command(m->message);
+        break;
+      }
+      case GlobalEvent::Kind::Shutdown: ended_ = true; break;
+      default: break;
+    }
+  }
+
+  awaitable<void> estop() {
+    w_.context.lab_devices.estop();
+    const Data frame = build_frame(v1::kBroadcastId, cid::kEmergencyStop, v1::Empty{});
+    st_.external_pending.reset();
+    st_.external_queue.queue.clear();
+    Duration wait = st_.transmit_interval;
+    if (st_.last_transmit) wait = std::max(Duration::zero(), st_.transmit_interval - (Clock::now() - *st_.last_transmit));
+    for (int i = 0; i < 3; ++i) {
+      co_await sleep(wait);
+      SendResult r;
+      std::error_code ec;
+      while ((r = send(frame, ec)) == SendResult::WouldBlock) co_await sleep(std::chrono::microseconds(10));
+      if (r == SendResult::Failed) {
+        log(Level::err, "sending estop {}", ec.message());
+        fail();
+        co_return;
+      }
+      log(Level::debug, "sending estop command...");
+      wait = st_.transmit_interval;
+    }
+  }
+
+  awaitable<void> device_command(const common::interface::Message& m) {
+    if (!st_.shared_bus && st_.external_queue.queue.empty()) {
+      std::error_code ec;
+      switch (send(m.data, ec)) {
+        case SendResult::Ok:
+          log(Level::debug, "sending: {}", bytes_debug(m.data.span()));
+          st_.last_transmit = Clock::now();
+          co_return;
+        case SendResult::WouldBlock: break;
+        case SendResult::Failed:
+          log(Level::err, "error sending {}, exiting...", ec.message());
+          fail();
+          co_return;
+      }
+    }
+    st_.queue_external(m.device_id, m.data, Clock::now());
+  }
+
+  // ---- received frames -----------------------------------------------------------
+
+  void on_read() {
+    if (read_error_) {
+      const auto ec = *read_error_;
+      log(Level::err, "error parsing: {}", ec == asio::error::eof ? std::string("end of stream") : ec.message());
+      fail();
+      return;
+    }
+    read_ready_ = false;
+    while (auto batch = codec::ProtocolV1Codec::decode(rbuf_)) handle_batch(*batch);
+    start_read();
+  }
+
+  void handle_batch(const codec::Decoded& batch) {
+    const Instant t = batch.received_at;
+    std::size_t count = 0;
+    std::vector<std::pair<std::uint8_t, Data>> assignments;
+    for (const auto& msg : batch.messages) {
+      if (msg.kind != codec::SerialMessage::Kind::Data) {
+        log(Level::debug, "{}", msg.debug());
+        continue;
+      }
+      ++count;
+      auto data = Data::from_slice(msg.bytes);
+      if (!data) {
+        log(Level::err, "error parsing: {}, message of {} bytes", data.error().debug_string(), msg.bytes.size());
+        continue;
+      }
+      auto cmd = v1::parse_command(data->span());
+      if (!cmd) {
+        log(Level::err, "error parsing: {}, {}", cmd.error().debug_string(), data->debug_string());
+        continue;
+      }
+      log(Level::debug, "handling command: {}", cmd->debug_string());
+      const auto& mk = cmd->markers;
+      if (st_.initialized) {
+        if (mk.device_id == v1::kBroadcastId) continue;
+        st_.receive(mk.device_id, mk.command, mk.message_id, t);
+        common::interface::Message out;
+        out.user_id = UserId::lab();
+        out.device_id = mk.device_id;
+        out.data = cmd->buffer;
+        handle_data(common::interface::InterfaceMessage(common::interface::SerialMessage{std::move(out)}));
+      } else if (mk.command == cid::kDiscovery) {
+        if (auto a = announcement(*cmd, msg.bytes, t)) assignments.push_back(std::move(*a));
+      }
+    }
+    log(Level::debug, "received {} data messages", count);
+    const auto now = Clock::now();
+    for (auto& [id, frame] : assignments) {
+      st_.queue_external(id, std::move(frame), now, discovery_delay_ + std::chrono::seconds(1));
+      st_.mark_initialized(id, now);
+    }
+  }
+
+  std::optional<std::pair<std::uint8_t, Data>> announcement(const v1::CommandV1& cmd, const codec::Bytes& raw,
+                                                            Instant t) {
+    auto eds = v1::decode_payload<v1::EdsPayload>(cmd);
+    if (!eds) {
+      log(Level::err, "error parsing EDS: {}, buffer: {}, markers: {}", eds.error().debug_string(), bytes_debug(raw),
+          cmd.markers.debug_string());
+      return std::nullopt;
+    }
+    if (st_.device_with_random_id(eds->random_id)) return std::nullopt;
+    std::optional<std::uint8_t> id;
+    for (int i = 0; i < 10 && !id; ++i) {
+      auto r = w_.context.lab_devices.add_temp_device(UserId::lab(), eds->requested_id);
+      if (r) id = *r;
+    }
+    if (!id || *id == v1::kBroadcastId) {
+      log_bare(Level::err, "Could not assign device id!");
+      return std::nullopt;
+    }
+    const auto interval = milliseconds(std::clamp<std::uint16_t>(eds->interval_ms, 100, 1000));
+    st_.status[*id] = DeviceStatusData::uninitialized_with_time(interval, t, eds->random_id, st_.device_timeout);
+
+    orv_events::events::messages::AddDeviceMessage add;
+    add.user_id = UserId::lab();
+    add.device_id = *id;
+    add.mapping = common::device::kinds::v1::mapping_or_unknown(eds->device_type);
+    add.interface = common::interface::Interface::Serial;
+    add.defaults.record = w_.settings.settings.devices.records_by_default();
+    auto sent = orv_events::events::send(global_, GlobalEvent(std::move(add)));
+    const std::string requested = eds->requested_id ? fmt::format("Some({})", *eds->requested_id) : "None";
+    if (!sent)
+      log(Level::err, "error emitting GlobalEvent::AddDevice: {}, device id: {}, random id: {}", "channel closed", *id,
+          eds->random_id);
+    else
+      log(Level::info, "AddDevice: {}, device id: {}, random id: {}, requested_id: {}, interval_ms: {}",
+          eds->device_type, *id, eds->random_id, requested, interval.count());
+
+    auto payload = orv_protocol::encode_payload(
+        v1::IdAssignmentPayload{*id, eds->random_id, static_cast<std::uint8_t>(st_.shared_bus ? 1 : 0)});
+    if (!payload) {
+      log(Level::err, "error assigning device id: {}, device id: {}, random id: {}", payload.error().debug_string(),
+          *id, eds->random_id);
+      return std::nullopt;
+    }
+    auto frame = std::move(*payload).to_v1_protocol(*id, cid::kIdAssignment);
+    if (!frame) {
+      log(Level::err, "error assigning device id: {}, device id: {}, random id: {}", frame.error().debug_string(),
+          *id, eds->random_id);
+      return std::nullopt;
+    }
+    return std::pair{*id, std::move(*frame)};
+  }
+
+  // Hands frames to the device HAL loop in arrival order without holding up the link.
+  void handle_data(common::interface::InterfaceMessage m) {
+    hal_out_.push_back(GlobalEvent::handle_interface_data({std::move(m)}));
+    if (forwarding_) return;
+    forwarding_ = true;
+    asio::co_spawn(ex_, forward(shared_from_this()), asio::detached);
+  }
+
+  static awaitable<void> forward(std::shared_ptr<Link> self) {
+    while (!self->hal_out_.empty()) {
+      GlobalEvent ev = std::move(self->hal_out_.front());
+      self->hal_out_.pop_front();
+      auto r = self->hal_.try_send(std::move(ev));
+      if (r.status == channel::SendStatus::Full)
+        if (co_await channel::async_send(self->hal_, std::move(*r.value), use_awaitable)) continue;
+      if (r.status != channel::SendStatus::Ok) {
+        self->log_bare(Level::err, "{}error emitting GlobalEvent::HandleInterfaceData: channel closed", self->prefix_);
+      }
+    }
+    self->forwarding_ = false;
+  }
+
+  // ---- 1 s housekeeping ------------------------------------------------------
+
+  void tick_s() {
+    const auto now = Clock::now();
+    if (st_.initialized) {
+      std::vector<std::uint8_t> missing;
+      for (const auto& [id, d] : st_.status)
+        if (d.is_missing(now)) missing.push_back(id);
+      for (auto id : missing) st_.status.erase(id);
+      if (st_.status.empty()) st_.initialized = false;
+      for (auto id : missing) {
+        log(Level::err, "missing device {}...", id);
+        emit_missing(id);
+      }
+    }
+    rediscovery_check(now);
+    if (ended_) return;
+    if (state_log_ticks_ == 9) {
+      log(Level::debug, "state: {}", st_.debug(now));
+      state_log_ticks_ = 0;
+    } else if (state_log_ticks_ != UINT8_MAX) {
+      ++state_log_ticks_;
+    }
+  }
+
+  void rediscovery_check(Instant now) {
+    if (!st_.shared_bus || !rediscovery_interval_ || now - last_initialized_at_ < *rediscovery_interval_) return;
+    const Data frame =
+        build_frame(v1::kBroadcastId, cid::kReset,
+                    v1::ResetPayload{false, static_cast<std::uint32_t>(rediscovery_duration_ms_ & 0xFFFFFFFFu)});
+    std::error_code ec;
+    switch (send(frame, ec)) {
+      case SendResult::Ok: {
+        log(Level::debug, "sending rediscovery reset command...");
+        const auto t = Clock::now();
+        st_.initialized = false;
+        reset_sent_at_ = t;
+        last_initialized_at_ = t;
+        st_.last_transmit = t;
+        discovery_delay_ = milliseconds(rediscovery_duration_ms_);
+        break;
+      }
+      case SendResult::WouldBlock: break;
+      case SendResult::Failed:
+        log(Level::err, "sending rediscovery reset {}", ec.message());
+        fail();
+        break;
+    }
+  }
+
+  // ---- 1 ms tick: discovery or sending ------------------------------------------------
+
+  awaitable<void> tick_ms() {
+    if (!st_.initialized) {
+      discovery_step();
+      co_return;
+    }
+    const auto now = Clock::now();
+    if (st_.shared_bus && st_.last_transmit && now - *st_.last_transmit <= st_.transmit_interval) co_return;
+    for (;;) {
+      bool again = false;
+      switch (st_.transmit_phase) {
+        case TransmitPhase::External: again = external_phase(); break;
+        case TransmitPhase::Internal: again = internal_phase(); break;
+        case TransmitPhase::Status: again = st_.shared_bus ? status_phase() : ping_phase(); break;
+      }
+      if (!again || ended_) co_return;
+      co_await sleep(std::chrono::microseconds(10));
+    }
+  }
+
+  void discovery_step() {
+    const auto now = Clock::now();
+    if (!reset_sent_at_) {
+      const Data frame = build_frame(
+          v1::kBroadcastId, cid::kReset,
+          v1::ResetPayload{true, static_cast<std::uint32_t>(initialization_delay_ms_ & 0xFFFFFFFFu)});
+      std::error_code ec;
+      switch (send(frame, ec)) {
+        case SendResult::Ok:
+          log(Level::debug, "sending reset command...");
+          reset_sent_at_ = Clock::now();
+          break;
+        case SendResult::WouldBlock: break;
+        case SendResult::Failed:
+          log(Level::err, "sending reset {}", ec.message());
+          fail();
+          break;
+      }
+      return;
+    }
+    if (now - *reset_sent_at_ > discovery_delay_ + milliseconds(10)) {
+      reset_sent_at_.reset();
+      st_.initialized = true;
+      st_.mark_all_fresh(now);
+      last_initialized_at_ = now;
+    }
+  }
+
+  void sent_ok() {
+    st_.last_transmit = Clock::now();
+    st_.transmit_phase = next_phase(st_.transmit_phase);
+  }
+
+  // Each phase returns true when it must run again after a 10 µs pause.
+  bool external_phase() {
+    const auto now = Clock::now();
+    std::optional<queue::QueueData> frame;
+    if (st_.round_trip) {
+      auto& p = st_.external_pending;
+      if (p && p->attempts <= st_.round_trip_attempts) {
+        if (now - p->last_dequeued >= milliseconds(50)) {
+          if (p->attempts != UINT8_MAX) ++p->attempts;
+          p->last_dequeued = now;
+          frame = p->data.data;
+        }
+      } else {
+        if (p) {
+          log_bare(Level::err, "RoundTrip Failure: {}", p->debug());
+          p.reset();
+          st_.stats.add_error();
+        }
+        frame = st_.dequeue_external_full(now);
+      }
+    } else {
+      frame = st_.dequeue_external(now);
+    }
+    if (!frame) {
+      st_.transmit_phase = next_phase(st_.transmit_phase);
+      return false;
+    }
+    std::error_code ec;
+    switch (send(frame->data, ec)) {
+      case SendResult::Ok:
+        log(Level::debug, "sending from external queue: device id {}, command: {}, msg_id: {}, data {}",
+            frame->device_id, frame->command, frame->message_id, bytes_debug(frame->data.span()));
+        sent_ok();
+        return false;
+      case SendResult::WouldBlock:
+        if (!st_.round_trip) st_.external_queue.queue.push_front({std::move(*frame), Clock::now(), std::nullopt});
+        return !st_.round_trip;
+      case SendResult::Failed:
+        log(Level::err, "sending from external queue {}, exiting...", ec.message());
+        fail();
+        return false;
+    }
+    return false;
+  }
+
+  bool internal_phase() {
+    auto frame = st_.internal_queue.pop();
+    if (!frame || !st_.status.contains(frame->device_id)) {
+      st_.transmit_phase = next_phase(st_.transmit_phase);
+      return false;
+    }
+    std::error_code ec;
+    switch (send(frame->data, ec)) {
+      case SendResult::Ok:
+        log(Level::debug, "sending from internal queue: device id {}, command: {}, msg_id: {}, data {}",
+            frame->device_id, frame->command, frame->message_id, bytes_debug(frame->data.span()));
+        if (frame->command == cid::kStatus) st_.status[frame->device_id].pending[cid::kStatus] = Clock::now();
+        sent_ok();
+        return false;
+      case SendResult::WouldBlock:
+        frame->message_id = 0;
+        st_.internal_queue.insert(std::move(*frame));
+        return true;
+      case SendResult::Failed:
+        log(Level::err, "sending from internal queue {}, exiting...", ec.message());
+        fail();
+        return false;
+    }
+    return false;
+  }
+
+  bool status_phase() {
+    const auto now = Clock::now();
+    auto due = st_.get_status_to_send(now);
+    if (!due) {
+      st_.transmit_phase = next_phase(st_.transmit_phase);
+      return false;
+    }
+    const auto [id, lateness] = *due;
+    const Data frame = build_frame(id, cid::kStatus, v1::Empty{});
+    std::error_code ec;
+    switch (send(frame, ec)) {
+      case SendResult::Ok: {
+        const auto late_ms = std::chrono::duration<double, std::milli>(lateness).count();
+        const bool debug = log_->should_log(Level::debug);
+        if (debug || lateness > milliseconds(100))
+          log(debug ? Level::debug : Level::warn, "status request for device {} at {}, {:.3}ms late, {}", id,
+              std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count(), late_ms,
+              bytes_debug(frame.span()));
+        st_.status[id].pending[cid::kStatus] = Clock::now();
+        sent_ok();
+        return false;
+      }
+      case SendResult::WouldBlock: return true;
+      case SendResult::Failed:
+        log(Level::err, "sending from status queue {}, exiting...", ec.message());
+        fail();
+        return false;
+    }
+    return false;
+  }
+
+  // On a bus that is not shared: a broadcast ping every 2 s; when none is due
+  // the rotation goes on, so queued frames are not held back until the ping.
+  bool ping_phase() {
+    const auto now = Clock::now();
+    if (last_ping_at_ && now - *last_ping_at_ <= std::chrono::seconds(2)) {
+      st_.transmit_phase = next_phase(st_.transmit_phase);
+      return false;
+    }
+    std::error_code ec;
+    switch (send(ping_frame_, ec)) {
+      case SendResult::Ok:
+        log(Level::debug, "ping status...");
+        last_ping_at_ = Clock::now();
+        sent_ok();
+        return false;
+      case SendResult::WouldBlock: return false;
+      case SendResult::Failed:
+        log(Level::err, "sending status ping {}, exiting...", ec.message());
+        fail();
+        return false;
+    }
+    return false;
+  }
+
+  // ---- the port ------------------------------------------------------------------
+
+  // Drops what the port still holds for output, then writes the frame and its 0x0A.
+  SendResult send(const Data& frame, std::error_code& ec) {
+    if (!port_) {
+      ec = std::make_error_code(std::errc::bad_file_descriptor);
+      return SendResult::Failed;
+    }
+    const int fd = port_->native_handle();
+    ::tcflush(fd, TCOFLUSH);
+    wbuf_.clear();
+    codec::ProtocolV1Codec::encode(frame.span(), wbuf_);
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + milliseconds(50);
+    while (done < wbuf_.size()) {
+      const ssize_t n = ::write(fd, wbuf_.data() + done, wbuf_.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        ec = last_error();
+        return SendResult::Failed;
+      }
+      if (done == 0) return SendResult::WouldBlock;
+      // A frame is never left half written: wait briefly for room.
+      if (Clock::now() > deadline) {
+        ec = std::make_error_code(std::errc::timed_out);
+        return SendResult::Failed;
+      }
+      ::usleep(100);
+    }
+    return SendResult::Ok;
+  }
+
+  // ---- ending ----------------------------------------------------------------
+
+  void fail() {
+    stop();
+    ended_ = true;
+  }
+
+  // Announces every device of the port missing and reports the port's failure.
+  void stop() {
+    for (const auto& [id, d] : st_.status) emit_missing(id);
+    asio::co_spawn(
+        ex_,
+        [local = local_, id = w_.id, log = log_, prefix = prefix_]() -> awaitable<void> {
+          orv_events::events::messages::InterfaceErrorSource src{
+              orv_events::events::messages::InterfaceErrorSource::Kind::Serial, static_cast<std::size_t>(id)};
+          if (!co_await channel::async_send(local, GlobalEvent(src), use_awaitable))
+            log->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
+        },
+        asio::detached);
+  }
+
+  void emit_missing(std::uint8_t id) {
+    if (!orv_events::events::send(global_, GlobalEvent::missing_device(id)))
+      log(Level::err, "error emitting MissingDevice on Global Sender: channel closed");
+  }
+
+  asio::strand<asio::any_io_executor> ex_;
+  DeviceCommWorker w_;
+  orv_events::events::Sender global_;
+  EventSender local_;
+  EventReceiver commands_;
+  EventSender hal_;
+  asio::steady_timer wake_;
+  asio::steady_timer sleeper_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::string prefix_;
+
+  DeviceState st_;
+  std::optional<asio::posix::stream_descriptor> port_;
+  std::optional<orv_events::events::Receiver> rx_;
+  std::array<std::uint8_t, 4096> chunk_{};
+  codec::Bytes rbuf_;
+  codec::Bytes wbuf_;
+  bool read_pending_ = false;
+  bool read_ready_ = false;
+  std::optional<boost::system::error_code> read_error_;
+  bool rx_armed_ = false;
+  bool cmd_armed_ = false;
+  bool commands_closed_ = false;
+  bool ended_ = false;
+  std::atomic<bool> finished_{false};
+  std::deque<GlobalEvent> hal_out_;
+  bool forwarding_ = false;
+
+  Instant next_ms_;
+  Instant next_s_;
+  Duration discovery_delay_{};
+  std::uint64_t initialization_delay_ms_ = 1000;
+  std::optional<Duration> rediscovery_interval_;
+  std::uint64_t rediscovery_duration_ms_ = 50;
+  std::optional<Instant> reset_sent_at_;
+  Instant last_initialized_at_;
+  std::optional<Instant> last_ping_at_;
+  Data ping_frame_;
+  std::uint8_t state_log_ticks_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor& ex, orv_events::events::Sender global,
+                                                    EventSender local, EventReceiver commands, EventSender hal) const {
+  auto strand = asio::make_strand(ex);
+  auto link = std::make_shared<Link>(strand, *this, std::move(global), std::move(local), std::move(commands),
+                                     std::move(hal));
+  asio::co_spawn(strand, [link]() -> awaitable<void> { co_await link->run(); }, asio::detached);
+  return link;
+}
+
+}  // namespace orv_bg::comm::serial::worker

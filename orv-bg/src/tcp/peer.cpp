@@ -1,0 +1,160 @@
+#include "orv_bg/tcp/peer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace orv_bg::tcp::peer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool parse_hex(std::string_view s, std::uint32_t& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6), as the kernel
+// prints them: each 32-bit word of the address in host byte order.
+std::optional<SocketAddress> parse_endpoint(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto addr = text.substr(0, colon);
+  std::uint32_t port = 0;
+  if (!parse_hex(text.substr(colon + 1), port) || port > 0xFFFF) return std::nullopt;
+  if (addr.size() == 8) {
+    std::uint32_t word = 0;
+    if (!parse_hex(addr, word)) return std::nullopt;
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &word, 4);
+    return SocketAddress(boost::asio::ip::address_v4(b), static_cast<unsigned short>(port));
+  }
+  if (addr.size() == 32) {
+    boost::asio::ip::address_v6::bytes_type b;
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t word = 0;
+      if (!parse_hex(addr.substr(static_cast<std::size_t>(i) * 8, 8), word)) return std::nullopt;
+      std::memcpy(b.data() + i * 4, &word, 4);
+    }
+    return SocketAddress(boost::asio::ip::address_v6(b), static_cast<unsigned short>(port));
+  }
+  return std::nullopt;
+}
+
+bool same_end(const SocketAddress& a, const SocketAddress& b) {
+  if (a.port() != b.port()) return false;
+  auto norm = [](const boost::asio::ip::address& x) {
+    if (x.is_v6() && x.to_v6().is_v4_mapped())
+      return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, x.to_v6()));
+    return x;
+  };
+  return norm(a.address()) == norm(b.address());
+}
+
+}  // namespace
+
+std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::optional<SocketAddress>& remote,
+                                       const fs::path& proc) {
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc / table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::array<std::string, 10> f;
+      for (auto& s : f) ls >> s;
+      if (f[9].empty()) continue;
+      auto l = parse_endpoint(f[1]);
+      if (!l || !same_end(*l, local)) continue;
+      if (remote) {
+        auto r = parse_endpoint(f[2]);
+        if (!r || !same_end(*r, *remote)) continue;
+      }
+      SocketEntry e;
+      std::uint64_t inode = 0;
+      std::uint32_t uid = 0;
+      auto ru = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+      auto ri = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+      if (ru.ec != std::errc() || ri.ec != std::errc()) continue;
+      e.uid = uid;
+      e.inode = inode;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& proc) {
+  std::vector<std::uint32_t> out;
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size()) continue;
+    std::error_code fec;
+    for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+      std::error_code lec;
+      if (fs::read_symlink(fd->path(), lec).string() == target) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid, const fs::path& proc) {
+  std::ifstream in(proc / std::to_string(pid) / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "<pid> (<comm>) <state> <ppid> ..."; the name may hold spaces and ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  std::uint32_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+std::vector<std::uint32_t> lineage(std::uint32_t pid, const fs::path& proc) {
+  std::vector<std::uint32_t> out;
+  std::optional<std::uint32_t> cur = pid;
+  while (cur && *cur != 0 && out.size() < 4096) {
+    if (std::find(out.begin(), out.end(), *cur) != out.end()) break;
+    out.push_back(*cur);
+    cur = parent_of(*cur, proc);
+  }
+  return out;
+}
+
+orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
+                                                const fs::path& proc) {
+  const auto self = lineage(static_cast<std::uint32_t>(::getpid()), proc);
+  if (claimed > 0xFFFFFFFFu) return orv_util::err(std::string("no such process"));
+  const auto pid = static_cast<std::uint32_t>(claimed);
+  if (std::find(self.begin(), self.end(), pid) != self.end())
+    return orv_util::err(std::string("the pid is this server or one of its ancestors"));
+  const auto entry = find_socket(client, std::nullopt, proc);
+  if (!entry) return orv_util::err(std::string("the client's socket is not found"));
+  for (auto holder : pids_holding(entry->inode, proc)) {
+    const auto chain = lineage(holder, proc);
+    if (std::find(chain.begin(), chain.end(), pid) != chain.end()) return {};
+  }
+  return orv_util::err(std::string("the pid does not hold the client's connection"));
+}
+
+bool same_account(const SocketAddress& client, const SocketAddress& server, const fs::path& proc) {
+  const auto entry = find_socket(client, server, proc);
+  return entry && entry->uid == static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace orv_bg::tcp::peer

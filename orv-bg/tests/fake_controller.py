@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""A device controller on the master end of a pseudo-terminal.
+
+fake_controller.py FD LOG TYPE RANDOM_ID INTERVAL_MS [REQUESTED_ID]
+
+Answers the reset with an announcement, takes its id from the id assignment,
+answers status requests (message ids counting up from 40000) and echoes
+command 300 with the same message id; other commands get no reply. Every
+frame it reads is logged to LOG as "monotonic_s device command message_id".
+"""
+import errno
+import os
+import sys
+import time
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def cobs_encode(data):
+    out = bytearray([0])
+    code_at, run = 0, 1
+    for b in data:
+        if b == 0:
+            out[code_at] = run
+            code_at, run = len(out), 1
+            out.append(0)
+            continue
+        out.append(b)
+        run += 1
+        if run == 0xFF:
+            out[code_at] = 0xFF
+            code_at, run = len(out), 1
+            out.append(0)
+    out[code_at] = run
+    return bytes(out) + b"\x00"
+
+
+def cobs_decode(data):
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        code = data[i]
+        i += 1
+        out += data[i:i + code - 1]
+        i += code - 1
+        if code != 0xFF and i < len(data):
+            out.append(0)
+    return bytes(out)
+
+
+def mark(value):
+    hi, lo = value >> 8, value & 0xFF
+    return bytes([1 | (2 if hi == 0 else 0) | (4 if lo == 0 else 0), max(hi, 1), max(lo, 1)])
+
+
+def unmark(p):
+    hi = max(p[1] - 1, 0) if p[0] & 2 else p[1]
+    lo = max(p[2] - 1, 0) if p[0] & 4 else p[2]
+    return hi << 8 | lo
+
+
+def checksum(frame):
+    total = 0
+    for i, b in enumerate(frame):
+        if 5 <= i <= 10:
+            continue
+        if b == 0:
+            break
+        total += b
+    return total & 0xFFFF
+
+
+def frame(device_id, command, message_id, record):
+    f = bytearray([1, device_id]) + mark(command) + mark(message_id) + mark(0) + cobs_encode(record)
+    f[8:11] = mark(checksum(f))
+    return bytes(f) + b"\r\n"
+
+
+def main():
+    fd, log_path, kind, random_id, interval = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    requested = int(sys.argv[6]) if len(sys.argv) > 6 else None
+    log = open(log_path, "a", buffering=1)
+    my_id = None
+    seq = 40000
+    buf = b""
+
+    def write(b):
+        while b:
+            try:
+                b = b[os.write(fd, b):]
+            except BlockingIOError:
+                time.sleep(0.0005)
+
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError as e:
+            if e.errno == errno.EIO:  # no slave open yet
+                time.sleep(0.005)
+                continue
+            raise
+        buf += chunk
+        while True:
+            s = buf.find(b"\x01")
+            if s < 0:
+                buf = b""
+                break
+            z = buf.find(b"\x00", s + 11)
+            if z < 0 or len(buf) < z + 2:
+                buf = buf[s:]
+                break
+            f, buf = buf[s:z + 1], buf[z + 2:]  # drop the 0x0A
+            device, command, message_id = f[1], unmark(f[2:5]), unmark(f[5:8])
+            now = time.monotonic()
+            log.write("%.6f %d %d %d\n" % (now, device, command, message_id))
+            record = cobs_decode(f[11:-1])
+            if command == 8 and device == 255:
+                eds = varint(len(kind)) + kind.encode() + varint(random_id)
+                eds += (b"\x01" + bytes([requested])) if requested is not None else b"\x00"
+                eds += varint(interval)
+                time.sleep(0.005)
+                write(frame(255, 0, 0, eds))
+                write(b"[log] announced\x00\r\n")
+            elif command == 7:
+                if len(record) >= 2:
+                    rid, p, shift = 0, 1, 0
+                    while True:
+                        b = record[p]
+                        rid |= (b & 0x7F) << shift
+                        p += 1
+                        shift += 7
+                        if not b & 0x80:
+                            break
+                    if rid == random_id:
+                        my_id = record[0]
+            elif command == 6 and my_id is not None and device in (my_id, 255):
+                write(frame(my_id, 6, seq, b""))
+                seq += 1
+            elif command == 300 and device == my_id:
+                write(frame(my_id, 300, message_id, b""))
+
+
+if __name__ == "__main__":
+    main()

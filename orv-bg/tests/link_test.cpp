@@ -1,0 +1,311 @@
+// A link driven end to end: a pseudo-terminal pair, its slave end handed to
+// the link manager through the port lister, a Python device controller on the
+// master end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "orv_bg/comm/serial.hpp"
+#include "orv_protocol/protocol/v1.hpp"
+
+namespace orv_bg::comm::serial {
+namespace {
+
+namespace asio = boost::asio;
+namespace v1 = orv_protocol::protocol::v1;
+using orv_events::events::GlobalEvent;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Controller {
+  std::string slave;
+  pid_t pid = -1;
+};
+
+// A fresh pty pair with the controller script on its master end.
+Controller start_controller(const std::string& log, std::uint32_t random_id, int interval_ms) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  termios t{};
+  ::tcgetattr(master, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(master, TCSANOW, &t);
+  Controller c{::ptsname(master), -1};
+  const std::string script = std::string(ORV_TEST_DIR) + "/fake_controller.py";
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    const std::string fd = std::to_string(master), rid = std::to_string(random_id),
+                      iv = std::to_string(interval_ms);
+    ::execlp("python3", "python3", script.c_str(), fd.c_str(), log.c_str(), "TEST", rid.c_str(), iv.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(master);
+  return c;
+}
+
+void stop_controller(Controller& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+struct Seen {
+  double t;
+  int device, command, message_id;
+};
+
+std::vector<Seen> read_log(const std::string& path) {
+  std::vector<Seen> out;
+  std::ifstream in(path);
+  Seen s{};
+  while (in >> s.t >> s.device >> s.command >> s.message_id) out.push_back(s);
+  return out;
+}
+
+class Rig {
+ public:
+  explicit Rig(common::system::SystemSettings settings) : settings_(std::move(settings)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orv_link_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    auto hal = channel::channel<GlobalEvent>(1024);
+    hal_rx_.emplace(std::move(hal.second));
+    LinkContext ctx{[s = settings_] { return s; }, orv_types::device::DeviceList()};
+    manager_ = std::make_shared<DeviceCommManager>(ctx, bus_.sender, [this] {
+      std::lock_guard lock(mu_);
+      return orv_util::Result<std::vector<PortInfo>, error::Error>(ports_);
+    });
+    DeviceCommManager::spawn(manager_, io_.get_executor(), hal.first);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Rig() {
+    (void)bus_.send(GlobalEvent::shutdown());
+    std::this_thread::sleep_for(milliseconds(50));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    for (auto& c : controllers_) stop_controller(c);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string log_path(int n) const { return (dir_ / ("controller" + std::to_string(n) + ".log")).string(); }
+
+  // Starts controller n and lists its port (only it).
+  void plug(int n, std::uint32_t random_id, int interval_ms) {
+    controllers_.push_back(start_controller(log_path(n), random_id, interval_ms));
+    // The controller opens its log once it runs; only then is its port listed.
+    for (int i = 0; i < 500 && !std::filesystem::exists(log_path(n)); ++i) std::this_thread::sleep_for(milliseconds(10));
+    PortInfo p{controllers_.back().slave, PortInfo::Type::Usb, {0x16C0, 0x0483, std::to_string(n), {}, {}}};
+    std::lock_guard lock(mu_);
+    ports_ = {p};
+  }
+  void unplug_last() { stop_controller(controllers_.back()); }
+
+  // The first event of `kind` within `timeout`.
+  std::optional<GlobalEvent> wait_event(GlobalEvent::Kind kind, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto r = bus_.receiver.recv_for(milliseconds(20));
+      if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == kind) return *r.value;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the controller's log holds a frame matching `pred`.
+  std::vector<Seen> wait_log(int n, const std::function<bool(const std::vector<Seen>&)>& pred, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<Seen> seen;
+    do {
+      seen = read_log(log_path(n));
+      if (pred(seen)) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    } while (Clock::now() < deadline);
+    return seen;
+  }
+
+  void send_command(std::uint8_t device, std::uint16_t command) {
+    auto p = orv_protocol::encode_payload(v1::Empty{});
+    common::interface::Message m;
+    m.device_id = device;
+    m.data = *std::move(*p).to_v1_protocol(device, command);
+    (void)bus_.send(GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
+  }
+
+  // Status replies that reached the device HAL channel, as message ids.
+  std::vector<int> hal_message_ids() {
+    std::vector<int> ids;
+    for (;;) {
+      auto r = hal_rx_->try_recv();
+      if (r.status != channel::RecvStatus::Item) break;
+      for (const auto& m : r.value->get<GlobalEvent::InterfaceData>()->messages) {
+        auto cmd = v1::parse_command(m.into_data().span());
+        if (cmd && cmd->markers.command == 6) ids.push_back(cmd->markers.message_id);
+      }
+    }
+    return ids;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  common::system::SystemSettings settings_;
+  std::filesystem::path dir_;
+  orv_events::events::GlobalChannels bus_{4096};
+  std::optional<EventReceiver> hal_rx_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<DeviceCommManager> manager_;
+  std::mutex mu_;
+  std::vector<PortInfo> ports_;
+  std::vector<Controller> controllers_;
+};
+
+common::system::SystemSettings settings(std::uint64_t timeout_ms) {
+  auto s = common::system::SystemSettings::default_settings();
+  s.settings.devices.timeout_ms = timeout_ms;
+  if (!s.settings.serial.common) s.settings.serial.common.emplace();
+  return s;
+}
+
+std::optional<std::uint8_t> added_id(const std::optional<GlobalEvent>& ev) {
+  if (!ev) return std::nullopt;
+  return ev->get<orv_events::events::messages::AddDeviceMessage>()->device_id;
+}
+
+std::vector<Seen> only(const std::vector<Seen>& seen, int command) {
+  std::vector<Seen> out;
+  for (const auto& s : seen)
+    if (s.command == command) out.push_back(s);
+  return out;
+}
+
+TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
+  auto s = settings(3000);
+  s.settings.serial.common->transmit_interval_ms = 20;
+  Rig rig(s);
+  rig.plug(0, 0xA1B2C3, 200);
+
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  ASSERT_TRUE(id);
+  auto seen = rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(3000));
+  auto assigns = only(seen, 7);
+  ASSERT_EQ(assigns.size(), 1u);
+  EXPECT_EQ(assigns[0].device, *id);
+  std::optional<double> reset_at;  // the reset that opened the window
+  for (const auto& f : seen)
+    if (f.command == 8 && f.t < assigns[0].t) reset_at = f.t;
+  ASSERT_TRUE(reset_at);
+  const double after = assigns[0].t - *reset_at;
+  EXPECT_GE(after, 1.0);
+  EXPECT_LT(after, 1.5);
+
+  for (int i = 0; i < 4; ++i) rig.send_command(*id, 1);  // the controller never answers these
+  seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(3000));
+  ASSERT_EQ(only(seen, 1).size(), 4u);
+  // Without a reply in between, sends keep the 20 ms transmit interval.
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].command == 1 && seen[i - 1].command == 1) {
+      EXPECT_GE(seen[i].t - seen[i - 1].t, 0.015);  // read jitter of the controller
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_GE(only(read_log(rig.log_path(0)), 6).size(), 2u) << "status polled at the device's interval";
+
+  auto replies = rig.hal_message_ids();
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(replies.begin(), replies.end())) << "replies reach the HAL in arrival order";
+
+  rig.unplug_last();
+  auto missing = rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(2000));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->get<GlobalEvent::MissingDeviceId>()->id, *id);
+
+  rig.plug(1, 0xA1B2C3, 200);
+  EXPECT_TRUE(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000))));
+}
+
+TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
+  auto s = settings(3000);
+  s.settings.devices.round_trip = true;
+  s.settings.devices.round_trip_attempts = 1;
+  Rig rig(s);
+  rig.plug(0, 77, 1000);
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  ASSERT_TRUE(id);
+  rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(3000));
+
+  rig.send_command(*id, 300);  // echoed with its message id
+  rig.send_command(*id, 1);    // never answered
+  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(3000));
+  std::this_thread::sleep_for(milliseconds(300));
+  seen = read_log(rig.log_path(0));
+  EXPECT_EQ(only(seen, 300).size(), 1u);
+  auto tries = only(seen, 1);
+  ASSERT_EQ(tries.size(), 3u) << "one send and attempts + 1 resends";
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_EQ(tries[i].message_id, tries[0].message_id);
+    EXPECT_GE(tries[i].t - tries[i - 1].t, 0.045);
+  }
+  EXPECT_NE(tries[0].message_id, 0);
+}
+
+TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
+  auto s = settings(5000);
+  s.settings.serial.common->shared_bus = false;
+  Rig rig(s);
+  rig.plug(0, 5, 1000);
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(5000)));
+  ASSERT_TRUE(id);
+  // Still inside the discovery window (and fresh when it closes): both queue
+  // behind the id assignment.
+  std::this_thread::sleep_for(milliseconds(400));
+  rig.send_command(*id, 1);
+  rig.send_command(*id, 1);
+  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 2; }, milliseconds(4000));
+  auto assigns = only(seen, 7), cmds = only(seen, 1);
+  ASSERT_EQ(assigns.size(), 1u);
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_LT(cmds[1].t - assigns[0].t, 0.5);
+  EXPECT_FALSE(only(seen, 6).empty()) << "the first ping goes out after the window";
+}
+
+TEST(SerialManager, AcceptsOnlyControllerPorts) {
+  struct Case {
+    PortInfo port;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"/dev/ttyACM0", PortInfo::Type::Usb, {0x16C0, 1, {}, {}, {}}}, true},
+      {{"/dev/tty.usbmodem14201", PortInfo::Type::Usb, {0x16C0, 1, {}, {}, {}}}, false},
+      {{"/dev/ttyACM0", PortInfo::Type::Usb, {0x2341, 1, {}, {}, {}}}, false},
+      {{"/dev/ttyS0", PortInfo::Type::Unknown, {0x16C0, 1, {}, {}, {}}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(might_be_device(c.port), c.want) << c.port.debug();
+
+  PortInfo a{"/dev/ttyACM0", PortInfo::Type::Usb, {0x16C0, 1, std::string("x"), {}, {}}};
+  PortInfo b = a;
+  b.usb.serial_number.reset();
+  EXPECT_FALSE(a == b) << "an absent text equals only an absent text";
+  PortInfo u1{"/dev/serial0", PortInfo::Type::Unknown, {1, 2, {}, {}, {}}}, u2{"/dev/serial0", PortInfo::Type::Unknown, {}};
+  EXPECT_TRUE(u1 == u2);
+}
+
+}  // namespace
+}  // namespace orv_bg::comm::serial

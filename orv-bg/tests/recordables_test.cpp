@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "common/json/json.hpp"
+#include "orv_bg/device_hal/recordables.hpp"
+
+namespace {
+
+using common::json::Json;
+using orv_events::events::messages::DeviceRecordableUpdatedMessage;
+
+DeviceRecordableUpdatedMessage report(std::uint8_t device, const char* json) {
+  DeviceRecordableUpdatedMessage m;
+  m.device_id = device;
+  m.data[device] = Json::parse(json);
+  return m;
+}
+
+TEST(StoreDeviceValues, SamplesReplaceAndInvalidOnesOnlyNameASeries) {
+  orv_param::StoredDeviceParamsList list;
+  using orv_bg::device_hal::recordables::store_device_values;
+  EXPECT_EQ(store_device_values(list, report(3, R"({"flow":[100,2.5]})")), 0u);
+  EXPECT_EQ(store_device_values(list, report(3, R"({"flow":[100,3.0],"b":[1.5,1],"c":[7],"d":"x",)"
+                                                 R"("e":[18446744073709551615,1],"f":[-5,1,"extra"]})")),
+            0u);
+  auto m = report(3, R"({"flow":[200,4]})");
+  m.data[9] = Json("not an object");
+  EXPECT_EQ(store_device_values(list, m), 1u);
+
+  auto g = list.read();
+  const auto& dev = g->at(3);
+  EXPECT_EQ(dev.at("flow").size(), 2u);
+  EXPECT_EQ(dev.at("flow").at(100), Json(3.0));
+  EXPECT_EQ(dev.at("flow").at(200), Json(4));
+  for (const char* empty : {"b", "c", "d", "e"}) EXPECT_TRUE(dev.at(empty).empty()) << empty;
+  EXPECT_EQ(dev.at("f").at(-5), Json(1));
+  EXPECT_EQ(g->count(9), 0u);
+}
+
+TEST(StoreUserValues, UntimedParamsShareTheCurrentTime) {
+  orv_param::StoredParamsList list;
+  std::vector<orv_param::Param> ps(3);
+  ps[0].n = "a", ps[0].v = 1;
+  ps[1].n = "b", ps[1].v = 2;
+  ps[2].n = "a", ps[2].v = 3, ps[2].t = 5;
+  orv_bg::device_hal::recordables::store_user_values(list, ps, 1000);
+  auto g = list.read();
+  EXPECT_EQ(g->at("a").at(1000), Json(1));
+  EXPECT_EQ(g->at("a").at(5), Json(3));
+  EXPECT_EQ(g->at("b").at(1000), Json(2));
+}
+
+}  // namespace

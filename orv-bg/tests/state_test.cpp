@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "common/system/system_settings.hpp"
+#include "orv_bg/comm/serial/state.hpp"
+#include "orv_protocol/protocol/v1.hpp"
+
+namespace orv_bg::comm::serial::worker {
+namespace {
+
+using std::chrono::milliseconds;
+namespace v1 = orv_protocol::protocol::v1;
+
+Data frame(std::uint8_t device, std::uint16_t command) {
+  auto p = orv_protocol::encode_payload(v1::Empty{});
+  return *std::move(*p).to_v1_protocol(device, command);
+}
+
+DeviceState with_device(std::uint8_t id, Instant t) {
+  DeviceState s;
+  s.status[id] = DeviceStatusData::uninitialized_with_time(milliseconds(100), t, 42, milliseconds(1000));
+  return s;
+}
+
+TEST(SerialState, StampsMessageIdsIntoTheHeader) {
+  struct Case {
+    std::uint16_t id;
+    std::array<std::uint8_t, 3> bytes;
+  };
+  for (const Case& c : {Case{0x0001, {3, 1, 1}}, Case{0x0100, {5, 1, 1}}, Case{0x1234, {1, 0x12, 0x34}},
+                        Case{0xFFFF, {1, 0xFF, 0xFF}}}) {
+    DeviceState s;
+    s.external_queue_message_id = c.id;
+    ASSERT_TRUE(s.queue_external(3, frame(3, 259), Instant{}));
+    const auto& q = s.external_queue.queue.back().data;
+    EXPECT_EQ(q.message_id, c.id);
+    EXPECT_EQ(q.command, 259);
+    EXPECT_EQ((std::array<std::uint8_t, 3>{q.data[5], q.data[6], q.data[7]}), c.bytes) << c.id;
+    auto parsed = v1::parse_command(q.data.span());
+    ASSERT_TRUE(parsed) << "checksum still holds";
+    EXPECT_EQ(parsed->markers.message_id, c.id);
+  }
+  DeviceState s;
+  s.external_queue_message_id = 0xFFFF;
+  ASSERT_TRUE(s.queue_external(3, frame(3, 1), Instant{}));
+  EXPECT_EQ(s.external_queue_message_id, 1) << "0 is skipped";
+  s.reset();
+  EXPECT_EQ(s.external_queue_message_id, 1) << "reset keeps the counter";
+  EXPECT_FALSE(s.queue_external(3, Data{}, Instant{})) << "no header, nothing queued";
+}
+
+TEST(SerialState, DequeueDropsStaleAndUnknownFramesOneAtATime) {
+  const Instant t0{std::chrono::seconds(100)};
+  DeviceState s = with_device(3, t0);
+  s.queue_external(3, frame(3, 1), t0);                       // stale at t0 + 1 s
+  s.queue_external(3, frame(3, 2), t0 + milliseconds(900));   // fresh
+  s.queue_external(9, frame(9, 3), t0 + milliseconds(900));   // unknown device
+  s.queue_external(3, frame(3, 4), t0, std::chrono::seconds(2));
+  const Instant now = t0 + milliseconds(1500);
+  EXPECT_FALSE(s.dequeue_external(now)) << "a stale front frame hides the next one in that call";
+  auto f = s.dequeue_external(now);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->command, 2);
+  EXPECT_FALSE(s.dequeue_external(now));
+  f = s.dequeue_external_full(now);
+  ASSERT_TRUE(f) << "a 2 s freshness keeps it";
+  EXPECT_EQ(f->command, 4);
+  ASSERT_TRUE(s.external_pending);
+  EXPECT_EQ(s.external_pending->attempts, 0);
+}
+
+TEST(SerialState, StatusGoesToTheMostOverdueDeviceWithoutOutstandingRequest) {
+  const Instant t0{std::chrono::seconds(100)};
+  DeviceState s = with_device(1, t0);
+  s.status[2] = s.status[1];
+  s.status[1].last_status = t0 - milliseconds(30);  // due by 30 ms at t0 + 100
+  s.status[2].last_status = t0 - milliseconds(80);  // due by 80 ms
+  const Instant now = t0 + milliseconds(100);
+  auto due = s.get_status_to_send(now);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->first, 2);
+  EXPECT_EQ(due->second, milliseconds(80));
+
+  s.status[2].pending[6] = now - milliseconds(50);
+  EXPECT_EQ(s.get_status_to_send(now)->first, 1) << "50 ms after the request it is still outstanding";
+  s.status[2].pending[6] = now - milliseconds(51);
+  EXPECT_EQ(s.get_status_to_send(now)->first, 2);
+
+  s.status.erase(1);
+  s.status[2].last_status = now;
+  EXPECT_FALSE(s.get_status_to_send(now + milliseconds(99)));
+}
+
+TEST(SerialState, ReceivingClearsTheRoundTripAndTimesTheFirstReply) {
+  const Instant t0{std::chrono::seconds(100)};
+  DeviceState s = with_device(3, t0);
+  s.round_trip = true;
+  s.queue_external(3, frame(3, 300), t0);
+  auto f = s.dequeue_external_full(t0);
+  ASSERT_TRUE(f);
+  s.last_transmit = t0;
+  s.status[3].pending[6] = t0;
+
+  s.receive(7, 300, static_cast<std::uint16_t>(f->message_id + 1), t0 + milliseconds(2));
+  EXPECT_TRUE(s.external_pending) << "another id does not match";
+  EXPECT_EQ(s.stats.held, 1u);
+  EXPECT_EQ(s.stats.round_trip_durations[0], milliseconds(2));
+  EXPECT_FALSE(s.last_transmit);
+
+  s.receive(7, 300, f->message_id, t0 + milliseconds(3));
+  EXPECT_FALSE(s.external_pending) << "the id matches whatever device answers";
+  EXPECT_EQ(s.stats.held, 1u) << "only the first frame after a send is timed";
+
+  s.receive(3, 6, 0, t0 + milliseconds(4));
+  EXPECT_TRUE(s.status[3].pending.empty());
+  EXPECT_EQ(s.status[3].last_status, t0 + milliseconds(4));
+}
+
+TEST(SerialState, InternalQueueKeepsOneFramePerKeyInFirstPlace) {
+  UniqueQueue q;
+  q.insert({3, 259, 1, frame(3, 259)});
+  q.insert({4, 6, 2, frame(4, 6)});
+  q.insert({3, 259, 3, frame(3, 259)});
+  auto a = q.pop();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->message_id, 3);
+  EXPECT_EQ(q.pop()->device_id, 4);
+  EXPECT_FALSE(q.pop());
+}
+
+TEST(SerialState, SettingsAndDefaults) {
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.settings.devices.timeout_ms = 1500;
+  settings.settings.devices.round_trip = true;
+  auto s = DeviceState::make(settings, "/dev/ttyACM0");
+  EXPECT_TRUE(s.shared_bus);
+  EXPECT_TRUE(s.round_trip);
+  EXPECT_EQ(s.round_trip_attempts, 5);
+  EXPECT_EQ(s.transmit_interval, milliseconds(5));
+  EXPECT_EQ(s.device_timeout, milliseconds(1500));
+  EXPECT_EQ(s.external_queue_message_id, 1);
+  EXPECT_EQ(s.transmit_phase, TransmitPhase::External);
+}
+
+}  // namespace
+}  // namespace orv_bg::comm::serial::worker

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "net_fixture.hpp"
+#include "orv_bg/tcp/command.hpp"
+#include "orv_bg/tcp/peer.hpp"
+#include "orv_bg/tcp/server.hpp"
+#include "orv_events/response.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv_bg::tcp::command::InputBuffer;
+using orv_bg::tcp::command::RegisteredTCPServerResponses;
+using orv_bg::tcp::command::socket_should_send;
+using orv_bg::tcp::server::Server;
+using orv_bg::testing::Client;
+using orv_bg::testing::eventually;
+using orv_events::events::GlobalChannels;
+using orv_events::events::GlobalEvent;
+using orv_events::events::SocketAddress;
+using orv_events::events::messages::RxTcpSocketMessage;
+using orv_events::events::messages::TxTcpSocketMessage;
+using orv_events::response::Response;
+using UserId = common::types::user::UserId;
+
+const std::string kRegistered = R"(["registered_user","{\"application_version\":\"v9\"}"])";
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::bind(rt.io().get_executor(), "127.0.0.1:0", "v9");
+    ASSERT_TRUE(s);
+    port = s->local_endpoint().port();
+    s->start(channels.sender);
+  }
+  // The RxTcpSocket events seen so far, in order.
+  std::vector<RxTcpSocketMessage> requests() {
+    for (;;) {
+      auto r = channels.receiver.try_recv();
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) break;
+      if (auto* m = r.value->get<RxTcpSocketMessage>()) seen.push_back(*m);
+    }
+    return seen;
+  }
+  void push(TxTcpSocketMessage m) { ASSERT_TRUE(channels.send(std::move(m))); }
+
+  orv_bg::testing::Runtime rt;
+  GlobalChannels channels{4096};
+  unsigned short port = 0;
+  std::vector<RxTcpSocketMessage> seen;
+};
+
+TEST_F(TcpServerTest, RegisterUserAcceptsTheLabAndUserNumbersOnly) {
+  struct Case {
+    std::string payload;
+    bool replied;
+  };
+  for (const auto& c : std::vector<Case>{{R"("L")", true}, {"12", true}, {R"("12")", true},
+                                         {"-1", false}, {"1.5", false}, {R"("abc")", false}}) {
+    Client cl(port);
+    ASSERT_TRUE(cl.ok());
+    cl.send("[0," + c.payload + "]");
+    EXPECT_EQ(c.replied ? cl.read_n(kRegistered.size()) : cl.read_for(), c.replied ? kRegistered : "") << c.payload;
+  }
+}
+
+TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
+  Client cl(port);
+  cl.send(R"([0,"7"])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  // Two together, a malformed one between them, one split over two writes.
+  cl.send(R"([2,["get_setup",1]] {"x": ] [2,["pause_recipe",2]]  [2,["set_recipe)");
+  std::this_thread::sleep_for(50ms);
+  cl.send(R"(_input",3]])"
+          "\n");
+  ASSERT_TRUE(eventually([&] { return requests().size() == 3; }));
+  EXPECT_EQ(seen[0].data, R"(["get_setup",1])");
+  EXPECT_EQ(seen[1].data, R"(["pause_recipe",2])");
+  EXPECT_EQ(seen[2].data, R"(["set_recipe_input",3])");
+  EXPECT_EQ(seen[0].user_id, UserId::user(7));
+  EXPECT_EQ(seen[0].client_address.port(), cl.local_port());
+
+  // Values, or input without a complete value, over 32 KiB are dropped; the
+  // connection stays usable.
+  cl.send("[2,\"" + std::string(40000, 'a') + "\"] [2,[\"get_device\",4]]");
+  cl.send("[2,\"" + std::string(40000, 'b'));
+  std::this_thread::sleep_for(200ms);
+  cl.send(R"( [2,["get_device",5]])");
+  ASSERT_TRUE(eventually([&] { return requests().size() == 5; }));
+  EXPECT_EQ(seen[3].data, R"(["get_device",4])");
+  EXPECT_EQ(seen[4].data, R"(["get_device",5])");
+  EXPECT_FALSE(cl.closed());
+}
+
+TEST_F(TcpServerTest, RequestsBeforeRegisteringAndBadCommandsAreDropped) {
+  Client cl(port);
+  cl.send(R"([2,["get_setup",null]] [3,1] ["0","L"] [0,"L",1])");
+  EXPECT_EQ(cl.read_for(), "");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(cl.closed());
+}
+
+TEST_F(TcpServerTest, RegisteredEventsFilterPushedMessages) {
+  Client cl(port);
+  cl.send(R"([0,5])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  cl.send(R"([1,["recipe_status","no_such_kind"]])");
+  EXPECT_EQ(cl.read_n(12), R"(["ok","ack"])");
+
+  push({std::nullopt, UserId::user(5), Response::GetSetup, "A"});
+  push({std::nullopt, UserId::user(5), Response::RecipeStatus, "B"});
+  push({std::nullopt, UserId::user(6), std::nullopt, "C"});
+  push({std::nullopt, UserId::user(5), std::nullopt, "D"});
+  EXPECT_EQ(cl.read_n(2), "BD");
+
+  // Registering again answers, which tells that the choice before it is in place.
+  cl.send("[1,[]] [0,5]");
+  EXPECT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  push({std::nullopt, UserId::user(5), Response::RecipeStatus, "E"});
+  push({std::nullopt, UserId::user(5), std::nullopt, "F"});
+  EXPECT_EQ(cl.read_n(1), "F");
+
+  cl.send(R"([1,"recipe_status"] [0,5])");  // not a list: registered for nothing
+  EXPECT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  push({std::nullopt, UserId::user(5), Response::RecipeStatus, "G"});
+  push({SocketAddress(boost::asio::ip::make_address("127.0.0.1"), cl.local_port()), UserId::lab(), std::nullopt, "H"});
+  EXPECT_EQ(cl.read_n(1), "H");
+  EXPECT_EQ(cl.read_for(), "");
+}
+
+TEST(SocketShouldSend, AddressBeatsUserAndKindsNeedTheirFlag) {
+  const SocketAddress me(boost::asio::ip::make_address("127.0.0.1"), 4000);
+  const SocketAddress other(boost::asio::ip::make_address("127.0.0.1"), 4001);
+  auto none = RegisteredTCPServerResponses::new_all();
+  none.clear();
+  const auto all = RegisteredTCPServerResponses::new_all();
+  struct Case {
+    TxTcpSocketMessage m;
+    RegisteredTCPServerResponses reg;
+    std::optional<UserId> user;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {{me, UserId::user(1), std::nullopt, ""}, all, UserId::user(2), true},
+      {{other, UserId::user(2), std::nullopt, ""}, all, UserId::user(2), false},
+      {{me, UserId::lab(), std::nullopt, ""}, all, std::nullopt, true},
+      {{std::nullopt, UserId::lab(), std::nullopt, ""}, all, std::nullopt, false},
+      {{std::nullopt, UserId::lab(), std::nullopt, ""}, all, UserId::lab(), true},
+      {{std::nullopt, UserId::user(3), Response::RecipeStatus, ""}, none, UserId::user(3), false},
+      {{me, UserId::user(3), Response::RecipeStatus, ""}, all, std::nullopt, true},
+      {{me, UserId::user(3), std::nullopt, ""}, none, std::nullopt, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(socket_should_send(cases[i].m, me, cases[i].reg, cases[i].user), cases[i].sent) << i;
+}
+
+TEST(InputBuffer, CutsValuesAndKeepsIncompleteOnes) {
+  InputBuffer b;
+  auto items = b.push(R"( [1,"a]"]{"k":"\"}"}  "s" 12 [2)");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].text, R"([1,"a]"])");
+  EXPECT_EQ(items[1].text, R"({"k":"\"}"})");
+  EXPECT_EQ(items[2].text, R"("s")");
+  EXPECT_EQ(items[3].text, "12");
+  items = b.push(",[3]]");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "[2,[3]]");
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST_F(TcpServerTest, ShutdownClosesConnectionsAndTheListener) {
+  Client cl(port);
+  cl.send(R"([0,"L"])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  cl.read_for(1000ms);
+  EXPECT_TRUE(cl.closed());
+  ASSERT_TRUE(eventually([&] { return !Client(port).ok(); }));
+}
+
+TEST(TcpServerBind, PortInUseAndBadAddressesFail) {
+  orv_bg::testing::Runtime rt(1);
+  auto first = Server::bind(rt.io().get_executor(), "127.0.0.1:0", "");
+  ASSERT_TRUE(first);
+  const auto taken = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
+  EXPECT_FALSE(Server::bind(rt.io().get_executor(), taken, ""));
+  EXPECT_FALSE(Server::bind(rt.io().get_executor(), "127.0.0.1", ""));
+  EXPECT_FALSE(Server::bind(rt.io().get_executor(), "no.such.host.invalid:1", ""));
+  auto named = Server::bind(rt.io().get_executor(), "localhost:0", "");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->checks_peers());
+}
+
+// A python client holding a connection to `port`, as another process.
+struct PythonPeer {
+  explicit PythonPeer(unsigned short port, const std::string& prefix = {}) {
+    const std::string script = std::string(ORV_TEST_DIR) + "/hold_connection.py";
+    pid_path = std::string(::testing::TempDir()) + "/peer_" + std::to_string(::getpid()) + "_" +
+               std::to_string(port) + "_" + std::to_string(counter++);
+    const std::string cmd = prefix + " /usr/bin/python3 " + script + " " + std::to_string(port) + " " + pid_path + " &";
+    (void)!std::system(cmd.c_str());
+    eventually([&] { return std::ifstream(pid_path).good() && !contents().empty(); }, 5000ms);
+  }
+  ~PythonPeer() {
+    if (pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::remove(pid_path.c_str());
+  }
+  std::string contents() const {
+    std::ifstream in(pid_path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  }
+  // "pid port result", result being what the server wrote before closing.
+  void load() {
+    std::istringstream in(contents());
+    in >> pid >> local_port >> result;
+  }
+  static inline int counter = 0;
+  std::string pid_path;
+  std::uint32_t pid = 0;
+  unsigned short local_port = 0;
+  std::string result;
+};
+
+TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
+  PythonPeer py(port);
+  py.load();
+  ASSERT_NE(py.pid, 0u);
+  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), py.local_port);
+  EXPECT_TRUE(orv_bg::tcp::peer::check_claimed_pid(py.pid, client));
+  for (std::uint64_t bad : {std::uint64_t(::getpid()), std::uint64_t(1), std::uint64_t(4000000000u)})
+    EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
+  const SocketAddress nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
+  EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(py.pid, nobody));
+}
+
+TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  PythonPeer own(port);
+  PythonPeer other(port, "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  ASSERT_TRUE(eventually([&] {
+    own.load();
+    other.load();
+    return !own.result.empty() && !other.result.empty();
+  }, 5000ms));
+  EXPECT_EQ(own.result, "registered");
+  EXPECT_EQ(other.result, "closed");
+}
+
+}  // namespace

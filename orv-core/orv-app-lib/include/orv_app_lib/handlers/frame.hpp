@@ -1,0 +1,86 @@
+#pragma once
+// What a session request handler is given and what it returns, and how a
+// handler pushes a message to the WebSocket clients of one user.
+//
+//   HandlerResult handle_clear_setup(HandlerMessage message) {
+//     message.state.clear_setup(message.user_id);
+//     HandlerResponse r;
+//     r.ack(Request::ClearSetup);                  // ["clear_setup","ack"]
+//     return r;
+//   }
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/types/user.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/error.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_events/events.hpp"
+#include "orv_events/request.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app_lib::handlers {
+
+using common::types::user::UserId;
+using db::log_event::LogEvent;
+using db::log_event::system::SystemLogEvent;
+using db::log_event::user::UserLogEvent;
+using orv_events::request::Request;
+using orv_events::request::RequestMessage;
+using Error = orv_app_lib::error::Error;
+
+// Where a request came from.
+struct WebSocketSource {
+  bool operator==(const WebSocketSource&) const = default;
+};
+struct TcpSource {
+  orv_events::events::SocketAddress client_address;
+  bool operator==(const TcpSource&) const = default;
+};
+using Source = std::variant<WebSocketSource, TcpSource>;
+
+struct HandlerMessage {
+  UserId user_id = UserId::user(0);     // the addressed user
+  std::optional<UserId> app_user_id;    // the account of a WebSocket session
+  RequestMessage request;               // name and payload as received
+  state::AppState state;
+  Source source = WebSocketSource{};
+};
+
+struct HandlerResponse {
+  std::deque<LogEvent> log_events;
+  std::optional<std::string> reply;
+
+  HandlerResponse() = default;
+  HandlerResponse(UserLogEvent event);  // NOLINT(google-explicit-constructor): one event, no reply
+
+  void push_user_log_event(UserLogEvent event);
+  void push_system_log_event(SystemLogEvent event);
+  // reply = ["<wire name>","ack"], replacing an earlier reply.
+  void ack(Request request);
+
+  // Hands each event, front first, to the queue as a "LogEventJob"; stops at
+  // the first that cannot be handed over (it and the rest stay).
+  orv_util::Status<Error> queue_log_events(jobs::QueueHandle queue);
+  // Stores each event, front first, through the connection; stops at the
+  // first failure (it and the rest stay).
+  orv_util::Status<Error> save_log_events(const orv_entity::DatabaseConnection& db);
+};
+
+using HandlerResult = orv_util::Result<HandlerResponse, Error>;
+using Handler = HandlerResult (*)(HandlerMessage);
+
+// The frame [name, payload] with both written as JSON strings; the payload
+// text is embedded as it is (control characters escaped).
+orv_util::Result<std::string, Error> generate_websocket_tx_message(std::string name, std::string payload);
+
+// Publishes the frame as TxWebSocket for the user's room. OrvEvents
+// ("channel closed") when the broadcast has no receiver at all.
+orv_util::Status<Error> send_websocket_tx_message(std::string name, std::string payload, const UserId& user_id,
+                                                  orv_events::events::Sender sender);
+
+}  // namespace orv_app_lib::handlers

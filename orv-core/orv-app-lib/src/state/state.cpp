@@ -1,0 +1,235 @@
+#include "orv_app_lib/state/state.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "common/json/json.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_events/events.hpp"
+#include "orv_events/request/messages.hpp"
+#include "orv_util/log.hpp"
+#include "orv_util/time.hpp"
+
+namespace orv_app_lib::state {
+
+using orv_util::err;
+
+struct AppStateInner {
+  AppStateInner(std::size_t capacity, common::system::SystemSettings s)
+      : settings(std::make_shared<const common::system::SystemSettings>(std::move(s))),
+        status(std::make_shared<status::Status>()),
+        channels(capacity) {}
+
+  std::shared_ptr<const common::system::SystemSettings> settings;
+  std::shared_ptr<status::Status> status;
+  orv_events::events::GlobalChannels channels;
+  UsersAppState users;
+  recordable::RecorableAppState recordables;
+};
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeSyncIntervalMin = 720;
+
+}  // namespace
+
+orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
+  using common::json::Json;
+  auto devices = setup_.devices().to_live();
+  if (!devices) return err(handlers::to_error(devices.error()));
+  Json recipe = setup_.recipe().to_live();
+  Json params = setup_.user_params().to_live();
+  auto pid = setup_.pid().to_live();
+  if (!pid) return err(handlers::to_error(pid.error()));
+  const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
+  Json out = Json::object();
+  out["devices"] = std::move(*devices);
+  out["recipe"] = std::move(recipe);
+  out["user_params"] = std::move(params);
+  out["pid"] = std::move(*pid);
+  out["session_timestamp"] = stamp ? Json(*stamp) : Json(nullptr);
+  return common::json::dump(out);
+}
+
+AppState::AppState(std::size_t capacity) : AppState(capacity, common::system::SystemSettings::read()) {}
+
+AppState::AppState(std::size_t capacity, common::system::SystemSettings settings)
+    : inner_(std::make_shared<AppStateInner>(capacity, std::move(settings))) {}
+
+orv_events::events::GlobalChannels AppState::channels() const { return inner_->channels.clone(); }
+std::shared_ptr<const common::system::SystemSettings> AppState::settings() const { return inner_->settings; }
+std::shared_ptr<status::Status> AppState::status() const { return inner_->status; }
+
+std::unordered_map<UserId, UserAppState> AppState::user() const {
+  std::unordered_map<UserId, UserAppState> out;
+  inner_->users.for_each([&](const UserId& k, const UserAppState& v) { out.emplace(k, v); });
+  return out;
+}
+
+void AppState::create_user_state(const UserId& user_id) const {
+  inner_->users.try_insert(user_id, UserAppState::make());
+}
+
+UserAppState AppState::user_state(const UserId& user_id) const {
+  for (;;) {
+    if (auto g = inner_->users.get(user_id)) return **g;  // the copy outlives the shard lock
+    create_user_state(user_id);
+  }
+}
+
+OrvSession AppState::session(const UserId& user_id) const { return user_state(user_id).session(); }
+
+void AppState::timestamp_session(const UserId& user_id) const {
+  auto s = session(user_id);
+  const auto now = orv_util::time::timestamp_utc_millis();
+  s.write([&](auto& r) { r.session_timestamp = now; });
+}
+
+std::optional<std::int64_t> AppState::get_session_timestamp(const UserId& user_id) const {
+  return session(user_id).read([](const auto& r) { return r.session_timestamp; });
+}
+
+void AppState::shutdown() const {
+  for (const auto& [id, u] : user()) u.setup().recipe().kill_recipe();
+}
+
+Setup AppState::setup(const UserId& user_id) const { return user_state(user_id).setup(); }
+orv_types::device::DeviceList AppState::get_device_list(const UserId& user_id) const {
+  return setup(user_id).devices();
+}
+orv_types::container::ContainerList AppState::get_container_list(const UserId& user_id) const {
+  return setup(user_id).containers();
+}
+orv_types::connection::ConnectionList AppState::get_connection_list(const UserId& user_id) const {
+  return setup(user_id).connections();
+}
+orv_types::pid::PidControllerList AppState::get_pid_controller_list(const UserId& user_id) const {
+  return setup(user_id).pid();
+}
+orv_param::ParamsList AppState::get_user_params(const UserId& user_id) const { return setup(user_id).user_params(); }
+orv_param::StoredParamsList AppState::get_stored_user_params(const UserId& user_id) const {
+  return setup(user_id).stored_user_params();
+}
+orv_param::StoredDeviceParamsList AppState::get_stored_device_params(const UserId& user_id) const {
+  return setup(user_id).stored_device_params();
+}
+
+void AppState::clear_setup(const UserId& user_id) const {
+  setup(user_id).clear();
+  timestamp_session(user_id);
+}
+
+void AppState::delete_device(const UserId& user_id, std::uint8_t device_id) const {
+  (void)get_device_list(user_id).before_delete_device(device_id);
+  (void)get_device_list(user_id).delete_device(device_id);
+  timestamp_session(user_id);
+}
+
+void AppState::delete_container(const UserId& user_id, std::uint64_t container_id) const {
+  (void)get_container_list(user_id).delete_container(container_id);
+  timestamp_session(user_id);
+}
+
+void AppState::delete_connection(const UserId& user_id, std::uint64_t connection_id) const {
+  (void)get_connection_list(user_id).delete_connection(connection_id);
+  timestamp_session(user_id);
+}
+
+void AppState::add_container(const UserId& user_id, std::string_view kind, std::optional<std::uint64_t> id,
+                             const std::optional<std::string>& name) const {
+  if (auto r = setup(user_id).add_container(kind, id, name); !r)
+    orv_util::log::logger("orv_app_lib::state::containers")->error("{}", orv_types::container::error::debug(r.error()));
+  timestamp_session(user_id);
+}
+
+orv_util::Result<std::uint8_t, Error> AppState::add_temp_device(const UserId& user_id,
+                                                                std::optional<std::uint8_t> requested_id) const {
+  auto r = get_device_list(user_id).add_temp_device(user_id, requested_id);
+  if (!r) return err(handlers::to_error(r.error()));
+  return *r;
+}
+
+orv_util::Status<Error> AppState::disable_pid_controllers(const UserId& user_id) const {
+  get_pid_controller_list(user_id).disable_all();
+  return orv_util::Ok{};
+}
+
+void AppState::clear_stored_user_params(const UserId& user_id, bool all,
+                                        const std::optional<std::vector<std::string>>& keys) const {
+  setup(user_id).clear_stored_user_params(all, keys);
+}
+
+void AppState::clear_stored_device_params(const UserId& user_id, std::uint8_t device_id) const {
+  setup(user_id).clear_stored_device_params(device_id);
+}
+
+std::unordered_map<UserId, recordable::UserRecordableState> AppState::recordables() const {
+  std::unordered_map<UserId, recordable::UserRecordableState> out;
+  inner_->recordables.for_each([&](const UserId& k, const recordable::UserRecordableState& v) { out.emplace(k, v); });
+  return out;
+}
+
+recordable::UserRecordableStateInner AppState::user_recordables(const UserId& user_id) const {
+  for (;;) {
+    if (auto g = inner_->recordables.get(user_id)) return (*g)->recordables();
+    create_recordable_state(user_id);
+  }
+}
+
+void AppState::create_recordable_state(const UserId& user_id) const {
+  inner_->recordables.try_insert(user_id, recordable::UserRecordableState::make());
+}
+
+orv_util::Result<std::size_t, Error> AppState::clear_stored_device_recordables(
+    const UserId& user_id, const orv_events::request::messages::ClearDeviceRecordablesMessage& message) const {
+  auto r = user_recordables(user_id);
+  if (message.all.value_or(false)) return r.delete_by_device_ids(std::nullopt);
+  if (message.ids) return r.delete_by_device_ids(message.ids);
+  return std::size_t{0};
+}
+
+orv_util::Result<std::size_t, Error> AppState::clear_stored_user_recordables(
+    const UserId& user_id, bool all, std::optional<std::vector<std::string>> params) const {
+  auto r = user_recordables(user_id);
+  if (all) return r.clear_user();
+  if (params) return r.delete_by_user_params(std::move(*params));
+  return std::size_t{0};
+}
+
+bool AppState::should_ping_time_server() const {
+  const auto sync = inner_->status->time_sync();
+  if (!sync.last_success) return true;
+  std::int64_t minutes = kDefaultTimeSyncIntervalMin;
+  if (const auto& app = inner_->settings->settings.app; app && app->time_sync_interval_min)
+    minutes = static_cast<std::int64_t>(*app->time_sync_interval_min);
+  return std::chrono::system_clock::now() - *sync.last_success > std::chrono::minutes(minutes);
+}
+
+namespace {
+
+bool valid_datetime(const Datetime& d) {
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.hour > 23 || d.minute > 59 || d.second > 59) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year{d.year}, std::chrono::month{d.month},
+                                        std::chrono::day{d.day}};
+  return ymd.ok();
+}
+
+}  // namespace
+
+orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d) const {
+  if (!valid_datetime(d)) return err(Error::generic("invalid date or time"));
+  const std::chrono::sys_days day = std::chrono::year_month_day{std::chrono::year{d.year},
+                                                                std::chrono::month{d.month}, std::chrono::day{d.day}};
+  const auto at = day + std::chrono::hours(d.hour) + std::chrono::minutes(d.minute) + std::chrono::seconds(d.second);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(at.time_since_epoch().count());
+  if (clock_settime(CLOCK_REALTIME, &ts) != 0) return err(Error::io(std::error_code(errno, std::generic_category())));
+  inner_->status->record_time_sync_success(std::chrono::system_clock::now());
+  return orv_util::Ok{};
+}
+
+void AppState::record_time_sync_try() const { inner_->status->record_time_sync_try(std::chrono::system_clock::now()); }
+
+}  // namespace orv_app_lib::state

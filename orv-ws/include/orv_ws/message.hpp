@@ -1,0 +1,47 @@
+#pragma once
+// Messages between the connections and the room registry.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/types/user.hpp"
+
+namespace orv_ws::message {
+
+using common::types::user::UserId;
+
+// A connection as the registry reaches it: a frame handed over without
+// waiting; false when the connection's queue is full or it has ended.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual bool deliver(std::shared_ptr<const std::string> text) = 0;
+};
+
+struct JoinRoom {
+  UserId user_id = UserId::user(0);
+  UserId app_user_id = UserId::user(0);
+  std::shared_ptr<Client> client;
+};
+
+struct LeaveRoom {
+  UserId user_id = UserId::user(0);
+  std::uint64_t id = 0;
+};
+
+struct SendMessage {
+  UserId user_id = UserId::user(0);
+  std::string text;
+  std::uint64_t id = 0;  // the sender (0 for the timed tasks)
+};
+
+// Order of the room map: users by number, then the lab.
+struct UserOrder {
+  bool operator()(const UserId& a, const UserId& b) const {
+    if (a.is_lab() != b.is_lab()) return b.is_lab();
+    return a.number() < b.number();
+  }
+};
+
+}  // namespace orv_ws::message

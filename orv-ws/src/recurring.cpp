@@ -1,0 +1,145 @@
+#include "recurring.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "frame.hpp"
+#include "orv_util/log.hpp"
+#include "registry.hpp"
+
+namespace orv_ws::recurring {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto l = orv_util::log::logger("orv_ws::recurring");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& server_log() {
+  static auto l = orv_util::log::logger("orv_ws::server");
+  return l;
+}
+}  // namespace
+
+void announce_task() {
+  log()->debug("RecurringTask Actor is alive...");
+  log()->debug("RecurringTask Actor is stopped...");
+}
+
+LiveTask::LiveTask(boost::asio::io_context& ioc, server::WsServer& reg, UserId user,
+                   std::shared_ptr<const server::StateLink> state, std::chrono::milliseconds interval)
+    : timer_(ioc), reg_(reg), user_(user), state_(std::move(state)), interval_(interval) {}
+
+void LiveTask::start() {
+  timer_.expires_at(std::chrono::steady_clock::now());
+  wait();
+}
+
+void LiveTask::abort() {
+  aborted_ = true;
+  timer_.cancel();
+}
+
+void LiveTask::wait() {
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->aborted_) return;
+    self->tick();
+    // Fixed rate; a tick that fell a whole interval behind starts a new schedule.
+    auto next = self->timer_.expiry() + self->interval_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next + self->interval_ < now) next = now;
+    self->timer_.expires_at(next);
+    self->wait();
+  });
+}
+
+void LiveTask::tick() {
+  auto live = state_ ? state_->live_stream(user_) : std::nullopt;
+  if (!live) {
+    server_log()->debug("No user state!");
+  } else if (!*live) {
+    server_log()->error("Error: {}", live->error());
+  } else {
+    reg_.send_ws_message(user_, std::make_shared<const std::string>(message::frame_text("setup_refreshed", **live)));
+  }
+  server_log()->debug("room {}: tick...", user_.to_string());
+}
+
+RecordableTask::RecordableTask(boost::asio::io_context& ioc, std::shared_ptr<server::Gate> gate,
+                               server::WsServer& reg, UserId user, const server::StateLink& state,
+                               std::chrono::milliseconds interval)
+    : timer_(ioc),
+      gate_(std::move(gate)),
+      reg_(reg),
+      user_(user),
+      rx_(state.channels().receiver.resubscribe()),
+      interval_(interval) {}
+
+void RecordableTask::start() {
+  arm_receiver();
+  timer_.expires_at(std::chrono::steady_clock::now());
+  wait();
+}
+
+void RecordableTask::abort() {
+  aborted_ = true;
+  timer_.cancel();
+}
+
+void RecordableTask::arm_receiver() {
+  // Woken from the sending thread; hops onto the registry's loop while it exists.
+  rx_.position()->on_ready([gate = gate_, weak = weak_from_this()] {
+    gate->post([weak] {
+      if (auto self = weak.lock()) self->drain();
+    });
+  });
+}
+
+void RecordableTask::drain() {
+  if (aborted_) return;
+  for (;;) {
+    auto r = rx_.try_recv();
+    using S = orv_events::broadcast::RecvStatus;
+    if (r.status == S::Ok) {
+      on_event(*r.value);
+    } else if (r.status == S::Lagged) {
+      server_log()->error("Error Lagged({})", r.missed);
+    } else if (r.status == S::Closed) {
+      server_log()->error("Error Closed");
+      return;
+    } else {
+      break;
+    }
+  }
+  arm_receiver();
+}
+
+void RecordableTask::on_event(const orv_events::events::GlobalEvent& e) {
+  namespace m = orv_events::events::messages;
+  if (const auto* tx = e.get<m::TxWebSocketMessage>()) {
+    if (tx->user_id == user_) reg_.send_ws_message(user_, std::make_shared<const std::string>(tx->payload));
+  } else if (const auto* d = e.get<m::DeviceRecordableUpdatedMessage>()) {
+    if (d->user_id == user_) payload_.d.push_back(d->data);
+  } else if (const auto* u = e.get<m::UserRecordableUpdatedMessage>()) {
+    if (u->user_id == user_) payload_.u.insert(payload_.u.end(), u->data.begin(), u->data.end());
+  }
+}
+
+void RecordableTask::wait() {
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->aborted_) return;
+    self->tick();
+    auto next = self->timer_.expiry() + self->interval_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next + self->interval_ < now) next = now;
+    self->timer_.expires_at(next);
+    self->wait();
+  });
+}
+
+void RecordableTask::tick() {
+  if (payload_.u.empty() && payload_.d.empty()) return;
+  auto text = orv_events::response::to_text(payload_);
+  reg_.send_ws_message(user_, std::make_shared<const std::string>(message::frame_text("recordables_updated", text)));
+  payload_.clear();
+}
+
+}  // namespace orv_ws::recurring

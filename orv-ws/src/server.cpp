@@ -1,0 +1,292 @@
+#include "orv_ws/server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/web/auth.hpp"
+#include "orv_util/log.hpp"
+#include "registry.hpp"
+#include "session.hpp"
+
+namespace orv_ws::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+namespace cookie = orv_app_lib::server::session;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto l = orv_util::log::logger("orv_ws::server");
+  return l;
+}
+
+// The signed-in account of the request's session cookie.
+std::optional<std::int32_t> account_of(const http::request<http::string_body>& req, const cookie::CookieCodec& codec) {
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    auto v = cookie::cookie_value(std::string_view(it->value().data(), it->value().size()), cookie::kCookieName);
+    if (!v) continue;
+    auto entries = codec.open(*v);
+    if (!entries) continue;
+    auto uid = entries->find("uid");
+    if (uid == entries->end()) continue;
+    auto user = common::json::from_str<orv_app_lib::web::auth::User>(uid->second);
+    if (user && user->id > 0) return user->id;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> upgrade(tcp::socket socket, std::shared_ptr<session::Context> ctx,
+                              std::shared_ptr<const cookie::CookieCodec> codec) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(30));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  auto read = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(read)) co_return;
+  std::string_view target(req.target().data(), req.target().size());
+  if (target.substr(0, target.find('?')) != "/ws/") {
+    co_await refuse(stream, req.version(), http::status::not_found, "");
+    co_return;
+  }
+  if (!websocket::is_upgrade(req)) {
+    co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
+    co_return;
+  }
+  auto account = account_of(req, *codec);
+  if (!account) {
+    co_await refuse(stream, req.version(), http::status::unauthorized, "");
+    co_return;
+  }
+  stream.expires_never();
+  session::Stream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(accepted)) co_return;
+  auto s = std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account);
+  co_await s->run();
+}
+// Parameters by value: the coroutine frame owns them.
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,
+                                  std::shared_ptr<session::Context> ctx,
+                                  std::shared_ptr<const cookie::CookieCodec> codec) {
+  for (;;) {
+    auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) {
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    auto socket = std::move(std::get<1>(accepted));
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, upgrade(std::move(socket), ctx, codec), asio::detached);
+  }
+}
+}  // namespace
+
+ServerSettings ServerSettings::from(const common::system::SystemSettings& s) {
+  ServerSettings out;
+  out.host = s.servers.ws.ip;
+  out.port = s.servers.ws.port;
+  out.database_url = s.database_url();
+  out.secret_key = s.secret_key();
+  out.live_interval_ms = s.settings.ws.live_interval_ms;
+  out.recordable_interval_ms = s.settings.ws.recordable_interval_ms;
+  return out;
+}
+
+struct ServerHandle::Core {
+  // Destroyed bottom-up: the registry before its loop, both before the workers' loop.
+  asio::io_context workers;
+  asio::io_context reg_ioc;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<WsServer> registry;
+  std::shared_ptr<session::Context> ctx;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+  std::thread reg_thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool stopping = false;
+
+  ~Core() {
+    stop();
+    gate->close();
+  }
+
+  void stop() {
+    {
+      std::unique_lock lock(mu);
+      if (stopping) {
+        cv.wait(lock, [&] { return stopped; });
+        return;
+      }
+      stopping = true;
+    }
+    if (acceptor) asio::post(workers, [a = acceptor.get()] {
+        boost::system::error_code ec;
+        a->close(ec);
+      });
+    // Graceful close of the open connections, at most one second.
+    std::vector<std::shared_ptr<session::WsSession>> open;
+    if (ctx) {
+      std::lock_guard lock(ctx->mu);
+      for (auto& [p, w] : ctx->open)
+        if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    for (auto& s : open) s->close();
+    open.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (ctx && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(ctx->mu);
+        if (ctx->open.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    gate->close();
+    if (registry) asio::post(reg_ioc, [r = registry.get()] { r->abort_all(); });
+    reg_ioc.stop();
+    if (reg_thread.joinable() && reg_thread.get_id() != std::this_thread::get_id()) reg_thread.join();
+    workers.stop();
+    for (auto& t : threads)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (ctx && ctx->queue) ctx->queue->stop();
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void ServerHandle::stop() const {
+  if (core_) core_->stop();
+}
+
+RunningServer::~RunningServer() {
+  if (handle_.core_) handle_.core_->stop();
+}
+
+std::uint16_t RunningServer::port() const { return handle_.core_ ? handle_.core_->port : 0; }
+
+void RunningServer::wait() const {
+  if (!handle_.core_) return;
+  std::unique_lock lock(handle_.core_->mu);
+  handle_.core_->cv.wait(lock, [&] { return handle_.core_->stopped; });
+}
+
+Server& Server::register_state(std::shared_ptr<const StateLink> state) {
+  state_ = std::move(state);
+  return *this;
+}
+Server& Server::register_jobs(JobsFn f) {
+  jobs_.push_back(std::move(f));
+  return *this;
+}
+Server& Server::register_settings(ServerSettings s) {
+  settings_ = std::move(s);
+  return *this;
+}
+
+orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
+  using orv_app_lib::error::Error;
+  if (!state_) return orv_util::err(Error::generic("Missing AppState"));
+  auto db = orv_entity::DatabaseConnection::connect(settings_.database_url);
+  if (settings_.database_url.empty() || !db) {
+    log()->error("Unable to connect to database!");
+    return orv_util::err(Error::generic("Unable to connect to database!"));
+  }
+  std::shared_ptr<const cookie::CookieCodec> codec;
+  {
+    auto key = settings_.session_key;
+    if (!key) key = cookie::key_from_text(settings_.secret_key.value_or(""));
+    if (!key) {
+      log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+      key = cookie::random_key();
+    }
+    codec = std::make_shared<const cookie::CookieCodec>(*key);
+  }
+
+  auto core = std::make_shared<ServerHandle::Core>();
+  core->gate->ioc = &core->reg_ioc;
+  core->registry = std::make_unique<WsServer>(core->reg_ioc, core->gate, settings_.live_interval_ms,
+                                              settings_.recordable_interval_ms);
+  auto ctx = std::make_shared<session::Context>();
+  ctx->registry = core->registry.get();
+  ctx->state = state_;
+  ctx->db = *db;
+  ctx->queue_limit = settings_.client_queue;
+  ctx->pool = core->workers.get_executor();
+  ctx->queue = std::make_shared<orv_app_lib::jobs::Queue>();
+  orv_app_lib::jobs::WorkerConfig cfg;
+  for (const auto& f : jobs_) cfg = f(std::move(cfg));
+  cfg.set_workers("default", settings_.job_workers);
+  ctx->queue->start(std::move(cfg), orv_app_lib::jobs::JobState::make("JobState", *db));
+  core->ctx = ctx;
+
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(settings_.host, ec);
+  if (ec) return orv_util::err(Error::io(ec));
+  auto acceptor = std::make_unique<tcp::acceptor>(core->workers);
+  tcp::endpoint ep(addr, settings_.port);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log()->error("Unable to bind the WebSocket server: {}", ec.message());
+    ctx->queue->stop();
+    return orv_util::err(Error::io(ec));
+  }
+  core->port = acceptor->local_endpoint().port();
+  core->acceptor = std::move(acceptor);
+
+  asio::co_spawn(core->workers, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
+                 asio::detached);
+
+  auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      core->reg_ioc.get_executor());
+  core->reg_thread = std::thread([c = core.get(), reg_guard] { c->reg_ioc.run(); });
+  const unsigned n = settings_.workers == 0 ? 1 : settings_.workers;
+  auto work_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      core->workers.get_executor());
+  for (unsigned i = 0; i < n; ++i) core->threads.emplace_back([c = core.get(), work_guard] { c->workers.run(); });
+  return RunningServer(ServerHandle(core));
+}
+
+orv_util::Status<orv_app_lib::error::Error> Server::run(const std::function<void(ServerHandle)>& register_handle) {
+  auto running = start();
+  if (!running) return orv_util::err(std::move(running).error());
+  if (register_handle) register_handle(running->handle());
+  running->wait();
+  return {};
+}
+
+}  // namespace orv_ws::server

@@ -1,0 +1,260 @@
+#include "session.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "common/json/json.hpp"
+#include "common/types/user_json.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_entity/user.hpp"
+#include "orv_events/request/messages.hpp"
+#include "orv_events/response.hpp"
+#include "orv_util/log.hpp"
+#include "registry.hpp"
+
+namespace orv_ws::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using orv_events::request::Request;
+using orv_events::request::RequestMessage;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto l = orv_util::log::logger("orv_ws::session");
+  return l;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string request_debug(const RequestMessage& m) {
+  return "RequestMessage { request: " + common::json::quote(m.request) +
+         ", payload: " + common::json::dump(m.payload) + " }";
+}
+
+bool ordinary_end(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+}  // namespace
+
+WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account)
+    : ws_(std::move(ws)), ctx_(std::move(ctx)), account_(account) {
+  std::lock_guard lock(ctx_->mu);
+  ctx_->open[this] = std::weak_ptr<WsSession>();
+}
+
+WsSession::~WsSession() {
+  std::lock_guard lock(ctx_->mu);
+  ctx_->open.erase(this);
+}
+
+asio::awaitable<void> WsSession::run() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(ctx_->mu);
+    ctx_->open[this] = weak_from_this();
+  }
+  ws_.text(true);
+  log()->debug("WsSession started...");
+  co_await join_room(UserId::user(0), UserId::user(0));
+  beast::flat_buffer buf;
+  for (;;) {
+    const auto read = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    const auto ec = std::get<0>(read);
+    if (ec) {
+      if (!ordinary_end(ec)) log()->error("Error: {}", ec.message());
+      break;
+    }
+    if (!ws_.got_text()) {
+      buf.consume(buf.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (!co_await handle_text(std::move(text))) break;
+  }
+  stop();
+  if (ws_.is_open()) {
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void WsSession::stop() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+  ctx_->registry->leave({user_id_, id_});
+  log()->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
+}
+
+void WsSession::close() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(1));
+    self->ws_.async_close(websocket::close_code::going_away, [self](const boost::system::error_code&) {});
+  });
+}
+
+bool WsSession::deliver(std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(mu_);
+  if (closed_ || queue_.size() >= ctx_->queue_limit) return false;
+  queue_.push_back(std::move(text));
+  if (!writing_) {
+    writing_ = true;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  }
+  return true;
+}
+
+void WsSession::write_next() {
+  std::shared_ptr<const std::string> front;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    front = queue_.front();
+  }
+  ws_.async_write(asio::buffer(*front), [self = shared_from_this(), front](const boost::system::error_code& ec,
+                                                                          std::size_t) {
+    {
+      std::lock_guard lock(self->mu_);
+      if (ec) {
+        self->closed_ = true;
+        self->queue_.clear();
+        self->writing_ = false;
+        return;
+      }
+      if (!self->queue_.empty()) self->queue_.pop_front();
+    }
+    self->write_next();
+  });
+}
+
+asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
+  auto* reg = ctx_->registry;
+  reg->leave({user_id_, id_});
+  auto ex = ws_.get_executor();
+  auto self = shared_from_this();
+  auto id = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::uint64_t)>(
+      [reg, ex, self, user, app_user](auto handler) {
+        reg->join(message::JoinRoom{user, app_user, self}, self->ctx_->state,
+                  [ex, h = std::move(handler)](std::uint64_t cid) mutable {
+                    asio::post(ex, [h = std::move(h), cid]() mutable { std::move(h)(cid); });
+                  });
+      },
+      asio::use_awaitable);
+  id_ = id;
+  user_id_ = user;
+  app_user_id_ = app_user;
+}
+
+asio::awaitable<void> WsSession::list_rooms() {
+  auto* reg = ctx_->registry;
+  auto ex = ws_.get_executor();
+  auto rooms = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<UserId>)>(
+      [reg, ex](auto handler) {
+        reg->list_rooms([ex, h = std::move(handler)](std::vector<UserId> ids) mutable {
+          asio::post(ex, [h = std::move(h), ids = std::move(ids)]() mutable { std::move(h)(std::move(ids)); });
+        });
+      },
+      asio::use_awaitable);
+  for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
+}
+
+bool WsSession::join_allowed(const UserId& user, const UserId& app_user) const {
+  if (app_user != UserId::user(static_cast<std::uint64_t>(account_)) || account_ <= 0 || !ctx_->db) return false;
+  auto row = orv_app_lib::db::user::get_user_by_id_from_db(*ctx_->db, account_);
+  if (!row || !*row) return false;
+  const auto& account = **row;
+  if (account.locked.value_or(false)) return false;
+  if (orv_entity::user::is_admin(account.role)) return true;
+  return user.is_lab() || user == UserId::user(static_cast<std::uint64_t>(account_));
+}
+
+asio::awaitable<bool> WsSession::handle_join(const RequestMessage& m) {
+  auto join = common::json::from_value<orv_events::request::messages::JoinMessage>(m.payload);
+  if (!join || !join_allowed(join->user_id, join->app_user_id)) co_return false;
+  co_await join_room(join->user_id, join->app_user_id);
+  joined_ = true;
+  co_return true;
+}
+
+asio::awaitable<bool> WsSession::handle_text(std::string text) {
+  const auto trimmed = trim(text);
+  RequestMessage req{"", nullptr};
+  if (auto v = common::json::parse(trimmed)) {
+    if (auto r = common::json::from_value<RequestMessage>(*v)) req = std::move(*r);
+  }
+  log()->debug("{}", request_debug(req));
+  auto name = orv_events::request::from_str(req.request);
+  if (!name) {
+    log()->error("Request Error: {}", name.error().debug());
+    co_return true;
+  }
+  switch (*name) {
+    case Request::Join:
+      co_return co_await handle_join(req);
+    case Request::ListRooms:
+      co_await list_rooms();
+      co_return true;
+    default:
+      break;
+  }
+  if (!joined_ && *name != Request::RefreshDevices) {
+    log()->error("Request ignored before join: {}", common::json::quote(trimmed));
+    co_return true;
+  }
+  const server::Origin origin{user_id_, app_user_id_};
+  if (*name == Request::RefreshDevices) {
+    // Answered at once; runs beside the session.
+    asio::post(ctx_->pool,
+               [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed)]() mutable {
+                 if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
+                   log()->error("Unimplemented action: {}", common::json::quote(t));
+               });
+    co_return true;
+  }
+  auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
+  if (!result) {
+    log()->error("Unimplemented action: {}", common::json::quote(trimmed));
+    co_return true;
+  }
+  if (!*result) {
+    const auto& err = result->error();
+    log()->error("Response Error: {}", err);
+    auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
+                                                       common::json::Json(err)}
+                     .to_text();
+    if (!frame) {
+      log()->error("{}", frame.error().debug());
+      co_return true;
+    }
+    auto ch = ctx_->state->channels();
+    auto sent = orv_events::events::send(
+        ch.sender, orv_events::events::messages::TxWebSocketMessage{user_id_, std::move(*frame)});
+    if (!sent) log()->error("{}", sent.error().debug());
+  }
+  co_return true;
+}
+
+}  // namespace orv_ws::session

@@ -1,0 +1,83 @@
+#pragma once
+// One upgraded connection: its requests, its room membership and its bounded
+// write queue.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orv_app_lib/jobs/queue.hpp"
+#include "orv_entity/db.hpp"
+#include "orv_ws/message.hpp"
+#include "orv_ws/server.hpp"
+
+namespace orv_ws::server {
+class WsServer;
+}
+
+namespace orv_ws::session {
+
+class WsSession;
+using server::UserId;
+using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// What every connection of one server shares.
+struct Context {
+  server::WsServer* registry = nullptr;
+  std::shared_ptr<const server::StateLink> state;
+  orv_app_lib::jobs::QueueHandle queue;
+  std::optional<orv_entity::DatabaseConnection> db;
+  std::size_t queue_limit = 1024;
+  boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
+  // Open connections, for the server's stop.
+  std::mutex mu;
+  std::map<const void*, std::weak_ptr<WsSession>> open;
+};
+
+class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
+ public:
+  // `account`: the id of the signed-in account of the upgrade's cookie.
+  WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account);
+  ~WsSession() override;
+
+  // Runs the session on its strand until it stops.
+  boost::asio::awaitable<void> run();
+  bool deliver(std::shared_ptr<const std::string> text) override;
+  // Closes the connection (server stop), from any thread.
+  void close();
+
+ private:
+  boost::asio::awaitable<void> join_room(UserId user, UserId app_user);
+  // False when the session must stop.
+  boost::asio::awaitable<bool> handle_text(std::string text);
+  boost::asio::awaitable<bool> handle_join(const orv_events::request::RequestMessage& m);
+  boost::asio::awaitable<void> list_rooms();
+  bool join_allowed(const UserId& user, const UserId& app_user) const;
+  void write_next();
+  void stop();
+
+  Stream ws_;
+  std::shared_ptr<Context> ctx_;
+  std::int32_t account_;
+  UserId user_id_ = UserId::user(0);
+  UserId app_user_id_ = UserId::user(0);
+  std::uint64_t id_ = 0;
+  bool joined_ = false;
+
+  std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace orv_ws::session

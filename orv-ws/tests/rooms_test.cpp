@@ -1,0 +1,138 @@
+// Rooms over real connections: timed pushes, handler messages, recorded
+// values, room listing and the request dispatch of a connection.
+#include <chrono>
+#include <thread>
+
+#include "fake_state.hpp"
+#include "ws_fixture.hpp"
+
+namespace orv_ws_test {
+namespace {
+
+namespace ev = orv_events::events;
+
+class RoomsTest : public WsFixture {
+ protected:
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  void SetUp() override {
+    start(state);
+    account(3);
+    account(4);
+    account(9, 2);
+  }
+  // Waits until a room with timed tasks has subscribed to the broadcast.
+  void wait_for_rooms(std::size_t n) {
+    for (int i = 0; i < 300 && state->ch.sender.receiver_count() < n + 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(state->ch.sender.receiver_count(), n + 1);
+  }
+};
+
+json payload_of(const json& event) { return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>()); }
+
+TEST_F(RoomsTest, JoinedRoomGetsLivePushesAtOnceThenEveryInterval) {
+  state->set_live(UserId::user(3), R"({"devices":{"1":{"on":true}},"session_timestamp":null})");
+  auto r = run(cookie(3), 700, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
+  auto joins = r.frames("joined");
+  auto pushes = r.frames("setup_refreshed");
+  ASSERT_EQ(joins.size(), 2u);  // room 0 on connect, then room 3
+  ASSERT_GE(pushes.size(), 5u);
+  EXPECT_LT(pushes[0]["t"].get<int>() - joins[1]["t"].get<int>(), 50);
+  EXPECT_EQ(payload_of(pushes[0]), json::parse(R"({"devices":{"1":{"on":true}},"session_timestamp":null})"));
+  for (std::size_t i = 2; i < pushes.size(); ++i) {
+    const int gap = pushes[i]["t"].get<int>() - pushes[i - 1]["t"].get<int>();
+    EXPECT_NEAR(gap, 100, 40) << i;
+  }
+}
+
+TEST_F(RoomsTest, UserWithoutLiveStateGetsNoPushes) {
+  auto r = run(cookie(4), 400, json::array({{{"at", 0}, {"send", join("4", "4")}}}));
+  EXPECT_EQ(r.frames("joined").size(), 2u);
+  EXPECT_TRUE(r.frames("setup_refreshed").empty());
+}
+
+TEST_F(RoomsTest, HandlerFramesAndRecordedValuesReachOnlyTheirRoom) {
+  Client a(url(), cookie(3), 900, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
+  Client b(url(), cookie(4), 900, json::array({{{"at", 0}, {"send", join("4", "4")}}}));
+  wait_for_rooms(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 10; ++i) {
+    ev::messages::DeviceRecordableUpdatedMessage m{UserId::user(3), 1, {{std::uint8_t(0), common::json::Json(i)}}};
+    ASSERT_TRUE(state->ch.send(m));
+  }
+  ASSERT_TRUE(state->ch.send(ev::messages::DeviceRecordableUpdatedMessage{UserId::user(4), 2, {{std::uint8_t(5), common::json::Json(-1)}}}));
+  const std::string tx = json::array({"get_device", "{\"note\":\"\x01\"}"}).dump();
+  ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), tx}));
+  ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(0), "[\"nobody\",\"\"]"}));
+  auto ra = a.finish();
+  auto rb = b.finish();
+
+  auto rec = ra.frames("recordables_updated");
+  ASSERT_EQ(rec.size(), 1u);
+  json d = json::array();
+  for (int i = 0; i < 10; ++i) d.push_back({{"0", i}});
+  EXPECT_EQ(payload_of(rec[0]), (json{{"u", json::array()}, {"d", d}}));
+  auto got = ra.frames("get_device");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["data"], tx);
+
+  auto rec_b = rb.frames("recordables_updated");
+  ASSERT_EQ(rec_b.size(), 1u);
+  EXPECT_EQ(payload_of(rec_b[0])["d"], json::parse(R"([{"5":-1}])"));
+  EXPECT_TRUE(rb.frames("get_device").empty());
+  EXPECT_TRUE(rb.frames("nobody").empty());
+}
+
+TEST_F(RoomsTest, ListRoomsAnswersPlainTextInRoomOrderAndEmptyRoomsGo) {
+  Client a(url(), cookie(3), 3000, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
+  Client b(url(), cookie(4), 3000, json::array({{{"at", 0}, {"send", join("L", "4")}}}));
+  wait_for_rooms(2);
+  auto during = run(cookie(9), 300, json::array({{{"at", 50}, {"send", R"({"request":"list_rooms","payload":null})"}}}));
+  a.finish();
+  b.finish();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto after = run(cookie(9), 300, json::array({{{"at", 50}, {"send", R"(["list_rooms",null])"}}}));
+  auto plain = [](const ClientRun& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages())
+      if (m.empty() || m[0] != '[') out.push_back(m);
+    return out;
+  };
+  EXPECT_EQ(plain(during), (std::vector<std::string>{"0", "3", "L"}));
+  EXPECT_EQ(plain(after), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(RoomsTest, DispatchServesJoinedSessionsAndReportsErrorsToTheRoom) {
+  auto r = run(cookie(3), 700,
+               json::array({
+                   {{"at", 0}, {"send", R"(["device_action",{"before":"join"}])"}},
+                   {{"at", 0}, {"send", R"(["refresh_devices",{"force":false}])"}},
+                   {{"at", 50}, {"send", join("3", "3")}},
+                   {{"at", 150}, {"send", R"(  ["device_action",{"id":1}]  )"}},
+                   {{"at", 150}, {"send", R"(["get_setup",{}])"}},
+                   {{"at", 150}, {"send", R"(["no_such_request",{}])"}},
+                   {{"at", 150}, {"send", "not json"}},
+                   {{"at", 150}, {"send", ""}},
+                   {{"at", 200}, {"send", R"(["clear_setup",{}])"}},
+               }));
+  EXPECT_FALSE(r.closed());
+  EXPECT_EQ(state->dispatched(),
+            (std::vector<std::string>{"refresh_devices@0/0", "device_action@3/3", "clear_setup@3/3"}));
+  auto errors = r.frames("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["data"], json::array({"error", json("Boom(\"x\")").dump()}).dump());
+  // Handler replies are not written back: only the room's frames arrive.
+  for (const auto& m : r.messages()) {
+    auto f = json::parse(m);
+    EXPECT_TRUE(f[0] == "joined" || f[0] == "error") << m;
+  }
+}
+
+TEST_F(RoomsTest, CloseFrameIsAnsweredWithItsCode) {
+  auto r = run(cookie(3), 500, json::array({{{"at", 50}, {"close", {{"code", 4001}, {"reason", "bye"}}}}}));
+  ASSERT_TRUE(r.closed());
+  EXPECT_EQ(r.events.back()["code"], 4001);
+}
+
+}  // namespace
+}  // namespace orv_ws_test

@@ -1,0 +1,44 @@
+// Test client: connects, runs timed actions, records what arrives and prints
+// it as one JSON object.
+//   node ws_client.js <url> <cookie or "-"> <duration ms> '<actions JSON>'
+// actions: [{"at": ms, "send": text} | {"at": ms, "ping": true} |
+//           {"at": ms, "close": {"code": n, "reason": text}}]
+const WebSocket = require('ws');
+
+const [url, cookie, durationText, actionsText] = process.argv.slice(2);
+const duration = Number(durationText);
+const actions = JSON.parse(actionsText || '[]');
+const events = [];
+let t0 = Date.now();
+const now = () => Date.now() - t0;
+const done = () => {
+  process.stdout.write(JSON.stringify({ events }) + '\n');
+  process.exit(0);
+};
+
+const headers = cookie && cookie !== '-' ? { Cookie: cookie } : {};
+const ws = new WebSocket(url, { headers });
+ws.on('unexpected-response', (req, res) => {
+  events.push({ t: now(), type: 'refused', status: res.statusCode });
+  done();
+});
+ws.on('error', (e) => events.push({ t: now(), type: 'error', data: String(e.message) }));
+ws.on('open', () => {
+  t0 = Date.now();
+  events.push({ t: 0, type: 'open' });
+  for (const a of actions) {
+    setTimeout(() => {
+      if (ws.readyState !== WebSocket.OPEN) return;
+      if (a.send !== undefined) ws.send(a.send);
+      if (a.ping) ws.ping();
+      if (a.close) ws.close(a.close.code, a.close.reason);
+    }, a.at || 0);
+  }
+  setTimeout(done, duration);
+});
+ws.on('message', (data, isBinary) => events.push({ t: now(), type: 'message', data: isBinary ? '' : data.toString() }));
+ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
+ws.on('close', (code, reason) => {
+  events.push({ t: now(), type: 'close', code, reason: reason.toString() });
+  done();
+});

@@ -1,0 +1,142 @@
+#pragma once
+// A server on port 0 over a fresh database, accounts with session cookies,
+// and the Node.js WebSocket client.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../../orv-core/orv-app-lib/tests/db_fixture.hpp"
+#include "common/json/json.hpp"
+#include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/web/auth.hpp"
+#include "orv_ws/server.hpp"
+
+namespace orv_ws_test {
+
+using common::types::user::UserId;
+using nlohmann::json;
+
+// Quotes a text for the shell.
+inline std::string sh(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The recorded events of one client run.
+struct ClientRun {
+  json events;
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e["type"] == "message") out.push_back(e["data"]);
+    return out;
+  }
+  // Messages whose frame name is `name`.
+  std::vector<json> frames(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (e["type"] != "message") continue;
+      auto f = json::parse(e["data"].get<std::string>(), nullptr, false);
+      if (f.is_array() && f.size() == 2 && f[0] == name) out.push_back(e);
+    }
+    return out;
+  }
+  bool closed() const {
+    for (const auto& e : events)
+      if (e["type"] == "close") return true;
+    return false;
+  }
+  std::optional<int> refused() const {
+    for (const auto& e : events)
+      if (e["type"] == "refused") return e["status"].get<int>();
+    return std::nullopt;
+  }
+};
+
+// A started client process; its run is read by finish().
+class Client {
+ public:
+  Client(const std::string& url, const std::string& cookie, int duration_ms, const json& actions) {
+    const std::string root = ORV_SOURCE_DIR;
+    const std::string cmd = "NODE_PATH=" + sh(root + "/tests/node/node_modules") + " node " +
+                            sh(std::string(ORV_TEST_DIR) + "/ws_client.js") + " " + sh(url) + " " +
+                            sh(cookie.empty() ? "-" : cookie) + " " + std::to_string(duration_ms) + " " +
+                            sh(actions.dump());
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ClientRun finish() {
+    std::string out;
+    if (pipe_) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, pipe_)) > 0) out.append(buf, n);
+      ::pclose(pipe_);
+      pipe_ = nullptr;
+    }
+    auto v = json::parse(out, nullptr, false);
+    EXPECT_TRUE(v.is_object()) << out;
+    return ClientRun{v.is_object() ? v["events"] : json::array()};
+  }
+  ~Client() {
+    if (pipe_) ::pclose(pipe_);
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+class WsFixture : public ::testing::Test {
+ protected:
+  orv_test::Db db;
+  orv_app_lib::server::session::SessionKey key = orv_app_lib::server::session::random_key();
+  std::optional<orv_ws::server::RunningServer> server;
+
+  void start(std::shared_ptr<const orv_ws::server::StateLink> state) {
+    orv_ws::server::ServerSettings s;
+    s.host = "127.0.0.1";
+    s.port = 0;
+    s.database_url = db.path.string();
+    s.session_key = key;
+    s.workers = 2;
+    s.job_workers = 2;
+    auto r = orv_ws::server::Server().register_state(std::move(state)).register_settings(s).start();
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    server.emplace(std::move(*r));
+  }
+
+  std::string url(const std::string& path = "/ws/") const {
+    return "ws://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+
+  // An account row; role 2 is an administrator.
+  int account(int id, int role = 1, bool locked = false) {
+    auto r = db.db.execute("INSERT INTO user (id, username, password_hash, role, locked) VALUES (" +
+                           std::to_string(id) + ", 'user" + std::to_string(id) + "', 'x', " + std::to_string(role) +
+                           ", " + (locked ? "1" : "0") + ")");
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+    return id;
+  }
+
+  // The Cookie header of a signed-in session of the account.
+  std::string cookie(int id, bool is_admin = false) const {
+    orv_app_lib::web::auth::User u{id, "user" + std::to_string(id), is_admin, false};
+    orv_app_lib::server::session::CookieCodec codec(key);
+    return std::string(orv_app_lib::server::session::kCookieName) + "=" +
+           codec.seal({{"uid", common::json::to_string(u)}});
+  }
+
+  ClientRun run(const std::string& cookie_header, int duration_ms, const json& actions = json::array()) {
+    return Client(url(), cookie_header, duration_ms, actions).finish();
+  }
+};
+
+inline std::string join(const std::string& user, const std::string& app_user) {
+  return json::array({"join", {{"user_id", user}, {"app_user_id", app_user}}}).dump();
+}
+
+}  // namespace orv_ws_test
