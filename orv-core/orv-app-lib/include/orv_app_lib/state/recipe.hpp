@@ -1,0 +1,76 @@
+#pragma once
+// Recipe process control of a user's live session: the stored code and name,
+// queuing (the old process stopped, the new one started), stopping, pausing,
+// emergency-stopping and resuming the process, and the CSV answer to an input
+// request. A started process learns its user and the server's TCP address
+// from its environment; its output goes to "recipe.stdout" and
+// "recipe.stderr" in the user's temporary directory.
+//
+//   auto r = recipe::queue_recipe(state, account, UserId::user(3), code);
+//   if (r) r->queue_log_events(jobs);   // killed?, queued, started
+//
+// Audit events are made only for an account of the form User(n). Signals
+// reach the process only while its pid still names the process that was
+// recorded (pid and start time); a child started here is reaped when it ends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types/user.hpp"
+#include "orv_app_lib/error.hpp"
+#include "orv_app_lib/handlers/frame.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_types/recipe/recipe.hpp"
+#include "orv_util/command/runner.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app_lib::state::recipe {
+
+using handlers::HandlerResponse;
+using handlers::HandlerResult;
+using orv_types::recipe::RecipeStatus;
+
+// "lab" for the lab, "sim" for a simulation user.
+std::string_view mode_text(const UserId& user_id);
+
+// None clears the stored value.
+void set_recipe_code(const AppState& state, const UserId& user_id, std::optional<std::string> code);
+void set_recipe_name(const AppState& state, const UserId& user_id, std::optional<std::string> name);
+// Records the process (pid and start time) as the user's recipe process.
+void set_recipe_pid(const AppState& state, const UserId& user_id, std::uint64_t pid);
+
+// Stops the recorded process (KilledRecipe when a live one was signalled),
+// marks the recipe killed when a pid is held and always resets the recipe's
+// session data.
+HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                            const UserId& user_id);
+// Suspend the process; the status becomes paused or estopped when a pid is held.
+HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                             const UserId& user_id);
+HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                             const UserId& user_id);
+// Continues the process; the status becomes running when a pid is held. The
+// event names the previous status when one is given.
+HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                              const UserId& user_id, std::optional<RecipeStatus> previous_status);
+
+// Stops the old process, stores `code` when given and starts the stored code
+// (nothing is started without code). Events in order: killed (when a process
+// was stopped), queued, started. Errors: `Common` for the command, its
+// directories and output files ("python path not set" when the program is
+// absent), `Io` when the program cannot be started.
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                           const UserId& user_id, std::optional<std::string> code);
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
+                           const UserId& user_id, std::optional<std::string> code,
+                           orv_util::command::CommandRunner& runner);
+
+// Stores the parsed CSV as the pending input's value (see csv.hpp) and resumes
+// the recipe when the input asked to pause it. `Csv` on a malformed upload,
+// nothing changed.
+orv_util::Status<error::Error> set_recipe_csv_input(const AppState& state, const UserId& user_id,
+                                                    std::string_view bytes);
+
+}  // namespace orv_app_lib::state::recipe

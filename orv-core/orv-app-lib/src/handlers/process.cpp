@@ -1,0 +1,39 @@
+#include "orv_app_lib/handlers/process.hpp"
+
+#include "common/json/json.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_events/request/messages.hpp"
+
+namespace orv_app_lib::handlers {
+
+using orv_util::err;
+namespace msg = orv_events::request::messages;
+
+HandlerResult handle_register_process(HandlerMessage message) {
+  auto read = common::json::from_value<msg::RegisterProcessMessage>(message.request.payload);
+  if (!read) return err(to_error(read.error()));
+  const std::uint64_t pid = read->pid;
+  const auto setup = message.state.setup(message.user_id);
+  auto recipe = setup.recipe();
+  if (message.state.settings()->settings.recipe.force_kill_on_queue.value_or(true)) {
+    const auto stored = recipe.get_pid();
+    if (!stored || *stored != pid) recipe.kill_recipe();
+  }
+  recipe.assign_pid(pid);
+  setup.reset_recipe();
+  HandlerResponse r;
+  r.ack(Request::RegisterProcess);
+  return r;
+}
+
+HandlerResult handle_update_process_status(HandlerMessage message) {
+  auto read = common::json::from_value<msg::UpdateProcessStatusMessage>(message.request.payload);
+  if (!read) return err(to_error(read.error()));
+  message.state.setup(message.user_id).recipe().update_status(read->status);
+  HandlerResponse r;
+  r.ack(Request::UpdateProcess);
+  return r;
+}
+
+}  // namespace orv_app_lib::handlers
