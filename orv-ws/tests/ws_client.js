@@ -16,6 +16,9 @@ const done = () => {
   process.exit(0);
 };
 
+// Never outlive a server that went away.
+setTimeout(done, duration + 15000);
+
 const headers = cookie && cookie !== '-' ? { Cookie: cookie } : {};
 const ws = new WebSocket(url, { headers });
 ws.on('unexpected-response', (req, res) => {
