@@ -17,6 +17,7 @@ for (const [cookie, user, appUser] of clients) {
   let last = null;
   let counting = false;
   let isJoined = false;
+  ws.on('error', () => {});
   ws.on('open', () => {
     ws.send(JSON.stringify(['join', { user_id: user, app_user_id: appUser }]));
   });
