@@ -40,8 +40,8 @@ const begin = () => {
   for (const s of starts) s();
   process.stdout.write('ready\n');
   setTimeout(() => {
-    process.stdout.write(JSON.stringify({ joined, frames, gaps }) + '\n');
-    process.exit(0);
+    // Exit once the pipe has taken the whole text.
+    process.stdout.write(JSON.stringify({ joined, frames, gaps }) + '\n', () => process.exit(0));
   }, duration);
 };
 const started = Date.now();

@@ -12,8 +12,7 @@ const events = [];
 let t0 = Date.now();
 const now = () => Date.now() - t0;
 const done = () => {
-  process.stdout.write(JSON.stringify({ events }) + '\n');
-  process.exit(0);
+  process.stdout.write(JSON.stringify({ events }) + '\n', () => process.exit(0));
 };
 
 // Never outlive a server that went away.
