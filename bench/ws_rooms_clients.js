@@ -17,6 +17,7 @@ for (const [cookie, user, appUser] of clients) {
   let last = null;
   let counting = false;
   let isJoined = false;
+  ws.on('error', () => {});
   ws.on('open', () => {
     ws.send(JSON.stringify(['join', { user_id: user, app_user_id: appUser }]));
   });
@@ -39,8 +40,8 @@ const begin = () => {
   for (const s of starts) s();
   process.stdout.write('ready\n');
   setTimeout(() => {
-    process.stdout.write(JSON.stringify({ joined, frames, gaps }) + '\n');
-    process.exit(0);
+    // Exit once the pipe has taken the whole text.
+    process.stdout.write(JSON.stringify({ joined, frames, gaps }) + '\n', () => process.exit(0));
   }, duration);
 };
 const started = Date.now();

@@ -87,8 +87,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, std::shared_ptr<session::Conte
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  auto s = std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account);
-  co_await s->run();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account)->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,

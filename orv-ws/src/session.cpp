@@ -64,8 +64,12 @@ WsSession::~WsSession() {
   ctx_->open.erase(this);
 }
 
+void WsSession::start() {
+  // The completion handler owns the session until its loop ends.
+  asio::co_spawn(ws_.get_executor(), run(), [self = shared_from_this()](const std::exception_ptr&) {});
+}
+
 asio::awaitable<void> WsSession::run() {
-  auto self = shared_from_this();
   {
     std::lock_guard lock(ctx_->mu);
     ctx_->open[this] = weak_from_this();
@@ -151,16 +155,15 @@ void WsSession::write_next() {
 }
 
 asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
-  auto* reg = ctx_->registry;
-  reg->leave({user_id_, id_});
-  auto ex = ws_.get_executor();
-  auto self = shared_from_this();
-  auto id = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::uint64_t)>(
-      [reg, ex, self, user, app_user](auto handler) {
-        reg->join(message::JoinRoom{user, app_user, self}, self->ctx_->state,
-                  [ex, h = std::move(handler)](std::uint64_t cid) mutable {
-                    asio::post(ex, [h = std::move(h), cid]() mutable { std::move(h)(cid); });
-                  });
+  ctx_->registry->leave({user_id_, id_});
+  // No handle is kept across the wait: the initiation runs as plain code.
+  const std::uint64_t id = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::uint64_t)>(
+      [this, user, app_user](auto handler) {
+        std::shared_ptr<WsSession> self = shared_from_this();
+        ctx_->registry->join(message::JoinRoom{user, app_user, self}, ctx_->state,
+                             [ex = ws_.get_executor(), h = std::move(handler)](std::uint64_t cid) mutable {
+                               asio::post(ex, [h = std::move(h), cid]() mutable { std::move(h)(cid); });
+                             });
       },
       asio::use_awaitable);
   id_ = id;
@@ -169,15 +172,14 @@ asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
 }
 
 asio::awaitable<void> WsSession::list_rooms() {
-  auto* reg = ctx_->registry;
-  auto ex = ws_.get_executor();
-  auto rooms = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<UserId>)>(
-      [reg, ex](auto handler) {
-        reg->list_rooms([ex, h = std::move(handler)](std::vector<UserId> ids) mutable {
-          asio::post(ex, [h = std::move(h), ids = std::move(ids)]() mutable { std::move(h)(std::move(ids)); });
-        });
-      },
-      asio::use_awaitable);
+  const std::vector<UserId> rooms =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<UserId>)>(
+          [this](auto handler) {
+            ctx_->registry->list_rooms([ex = ws_.get_executor(), h = std::move(handler)](std::vector<UserId> ids) mutable {
+              asio::post(ex, [h = std::move(h), ids = std::move(ids)]() mutable { std::move(h)(std::move(ids)); });
+            });
+          },
+          asio::use_awaitable);
   for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
 }
 

@@ -51,12 +51,13 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   ~WsSession() override;
 
   // Runs the session on its strand until it stops.
-  boost::asio::awaitable<void> run();
+  void start();
   bool deliver(std::shared_ptr<const std::string> text) override;
   // Closes the connection (server stop), from any thread.
   void close();
 
  private:
+  boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> join_room(UserId user, UserId app_user);
   // False when the session must stop.
   boost::asio::awaitable<bool> handle_text(std::string text);

@@ -12,9 +12,11 @@ const events = [];
 let t0 = Date.now();
 const now = () => Date.now() - t0;
 const done = () => {
-  process.stdout.write(JSON.stringify({ events }) + '\n');
-  process.exit(0);
+  process.stdout.write(JSON.stringify({ events }) + '\n', () => process.exit(0));
 };
+
+// Never outlive a server that went away.
+setTimeout(done, duration + 15000);
 
 const headers = cookie && cookie !== '-' ? { Cookie: cookie } : {};
 const ws = new WebSocket(url, { headers });

@@ -4,7 +4,7 @@
 // serves each connection's requests.
 //
 //   auto running = orv_ws::server::Server()
-//                      .register_state(link)
+//                      .register_state(app_state)
 //                      .register_jobs(orv_app_lib::jobs::configure)
 //                      .register_settings(settings)
 //                      .start();
@@ -27,6 +27,9 @@
 
 namespace common::system {
 struct SystemSettings;
+}
+namespace orv_app_lib::state {
+class AppState;
 }
 
 namespace orv_ws::server {
@@ -55,6 +58,9 @@ class StateLink {
                                                                 const Origin& origin,
                                                                 const orv_app_lib::jobs::QueueHandle& queue) const = 0;
 };
+
+// The link over the application state, serving the channel's request map.
+std::shared_ptr<const StateLink> state_link(const orv_app_lib::state::AppState& state);
 
 struct ServerSettings {
   std::string host = "127.0.0.1";
@@ -109,6 +115,7 @@ class RunningServer {
 
 class Server {
  public:
+  Server& register_state(const orv_app_lib::state::AppState& state);
   Server& register_state(std::shared_ptr<const StateLink> state);
   Server& register_jobs(JobsFn f);
   Server& register_settings(ServerSettings s);
