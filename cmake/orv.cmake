@@ -3,7 +3,9 @@
 # orv_package(<target>
 #   [DEPS <targets...>]          public link dependencies
 #   [PRIVATE_DEPS <targets...>]  private link dependencies
-#   [TEST_DEPS <targets...>]     extra libraries for the package's tests)
+#   [TEST_DEPS <targets...>]     extra libraries for the package's tests
+#   [SERIAL_TESTS])              tests with timing expectations: never run
+#                                alongside other tests
 #
 # Sources: src/*.cpp (recursive); public headers: include/; tests: tests/*.cpp
 # build one executable <target>_tests registered with CTest.
@@ -21,7 +23,7 @@ function(orv_warnings target)
 endfunction()
 
 function(orv_package target)
-  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "SERIAL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -48,8 +50,13 @@ function(orv_package target)
         ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         ORV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
       orv_warnings(${target}_tests)
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES TIMEOUT 300)
+      if(P_SERIAL_TESTS)
+        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                             PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+      else()
+        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                             PROPERTIES TIMEOUT 300)
+      endif()
     endif()
   endif()
 endfunction()
