@@ -10,6 +10,7 @@
 #include "orv_app/entry.hpp"
 #include "orv_app/manager.hpp"
 #include "orv_app/services.hpp"
+#include "orv_app_lib/state/state.hpp"
 #include "orv_events/events.hpp"
 #include "orv_util/log.hpp"
 
@@ -38,13 +39,21 @@ int main(int argc, char** argv) {
   if (auto target = entry::on_launch(*settings, args)) entry::restart(target->path, target->arg);
 
   const auto build = entry::load_build_info();
-  (void)build;
-  orv_events::events::GlobalChannels channels(4096);
+  services::Shared shared;
+  shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
+  shared.state->status()->set_build_info({build.version, build.git_version});
+  shared.session_key = services::session_key(*settings);
+  auto channels = shared.state->channels();
 
   manager::install_interrupt_handler();
-  // The background device service and the WebSocket server join here once built.
   manager::Services threads;
-  threads.server = [s = *settings](manager::ServerShutdownHandle h) { return services::http_server(s, std::move(h)); };
+  threads.hal = [shared] { return services::device_service(shared); };
+  threads.server = [s = *settings, shared](manager::ServerShutdownHandle h) {
+    return services::http_server(s, std::move(h), {}, shared);
+  };
+  threads.ws = [s = *settings, shared](manager::ServerShutdownHandle h) {
+    return services::ws_server(s, std::move(h), shared);
+  };
   auto data = manager::launch(threads);
   auto outcome = manager::run(data, channels.clone());
   if (outcome == manager::Outcome::Restart) {

@@ -1,6 +1,17 @@
 #include "orv_app/services.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+#include <vector>
+
 #include "orv_app/entry.hpp"
+#include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_bg/lib.hpp"
+#include "orv_ws/server.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/cors.hpp"
@@ -21,11 +32,19 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
   return s;
 }
 
+std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings) {
+  if (auto k = orv_app_lib::server::session::key_from_text(settings.secret_key().value_or(""))) return *k;
+  spdlog::warn("Invalid SECRET_KEY...generating a temporary key.");
+  return orv_app_lib::server::session::random_key();
+}
+
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
-                                   api::RouteContext routes) {
+                                   api::RouteContext routes, Shared shared) {
   srv::Server server;
-  server.register_state(nullptr)
-      .register_settings(http_settings(settings))
+  auto server_settings = http_settings(settings);
+  server_settings.session_key = shared.session_key;
+  server.register_state(shared.state)
+      .register_settings(server_settings)
       .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
         auto c = orv_entity::DatabaseConnection::connect(url);
         if (!c) return orv_util::err(std::string("connect failed"));
@@ -42,6 +61,41 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
     handle.register_stop([h] { h.stop(); });
   });
   if (!r) return orv_util::err(r.error().display());
+  return orv_util::Ok{};
+}
+
+manager::ServiceResult ws_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
+                                 Shared shared) {
+  auto ws_settings = orv_ws::server::ServerSettings::from(settings);
+  ws_settings.session_key = shared.session_key;
+  orv_ws::server::Server server;
+  server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
+  auto r = server.run([&](orv_ws::server::ServerHandle h) {
+    orv_util::log::logger("app")->info("WebSocket server listening on {}", settings.ws_bind_to());
+    entry::close_descriptors_on_exec();
+    handle.register_stop([h] { h.stop(); });
+  });
+  if (!r) return orv_util::err(r.error().display());
+  return orv_util::Ok{};
+}
+
+manager::ServiceResult device_service(Shared shared) {
+  boost::asio::io_context ioc;
+  std::optional<orv_util::Status<orv_bg::Error>> result;
+  boost::asio::co_spawn(ioc, orv_bg::run(*shared.state),
+                        [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
+                          if (e)
+                            result = orv_util::err(orv_bg::Error::other("background service failed"));
+                          else
+                            result = std::move(r);
+                          ioc.stop();
+                        });
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  if (result && !*result) return orv_util::err(result->error().text());
   return orv_util::Ok{};
 }
 

@@ -1,17 +1,45 @@
 #pragma once
 // The service entries that the manager's threads run.
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/routes.hpp"
 #include "orv_app/manager.hpp"
 
+namespace orv_app_lib::state {
+class AppState;
+}
+
 namespace orv_app::services {
+
+// What the three services share: the application state and the one cookie
+// key of the process.
+struct Shared {
+  std::shared_ptr<orv_app_lib::state::AppState> state;
+  std::optional<std::array<std::uint8_t, 64>> session_key;
+};
 
 // The HTTP server on the settings' address: ensures the reserved accounts,
 // serves the route table and the static front end, returns once stopped
 // (or at once with the bind error).
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
-                                   api::RouteContext routes = {});
+                                   api::RouteContext routes = {}, Shared shared = {});
+
+// The WebSocket server on the settings' address; returns once stopped.
+manager::ServiceResult ws_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
+                                 Shared shared);
+
+// The background device service on its own multi-thread runtime; returns
+// after Shutdown.
+manager::ServiceResult device_service(Shared shared);
+
+// The process's cookie key: from the settings' secret key, else a temporary
+// one (with a warning).
+std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings);
 
 // The server settings of the web layer taken from the system settings.
 orv_app_lib::server::server::ServerSettings http_settings(const common::system::SystemSettings& settings);

@@ -367,7 +367,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   auto sh = std::make_shared<Shared>();
   sh->settings = settings_;
   try {
-    auto key = session::key_from_text(settings_.secret_key.value_or(""));
+    auto key = settings_.session_key ? settings_.session_key : session::key_from_text(settings_.secret_key.value_or(""));
     if (!key) {
       spdlog::warn("Invalid SECRET_KEY...generating a temporary key.");
       key = session::random_key();

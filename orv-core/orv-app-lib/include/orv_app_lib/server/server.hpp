@@ -2,6 +2,7 @@
 // The HTTP server: four workers, each with its own event loop, application
 // instance (middleware, routes, static files) and background job queue.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,9 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 5000;                    // 0: any free port
   std::optional<std::string> secret_key;   // session-cookie key text
+  // The process's cookie key, shared with the WebSocket server; when set it
+  // takes the place of `secret_key`.
+  std::optional<std::array<uint8_t, 64>> session_key;
   std::string database_url;               // empty: no database (tests)
   std::filesystem::path static_root;       // folder holding "spa"; empty: no static files
   std::optional<std::string> cors_origins; // comma-separated extra origins
