@@ -15,6 +15,7 @@
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,7 @@ struct Shared {
   size_t senders = 0;
   size_t receivers = 0;
   size_t sleepers = 0;  // threads blocked on cv
+  std::atomic<uint64_t> published{0};  // tail, readable without the lock
   uint64_t next_waiter = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
 
@@ -63,6 +65,7 @@ struct Shared {
   std::shared_ptr<const T> push_locked(std::shared_ptr<const T> value) {
     auto old = std::exchange(slots[tail % capacity], std::move(value));
     ++tail;
+    published.store(tail, std::memory_order_release);
     return old;
   }
 
@@ -96,6 +99,18 @@ struct Position {
   size_t batch_pos = 0;
 
   bool has_batch() const { return batch_pos < batch.size(); }
+
+  // A short spin (a microsecond or two) for the next value before a blocking
+  // wait: a busy stream then needs no wake-up per value.
+  bool spin_for_next() const {
+    for (int i = 0; i < 256; ++i) {
+      if (shared->published.load(std::memory_order_acquire) != next) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return false;
+  }
 
   RecvResult<T> take_batched() {
     RecvResult<T> r;
@@ -262,9 +277,17 @@ class Receiver {
     if (pos_->has_batch()) return pos_->take_batched();
     auto& s = *pos_->shared;
     std::unique_lock lock(s.mu);
+    bool spun = false;
     for (;;) {
       auto r = pos_->try_recv_locked();
       if (r.status != RecvStatus::Empty) return r;
+      if (!spun) {
+        spun = true;
+        lock.unlock();
+        const bool more = pos_->spin_for_next();
+        lock.lock();
+        if (more) continue;
+      }
       ++s.sleepers;
       s.cv.wait(lock);
       --s.sleepers;
@@ -278,9 +301,17 @@ class Receiver {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto& s = *pos_->shared;
     std::unique_lock lock(s.mu);
+    bool spun = false;
     for (;;) {
       auto r = pos_->try_recv_locked();
       if (r.status != RecvStatus::Empty) return r;
+      if (!spun) {
+        spun = true;
+        lock.unlock();
+        const bool more = pos_->spin_for_next();
+        lock.lock();
+        if (more) continue;
+      }
       ++s.sleepers;
       const auto st = s.cv.wait_until(lock, deadline);
       --s.sleepers;
