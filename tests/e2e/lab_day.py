@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 import tomllib
+import tty
 import zipfile
 
 # Steps whose routes or seams the server does not offer yet: skipped, with the reason printed.
@@ -37,12 +38,14 @@ PENDING = {
     "crashing_recipe": "no route /api/app/recipe/queue yet",
     "downloads": "no route /api/users/{user_id}/{models}/batch, /download, recipe_logs yet",
     "audit_csv": "no route /api/system/logs/download yet",
-    "lab_controller": "the binary lists serial ports only through the serial-port library: no way to hand it a pseudo-terminal",
+    "lab_controller": "the binary lists serial ports only through the serial-port library: it does not read "
+                      "ORV_SERIAL_PORTS yet",
 }
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
 WORK = sys.argv[3] if len(sys.argv) > 3 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_CONTROLLER = os.path.join(HERE, "..", "..", "orv-bg", "tests", "fake_controller.py")
 ADMIN_PW = "Adm1n!lab-day"
 REG_CODE = "lab-day-code"
 USER_PW = "Passw0rd!x"
@@ -121,13 +124,18 @@ class Server:
             f.write(SETTINGS.format(root=folder, http=self.http, ws=self.ws, tcp=self.tcp,
                                     python=shutil.which("python3")))
         self.db = os.path.join(folder, "local", "app.db")
+        # The lab's serial port: a pseudo-terminal whose master end a fake controller takes.
+        self.pty_master, self.pty_slave = os.openpty()
+        tty.setraw(self.pty_master)
+        self.pty_path = os.ttyname(self.pty_slave)
         self.proc = None
         self.runs = 0
 
     def start(self):
         self.runs += 1
         env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
-        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE, SPDLOG_LEVEL="info")
+        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE, SPDLOG_LEVEL="info",
+                   ORV_SERIAL_PORTS=self.pty_path)
         self.log_path = os.path.join(self.folder, f"server{self.runs}.log")
         self.proc = subprocess.Popen([BIN], cwd=self.folder, env=env, stdout=open(self.log_path, "wb"),
                                      stderr=subprocess.STDOUT)
@@ -449,10 +457,12 @@ def build_setup(day):
     ws.send("join", {"user_id": str(u), "app_user_id": str(u)})
     ws.frame("joined", where=lambda p: p == {"user_id": str(u)})
     a, b, c = day.containers
-    ws.send("create_connections", {"connections": [{"source": {"container_id": a}, "target": {"container_id": c}},
-                                                   {"source": {"container_id": c}, "target": {"container_id": b}}]})
-    created = ws.frame("created_connections")
-    check(created is not None, f"connections created {ws.seen[-5:]}")
+    for p0, p1 in [(a, c), (c, b)]:
+        ws.send("create_connections", {"type": 0, "port_0_parent_id": p0, "port_0_parent_type": "Container",
+                                       "port_0_index": 0, "port_1_parent_id": p1, "port_1_parent_type": "Container",
+                                       "port_1_index": 1})
+        check(ws.frame("created_connections") is not None, f"connection {p0}-{p1} created {ws.seen[-3:]}")
+        ws.seen.clear()
     ws.close()
     st, doc = day.user.call("GET", f"/api/app/setup/{u}")
     check(ok(st, doc), f"fetch live setup {doc}")
@@ -500,6 +510,11 @@ def activate_setup(day):
     check(st == 500, f"bad mode refused {st} {doc}")
 
 
+# Channel 0 at 5 mL/min; stop channel 0.
+START = {"commands": [[0, 1, 3, 5.0, None, None]]}
+STOP = {"commands": [[1]]}
+
+
 def room(day):
     ws = Ws(day.server.ws, day.user.cookie())
     ws.send("join", {"user_id": str(day.uid), "app_user_id": str(day.uid)})
@@ -520,14 +535,17 @@ def pump_over_ws(day):
     pump = day.devices["peristaltic_pump"]
     ws = room(day)
 
-    def running(p):
-        d = (p or {}).get("devices", {}).get(str(pump), {})
-        return "true" in json.dumps(d.get("live", d)).lower()
+    def statuses(v):
+        if isinstance(v, dict):
+            return [x for k, w in v.items() for x in ([w] if k == "status" else statuses(w))]
+        return [x for w in v for x in statuses(w)] if isinstance(v, list) else []
 
-    ws.send("device_action", {"device_id": pump, "action": 3, "record": True,
-                              "command": {"channel": 0, "rate": 5.0, "direction": 0}})
+    def running(p):
+        return any(x in (1, 2) for x in statuses((p or {}).get("devices", {}).get(str(pump), {})))
+
+    ws.send("device_action", {"device_id": pump, "action": 3, "record": True, "command": START})
     check(ws.frame("setup_refreshed", where=running) is not None, f"pump runs {ws.seen[-2:]}")
-    ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": {"channel": 0}})
+    ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": STOP})
     check(ws.frame("setup_refreshed", where=lambda p: not running(p)) is not None, f"pump stops {ws.seen[-2:]}")
     ws.close()
 
@@ -535,10 +553,12 @@ def pump_over_ws(day):
 @step
 def pid_controller(day):
     ws = room(day)
+    # Pressure in psi drives the pump's flow rate in mL/min.
     ws.send("create_pid_controllers", {"controllers": [{
-        "name": "hold pressure", "sensor": {"device_id": day.devices["pressure_transducer"], "channel": 0},
-        "actuator": {"device_id": day.devices["peristaltic_pump"], "channel": 0},
-        "kp": 1.0, "ki": 0.1, "kd": 0.0, "setpoint": 1.5, "enabled": True}]})
+        "name": "hold pressure",
+        "input": {"kind": 2, "units": 1, "device_id": day.devices["pressure_transducer"], "index": 0},
+        "output": {"kind": 5, "units": 3, "device_id": day.devices["peristaltic_pump"], "index": 0},
+        "pid": {"enabled": True, "setpoint": 1.5, "update_interval_ms": 200}}]})
     created = ws.frame("created_pid_controllers")
     check(created is not None, f"PID controller created {ws.seen[-3:]}")
     st, doc = day.user.call("GET", f"/api/app/setup/{day.uid}")
@@ -581,9 +601,9 @@ for _ in range(200):
 request("get_recipe_input_value", None)
 print("dose", value, flush=True)
 request("device_action", {"device_id": PUMP, "action": 3, "record": True,
-        "command": {"channel": 0, "rate": 5.0, "direction": 0}})
+        "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
 time.sleep(0.3)
-request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"channel": 0}})
+request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
 print("done", flush=True)
 '''
 
@@ -692,9 +712,41 @@ def tcp_flood(day):
     check(ok(st, doc), "HTTP serves after the flood")
 
 
+def controller_log(path):
+    """(device, command) of every frame the fake controller read."""
+    try:
+        with open(path) as f:
+            return [(int(d), int(c)) for _, d, c, _ in (line.split() for line in f)]
+    except OSError:
+        return []
+
+
 @step
 def lab_controller(day):
-    check(False, "lab controller step has no seam to run through")
+    srv = day.server
+    log = os.path.join(srv.folder, "controller.log")
+    ws = Ws(srv.ws, day.user.cookie())
+    ws.send("join", {"user_id": "L", "app_user_id": str(day.uid)})
+    check(ws.frame("joined", where=lambda p: p == {"user_id": "L"}) is not None, "joined the lab's room")
+    ctl = subprocess.Popen([sys.executable, FAKE_CONTROLLER, str(srv.pty_master), log, "TEST", str(0xA1B2C3), "200"],
+                           pass_fds=(srv.pty_master,))
+    try:
+        assigned = eventually(lambda: [d for d, c in controller_log(log) if c == 7], seconds=10)
+        if not check(assigned, f"controller discovered and given an id: {controller_log(log)[-5:]}"):
+            return
+        dev = assigned[0]
+        live = ws.frame("setup_refreshed", seconds=5, where=lambda p: str(dev) in ((p or {}).get("devices") or {}))
+        check(live is not None, f"lab device {dev} shown live")
+        before = len(controller_log(log))
+        ws.send("device_action", {"device_id": dev, "action": 65536, "record": None, "command": {"commands": [[1.0]]}})
+        got = eventually(lambda: [c for d, c in controller_log(log)[before:] if d == dev and c not in (6, 7, 8)])
+        check(got, f"device action reached the controller: {controller_log(log)[before:][-5:]}")
+    finally:
+        ctl.kill()
+        ctl.wait()
+    missing = ws.frame("missing_lab_device", seconds=10)
+    check(missing is not None, f"unplugged controller reported missing {ws.seen[-3:]}")
+    ws.close()
 
 
 @step
