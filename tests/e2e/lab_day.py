@@ -568,7 +568,7 @@ def pid_controller(day):
 
 RECIPE = r'''
 import json, os, socket, time
-s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])))
+s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
 buf = b""
 def send(cmd, data):
     s.sendall(json.dumps([cmd, data]).encode())
@@ -584,7 +584,7 @@ def reply():
         except ValueError:
             buf += s.recv(65536)
 def request(name, payload):
-    send(2, [name, json.dumps(payload)])
+    send(2, [name, payload])
     return reply()
 send(0, os.environ["ORV_USER_ID"])
 print("registered", reply())
@@ -600,12 +600,40 @@ for _ in range(200):
     time.sleep(0.05)
 request("get_recipe_input_value", None)
 print("dose", value, flush=True)
-request("device_action", {"device_id": PUMP, "action": 3, "record": True,
-        "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
-time.sleep(0.3)
-request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
+if PUMP is not None:
+    request("device_action", {"device_id": PUMP, "action": 3, "record": True,
+            "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
+    time.sleep(0.3)
+    request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
 print("done", flush=True)
 '''
+
+
+def asking_input(p):
+    r = (p or {}).get("recipe") if isinstance(p, dict) else None
+    return isinstance(r, dict) and bool(r.get("input"))
+
+
+@step
+def recipe_socket_exchange(day):
+    """The recipe program started by hand: its input request reaches the browser, the answer comes back."""
+    env = dict(os.environ, ORV_USER_ID=str(day.uid), ORV_TCP_ADDRESS="127.0.0.1", ORV_TCP_PORT=str(day.server.tcp))
+    proc = subprocess.Popen([sys.executable, "-c", RECIPE.replace("PUMP", "None")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    ws = room(day)
+    asked = ws.frame("setup_refreshed", seconds=8, where=asking_input)
+    if check(asked is not None, f"input request shown to the browser {ws.seen[-2:]}"):
+        check(asked["recipe"]["input"]["message"] == "How many mL?", f"input request text {asked['recipe']}")
+        ws.send("do_recipe_input", {"value": 12.5})
+    try:
+        out = proc.communicate(timeout=15)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out = proc.communicate()[0]
+    check("registered" in out and "dose 12.5" in out and "done" in out, f"recipe got the answer: {out}")
+    cleared = ws.frame("setup_refreshed", seconds=3, where=lambda p: isinstance(p, dict) and not asking_input(p))
+    check(cleared is not None, "answered input request leaves the live view")
+    ws.close()
 
 
 def recipe_status(day):
@@ -630,12 +658,7 @@ def recipe_run(day):
     st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", {"force": False})
     check(ok(st, doc) and doc["data"] == {"active_recipe": 0}, f"queue recipe {st} {doc}")
     ws = room(day)
-
-    def asking(p):
-        r = (p or {}).get("recipe") or {}
-        return isinstance(r, dict) and r.get("input")
-
-    check(ws.frame("setup_refreshed", seconds=15, where=asking) is not None, f"recipe asks for input {ws.seen[-2:]}")
+    check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
     ws.send("do_recipe_input", {"value": 12.5})
     done = eventually(lambda: recipe_status(day) == "complete", seconds=20)
     check(done, f"recipe completes: {recipe_status(day)}")
