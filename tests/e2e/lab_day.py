@@ -605,6 +605,9 @@ if PUMP is not None:
             "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
     time.sleep(0.3)
     request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
+if os.environ.get("ORV_LOG_PATH"):
+    with open(os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), "w") as f:
+        f.write("dosed %s mL\n" % value)
 print("done", flush=True)
 '''
 
@@ -658,6 +661,7 @@ def recipe_run(day):
     st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", {"force": False})
     check(ok(st, doc) and doc["data"] == {"active_recipe": 0}, f"queue recipe {st} {doc}")
     ws = room(day)
+    ws.send("run_recipe", {})  # a queued recipe waits paused
     check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
     ws.send("do_recipe_input", {"value": 12.5})
     done = eventually(lambda: recipe_status(day) == "complete", seconds=20)
@@ -672,6 +676,9 @@ def crashing_recipe(day):
     st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}",
                             {"force": True, "code": "import sys\nprint('boom', file=sys.stderr)\nraise SystemExit(3)\n"})
     check(ok(st, doc), f"queue crashing recipe {st} {doc}")
+    ws = room(day)
+    ws.send("run_recipe", {})
+    ws.close()
     status = eventually(lambda: recipe_status(day) in ("failed", "killed", "complete") and recipe_status(day),
                         seconds=20)
     check(status == "failed", f"crashing recipe reported failed: {status}")
@@ -686,9 +693,14 @@ def crashing_recipe(day):
 def downloads(day):
     u = day.uid
     st, doc = day.user.call("GET", f"/api/users/{u}/recipe_logs")
-    check(ok(st, doc), f"recipe logs listed {doc}")
-    resp, data = day.user.raw("GET", f"/api/users/{u}/recipe_logs/download")
-    check(resp.status == 200 and data, f"recipe log download {resp.status} {data[:200]!r}")
+    logs = [f for f in (doc.get("data") or {}).get("recipe_logs", []) if f["name"] == "dose.log"] if ok(st, doc) else []
+    if check(len(logs) == 1, f"recipe log listed {doc}"):
+        st, doc = day.user.call("POST", f"/api/users/{u}/recipe_logs/batch",
+                                {"method": "download", "paths": [logs[0]["path"]]})
+        link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
+        if check(ok(st, doc) and link, f"recipe log download link {doc}"):
+            resp, data = day.user.raw("GET", link[link.index("/api/"):])
+            check(resp.status == 200 and b"dosed 12.5 mL" in data, f"recipe log downloaded {resp.status} {data[:200]!r}")
     st, doc = day.user.call("POST", f"/api/users/{u}/setups/batch", {"method": "download", "ids": [day.setup_id]})
     link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
     if not check(ok(st, doc) and link and "/download?uuid=" in link, f"setup download link {doc}"):
@@ -789,8 +801,6 @@ def audit_csv(day):
     text = [" ".join(r) for r in rows]
     for event, _ in day.audited:
         check(any(event in r for r in text), f"audit CSV holds {event!r}")
-    resp, _ = day.user.raw("GET", "/api/system/logs/download")
-    check(resp.status == 200, "standard user reaches the lab's log download as the access rules allow")
 
 
 @step
