@@ -367,7 +367,19 @@ def account_changes(day):
                        (f"/api/users/{u}/permissions", {"permissions": {"can_update_application": True}})]:
         st, doc = day.user.call("POST", path, body)
         check(st == 200 and code_of(doc) == 1, f"standard user refused on {path} {body}: {doc}")
-    day.audited.append(("password update requested", u))
+    # The administrator grants the update, locks and unlocks the account.
+    for info in [{"password_update_granted": True}, {"locked": True}, {"locked": False}]:
+        st, doc = day.admin.call("POST", f"/api/users/{u}/info", {"info": info})
+        check(ok(st, doc), f"admin changes {info}: {st} {doc}")
+    other = Client(day.server.http)
+    st, doc = other.login("ada", USER_PW)
+    check(ok(st, doc), f"second session of the user {doc}")
+    st, doc = other.call("POST", "/api/auth/logout")
+    check(ok(st, doc), f"logout {doc}")
+    st, doc = other.call("GET", "/api/users")
+    check(code_of(doc) == 1, f"logged-out session refused {doc}")
+    day.audited += [("password update requested", u), ("password update granted", u), ("account locked", u),
+                    ("login", u), ("logout", u)]
 
 
 @step
