@@ -422,6 +422,12 @@ def ws_room_and_faults(day):
     ws.send("join", {"user_id": str(day.uid), "app_user_id": str(day.uid)})
     joined = ws.frame("joined", where=lambda p: p == {"user_id": str(day.uid)})
     check(joined is not None, f"joined own room after malformed frames: {ws.seen[-5:]}")
+    # A known request with a payload of the wrong shape is answered with an error frame that names the fault.
+    for name, payload, text in [("create_connections", {"type": 0}, "port_0_parent_id"),
+                                ("update_user_params", "x", "UpdateUserParamsMessage")]:
+        ws.send(name, payload)
+        err = ws.frame("error", where=lambda p, t=text: t in str(p))
+        check(err is not None, f"error frame for a bad {name}: {ws.seen[-3:]}")
     # Another user's room is not open to a standard user.
     ws.send("join", {"user_id": str(day.admin_id), "app_user_id": str(day.uid)})
     other = ws.frame("joined", seconds=0.5, where=lambda p: p == {"user_id": str(day.admin_id)})
