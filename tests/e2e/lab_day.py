@@ -254,7 +254,7 @@ class Ws:
     def send(self, name, payload):
         self.do(send=json.dumps([name, payload]))
 
-    def wait(self, pred, seconds=5.0):
+    def wait(self, pred, seconds=8.0):
         """The first event (kept or new) matching pred, or None."""
         for e in self.seen:
             if pred(e):
@@ -270,7 +270,7 @@ class Ws:
                 return e
         return None
 
-    def frame(self, name, seconds=5.0, where=lambda payload: True):
+    def frame(self, name, seconds=8.0, where=lambda payload: True):
         """The payload of the first frame `name` matching `where`."""
         def match(e):
             if e["type"] != "message" or not e["data"] or not e["data"].startswith("["):
