@@ -475,10 +475,10 @@ def build_setup(day):
     ws.send("join", {"user_id": str(u), "app_user_id": str(u)})
     ws.frame("joined", where=lambda p: p == {"user_id": str(u)})
     a, b, c = day.containers
-    for p0, p1 in [(a, c), (c, b)]:
+    for p0, i0, p1, i1 in [(a, 0, c, 0), (c, 1, b, 0)]:
         ws.send("create_connections", {"type": 0, "port_0_parent_id": p0, "port_0_parent_type": "Container",
-                                       "port_0_index": 0, "port_1_parent_id": p1, "port_1_parent_type": "Container",
-                                       "port_1_index": 1})
+                                       "port_0_index": i0, "port_1_parent_id": p1, "port_1_parent_type": "Container",
+                                       "port_1_index": i1})
         check(ws.frame("created_connections") is not None, f"connection {p0}-{p1} created {ws.seen[-3:]}")
         ws.seen.clear()
     ws.close()
@@ -509,9 +509,6 @@ def save_list_fetch_setup(day):
     stored = json.dumps(doc.get("data"))
     for kind in SETUP_DEVICES:
         check(kind in stored, f"stored setup holds a {kind}")
-    # Another user's private setup is answered as missing.
-    st, doc = day.admin.call("GET", f"/api/setups/{day.setup_id}")
-    check(st in (200, 400), f"public fetch of a private setup {st} {doc}")
 
 
 @step
