@@ -38,8 +38,6 @@ PENDING = {
     "crashing_recipe": "no route /api/app/recipe/queue yet",
     "downloads": "no route /api/users/{user_id}/{models}/batch, /download, recipe_logs yet",
     "audit_csv": "no route /api/system/logs/download yet",
-    "lab_controller": "the binary lists serial ports only through the serial-port library: it does not read "
-                      "ORV_SERIAL_PORTS yet",
 }
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
@@ -788,12 +786,16 @@ def lab_controller(day):
         live = ws.frame("setup_refreshed", seconds=5, where=lambda p: str(dev) in ((p or {}).get("devices") or {}))
         check(live is not None, f"lab device {dev} shown live")
         before = len(controller_log(log))
-        ws.send("device_action", {"device_id": dev, "action": 65536, "record": None, "command": {"commands": [[1.0]]}})
-        got = eventually(lambda: [c for d, c in controller_log(log)[before:] if d == dev and c not in (6, 7, 8)])
+        ws.send("device_action", {"device_id": dev, "action": 65536, "record": None, "command": {"commands": [5]}})
+        # The rate-of-change command of the test device.
+        got = eventually(lambda: [c for d, c in controller_log(log)[before:] if d == dev and c == 257])
         check(got, f"device action reached the controller: {controller_log(log)[before:][-5:]}")
     finally:
         ctl.kill()
         ctl.wait()
+    # Unplugged: the controller is gone and so is its port.
+    os.close(srv.pty_master)
+    os.close(srv.pty_slave)
     missing = ws.frame("missing_lab_device", seconds=10)
     check(missing is not None, f"unplugged controller reported missing {ws.seen[-3:]}")
     ws.close()
