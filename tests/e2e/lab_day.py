@@ -796,7 +796,7 @@ def lab_controller(day):
     # Unplugged: the controller is gone and so is its port.
     os.close(srv.pty_master)
     os.close(srv.pty_slave)
-    missing = ws.frame("missing_lab_device", seconds=10)
+    missing = ws.frame("missing_lab_device", seconds=10, where=lambda p: isinstance(p, dict) and p.get("device_id") == dev)
     check(missing is not None, f"unplugged controller reported missing {ws.seen[-3:]}")
     ws.close()
 
