@@ -1,6 +1,7 @@
 #include "orv_app/api/routes.hpp"
 
 #include "orv_app/api/access.hpp"
+#include "orv_app/api/handlers/system.hpp"
 #include "orv_app/api/handlers/users.hpp"
 
 namespace orv_app::api {
@@ -8,6 +9,7 @@ namespace orv_app::api {
 namespace web = orv_app_lib::web;
 namespace auth = handlers::auth;
 namespace users = handlers::users;
+namespace sys = handlers::system;
 using web::Request;
 
 namespace {
@@ -16,6 +18,24 @@ namespace {
 template <class F>
 web::Handler signed_in(F f) {
   return access::guarded(web::handler(std::move(f)));
+}
+
+// A signed-in caller holding the permission flag, checked before the body is read.
+template <class F>
+web::Handler permitted(access::Permission p, F f) {
+  return access::guarded([p, inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
+    ORV_TRY(access::require_permission(r, access::current(r), p));
+    return inner(r);
+  });
+}
+
+// A signed-in administrator, checked before the body is read.
+template <class F>
+web::Handler admin_only(F f) {
+  return access::guarded([inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
+    ORV_TRY(access::require_admin(access::current(r)));
+    return inner(r);
+  });
 }
 
 }  // namespace
@@ -38,10 +58,44 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 
   // /api/system
   auto& s = root.scope("/api/system");
+  {
+    // System administration, in matching order.
+    using P = access::Permission;
+    auto sc = ctx.system;
+    s.route("GET", "/libraries", signed_in(sys::get_local_libraries));
+    s.route("POST", "/libraries/upload", permitted(P::ModifyLibraries, sys::update_local_lib));
+    s.route("POST", "/libraries/delete", permitted(P::ModifyLibraries, sys::delete_from_local_lib));
+    s.route("GET", "/libraries/file", signed_in(sys::get_local_lib_file));
+    s.route("POST", "/application/quit", signed_in(sys::quit_application));
+    s.route("POST", "/application/restart", signed_in(sys::restart_application));
+    s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
+    s.route("POST", "/application/update/source",
+            permitted(P::UpdateApplication, sys::update_application_from_source));
+    s.route("POST", "/python/package/upload", signed_in([sc](Request& r, sys::UploadForm f) {
+              return sys::upload_python_package(r, std::move(f), *sc);
+            }));
+    s.route("GET", "/python/packages",
+            signed_in([sc](Request& r) { return sys::get_installed_python_packages(r, *sc); }));
+    s.route("GET", "/networks/available", signed_in([sc](Request& r) { return sys::get_available_networks(r, *sc); }));
+    s.route("POST", "/networks/connect",
+            signed_in([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
+              return sys::connect_to_wifi_network(r, std::move(b), *sc);
+            }));
+    s.route("POST", "/datetime/update",
+            permitted(P::ModifyHubDatetime, [sc](Request& r, web::Json<orv_app_lib::system::datetime::Datetime> b) {
+              return sys::update_datetime(r, std::move(b), *sc);
+            }));
+  }
   s.route("POST", "/admin/password/reset", signed_in([reset](Request& r) -> web::HandlerResult {
             ORV_TRY(access::require_admin(access::current(r)));
             return auth::reset_admin_password(r, *reset);
           }));
+  {
+    auto sc = ctx.system;
+    s.route("POST", "/shutdown", signed_in([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
+    s.route("POST", "/restart", signed_in([sc](Request& r) { return sys::restart_system(r, *sc); }));
+    s.route("GET", "", signed_in([sc](Request& r) { return sys::get_system(r, *sc); }));
+  }
 
   // /api/users/{user_id}/... and /api/users share one scope: the resources
   // under a user id come first, the list of accounts (the scope's own path) last.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "orv_app/api/handlers/auth.hpp"
+#include "orv_app/api/handlers/system.hpp"
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/web/router.hpp"
 
@@ -12,6 +13,8 @@ namespace orv_app::api {
 // What the handlers of every application instance share.
 struct RouteContext {
   std::shared_ptr<handlers::auth::ResetBindings> reset = std::make_shared<handlers::auth::ResetBindings>();
+  // Operating-system programs and files of the system routes.
+  std::shared_ptr<handlers::system::SystemContext> system = std::make_shared<handlers::system::SystemContext>();
 };
 
 // Registers the API scopes on an application's root scope, in matching order.
