@@ -1,7 +1,10 @@
 #include "orv_app/api/routes.hpp"
 
 #include "orv_app/api/access.hpp"
+#include "orv_app/api/handlers/app.hpp"
+#include "orv_app/api/handlers/batch.hpp"
 #include "orv_app/api/handlers/system.hpp"
+#include "orv_app/api/handlers/system_logs.hpp"
 #include "orv_app/api/handlers/users.hpp"
 
 namespace orv_app::api {
@@ -42,6 +45,7 @@ web::Handler admin_only(F f) {
 
 void configure(web::Scope& root, const RouteContext& ctx) {
   auto reset = ctx.reset;
+  auto downloads = ctx.downloads;
 
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
@@ -56,6 +60,33 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   a.post("/register", auth::register_user);
   a.post("/registration/code", auth::access_registration);
 
+  // /api/app: nine scopes, each with its own prefix.
+  {
+    namespace app = handlers::app;
+    root.scope("/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
+    root.scope("/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
+    root.scope("/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
+    auto& device = root.scope("/api/app/device");
+    device.route("POST", "/add/{user_id}", signed_in(app::add_device));
+    device.route("GET", "/sim/{user_id}", signed_in(app::get_sim_params));
+    device.route("POST", "/sim/{user_id}", signed_in(app::update_sim_params));
+    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
+    auto& params = root.scope("/api/app/params");
+    params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
+    params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
+    // Recipe activation ("/activate") comes first in this scope.
+    auto& recipe = root.scope("/api/app/recipe");
+    recipe.route("GET", "/status", signed_in(app::get_recipe_status));
+    recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
+    recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
+    recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
+    root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
+    // Setup activation ("/activate") comes first in this scope.
+    auto& setup = root.scope("/api/app/setup");
+    setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
+    setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
+  }
+
   // /api/system
   auto& s = root.scope("/api/system");
   {
@@ -66,6 +97,11 @@ void configure(web::Scope& root, const RouteContext& ctx) {
     s.route("POST", "/libraries/upload", permitted(P::ModifyLibraries, sys::update_local_lib));
     s.route("POST", "/libraries/delete", permitted(P::ModifyLibraries, sys::delete_from_local_lib));
     s.route("GET", "/libraries/file", signed_in(sys::get_local_lib_file));
+    s.route("GET", "/logs", signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
+              return handlers::system_logs::get_system_logs(r, std::move(q), *downloads);
+            }));
+    s.route("POST", "/logs/batch", signed_in(handlers::system_logs::redirect_to_batch));
+    s.route("GET", "/logs/download", signed_in(handlers::system_logs::redirect_to_download));
     s.route("POST", "/application/quit", signed_in(sys::quit_application));
     s.route("POST", "/application/restart", signed_in(sys::restart_application));
     s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
@@ -101,6 +137,12 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // under a user id come first, the list of accounts (the scope's own path) last.
   auto& u = root.scope("/api/users");
   u.route("POST", "/{user_id}/{models}", signed_in(users::update_users_models));
+  u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<std::string> b) {
+            return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
+          }));
+  u.route("GET", "/{user_id}/{models}/download", signed_in([downloads](Request& r) {
+            return handlers::batch::download_users_models(r, *downloads);
+          }));
   u.route("GET", "", signed_in(users::get_users));
 }
 
