@@ -56,7 +56,8 @@ struct orv_app_lib::web::JsonWriter<orv_app_lib::response::recipe_logs::ListRepl
       arr.push_back(std::move(*j));
     }
     doc["recipe_logs"] = std::move(arr);
-    for (const auto& [k, v] : common::json::to_value(r.pagination).items()) doc[k] = v;
+    const auto pagination = common::json::to_value(r.pagination);
+    for (const auto& [k, v] : pagination.items()) doc[k] = v;
     out += doc.dump();
     return orv_util::Ok{};
   }
