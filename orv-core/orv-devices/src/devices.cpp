@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 #include "detail.hpp"
 
 #include "orv_devices/balance/device.hpp"
@@ -89,6 +91,9 @@ std::optional<std::vector<std::uint8_t>> before_delete_device(Device& device) {
 }
 
 std::unique_ptr<Device> create_device(const AddDeviceMessage& message) {
+  // The registry and the children hooks are in place before the first device exists.
+  static std::once_flag registered;
+  std::call_once(registered, register_types);
   auto d = build(message);
   if (d) d->update_recordable(message.defaults.record);
   return d;

@@ -129,11 +129,15 @@ TEST_F(Vfs, ConcurrentAddsKeepBlocksWhole) {
   EXPECT_EQ(list.size(), 12u * 7 + 12);
   std::set<std::uint8_t> children;
   for (auto id : list.ids()) {
-    auto g = list.get(id);
-    ASSERT_TRUE(g);
-    const auto* v = (*g)->device->as<VirtualDevice>();
-    if (!v) continue;
-    for (auto c : v->device_ids()) {
+    std::vector<std::uint8_t> ids;
+    {
+      auto g = list.get(id);  // released before the children are looked up
+      ASSERT_TRUE(g);
+      const auto* v = (*g)->device->as<VirtualDevice>();
+      if (!v) continue;
+      ids = v->device_ids();
+    }
+    for (auto c : ids) {
       EXPECT_EQ(describe(c).substr(describe(c).rfind('/') + 1), std::to_string(id)) << int(c);
       children.insert(c);
     }
@@ -300,8 +304,10 @@ TEST_F(VfsActions, RecordSwitchesAnsweredByTheChild) {
     EXPECT_TRUE((*r)->first.config_changed);
     EXPECT_FALSE((*r)->first.messages);
   }
-  auto g = list.get(11);
-  EXPECT_TRUE((*g)->device->as<orv_devices::pump::peristaltic::Pump>()->device.recorded[0].md.record);
+  {
+    auto g = list.get(11);
+    EXPECT_TRUE((*g)->device->as<orv_devices::pump::peristaltic::Pump>()->device.recorded[0].md.record);
+  }
   // The controller itself has no recording switches.
   auto p = list.get(parent);
   auto r = orv_devices::virtual_device::types::orvane_tff::action::handle_action(
