@@ -27,9 +27,11 @@ TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   auto channels = state.channels();
   const auto before = channels.sender.receiver_count();
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  // The service's own receivers appear once its tasks run.
+  // The service's own receivers appear once its tasks run; its own loop
+  // may subscribe after the others, so Shutdown is repeated until it ends.
   ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
-  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
+    ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(done.get());
 
