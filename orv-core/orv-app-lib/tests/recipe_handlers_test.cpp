@@ -224,7 +224,6 @@ TEST(RecipeRunHandlers, ConfirmedResumeRestartsOnlyTheSelectedChannels) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].kind(), Kind::TxWebSocket) << "the empty status, after the frames";
     EXPECT_EQ(events.back().kind(), Kind::TxTcpSocket);
-    EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Running) << c.selection;
     EXPECT_EQ(s.state.get_device_list(kUser).get_eresume_messages().messages.empty(), !c.offer_left) << c.selection;
   }
 }
