@@ -1,8 +1,27 @@
-// One simulation tick and one PID tick over 100 simulation users with 50
-// simulated devices each and 10 PID controllers. At the default 100 ms
-// period the share of one core is the time per iteration / 100 ms.
+// The simulation and PID ticks over 100 simulation users with 50 simulated
+// devices each and 10 PID controllers: the cost of one tick of each, and the
+// two tick loops run for real at the default 100 ms.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/system/system_settings.hpp"
+#include "orv_bg/device_hal/hal.hpp"
 
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_devices/devices.hpp"
@@ -51,5 +70,92 @@ void BM_Ticks(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_Ticks)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The device HAL's two tick loops on a multi-thread runtime, as the service
+// runs them (a timer per loop, each tick due one period after the last due
+// time), over a live state of 100 users x 50 devices with 10 controllers.
+// Reports the process's CPU as a share of one core and how late ticks start.
+// ORV_BENCH_SECONDS sets the length of the run (default 30).
+void BM_TickLoopLateness(benchmark::State& st) {
+  orv_devices::register_types();
+  orv_app_lib::state::AppState state(4096, common::system::SystemSettings::default_settings());
+  for (std::uint64_t u = 1; u <= 100; ++u) {
+    const auto user = UserId::user(u);
+    auto setup = state.setup(user);
+    std::vector<std::uint8_t> ids;
+    for (int d = 0; d < 50; ++d) {
+      orv_types::device::AddDeviceMessage m;
+      m.user_id = user;
+      m.mapping = DeviceMapping{d % 2 ? Type::TemperatureProbe : Type::PinchValve, 1, 0};
+      ids.push_back(*setup.add_device(m));
+    }
+    if (u <= 10) {
+      orv_types::pid::Controller c;
+      c.input = {3, 0, ids[1], common::device::kinds::to_wire(Type::TemperatureProbe), 1, 0};
+      c.output = {9, 0, ids[0], common::device::kinds::to_wire(Type::PinchValve), 1, 0};
+      c.pid.enabled = true;
+      c.pid.schedule.emplace_back();
+      state.get_pid_controller_list(user).insert(1, c);
+    }
+  }
+  orv_bg::device_hal::DeviceHal hal(state);
+  auto channels = state.channels();
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop.load()) (void)channels.receiver.recv_for(std::chrono::milliseconds(20));
+  });
+
+  const char* env = std::getenv("ORV_BENCH_SECONDS");
+  const auto length = std::chrono::seconds(env ? std::max(1, std::atoi(env)) : 30);
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  using clock = std::chrono::steady_clock;
+
+  for (auto _ : st) {
+    boost::asio::io_context io;
+    std::mutex mu;
+    std::vector<double> late_ms;
+    const auto start = clock::now();
+    const auto end = start + length;
+    auto loop = [&](bool is_pid) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (auto due = start; due < end; due += kPeriod) {
+        timer.expires_at(due);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        const auto woke = clock::now();
+        {
+          std::lock_guard lock(mu);
+          late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
+        }
+        if (is_pid)
+          hal.pid_tick(channels.sender, due, [&](std::function<void()> job) { boost::asio::post(io, std::move(job)); });
+        else
+          hal.sim_tick(channels.sender);
+      }
+    };
+    auto strand = boost::asio::make_strand(io);
+    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
+    boost::asio::co_spawn(strand, loop(true), boost::asio::detached);
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
+    const double wall = std::chrono::duration<double>(clock::now() - start).count();
+    std::sort(late_ms.begin(), late_ms.end());
+    st.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    st.counters["p99_late_ms"] = late_ms[late_ms.size() * 99 / 100];
+    st.counters["max_late_ms"] = late_ms.back();
+    st.counters["ticks"] = static_cast<double>(late_ms.size());
+  }
+  stop = true;
+  drain.join();
+}
+BENCHMARK(BM_TickLoopLateness)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

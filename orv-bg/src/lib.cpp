@@ -1,17 +1,24 @@
 #include "orv_bg/lib.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orv_bg/bg/worker.hpp"
 #include "orv_bg/comm/serial.hpp"
 #include "orv_bg/device_hal/hal.hpp"
+#include "orv_bg/pal/worker.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
@@ -28,12 +35,63 @@ auto& log() {
   return l;
 }
 
+// ctrl-c is noted on a pipe and handed on to the handler that was there
+// before (the process manager's), so both see it.
+std::atomic<int> g_ctrl_c_fd{-1};
+struct sigaction g_previous {};
+
+void on_ctrl_c(int sig, siginfo_t* info, void* ctx) {
+  if (const int fd = g_ctrl_c_fd.load(); fd >= 0) {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+  }
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, ctx);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  }
+}
+
+// One watcher per process; later runs while it is installed go without.
+class CtrlC {
+ public:
+  static std::unique_ptr<CtrlC> install(const asio::any_io_executor& ex) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (g_ctrl_c_fd.load() >= 0) return nullptr;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    auto w = std::unique_ptr<CtrlC>(new CtrlC(ex, fds[0], fds[1]));
+    g_ctrl_c_fd.store(fds[1]);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_ctrl_c;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGINT, &sa, &g_previous);
+    return w;
+  }
+  ~CtrlC() {
+    ::sigaction(SIGINT, &g_previous, nullptr);
+    g_ctrl_c_fd.store(-1);
+    boost::system::error_code ignored;
+    read_.close(ignored);
+    ::close(write_fd_);
+  }
+  asio::posix::stream_descriptor& pipe() { return read_; }
+
+ private:
+  CtrlC(const asio::any_io_executor& ex, int r, int w) : read_(ex, r), write_fd_(w) {}
+  asio::posix::stream_descriptor read_;
+  int write_fd_;
+};
+
 // ctrl-c publishes Shutdown, then waits 500 ms before watching again.
-asio::awaitable<void> watch_ctrl_c(std::shared_ptr<asio::signal_set> signals, orv_events::events::Sender tx) {
+asio::awaitable<void> watch_ctrl_c(std::shared_ptr<CtrlC> ctrl_c, orv_events::events::Sender tx) {
   auto ex = co_await asio::this_coro::executor;
+  char buf[16];
   for (;;) {
-    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)sig;
+    auto [ec, n] = co_await ctrl_c->pipe().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    (void)n;
     if (ec) co_return;
     log()->info("ctrl-c received...");
     if (auto s = orv_events::events::send(tx, GlobalEvent::shutdown()); !s)
@@ -55,6 +113,8 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   if (!server) co_return orv_util::Status<Error>(orv_util::err(server.error()));
 
   auto hal = std::make_shared<device_hal::DeviceHal>(state);
+  auto maintenance = std::make_shared<bg::BgWorker>(state);
+  auto board = std::make_shared<pal::PalWorker>(state);
   auto [hal_tx, hal_rx] = comm::serial::channel::channel<GlobalEvent>(device_hal::kHalChannelCapacity);
 
   server->start(tx);
@@ -65,22 +125,36 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   comm::serial::DeviceCommManager::spawn(manager, ex, hal_tx);
   asio::co_spawn(
       ex,
+      [board, t = tx, ht = hal_tx]() mutable -> asio::awaitable<void> {
+        (void)co_await board->run(std::move(t), std::move(ht));
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
       [hal, t = tx, rx = std::move(hal_rx), ht = hal_tx]() mutable -> asio::awaitable<void> {
         co_await hal->run(std::move(t), std::move(rx), std::move(ht));
       },
       asio::detached);
+  asio::co_spawn(
+      ex,
+      [maintenance, t = tx]() mutable -> asio::awaitable<void> {
+        if (auto r = co_await maintenance->run(std::move(t)); !r) log()->error("{}", r.error());
+      },
+      asio::detached);
 
   auto own = tx.subscribe();
-  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
-  asio::co_spawn(ex, watch_ctrl_c(signals, tx), asio::detached);
+  std::shared_ptr<CtrlC> ctrl_c = CtrlC::install(ex);
+  if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), asio::detached);
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(own, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == GlobalEvent::Kind::Shutdown) break;
     if (r.status == orv_events::broadcast::RecvStatus::Closed) break;
   }
   log()->info("Exiting manager thread...");
-  boost::system::error_code ignored;
-  signals->cancel(ignored);
+  if (ctrl_c) {
+    boost::system::error_code ignored;
+    ctrl_c->pipe().cancel(ignored);
+  }
   co_return orv_util::Status<Error>(orv_util::Ok{});
 }
 

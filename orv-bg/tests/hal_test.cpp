@@ -10,6 +10,8 @@
 #include "net_fixture.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_protocol/codec.hpp"
+#include "orv_protocol/command/sensors.hpp"
 
 namespace {
 
@@ -107,6 +109,38 @@ TEST_F(Hal, RequestsOfOneClientAreServedInArrivalOrder) {
   }));
   std::lock_guard lock(m_);
   EXPECT_TRUE(std::is_sorted(order_.begin(), order_.end()));
+}
+
+TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
+  msg::AddDeviceMessage m = add(UserId::lab(), Type::PhProbe);
+  m.device_id = 4;
+  m.interface = common::interface::Interface::Serial;
+  m.defaults.record = true;
+  ASSERT_TRUE(state.setup(UserId::lab()).add_device(m));
+  auto listener = state.channels();
+  constexpr int kFrames = 300;
+  for (int i = 1; i <= kFrames; ++i) {
+    orv_protocol::command::ph::status::Commands st{{{static_cast<float>(i)}}};
+    common::interface::SerialMessage frame;
+    frame.message.user_id = UserId::lab();
+    frame.message.device_id = 4;
+    frame.message.data = *std::move(*orv_protocol::encode_payload(st)).to_v1_protocol(4, 6);
+    ASSERT_TRUE(hal_tx_->try_send(GlobalEvent::handle_interface_data({common::interface::InterfaceMessage(frame)})).status ==
+                orv_bg::comm::serial::channel::SendStatus::Ok);
+  }
+  // The recorded values come out in the order the frames went in.
+  std::vector<double> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto r = listener.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok;
+         r = listener.receiver.try_recv())
+      if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
+        for (const auto& [channel, fields] : rec->data)
+          for (const auto& [name, sample] : fields.items())
+            if (sample.is_array() && sample.size() == 2 && sample[1].is_number()) seen.push_back(sample[1].get<double>());
+    return seen.size() >= kFrames;
+  })) << seen.size();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), static_cast<double>(kFrames));
 }
 
 TEST_F(Hal, EstopDisablesTheUsersControllers) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,16 +30,12 @@ TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   auto channels = state.channels();
   const auto before = channels.sender.receiver_count();
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  // The service's own receivers appear once its tasks run.
+  // The service's own receivers appear once its tasks run; its own loop
+  // may subscribe after the others, so Shutdown is repeated until it ends.
   ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
-  // A task may subscribe just after the count is reached: repeat the
-  // Shutdown until the service has heard it.
-  bool ended = false;
-  for (int i = 0; i < 30 && !ended; ++i) {
+  for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
     ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
-    ended = done.wait_for(100ms) == std::future_status::ready;
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(done.get());
 
   boost::asio::io_context io;
@@ -47,6 +46,32 @@ TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   auto r = failed.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ec.value(), EADDRINUSE);
+}
+
+std::atomic<int> g_seen{0};
+
+TEST(ServiceRuntime, CtrlCEndsItAndStillReachesTheHandlerBeforeIt) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { g_seen.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &sa, &old), 0);
+
+  orv_bg::testing::Runtime rt(3);
+  orv_app_lib::state::AppState state(4096, settings_on(0));
+  auto channels = state.channels();
+  const auto before = channels.sender.receiver_count();
+  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(g_seen.load(), 1);
+
+  // Once the service has ended, ctrl-c goes to the earlier handler alone.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(g_seen.load(), 2);
+  ::sigaction(SIGINT, &old, nullptr);
 }
 
 }  // namespace

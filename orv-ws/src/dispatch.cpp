@@ -28,6 +28,7 @@ h::Handler handler_for(Request request) {
     case Request::DoRecipePrompt: return &h::handle_do_recipe_prompt;
     case Request::EstopRecipe: return &h::handle_estop_recipe;
     case Request::KillRecipe: return &h::handle_kill_recipe;
+    case Request::RefreshDevices: return &h::devices::handle_refresh_devices;
     case Request::PauseRecipe: return &h::handle_pause_recipe;
     case Request::RunRecipe: return &h::handle_run_recipe;
     case Request::UpdateContainers: return &h::containers::handle_update_containers;

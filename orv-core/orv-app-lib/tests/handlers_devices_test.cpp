@@ -150,3 +150,26 @@ TEST(MissingLabDevice, AnnouncedToTheLabRoomOnly) {
   EXPECT_EQ(tx->user_id, UserId::lab());
   EXPECT_EQ(tx->payload, R"(["missing_lab_device","{\"device_id\":3,\"user_id\":\"L\"}"])");
 }
+
+TEST(RefreshDevices, EmptiesTheLabAndResetsOnlyWhenForced) {
+  struct Case {
+    const char* payload;
+    std::vector<Kind> events;
+  } cases[] = {
+      {R"({"force":true})", {Kind::ResetLabDevices}},
+      {"{}", {}},
+      {R"({"force":null})", {}},
+      {R"({"force":false})", {}},
+      {R"({"force":"yes"})", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.add_device(UserId::lab(), Type::SolenoidValve, 3, Interface::Sim);
+    f.add_device(UserId::user(2), Type::SolenoidValve, 3, Interface::Sim);
+    // Whatever room the session is in, the lab's list is the one emptied.
+    (void)handle_refresh_devices(f.message("refresh_devices", J(c.payload), UserId::user(2)));
+    EXPECT_EQ(f.state.get_device_list(UserId::lab()).size(), 0u) << c.payload;
+    EXPECT_EQ(f.state.get_device_list(UserId::user(2)).size(), 1u) << c.payload;
+    EXPECT_EQ(kinds(f.events()), c.events) << c.payload;
+  }
+}

@@ -9,6 +9,8 @@
 #include "orv_app_lib/handlers/process.hpp"
 #include "orv_app_lib/handlers/recipe.hpp"
 #include "orv_app_lib/state/recipe.hpp"
+#include "orv_devices/devices.hpp"
+#include "orv_devices/pump/peristaltic/pump.hpp"
 #include "orv_events/response.hpp"
 #include "recipe_fixture.hpp"
 
@@ -144,6 +146,86 @@ TEST(RecipeRunHandlers, EstopStopsDevicesTwiceAndRunAsksForConfirmation) {
   EXPECT_TRUE(s.drain().empty());
   EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Killed);
   EXPECT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
+}
+
+// A two-channel serial peristaltic pump at id 3 of the user, both channels
+// running (finite clockwise, continuous counter-clockwise), then stopped.
+void add_running_pump(Session& s, const UserId& user) {
+  orv_events::events::messages::AddDeviceMessage m;
+  m.user_id = user;
+  m.device_id = 3;
+  m.mapping = {common::device::kinds::Type::PeristalticPump, 2, 0};
+  m.interface = common::interface::Interface::Serial;
+  ASSERT_TRUE(s.state.setup(user).add_device(m));
+  auto list = s.state.get_device_list(user);
+  {
+    auto entry = list.get_mut(3);
+    ASSERT_TRUE(entry);
+    auto* pump = dynamic_cast<orv_devices::pump::peristaltic::Pump*>((*entry)->device.get());
+    ASSERT_TRUE(pump);
+    pump->device.live[0] = orv_devices::pump::peristaltic::Live{5.0, 2.5, 10.0f, 1, 1};
+    pump->device.live[1] = orv_devices::pump::peristaltic::Live{0, 0, 2.0f, 2, 0};
+  }
+  list.estop();
+}
+
+// The bytes of each SendInterfaceData among the events.
+std::vector<std::vector<std::uint8_t>> sent_frames(const std::vector<GlobalEvent>& events) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& e : events)
+    if (const auto* m = e.get<common::interface::InterfaceMessage>()) {
+      const auto d = m->into_data();
+      out.emplace_back(d.span().begin(), d.span().end());
+    }
+  return out;
+}
+
+TEST(RecipeRunHandlers, ConfirmedResumeRestartsOnlyTheSelectedChannels) {
+  // The frames a pump sends for these restarts, from a pump of another user.
+  Session reference;
+  add_running_pump(reference, UserId::user(8));
+  auto ref_list = reference.state.get_device_list(UserId::user(8));
+  auto frames_for = [&](const char* commands) {
+    auto routed = orv_devices::json_to_interface_message(
+        Json::parse(std::string(R"({"device_id":3,"action":3,"record":null,"command":{"commands":)") + commands + "}}"),
+        ref_list);
+    EXPECT_TRUE(routed && *routed);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& m : *(*routed)->first.messages) {
+      const auto d = m.into_data();
+      out.emplace_back(d.span().begin(), d.span().end());
+    }
+    return out;
+  };
+  const auto first_only = frames_for("[[1,1,3,10.0,2.5,4],null]");
+  const auto second_only = frames_for("[null,[0,2,3,2.0,null,null]]");
+  ASSERT_FALSE(first_only.empty());
+  ASSERT_NE(first_only, second_only);
+
+  struct Case {
+    const char* selection;
+    std::vector<std::vector<std::uint8_t>> frames;
+    bool offer_left;  // the pump still offers a resume afterwards
+  };
+  const std::vector<Case> cases{
+      {R"({"3": [1, 0]})", first_only, false},
+      {R"({"3": [0, 1]})", second_only, false},
+      {"null", {}, true},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    add_running_pump(s, kUser);
+    recipe_of(s).update_status("estopped");
+    const std::string payload = std::string(R"({"force": true, "device_ids": )") + c.selection + "}";
+    auto r = handle_run_recipe(request(s, "run_recipe", payload.c_str()));
+    ASSERT_TRUE(r) << c.selection << ": " << r.error().debug();
+    auto events = s.drain();
+    EXPECT_EQ(sent_frames(events), c.frames) << c.selection;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].kind(), Kind::TxWebSocket) << "the empty status, after the frames";
+    EXPECT_EQ(events.back().kind(), Kind::TxTcpSocket);
+    EXPECT_EQ(s.state.get_device_list(kUser).get_eresume_messages().messages.empty(), !c.offer_left) << c.selection;
+  }
 }
 
 TEST(RecipeRunHandlers, MalformedRunPayloads) {

@@ -108,6 +108,17 @@ HandlerResult handle_clear_device_recordable(HandlerMessage message) {
   return HandlerResponse{};
 }
 
+HandlerResult handle_refresh_devices(HandlerMessage message) {
+  message.state.setup(UserId::lab()).devices().clear();
+  auto payload = read_payload<msgs::RefreshDevicesMessage>(message);
+  if (!payload) return orv_util::err(std::move(payload).error());
+  if (payload->force.value_or(false)) {
+    auto sent = events::send(message.state.channels().sender, GlobalEvent::reset_lab_devices());
+    if (!sent) return orv_util::err(to_error(sent.error()));
+  }
+  return HandlerResponse{};
+}
+
 HandlerResult handle_missing_lab_device(std::uint8_t device_id, const state::AppState& state) {
   const orv_events::response::MissingLabDevicePayloadMessage payload{device_id, UserId::lab()};
   auto sent = send_websocket_tx_message(std::string(orv_events::response::to_str(Response::MissingLabDevice)),

@@ -89,6 +89,11 @@ std::optional<std::uint64_t> UserRecipe::get_pid() const {
   return s_->recipe.pid;
 }
 
+std::optional<orv_util::process::ProcessRecord> UserRecipe::get_process() const {
+  std::shared_lock l(s_->mu);
+  return s_->process;
+}
+
 bool UserRecipe::should_update(RecipeStatus status, const RecipeFileData& fd) const {
   std::shared_lock l(s_->mu);
   const auto& cur = s_->recipe;

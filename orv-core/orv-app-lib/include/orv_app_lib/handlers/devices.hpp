@@ -15,6 +15,9 @@ HandlerResult handle_get_device(HandlerMessage message);
 HandlerResult handle_get_device_live(HandlerMessage message);
 // Publishes ClearDeviceRecordables; no reply.
 HandlerResult handle_clear_device_recordable(HandlerMessage message);
+// Empties the lab's device list whoever asks; {"force": true} also asks the
+// links to find their devices again (ResetLabDevices). No reply.
+HandlerResult handle_refresh_devices(HandlerMessage message);
 // Tells the lab's room that the device is gone.
 HandlerResult handle_missing_lab_device(std::uint8_t device_id, const state::AppState& state);
 

@@ -14,6 +14,7 @@
 
 #include "common/system/settings/recipe.hpp"
 #include "orv_types/recipe/prompt.hpp"
+#include "orv_util/process.hpp"
 
 namespace orv_types::recipe {
 
@@ -119,6 +120,9 @@ class UserRecipe {
 
   void assign_pid(std::uint64_t pid);
   std::optional<std::uint64_t> get_pid() const;
+  // The identity of the recorded process: none without a pid, or when the
+  // pid was already gone when it was recorded.
+  std::optional<orv_util::process::ProcessRecord> get_process() const;
   bool should_update(RecipeStatus status, const RecipeFileData& file_data) const;
   void update_status(std::string_view text);
   void update_status_and_file_data(RecipeStatus status, RecipeFileData file_data);

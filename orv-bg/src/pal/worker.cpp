@@ -1,0 +1,209 @@
+#include "orv_bg/pal/worker.hpp"
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/state/activate.hpp"
+#include "orv_events/broadcast_asio.hpp"
+#include "orv_util/log.hpp"
+
+namespace orv_bg::pal {
+
+namespace asio = boost::asio;
+namespace chan = comm::serial::channel;
+namespace msg = orv_events::events::messages;
+using common::types::user::UserId;
+using orv_events::events::GlobalEvent;
+
+namespace {
+
+auto& log() {
+  static auto l = orv_util::log::logger("orv_bg::pal");
+  return l;
+}
+
+auto& launch_log() {
+  static auto l = orv_util::log::logger("orv_bg");
+  return l;
+}
+
+constexpr const char* kMode = "simulated";
+
+std::string describe(const rpi_hal::interface::messages::CreateDeviceMessage& m) {
+  return "CreateDeviceMessage { device_id: " + std::to_string(m.device_id) + ", name: \"" + m.name + "\" }";
+}
+
+std::string describe(const msg::AddDeviceMessage& m) {
+  return "AddDeviceMessage { user_id: " + m.user_id.debug() + ", device_id: " +
+         (m.device_id ? std::to_string(*m.device_id) : std::string("None")) + ", mapping: " + m.mapping.debug() +
+         " }";
+}
+
+}  // namespace
+
+orv_util::Status<std::string> PalWorker::init(rpi_hal::OrvPal& pal) const {
+  auto pairs = orv_app_lib::state::create_pal_device_messages(state_);
+  if (!pairs) return orv_util::err(pairs.error().debug());
+  auto lab = state_.setup(UserId::lab());
+  for (auto& [create, add] : *pairs) {
+    // The layer answers under the lab id the frames are addressed to.
+    if (add.device_id) create.device_id = *add.device_id;
+    log()->debug("Creating Pal Device: {}, {}", describe(create), describe(add));
+    if (auto r = pal.create_device(create); !r) return orv_util::err(r.error().debug());
+    if (auto r = lab.add_device(add); !r) return orv_util::err(r.error().debug());
+  }
+  if (auto r = pal.boot(); !r) log()->error("PalWorker boot error: {}", r.error().debug());
+  return orv_util::Ok{};
+}
+
+orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::OrvPal& pal, const GlobalEvent& ev) const {
+  switch (ev.kind()) {
+    case GlobalEvent::Kind::Estop:
+      // Only the lab's own stop reaches the board's devices.
+      if (!ev.get<msg::EstopMessage>()->user_id.is_lab()) return Handled::Ignored;
+      if (auto r = pal.estop(); !r) log()->error("PalWorker estop error: {}", r.error().debug());
+      return Handled::Estopped;
+    case GlobalEvent::Kind::ResetLabDevices: {
+      auto r = init(pal);
+      if (!r) return orv_util::err(std::move(r).error());
+      return Handled::Reset;
+    }
+    case GlobalEvent::Kind::SendInterfaceData: {
+      const auto* m =
+          std::get_if<common::interface::ProtocolCommandMessage>(&ev.get<common::interface::InterfaceMessage>()->variant());
+      if (!m) return Handled::Ignored;
+      auto r = pal.handle_command(m->data, m->device_id);
+      if (!r) {
+        log()->error("PalWorker handle_command error: {}", r.error().debug());
+      } else if (*r) {
+        if (auto w = write_settings(std::move(**r)); !w) log()->error("PalWorker error write_settings: {}", w.error());
+      }
+      return Handled::Commanded;
+    }
+    case GlobalEvent::Kind::Shutdown: return Handled::Shutdown;
+    default: return Handled::Ignored;
+  }
+}
+
+orv_util::Status<std::string> PalWorker::write_settings(rpi_hal::interface::messages::CreateDeviceMessage message) {
+  auto settings = common::system::SystemSettings::read();
+  if (!settings.pal) return orv_util::Ok{};
+  if (auto r = settings.pal->set_pal_device(std::move(message)); !r) return orv_util::err(r.error().debug());
+  if (auto r = settings.write(); !r) return orv_util::err(r.error().debug());
+  return orv_util::Ok{};
+}
+
+asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events::Sender tx,
+                                                             device_hal::HalSender hal_tx) {
+  using Status = orv_util::Status<std::string>;
+  log()->info("PalWorker worker starting in {} mode...", kMode);
+  auto rx = tx.subscribe();
+  const auto config = state_.settings()->get_pal();
+  const auto event_every = std::chrono::milliseconds(config.event_interval());
+  const auto status_every = std::chrono::milliseconds(config.status_interval());
+
+  auto layer = rpi_hal::OrvPal::create();
+  if (!layer) {
+    launch_log()->error("Error launching PalWorker: {}", layer.error().debug());
+    co_return Status(orv_util::err(layer.error().debug()));
+  }
+  auto& pal = *layer;
+  log()->debug("Pal launching in \"{}\" mode.", kMode);
+  if (auto r = init(pal); !r) {
+    launch_log()->error("Error launching PalWorker: {}", r.error());
+    co_return r;
+  }
+  if (pal.devices.uart_devices.empty() && pal.devices.mio_devices.empty()) {
+    log()->info("No Pal devices created...shutting down.");
+    co_return Status(orv_util::Ok{});
+  }
+
+  // Broadcast events reach the loop through a queue; the pump ends on Shutdown.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  struct Shared {
+    std::deque<orv_events::events::RecvResult> items;
+    asio::steady_timer wake;
+    explicit Shared(asio::strand<asio::any_io_executor> s) : wake(s) {}
+  };
+  auto shared = std::make_shared<Shared>(strand);
+  asio::co_spawn(
+      strand,
+      [shared, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
+          const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
+                            (r.status == orv_events::broadcast::RecvStatus::Ok &&
+                             r.value->kind() == GlobalEvent::Kind::Shutdown);
+          shared->items.push_back(std::move(r));
+          shared->wake.cancel();
+          if (last) co_return;
+        }
+      },
+      asio::detached);
+  co_await asio::post(strand, asio::use_awaitable);
+
+  using clock = std::chrono::steady_clock;
+  auto event_due = clock::now();
+  auto status_due = event_due;
+  for (;;) {
+    if (!shared->items.empty()) {
+      auto r = std::move(shared->items.front());
+      shared->items.pop_front();
+      if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+        log()->error("Error Lagged({})", r.missed);
+        continue;
+      }
+      if (r.status == orv_events::broadcast::RecvStatus::Closed) {
+        log()->error("Error Closed");
+        continue;
+      }
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+      auto handled = handle(pal, *r.value);
+      if (!handled) {
+        launch_log()->error("Error launching PalWorker: {}", handled.error());
+        co_return Status(orv_util::err(std::move(handled).error()));
+      }
+      if (*handled == Handled::Shutdown) {
+        log()->info("PalWorker worker shutting down...");
+        co_return Status(orv_util::Ok{});
+      }
+      continue;
+    }
+    const auto now = clock::now();
+    if (event_due <= now) {
+      if (auto r = pal.events(event_due); !r) log()->error("PalWorker event task error: {}", r.error().debug());
+      event_due += event_every;
+      continue;
+    }
+    if (status_due <= now) {
+      std::vector<common::interface::InterfaceMessage> frames;
+      if (auto r = pal.generate_status_messages(status_due)) {
+        frames.reserve(r->size());
+        for (auto& [frame, id] : *r)
+          frames.emplace_back(common::interface::ProtocolCommandMessage{id, std::move(frame)});
+      }
+      status_due += status_every;
+      asio::co_spawn(
+          strand.get_inner_executor(),
+          [hal = hal_tx, ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
+            if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
+              log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
+          },
+          asio::detached);
+      continue;
+    }
+    shared->wake.expires_at(std::min(event_due, status_due));
+    co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace orv_bg::pal

@@ -1,0 +1,169 @@
+// The peripheral-layer worker over the mocked board.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/system/pal_messages.hpp"
+#include "common/system/system_settings.hpp"
+#include "net_fixture.hpp"
+#include "orv_bg/pal/worker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv_bg::pal::PalWorker;
+using orv_events::events::GlobalEvent;
+using UserId = common::types::user::UserId;
+using Handled = PalWorker::Handled;
+namespace msg = orv_events::events::messages;
+
+struct Root {
+  fs::path path;
+  Root() {
+    std::string t = (fs::temp_directory_path() / "orv-pal-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+common::system::SystemSettings with_pump(const fs::path& root) {
+  auto s = common::system::SystemSettings::default_settings();
+  s.root = root.string();
+  s.pal.emplace();
+  s.pal->status_interval_ms = 20;
+  s.pal->devices.emplace();
+  (*s.pal->devices)["mio1"] = common::system::pal::PalDevice{"PUMP_A", std::nullopt, std::nullopt, std::nullopt};
+  return s;
+}
+
+// Continuous, clockwise, 10 mL/min on the first channel.
+orv_protocol::data::Data start_frame(std::uint8_t id) {
+  const std::vector<std::uint8_t> payload{0x03, 0x02, 0x01, 0x03, 0x01, 0x03, 0x01,
+                                          0x03, 0x20, 0x41, 0x01, 0x01, 0x01, 0x00};
+  return std::move(*orv_protocol::data::Data::from_slice(payload)).to_v1_protocol(id, 256).value();
+}
+
+GlobalEvent pal_frame(std::uint8_t id) {
+  return GlobalEvent::send_interface_data(common::interface::InterfaceMessage(
+      std::in_place_type<common::interface::ProtocolCommandMessage>, id, start_frame(id)));
+}
+
+TEST(PalWorker, OnlyTheLabsStopAndItsOwnFramesReachTheBoard) {
+  Root root;
+  orv_app_lib::state::AppState state(64, with_pump(root.path));
+  PalWorker worker(state);
+  auto pal = rpi_hal::OrvPal::create().value();
+  ASSERT_TRUE(worker.init(pal));
+  ASSERT_EQ(pal.devices.mio_devices.size(), 1u);
+  const auto id = pal.devices.mio_devices.begin()->first;
+  EXPECT_TRUE(state.get_device_list(UserId::lab()).contains(id)) << "layer and lab share the id";
+  auto& channel = pal.peripherals.mio.at(rpi_hal::periphs::mio::MioIndex::One);
+
+  struct Case {
+    GlobalEvent event;
+    Handled handled;
+    bool running_after;
+  };
+  const std::vector<Case> cases{
+      {pal_frame(id), Handled::Commanded, true},
+      {msg::EstopMessage{UserId::user(2), std::nullopt}, Handled::Ignored, true},
+      {GlobalEvent::send_interface_data(
+           common::interface::InterfaceMessage(std::in_place_type<common::interface::SerialMessage>)),
+       Handled::Ignored, true},
+      {GlobalEvent::restart(), Handled::Ignored, true},
+      {msg::EstopMessage{UserId::lab(), std::nullopt}, Handled::Estopped, false},
+      {GlobalEvent::shutdown(), Handled::Shutdown, false},
+  };
+  for (const auto& c : cases) {
+    auto r = worker.handle(pal, c.event);
+    ASSERT_TRUE(r) << c.event.debug();
+    EXPECT_EQ(*r, c.handled) << c.event.debug();
+    EXPECT_EQ(channel.status.set_run_pending.has_value(), c.running_after) << c.event.debug();
+  }
+
+  // A reset creates the devices again under fresh lab ids.
+  auto reset = worker.handle(pal, GlobalEvent::reset_lab_devices());
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, Handled::Reset);
+  EXPECT_EQ(state.get_device_list(UserId::lab()).size(), 2u);
+}
+
+TEST(PalWorker, RunsTheBoardUntilShutdown) {
+  Root root;
+  orv_bg::testing::Runtime rt(3);
+  orv_app_lib::state::AppState state(4096, with_pump(root.path));
+  auto channels = state.channels();
+  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
+  PalWorker worker(state);
+  auto done = boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::use_future);
+
+  // Status frames reach the device HAL channel on every status tick.
+  std::size_t batches = 0, frames = 0;
+  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+    for (auto r = hal_rx.try_recv(); r.status == orv_bg::comm::serial::channel::RecvStatus::Item;
+         r = hal_rx.try_recv()) {
+      ++batches;
+      frames += r.value->get<GlobalEvent::InterfaceData>()->messages.size();
+    }
+    return batches >= 3 && frames > 0;
+  }));
+  EXPECT_EQ(state.get_device_list(UserId::lab()).size(), 1u);
+  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+
+  // Nothing configured: the worker ends at once.
+  auto plain = common::system::SystemSettings::default_settings();
+  plain.root = root.path.string();
+  orv_app_lib::state::AppState empty(64, plain);
+  PalWorker idle(empty);
+  auto ended = boost::asio::co_spawn(rt.io(), idle.run(empty.channels().sender, hal_tx), boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {
+  Root root;
+  auto settings = with_pump(root.path);
+  settings.servers.tcp.port = 59321;
+  ASSERT_TRUE(settings.write());
+  ASSERT_EQ(::chdir(root.path.c_str()), 0);
+
+  auto message = common::system::pal::to_create_device_message(
+      {std::string("mio1"), common::system::pal::PalDevice{"RENAMED", std::nullopt, std::nullopt, std::nullopt}});
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(PalWorker::write_settings(*message));
+  auto read = common::system::SystemSettings::read();
+  ASSERT_TRUE(read.pal && read.pal->devices);
+  EXPECT_EQ(read.pal->devices->at("mio1").name, "RENAMED");
+  EXPECT_EQ(read.servers.tcp.port, 59321) << "other sections written back as read";
+
+  // Edited meanwhile to have no peripheral section: nothing is written.
+  read.pal.reset();
+  ASSERT_TRUE(read.write());
+  const auto before = slurp(root.path / "settings.toml");
+  ASSERT_TRUE(PalWorker::write_settings(*message));
+  EXPECT_EQ(slurp(root.path / "settings.toml"), before);
+}
+
+}  // namespace

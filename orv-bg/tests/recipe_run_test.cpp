@@ -1,0 +1,141 @@
+// A real python3 recipe queued through the session talks to the running
+// service over its socket, answers a prompt and ends; the monitor then
+// records the end.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/system/system_settings.hpp"
+#include "net_fixture.hpp"
+#include "orv_app_lib/handlers/recipe.hpp"
+#include "orv_app_lib/state/recipe.hpp"
+#include "orv_bg/lib.hpp"
+#include "orv_db/bootstrap.hpp"
+#include "orv_entity/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv_events::events::GlobalEvent;
+using orv_types::recipe::RecipeStatus;
+using UserId = common::types::user::UserId;
+
+struct Root {
+  fs::path path;
+  Root() {
+    std::string t = (fs::temp_directory_path() / "orv-run-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+unsigned short free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+// Audit rows with this detail.
+std::int64_t logged(const orv_entity::DatabaseConnection& db, const std::string& detail) {
+  std::int64_t n = -1;
+  const std::vector<orv_entity::Value> params{detail};
+  (void)db.query("SELECT COUNT(*) AS n FROM log_event WHERE detail = ?", params,
+                 [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
+                   if (auto v = row.get("n", orv_entity::ColumnKind::BigInteger))
+                     if (const auto* i = std::get_if<std::int64_t>(&v->storage())) n = *i;
+                   return orv_util::Ok{};
+                 });
+  return n;
+}
+
+TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
+  Root root;
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.root = root.path.string();
+  settings.settings.recipe.python_path = "python3";
+  settings.servers.tcp = {"127.0.0.1", free_port()};
+  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
+  orv_app_lib::state::AppState state(4096, settings);
+  auto channels = state.channels();
+
+  orv_bg::testing::Runtime rt(4);
+  auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  ASSERT_TRUE(orv_bg::testing::eventually([&] { return orv_bg::testing::Client(settings.servers.tcp.port).ok(); }));
+
+  const auto user = UserId::user(3);
+  const std::string code = "import runpy; runpy.run_path('" + std::string(ORV_TEST_DIR) + "/recipe_client.py')";
+  auto queued = orv_app_lib::state::recipe::queue_recipe(state, UserId::user(5), user, code);
+  ASSERT_TRUE(queued) << queued.error().debug();
+  auto recipe = state.setup(user).recipe();
+  const auto pid = recipe.get_pid();
+  ASSERT_TRUE(pid);
+
+  // The recipe registered itself, reported "running" and set its prompt.
+  ASSERT_TRUE(orv_bg::testing::eventually([&] { return recipe.get_prompt().has_value(); }, 10s));
+  EXPECT_EQ(recipe.get_prompt()->message, "Add the buffer");
+  EXPECT_EQ(recipe.get_pid(), pid) << "registering with its own pid keeps the slot";
+
+  orv_app_lib::handlers::HandlerMessage answer;
+  answer.user_id = user;
+  answer.app_user_id = UserId::user(5);
+  answer.request = {"do_recipe_prompt", nullptr};
+  answer.state = state;
+  ASSERT_TRUE(orv_app_lib::handlers::handle_do_recipe_prompt(answer));
+
+  ASSERT_TRUE(orv_bg::testing::eventually([&] { return recipe.get_status() == RecipeStatus::Complete; }, 10s))
+      << orv_types::recipe::to_str(recipe.get_status());
+  const auto stdout_file = settings.user_recipe_stdout_file("3");
+  const auto lines = lines_of(stdout_file);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])[0], "registered_user");
+  EXPECT_EQ(lines[1], R"(["register_process", "ack"])");
+  EXPECT_EQ(lines[2], R"(["update_process", "ack"])");
+  EXPECT_EQ(lines[3], R"(["set_recipe_prompt", "ack"])");
+  for (std::size_t i = 4; i + 2 < lines.size(); ++i) {
+    const auto pending = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(pending[0], "get_recipe_prompt");
+    EXPECT_EQ(nlohmann::json::parse(pending[1].get<std::string>())["prompt"]["message"], "Add the buffer");
+  }
+  EXPECT_EQ(lines[lines.size() - 2], R"(["get_recipe_prompt", "ack"])");
+  EXPECT_EQ(lines.back(), "done");
+
+  // The record shows the output, and the end is stored once.
+  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+    const auto out = recipe.to_recipe().file_data.std_out;
+    return out && out->size == fs::file_size(stdout_file);
+  }));
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
+  ASSERT_TRUE(db);
+  const std::string want = "recipe with PID " + std::to_string(*pid) + " completed in sim mode";
+  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+    return logged(*db, want) == 1;
+  }));
+  std::this_thread::sleep_for(1500ms);  // later passes add nothing
+  EXPECT_EQ(logged(*db, want), 1);
+
+  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  ASSERT_EQ(service.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(service.get());
+}
+
+}  // namespace
