@@ -253,11 +253,11 @@ class Sender {
 
   // Delivers to every current receiver. Returns the value back when there is
   // no receiver; otherwise the number of receivers.
-  std::optional<T> send(T value, size_t* receivers = nullptr) {
+  std::optional<T> send(T value, size_t* receivers = nullptr) const {
     return send_shared(std::make_shared<const T>(std::move(value)), receivers);
   }
 
-  std::optional<T> send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) {
+  std::optional<T> send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) const {
     if (!try_send_shared(value, receivers)) return std::optional<T>(*value);
     return std::nullopt;
   }
