@@ -8,6 +8,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_events/events.hpp"
+#include "orv_util/command/runner.hpp"
 #include "orv_util/time.hpp"
 
 using orv_app_lib::state::AppState;
@@ -95,22 +96,32 @@ TEST(AppState, ChannelsSeeOnlyLaterEvents) {
 }
 
 TEST(AppState, TimeServerIsDueUntilASuccess) {
-  auto s = make_state();
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.deployment.rpi = true;
+  AppState s(64, settings);
+  orv_util::command::RecordingRunner runner;
   EXPECT_TRUE(s.should_ping_time_server());
   s.record_time_sync_try();
   EXPECT_TRUE(s.should_ping_time_server());
-  s.status()->record_time_sync_success(std::chrono::system_clock::now());
+  ASSERT_TRUE(s.record_time_sync_update({"", 2024, 5, 6, 7, 8, 9}, runner));
+  EXPECT_EQ(runner.argvs().size(), 1u);
   EXPECT_FALSE(s.should_ping_time_server());
-  s.status()->record_time_sync_success(std::chrono::system_clock::now() - std::chrono::minutes(721));
-  EXPECT_TRUE(s.should_ping_time_server());
+  // Due again once the default interval of 720 minutes has passed.
+  const auto state = s.status()->time_sync().state();
+  EXPECT_TRUE(state.should_ping(std::chrono::minutes(720), std::chrono::minutes(5),
+                                *state.last_update + std::chrono::minutes(721)));
 }
 
 TEST(AppState, InvalidDatetimeIsRefusedAndNotRecorded) {
-  auto s = make_state();
-  for (auto d : {orv_app_lib::state::Datetime{std::nullopt, 2023, 2, 29, 1, 1, 1},
-                 orv_app_lib::state::Datetime{std::nullopt, 2024, 1, 1, 24, 0, 0},
-                 orv_app_lib::state::Datetime{std::nullopt, 2024, 13, 1, 0, 0, 0}}) {
-    EXPECT_FALSE(s.record_time_sync_update(d));
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.deployment.rpi = true;
+  AppState s(64, settings);
+  orv_util::command::RecordingRunner runner;
+  for (auto d : {orv_app_lib::state::Datetime{"", 2023, 2, 29, 1, 1, 1},
+                 orv_app_lib::state::Datetime{"", 2024, 1, 1, 24, 0, 0},
+                 orv_app_lib::state::Datetime{"", 2024, 13, 1, 0, 0, 0}}) {
+    EXPECT_FALSE(s.record_time_sync_update(d, runner));
   }
-  EXPECT_FALSE(s.status()->time_sync().last_success);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_FALSE(s.status()->time_sync().state().last_update);
 }

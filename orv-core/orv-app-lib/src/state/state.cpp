@@ -19,21 +19,15 @@ using orv_util::err;
 struct AppStateInner {
   AppStateInner(std::size_t capacity, common::system::SystemSettings s)
       : settings(std::make_shared<const common::system::SystemSettings>(std::move(s))),
-        status(std::make_shared<status::Status>()),
+        status(std::make_shared<system::status::Status>()),
         channels(capacity) {}
 
   std::shared_ptr<const common::system::SystemSettings> settings;
-  std::shared_ptr<status::Status> status;
+  std::shared_ptr<system::status::Status> status;
   orv_events::events::GlobalChannels channels;
   UsersAppState users;
   recordable::RecorableAppState recordables;
 };
-
-namespace {
-
-constexpr std::int64_t kDefaultTimeSyncIntervalMin = 720;
-
-}  // namespace
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
   using common::json::Json;
@@ -60,7 +54,7 @@ AppState::AppState(std::size_t capacity, common::system::SystemSettings settings
 
 orv_events::events::GlobalChannels AppState::channels() const { return inner_->channels.clone(); }
 std::shared_ptr<const common::system::SystemSettings> AppState::settings() const { return inner_->settings; }
-std::shared_ptr<status::Status> AppState::status() const { return inner_->status; }
+std::shared_ptr<system::status::Status> AppState::status() const { return inner_->status; }
 
 std::unordered_map<UserId, UserAppState> AppState::user() const {
   std::unordered_map<UserId, UserAppState> out;
@@ -199,37 +193,15 @@ orv_util::Result<std::size_t, Error> AppState::clear_stored_user_recordables(
 }
 
 bool AppState::should_ping_time_server() const {
-  const auto sync = inner_->status->time_sync();
-  if (!sync.last_success) return true;
-  std::int64_t minutes = kDefaultTimeSyncIntervalMin;
-  if (const auto& app = inner_->settings->settings.app; app && app->time_sync_interval_min)
-    minutes = static_cast<std::int64_t>(*app->time_sync_interval_min);
-  return std::chrono::system_clock::now() - *sync.last_success > std::chrono::minutes(minutes);
+  return inner_->status->time_sync().should_ping(system::datetime::SyncPeriods::from(*inner_->settings));
 }
 
-namespace {
-
-bool valid_datetime(const Datetime& d) {
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.hour > 23 || d.minute > 59 || d.second > 59) return false;
-  const std::chrono::year_month_day ymd{std::chrono::year{d.year}, std::chrono::month{d.month},
-                                        std::chrono::day{d.day}};
-  return ymd.ok();
+orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d,
+                                                          orv_util::command::CommandRunner& runner) const {
+  return system::datetime::record_time_sync_update(d, inner_->settings->deployment.rpi, runner,
+                                                   inner_->status->time_sync());
 }
 
-}  // namespace
-
-orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d) const {
-  if (!valid_datetime(d)) return err(Error::generic("invalid date or time"));
-  const std::chrono::sys_days day = std::chrono::year_month_day{std::chrono::year{d.year},
-                                                                std::chrono::month{d.month}, std::chrono::day{d.day}};
-  const auto at = day + std::chrono::hours(d.hour) + std::chrono::minutes(d.minute) + std::chrono::seconds(d.second);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(at.time_since_epoch().count());
-  if (clock_settime(CLOCK_REALTIME, &ts) != 0) return err(Error::io(std::error_code(errno, std::generic_category())));
-  inner_->status->record_time_sync_success(std::chrono::system_clock::now());
-  return orv_util::Ok{};
-}
-
-void AppState::record_time_sync_try() const { inner_->status->record_time_sync_try(std::chrono::system_clock::now()); }
+void AppState::record_time_sync_try() const { inner_->status->time_sync().record_try(); }
 
 }  // namespace orv_app_lib::state

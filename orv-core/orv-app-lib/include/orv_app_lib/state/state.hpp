@@ -23,7 +23,8 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/setup/setup.hpp"
 #include "orv_app_lib/state/recordable.hpp"
-#include "orv_app_lib/state/status.hpp"
+#include "orv_app_lib/system/datetime.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/setup.hpp"
 #include "orv_util/result.hpp"
 
@@ -65,15 +66,7 @@ class UserAppState {
 using UsersAppState = orv_util::ConcurrentMap<UserId, UserAppState>;
 
 // The date and time a time server reports.
-struct Datetime {
-  std::optional<std::string> datetime;
-  std::int32_t year = 1970;
-  std::uint32_t month = 1;
-  std::uint32_t day = 1;
-  std::uint32_t hour = 0;
-  std::uint32_t minute = 0;
-  std::uint32_t second = 0;
-};
+using Datetime = system::datetime::Datetime;
 
 struct AppStateInner;
 
@@ -91,7 +84,7 @@ class AppState {
   // The broadcast's sender and a fresh receiver seeing events sent from now on.
   orv_events::events::GlobalChannels channels() const;
   std::shared_ptr<const common::system::SystemSettings> settings() const;
-  std::shared_ptr<status::Status> status() const;
+  std::shared_ptr<system::status::Status> status() const;
 
   // Copies of every user's state present at the call.
   std::unordered_map<UserId, UserAppState> user() const;
@@ -139,10 +132,13 @@ class AppState {
   orv_util::Result<std::size_t, Error> clear_stored_user_recordables(
       const UserId& user_id, bool all, std::optional<std::vector<std::string>> params) const;
 
-  // Time synchronisation.
+  // Time synchronisation, kept in the status record; the periods come from
+  // the settings.
   bool should_ping_time_server() const;
-  // Sets the system clock; records the success, or returns the error and records nothing.
-  orv_util::Status<Error> record_time_sync_update(const Datetime& datetime) const;
+  // Sets the system clock (on the appliance, through `runner`); records the
+  // success, or returns the error and records nothing.
+  orv_util::Status<Error> record_time_sync_update(const Datetime& datetime,
+                                                  orv_util::command::CommandRunner& runner) const;
   void record_time_sync_try() const;
 
  private:
