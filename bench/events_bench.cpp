@@ -2,6 +2,7 @@
 // full 4 KB interface events. Items/s counts deliveries (events x receivers).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -31,22 +32,32 @@ GlobalEvent big_event() {
   return GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m}));
 }
 
-void run(benchmark::State& state, const GlobalEvent& proto) {
+// Each receiver's count of received events, on its own cache line.
+struct alignas(64) Progress {
+  std::atomic<std::uint64_t> n{0};
+};
+
+// `paced`: the publisher never runs more than half the ring ahead of the
+// slowest receiver, so nothing is lost and items/s is the delivered rate.
+void run(benchmark::State& state, const GlobalEvent& proto, bool paced = false) {
   const int receivers = static_cast<int>(state.range(0));
+  std::vector<Progress> progress(static_cast<size_t>(receivers));
   GlobalChannels ch(GlobalChannels::kServerCapacity);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> delivered{0};
   std::vector<std::thread> threads;
   std::vector<GlobalChannels> holders;
   for (int i = 0; i < receivers; ++i) holders.push_back(ch.clone());
-  for (auto& h : holders)
-    threads.emplace_back([&h, &stop, &delivered] {
+  for (int i = 0; i < receivers; ++i)
+    threads.emplace_back([&h = holders[static_cast<size_t>(i)], &p = progress[static_cast<size_t>(i)], &stop,
+                          &delivered] {
       std::uint64_t n = 0;
       for (;;) {
         auto r = h.receiver.recv_for(std::chrono::milliseconds(20));
         if (r.status == orv_events::broadcast::RecvStatus::Ok) {
           if (r.value->kind() == GlobalEvent::Kind::Shutdown) break;
           ++n;
+          p.n.store(n, std::memory_order_release);
         } else if (r.status == orv_events::broadcast::RecvStatus::Empty && stop) {
           break;
         }
@@ -59,8 +70,18 @@ void run(benchmark::State& state, const GlobalEvent& proto) {
   std::vector<std::shared_ptr<const GlobalEvent>> pool;
   for (int i = 0; i < 8192; ++i) pool.push_back(std::make_shared<const GlobalEvent>(proto));
   size_t next = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t slowest = 0;  // a lower bound of every receiver's count
+  const std::uint64_t window = GlobalChannels::kServerCapacity / 2;
   for (auto _ : state) {
+    while (paced && sent - slowest >= window) {
+      std::uint64_t low = sent;
+      for (auto& p : progress) low = std::min(low, p.n.load(std::memory_order_acquire));
+      if (low == slowest) std::this_thread::yield();
+      slowest = low;
+    }
     benchmark::DoNotOptimize(ch.sender.try_send_shared(pool[next]));
+    ++sent;
     next = (next + 1) % pool.size();
   }
   (void)ch.send(GlobalEvent::shutdown());
@@ -73,6 +94,8 @@ void run(benchmark::State& state, const GlobalEvent& proto) {
 
 void BM_SmallEvents(benchmark::State& state) { run(state, small_event()); }
 void BM_InterfaceEvents(benchmark::State& state) { run(state, big_event()); }
+void BM_SmallEventsNoLoss(benchmark::State& state) { run(state, small_event(), true); }
+void BM_InterfaceEventsNoLoss(benchmark::State& state) { run(state, big_event(), true); }
 
 // Building and sending a fresh event each time (what a publisher pays).
 void BM_SendFreshSmallEvent(benchmark::State& state) {
@@ -87,4 +110,6 @@ void BM_SendFreshSmallEvent(benchmark::State& state) {
 
 BENCHMARK(BM_SmallEvents)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_InterfaceEvents)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_SmallEventsNoLoss)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_InterfaceEventsNoLoss)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_SendFreshSmallEvent)->Arg(1)->Arg(4)->Arg(16);

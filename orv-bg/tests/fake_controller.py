@@ -13,74 +13,13 @@ import os
 import sys
 import time
 
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def cobs_encode(data):
-    out = bytearray([0])
-    code_at, run = 0, 1
-    for b in data:
-        if b == 0:
-            out[code_at] = run
-            code_at, run = len(out), 1
-            out.append(0)
-            continue
-        out.append(b)
-        run += 1
-        if run == 0xFF:
-            out[code_at] = 0xFF
-            code_at, run = len(out), 1
-            out.append(0)
-    out[code_at] = run
-    return bytes(out) + b"\x00"
-
-
-def cobs_decode(data):
-    out = bytearray()
-    i = 0
-    while i < len(data):
-        code = data[i]
-        i += 1
-        out += data[i:i + code - 1]
-        i += code - 1
-        if code != 0xFF and i < len(data):
-            out.append(0)
-    return bytes(out)
-
-
-def mark(value):
-    hi, lo = value >> 8, value & 0xFF
-    return bytes([1 | (2 if hi == 0 else 0) | (4 if lo == 0 else 0), max(hi, 1), max(lo, 1)])
-
-
-def unmark(p):
-    hi = max(p[1] - 1, 0) if p[0] & 2 else p[1]
-    lo = max(p[2] - 1, 0) if p[0] & 4 else p[2]
-    return hi << 8 | lo
-
-
-def checksum(frame):
-    total = 0
-    for i, b in enumerate(frame):
-        if 5 <= i <= 10:
-            continue
-        if b == 0:
-            break
-        total += b
-    return total & 0xFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "orv-core", "orv-protocol",
+                                "tests", "py"))
+from protocol_oracle import cobs_decode, cobs_encode, unmark, varint, write_frame  # noqa: E402
 
 
 def frame(device_id, command, message_id, record):
-    f = bytearray([1, device_id]) + mark(command) + mark(message_id) + mark(0) + cobs_encode(record)
-    f[8:11] = mark(checksum(f))
-    return bytes(f) + b"\r\n"
+    return write_frame(device_id, command, cobs_encode(record), message_id) + b"\r\n"
 
 
 def main():

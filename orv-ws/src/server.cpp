@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_util/log.hpp"
 #include "registry.hpp"
@@ -95,8 +96,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
                                   std::shared_ptr<const cookie::CookieCodec> codec) {
   for (;;) {
     auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) {
+    if (const auto ec = std::get<0>(accepted)) {
       if (!acceptor->is_open()) co_return;
+      co_await orv_app_lib::server::accept::pause_after_error(ec);
       continue;
     }
     auto socket = std::move(std::get<1>(accepted));

@@ -89,3 +89,55 @@ TEST(Broadcast, AsioReceiversSeeEveryEventOrALag) {
     EXPECT_EQ(seen[i] + lagged[i], kEvents);
   }
 }
+
+// Blocking receivers on a small ring, two senders: each receiver sees every
+// sender's values in order, and each value either arrives or is counted in a
+// lag report.
+TEST(Broadcast, BlockingReceiversOnASmallRingMissNothingUnreported) {
+  constexpr int kPerSender = 20000;
+  constexpr int kSenders = 2;
+  constexpr int kReceivers = 3;
+  for (size_t capacity : {size_t{1}, size_t{8}, size_t{1024}}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, first] = bc::channel<int>(capacity);
+    std::vector<bc::Receiver<int>> rxs;
+    rxs.push_back(std::move(first));
+    for (int i = 1; i < kReceivers; ++i) rxs.push_back(tx.subscribe());
+    std::vector<std::thread> readers;
+    std::vector<long> accounted(kReceivers, 0), bad(kReceivers, 0);
+    for (int i = 0; i < kReceivers; ++i)
+      readers.emplace_back([&, i] {
+        std::vector<int> last(kSenders, -1);
+        for (;;) {
+          auto r = i == 0 ? rxs[i].recv() : rxs[i].recv_for(std::chrono::seconds(5));
+          if (r.status == bc::RecvStatus::Closed) break;
+          if (r.status == bc::RecvStatus::Empty) {
+            ++bad[i];
+            break;
+          }
+          if (r.status == bc::RecvStatus::Lagged) {
+            accounted[i] += static_cast<long>(r.missed);
+            continue;
+          }
+          const int who = *r.value / kPerSender, n = *r.value % kPerSender;
+          if (n <= last[who]) ++bad[i];
+          last[who] = n;
+          ++accounted[i];
+        }
+      });
+    {
+      std::vector<std::thread> senders;
+      for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s, mine = tx] {
+          for (int n = 0; n < kPerSender; ++n) ASSERT_FALSE(mine.send(s * kPerSender + n));
+        });
+      auto drop = std::move(tx);
+      for (auto& t : senders) t.join();
+    }
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kReceivers; ++i) {
+      EXPECT_EQ(bad[i], 0);
+      EXPECT_EQ(accounted[i], long{kPerSender} * kSenders);
+    }
+  }
+}

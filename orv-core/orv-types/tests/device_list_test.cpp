@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -334,6 +336,64 @@ TEST(PidControllerList, CreateUpdateDeleteAndActions) {
             R"({"device_id":1,"action":3,"record":null,"command":{"commands":[[0,2,3,-12.5,null,null]]}})");
   accessor::AccessorData syringe{5, 3, 1, 1, 1, 0};
   EXPECT_FALSE(accessor::to_action(syringe, 1, std::nullopt, devices));
+}
+
+TEST(PidControllerList, IdenticalCreateRequestsKeepOneControllerPerName) {
+  using namespace orv_types::pid;
+  DeviceList devices(std::make_shared<Hooks>());
+  ASSERT_TRUE(devices.add_device(msg(1), Fake::make("ph_probe", 2)));
+  auto request = [](std::optional<std::string> name) {
+    ControllerCreateMessage c;
+    c.name = std::move(name);
+    c.input = {1, 0, 1, 0};
+    c.output = {1, 0, 1, 0};
+    return CreatePidControllersMessage{{c}};
+  };
+  struct Case {
+    std::optional<std::string> name;
+    bool concurrent;
+    std::map<std::uint16_t, std::string> want;  // empty: any single survivor named `name`
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {{0, "pid_controller_0"}, {1, "pid_controller_1"}}},
+      {"a", false, {{1, "a"}}},
+      {"a", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.value_or("unnamed") + (c.concurrent ? " concurrent" : ""));
+    for (int round = 0; round < (c.concurrent ? 50 : 1); ++round) {
+      PidControllerList pids;
+      if (c.concurrent) {
+        // Other controllers make the name check slow enough for creations to overlap.
+        for (std::uint16_t id = 0; id < 2000; ++id) {
+          Controller other;
+          other.name = "other_" + std::to_string(id);
+          pids.insert(id, std::move(other));
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> creators;
+        for (int t = 0; t < 4; ++t)
+          creators.emplace_back([&] {
+            ++ready;
+            while (ready < 4) {
+            }
+            for (int i = 0; i < 10; ++i) ASSERT_TRUE(pids.insert_from_create_message(devices, request(c.name)));
+          });
+        for (auto& t : creators) t.join();
+      } else {
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(pids.insert_from_create_message(devices, request(c.name)));
+      }
+      std::map<std::uint16_t, std::string> got;
+      for (auto id : pids.ids())
+        if (auto name = (*pids.get(id))->name; name.rfind("other_", 0) != 0) got.emplace(id, name);
+      if (c.want.empty()) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second, *c.name);
+      } else {
+        EXPECT_EQ(got, c.want);
+      }
+    }
+  }
 }
 
 TEST(Setup, SmallViewShowsLiveRegistries) {

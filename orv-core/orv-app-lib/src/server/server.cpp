@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/server/utils.hpp"
 #include "orv_app_lib/web/codec.hpp"
 
@@ -279,6 +280,7 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !w.acceptor->is_open()) co_return;
+      co_await accept::pause_after_error(ec);
       continue;
     }
     beast::error_code e;

@@ -12,17 +12,23 @@
 //   tx.send(1);
 //   auto r = rx.try_recv();   // r.status == RecvStatus::Ok, *r.value == 1
 //
+// Receivers read the ring without the channel lock: each slot carries the
+// sequence number of the value it holds, so a receiver finds its next value
+// or learns it was overwritten (a lag). Senders take the lock only among
+// themselves, and wake receivers only when some are waiting.
+//
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,135 +50,180 @@ class Receiver;
 
 namespace detail {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// One ring entry. The lock guards `value` only for the instant of a pointer
+// swap (sender) or a reference-count increment (receiver).
+template <class T>
+struct alignas(64) Slot {
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+
+  std::atomic<bool> locked{false};
+  uint64_t seq = kNone;  // sequence number of `value`; guarded by `locked`
+  std::shared_ptr<const T> value;
+
+  void lock() {
+    for (int spins = 0;; ++spins) {
+      if (!locked.exchange(true, std::memory_order_acquire)) return;
+      while (locked.load(std::memory_order_relaxed)) {
+        if (spins < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();  // the holder was preempted
+        }
+      }
+    }
+  }
+  void unlock() { locked.store(false, std::memory_order_release); }
+};
+
 template <class T>
 struct Shared {
-  explicit Shared(size_t cap) : capacity(cap), slots(cap) {}
+  explicit Shared(size_t cap) : capacity(cap), slots(new Slot<T>[cap]) {}
 
-  std::mutex mu;
-  std::condition_variable cv;
   const size_t capacity;
-  std::vector<std::shared_ptr<const T>> slots;
-  uint64_t tail = 0;  // sequence number of the next value
-  size_t senders = 0;
-  size_t receivers = 0;
-  size_t sleepers = 0;  // threads blocked on cv
-  std::atomic<uint64_t> published{0};  // tail, readable without the lock
-  uint64_t next_waiter = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
+  std::unique_ptr<Slot<T>[]> slots;
 
-  // Stores `value` at the end; the overwritten value is handed back so it is
-  // released outside the lock.
-  std::shared_ptr<const T> push_locked(std::shared_ptr<const T> value) {
-    auto old = std::exchange(slots[tail % capacity], std::move(value));
-    ++tail;
-    published.store(tail, std::memory_order_release);
-    return old;
+  // Sequence number of the next value; every value below it is in its slot.
+  alignas(64) std::atomic<uint64_t> tail{0};
+  std::atomic<size_t> senders{0};
+  std::atomic<size_t> receivers{0};
+
+  // Serialises senders (and receiver counts against sends); receivers never
+  // take it to read.
+  alignas(64) std::mutex send_mu;
+
+  // Blocked receivers and pending asynchronous waits. `waiting` counts both
+  // and is read by senders without `wait_mu`.
+  alignas(64) std::atomic<size_t> waiting{0};
+  std::mutex wait_mu;
+  std::condition_variable cv;
+  size_t sleepers = 0;  // guarded by wait_mu
+  std::vector<std::function<void()>> waiters;  // guarded by wait_mu
+
+  // Stores `value` at the end; called with send_mu held. The overwritten
+  // value is handed back so it is released outside every lock.
+  std::shared_ptr<const T> push(std::shared_ptr<const T> value) {
+    const uint64_t t = tail.load(std::memory_order_relaxed);
+    auto& slot = slots[t % capacity];
+    slot.lock();
+    slot.seq = t;
+    value.swap(slot.value);
+    slot.unlock();
+    // Sequentially consistent against the waiters' registration below.
+    tail.store(t + 1, std::memory_order_seq_cst);
+    return value;
   }
 
-  // Wakes blocked and asynchronous waiters; only pays for the wake-up when
-  // someone waits.
-  void wake_all(std::unique_lock<std::mutex>& lock) {
-    const bool sleeping = sleepers != 0;
-    if (waiters.empty()) {
-      lock.unlock();
-      if (sleeping) cv.notify_all();
-      return;
-    }
+  // Wakes blocked and asynchronous waiters when there are any.
+  void wake() {
+    if (waiting.load(std::memory_order_seq_cst) == 0) return;
+    std::unique_lock lock(wait_mu);
     auto w = std::move(waiters);
     waiters.clear();
+    waiting.fetch_sub(w.size(), std::memory_order_relaxed);
+    const bool sleeping = sleepers != 0;
     lock.unlock();
     if (sleeping) cv.notify_all();
-    for (auto& [id, fn] : w) fn();
+    for (auto& fn : w) fn();
+  }
+
+  // Something for a receiver at `next`: a value, a lag or the close.
+  bool ready(uint64_t next) const {
+    return senders.load(std::memory_order_seq_cst) == 0 || tail.load(std::memory_order_seq_cst) != next;
   }
 };
 
 // A receiver's position, shared with its pending asynchronous waits.
 template <class T>
 struct Position {
-  static constexpr size_t kBatch = 64;
-
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
-  // Values already taken from the ring and not yet handed out; read without
-  // the channel lock, so a busy receiver takes the lock once per batch.
-  std::vector<std::shared_ptr<const T>> batch;
-  size_t batch_pos = 0;
+  uint64_t known_tail = 0;  // the channel's end when last looked at
 
-  bool has_batch() const { return batch_pos < batch.size(); }
+  RecvResult<T> lagged_to(uint64_t tail) {
+    const uint64_t oldest = tail > shared->capacity ? tail - shared->capacity : 0;
+    RecvResult<T> r;
+    r.status = RecvStatus::Lagged;
+    r.missed = oldest - next;
+    next = oldest;
+    return r;
+  }
+
+  RecvResult<T> try_recv() {
+    auto& s = *shared;
+    if (next == known_tail) {
+      known_tail = s.tail.load(std::memory_order_acquire);
+      if (next == known_tail) {
+        // Senders are counted down after their last value is published.
+        if (s.senders.load(std::memory_order_acquire) != 0) return {};
+        known_tail = s.tail.load(std::memory_order_acquire);
+        if (next == known_tail) return {RecvStatus::Closed, nullptr, 0};
+      }
+      if (known_tail - next > s.capacity) return lagged_to(known_tail);
+    }
+    // A stale `known_tail` is fine: an overwritten slot shows a later number.
+    auto& slot = s.slots[next % s.capacity];
+    RecvResult<T> r;
+    slot.lock();
+    const uint64_t seq = slot.seq;
+    if (seq == next) r.value = slot.value;
+    slot.unlock();
+    if (seq != next) {
+      known_tail = s.tail.load(std::memory_order_acquire);
+      return lagged_to(known_tail);
+    }
+    r.status = RecvStatus::Ok;
+    ++next;
+    return r;
+  }
 
   // A short spin (a microsecond or two) for the next value before a blocking
   // wait: a busy stream then needs no wake-up per value.
   bool spin_for_next() const {
     for (int i = 0; i < 256; ++i) {
-      if (shared->published.load(std::memory_order_acquire) != next) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      if (shared->tail.load(std::memory_order_acquire) != next) return true;
+      cpu_relax();
     }
     return false;
   }
 
-  RecvResult<T> take_batched() {
-    RecvResult<T> r;
-    r.status = RecvStatus::Ok;
-    r.value = std::move(batch[batch_pos++]);
-    if (batch_pos == batch.size()) {
-      batch.clear();
-      batch_pos = 0;
-    }
-    return r;
-  }
-
-  RecvResult<T> try_recv_locked() {
-    if (has_batch()) return take_batched();
+  // Blocks until something is ready or `deadline` (if any) passes.
+  template <class Deadline>
+  void wait(const Deadline* deadline) {
     auto& s = *shared;
-    const uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
-    if (next < oldest) {
-      RecvResult<T> r;
-      r.status = RecvStatus::Lagged;
-      r.missed = oldest - next;
-      next = oldest;
-      return r;
+    std::unique_lock lock(s.wait_mu);
+    ++s.sleepers;
+    s.waiting.fetch_add(1, std::memory_order_seq_cst);
+    while (!s.ready(next)) {
+      if (!deadline) {
+        s.cv.wait(lock);
+      } else if (s.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
     }
-    if (next == s.tail) {
-      RecvResult<T> r;
-      r.status = s.senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
-      return r;
-    }
-    RecvResult<T> r;
-    r.status = RecvStatus::Ok;
-    r.value = s.slots[next % s.capacity];
-    ++next;
-    const uint64_t more = std::min<uint64_t>(s.tail - next, kBatch);
-    if (more != 0) {
-      batch.reserve(kBatch);
-      for (uint64_t i = 0; i < more; ++i) batch.push_back(s.slots[(next + i) % s.capacity]);
-      next += more;
-    }
-    return r;
-  }
-
-  RecvResult<T> try_recv() {
-    if (has_batch()) return take_batched();
-    std::lock_guard lock(shared->mu);
-    return try_recv_locked();
+    // A sender that took the waiters list subtracted only the async entries.
+    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+    --s.sleepers;
   }
 
   // Calls `fn` once when a value is pending or the channel is closed: at once
   // when that is already so, else from the thread that sends or closes.
   void on_ready(std::function<void()> fn) {
-    if (has_batch()) {
-      fn();
-      return;
-    }
-    std::unique_lock lock(shared->mu);
     auto& s = *shared;
-    if (next != s.tail || s.senders == 0) {
+    std::unique_lock lock(s.wait_mu);
+    s.waiting.fetch_add(1, std::memory_order_seq_cst);
+    if (s.ready(next)) {
+      s.waiting.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       fn();
       return;
     }
-    s.waiters.emplace_back(s.next_waiter++, std::move(fn));
+    s.waiters.push_back(std::move(fn));
   }
 };
 
@@ -202,52 +253,46 @@ class Sender {
 
   // Delivers to every current receiver. Returns the value back when there is
   // no receiver; otherwise the number of receivers.
-  std::optional<T> send(T value, size_t* receivers = nullptr) {
+  std::optional<T> send(T value, size_t* receivers = nullptr) const {
     return send_shared(std::make_shared<const T>(std::move(value)), receivers);
   }
 
-  std::optional<T> send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) {
-    std::unique_lock lock(s_->mu);
-    if (s_->receivers == 0) return std::optional<T>(*value);
-    if (receivers) *receivers = s_->receivers;
-    auto old = s_->push_locked(std::move(value));
-    s_->wake_all(lock);
+  std::optional<T> send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) const {
+    if (!try_send_shared(value, receivers)) return std::optional<T>(*value);
     return std::nullopt;
   }
 
   // As send_shared, without handing a copy back: false (nothing stored) when
   // there is no receiver.
-  bool try_send_shared(const std::shared_ptr<const T>& value, size_t* receivers = nullptr) const {
-    std::unique_lock lock(s_->mu);
-    if (s_->receivers == 0) return false;
-    if (receivers) *receivers = s_->receivers;
-    auto old = s_->push_locked(value);
-    s_->wake_all(lock);
+  bool try_send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) const {
+    auto& s = *s_;
+    std::shared_ptr<const T> old;
+    {
+      std::lock_guard lock(s.send_mu);
+      const size_t n = s.receivers.load(std::memory_order_relaxed);
+      if (n == 0) return false;
+      if (receivers) *receivers = n;
+      old = s.push(std::move(value));
+    }
+    s.wake();
     return true;
   }
 
   // A new receiver placed at the channel's current end.
   Receiver<T> subscribe() const { return Receiver<T>(s_); }
 
-  size_t receiver_count() const {
-    std::lock_guard lock(s_->mu);
-    return s_->receivers;
-  }
+  size_t receiver_count() const { return s_->receivers.load(std::memory_order_acquire); }
 
  private:
   friend class Receiver<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) { attach(); }
-  void attach() {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
+  void attach() { s_->senders.fetch_add(1, std::memory_order_relaxed); }
   void detach() {
     if (!s_) return;
-    auto s = std::move(s_);  // keeps the state alive past the unlock
-    std::unique_lock lock(s->mu);
-    if (--s->senders == 0) s->wake_all(lock);
+    auto s = std::move(s_);
+    if (s->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) s->wake();
   }
   std::shared_ptr<detail::Shared<T>> s_;
 };
@@ -274,48 +319,28 @@ class Receiver {
 
   // Waits until a value, a lag or the close.
   RecvResult<T> recv() {
-    if (pos_->has_batch()) return pos_->take_batched();
-    auto& s = *pos_->shared;
-    std::unique_lock lock(s.mu);
-    bool spun = false;
-    for (;;) {
-      auto r = pos_->try_recv_locked();
+    for (bool spun = false;; spun = true) {
+      auto r = pos_->try_recv();
       if (r.status != RecvStatus::Empty) return r;
-      if (!spun) {
-        spun = true;
-        lock.unlock();
-        const bool more = pos_->spin_for_next();
-        lock.lock();
-        if (more) continue;
-      }
-      ++s.sleepers;
-      s.cv.wait(lock);
-      --s.sleepers;
+      if (!spun && pos_->spin_for_next()) continue;
+      pos_->template wait<std::chrono::steady_clock::time_point>(nullptr);
     }
   }
 
   // As recv(), giving up (Empty) after `timeout`.
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    if (pos_->has_batch()) return pos_->take_batched();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto& s = *pos_->shared;
-    std::unique_lock lock(s.mu);
-    bool spun = false;
-    for (;;) {
-      auto r = pos_->try_recv_locked();
+    auto r = pos_->try_recv();
+    if (r.status != RecvStatus::Empty) return r;
+    if (pos_->spin_for_next()) {
+      r = pos_->try_recv();
       if (r.status != RecvStatus::Empty) return r;
-      if (!spun) {
-        spun = true;
-        lock.unlock();
-        const bool more = pos_->spin_for_next();
-        lock.lock();
-        if (more) continue;
-      }
-      ++s.sleepers;
-      const auto st = s.cv.wait_until(lock, deadline);
-      --s.sleepers;
-      if (st == std::cv_status::timeout) return pos_->try_recv_locked();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      pos_->wait(&deadline);
+      r = pos_->try_recv();
+      if (r.status != RecvStatus::Empty || std::chrono::steady_clock::now() >= deadline) return r;
     }
   }
 
@@ -327,16 +352,16 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : pos_(std::make_shared<detail::Position<T>>()) {
-    std::lock_guard lock(s->mu);
-    ++s->receivers;
-    pos_->next = s->tail;
+    std::lock_guard lock(s->send_mu);
+    s->receivers.fetch_add(1, std::memory_order_relaxed);
+    pos_->next = pos_->known_tail = s->tail.load(std::memory_order_relaxed);
     pos_->shared = std::move(s);
   }
   void detach() {
     if (!pos_) return;
     auto pos = std::move(pos_);  // keeps the state alive past the unlock
-    std::lock_guard lock(pos->shared->mu);
-    --pos->shared->receivers;
+    std::lock_guard lock(pos->shared->send_mu);
+    pos->shared->receivers.fetch_sub(1, std::memory_order_relaxed);
   }
   std::shared_ptr<detail::Position<T>> pos_;
 };

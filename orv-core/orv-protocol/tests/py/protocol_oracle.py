@@ -250,8 +250,8 @@ def checksum(frame):
     return total & 0xFFFF
 
 
-def write_frame(device_id, command, payload):
-    frame = bytearray([1, device_id]) + mark(command) + mark(0) + mark(0) + payload
+def write_frame(device_id, command, payload, message_id=0):
+    frame = bytearray([1, device_id]) + mark(command) + mark(message_id) + mark(0) + payload
     frame[8:11] = mark(checksum(frame))
     return bytes(frame)
 

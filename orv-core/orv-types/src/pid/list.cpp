@@ -65,6 +65,7 @@ orv_util::Result<std::map<std::uint16_t, Controller>, common::error::Error> PidC
   for (std::size_t i = 0; i < made.size(); ++i) {
     auto& c = made[i];
     const bool named = message.controllers[i].name.has_value();
+    std::lock_guard naming(*naming_);
     auto id = m_->insert_first_free(0, kLastId, [&](std::uint16_t k) {
       if (!named) c.name = "pid_controller_" + std::to_string(k);
       return c;

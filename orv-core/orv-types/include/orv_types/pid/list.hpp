@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ class PidControllerList {
   using Map = orv_util::ConcurrentMap<std::uint16_t, Controller>;
   static constexpr std::uint16_t kLastId = 65534;
 
-  PidControllerList() : m_(std::make_shared<Map>()) {}
+  PidControllerList() : m_(std::make_shared<Map>()), naming_(std::make_shared<std::mutex>()) {}
 
   void clear() { m_->clear(); }
   std::optional<Controller> insert(std::uint16_t id, Controller c) { return m_->insert(id, std::move(c)); }
@@ -77,6 +78,9 @@ class PidControllerList {
 
  private:
   std::shared_ptr<Map> m_;
+  // Orders the creations of one registry, one entry at a time, so that two
+  // controllers of one name never both give way to each other.
+  std::shared_ptr<std::mutex> naming_;
 };
 
 }  // namespace orv_types::pid
