@@ -84,14 +84,17 @@ BENCHMARK(BM_UserSetupsPage)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond)->
 void BM_SaveLiveSetup(benchmark::State& st) {
   auto& b = Bench::get();
   auto req = b.request("setups");
-  std::uint64_t n = 0;
+  static std::uint64_t n = 0;  // names stay unique across the runs of this benchmark
   for (auto _ : st) {
     web::users::models::SaveUsersModelRequestPayload body;
     body.name = "live " + std::to_string(n++);
     body.current = true;
     body.mode = common::types::mode::Mode::Sim;
     auto r = orv_app_lib::response::save_users_model(req, std::move(body), b.state, kCaller);
-    if (!r || r->status != 200) std::abort();
+    if (!r || r->status != 200) {
+      st.SkipWithError(r ? r->body.c_str() : r.error().debug().c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_SaveLiveSetup)->Unit(benchmark::kMicrosecond)->UseRealTime();
