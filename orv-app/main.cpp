@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const auto build = entry::load_build_info();
   services::Shared shared;
   shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
-  shared.state->status()->set_build_info({build.version, build.git_version});
+  shared.state->status()->assign_build_info({build.version, build.git_version});
   shared.session_key = services::session_key(*settings);
   auto channels = shared.state->channels();
 

@@ -14,6 +14,7 @@
 #include "common/fs/app/update.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/power.hpp"
+#include "orv_app_lib/system/update.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_util/log.hpp"
 
@@ -35,11 +36,6 @@ std::string trim(std::string_view s) {
 
 bool has_arg(const std::vector<std::string>& args, Arg a) {
   return std::find(args.begin(), args.end(), to_string(a)) != args.end();
-}
-
-common::fs::app::UpdatePaths update_paths(const common::system::SystemSettings& s) {
-  return {s.app_root(), s.app_update_dir(), s.app_update_archive_path(), s.app_update_extract_path(),
-          s.bin_path(), s.backup_bin_path()};
 }
 
 }  // namespace
@@ -84,12 +80,15 @@ void load_dotenv(const fs::path& dir) {
   }
 }
 
-std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
-                                  const std::vector<std::string>& args) {
+namespace {
+
+std::optional<Relaunch> relaunch_step(const common::system::SystemSettings& settings,
+                                      const std::vector<std::string>& args) {
   std::error_code ec;
   const bool bu = has_arg(args, Arg::BackupUpdate);
   const bool up = has_arg(args, Arg::Update);
-  if (fs::exists(settings.app_update_dir(), ec) && !bu && !up) {
+  // Only a finished extraction counts; a half-uploaded package does not.
+  if (common::fs::app::is_update_pending(orv_app_lib::system::update::update_paths(settings)) && !bu && !up) {
     log()->info("Relaunching to begin backup binary...");
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
@@ -113,7 +112,7 @@ std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings
   if (up) {
     log()->info("Applying application update...");
     common::fs::app::AppUpdateStatus status;
-    auto applied = common::fs::app::apply_application_update(update_paths(settings), &status);
+    auto applied = common::fs::app::apply_application_update(orv_app_lib::system::update::update_paths(settings), &status);
     if (!applied) {
       log()->error("Error applying application update: {}", common::fs::app::to_string(applied.error()));
       return std::nullopt;
@@ -121,6 +120,15 @@ std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings
     log()->info("Relaunching from main binary...");
     return Relaunch{settings.bin_path(), std::nullopt};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
+                                  const std::vector<std::string>& args) {
+  if (auto next = relaunch_step(settings, args)) return next;
+  // Every start that goes on to serve, also after a failed step.
   log()->info("Maybe deleting outdated backup binary...");
   if (auto d = common::fs::delete_file(settings.backup_bin_path()); !d)
     log()->error("Error deleting outdated backup binary: {}", d.error().message());

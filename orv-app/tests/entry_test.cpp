@@ -19,28 +19,32 @@ TEST(Entry, FlagsAreWholeArguments) {
 
 TEST(Entry, RelaunchRules) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
+  enum Staged { None, Uploading, Ready };
   struct Case {
     const char* name;
-    bool update_dir;
+    Staged staged;
     std::vector<std::string> args;
     std::optional<Relaunch> decision;
     bool backup_gone;
-    bool database;  // created on a normal start only
+    bool database;  // created or migrated on every start that serves
   };
   const Case cases[] = {
-      {"staged update, no flag", true, {"prog"}, Relaunch{self, Arg::BackupUpdate}, false, false},
-      // Applying fails (nothing was extracted; the backup goes back under the
-      // main name): no relaunch, no database step.
-      {"staged update, -up", true, {"prog", "-up"}, std::nullopt, true, false},
-      {"no update", false, {"prog"}, std::nullopt, true, true},
-      {"flag-like texts", false, {"prog", "-bux", "-UP", "x-up"}, std::nullopt, true, true},
+      {"extracted update, no flag", Ready, {"prog"}, Relaunch{self, Arg::BackupUpdate}, false, false},
+      // A package still uploading is no pending update.
+      {"half-uploaded update, no flag", Uploading, {"prog"}, std::nullopt, true, true},
+      // Applying fails (the backup goes back under the main name): no
+      // relaunch, the start goes on to serve.
+      {"extracted update, -up", Ready, {"prog", "-up"}, std::nullopt, true, true},
+      {"no update", None, {"prog"}, std::nullopt, true, true},
+      {"flag-like texts", None, {"prog", "-bux", "-UP", "x-up"}, std::nullopt, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orv_test::TempDir d;
     auto s = common::system::SystemSettings::default_settings();
     s.root = d.path().string();
-    if (c.update_dir) fs::create_directories(s.app_update_dir());
+    if (c.staged != None) fs::create_directories(s.app_update_dir());
+    if (c.staged == Ready) std::ofstream(s.app_update_dir() / "ready").put('\n');
     std::ofstream(s.backup_bin_path()).put('x');
     EXPECT_EQ(orv_app::entry::on_launch(s, c.args), c.decision);
     EXPECT_EQ(!fs::exists(s.backup_bin_path()), c.backup_gone);

@@ -127,6 +127,10 @@ def scenario_table():
         ("POST", "/api/users", 405, "GET"),
         ("GET", "/api/users/3/info/save", 405, "POST"),
         ("GET", "/api/system/admin/password/reset", 405, "POST"),
+        ("POST", "/api/system", 405, "GET"),
+        ("GET", "/api/system/datetime/update", 405, "POST"),
+        ("GET", "/api/system/libraries/upload", 405, "POST"),
+        ("POST", "/api/system/python/packages", 405, "GET"),
     ]:
         resp, data = c.raw(method, path)
         check(resp.status == status and data == b"", f"{method} {path}: {resp.status} {data!r}")
@@ -165,6 +169,7 @@ def scenario_access():
         ("POST", f"/api/users/{a}/settings", {"settings": {}}, {"std": OK}),
         ("POST", "/api/users/L/info", info_req, {"none": NO, "std": BAD, "admin": BAD}),
         ("POST", "/api/system/admin/password/reset", None, {"none": NO, "std": NO}),
+        ("POST", "/api/system/application/settings", {"app_settings": {}}, {"none": NO, "std": NO, "admin": OK}),
     ]
     callers = {"none": anon, "std": std, "admin": adm}
     for method, path, body, expect in rows:

@@ -61,7 +61,7 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   auto manager = std::make_shared<comm::serial::DeviceCommManager>(
       comm::serial::LinkContext{[settings = state.settings()] { return *settings; },
                                 state.get_device_list(common::types::user::UserId::lab())},
-      tx);
+      tx, comm::serial::default_port_lister());
   comm::serial::DeviceCommManager::spawn(manager, ex, hal_tx);
   asio::co_spawn(
       ex,

@@ -29,8 +29,14 @@ TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
   // The service's own receivers appear once its tasks run.
   ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
-  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  // A task may subscribe just after the count is reached: repeat the
+  // Shutdown until the service has heard it.
+  bool ended = false;
+  for (int i = 0; i < 30 && !ended; ++i) {
+    ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+    ended = done.wait_for(100ms) == std::future_status::ready;
+  }
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(done.get());
 
   boost::asio::io_context io;

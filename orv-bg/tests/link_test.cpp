@@ -328,4 +328,20 @@ TEST(SerialManager, AcceptsOnlyControllerPorts) {
 }
 
 }  // namespace
-}  // namespace orv_bg::comm::serial
+TEST(SerialManager, EnvironmentNamesPortsWhileTheyExist) {
+  auto dir = std::filesystem::temp_directory_path() / ("orv_ports_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto present = (dir / "pty").string();
+  std::ofstream(present).put('x');
+  auto missing = (dir / "gone").string();
+  ::setenv("ORV_SERIAL_PORTS", (present + "::" + missing).c_str(), 1);
+  auto listed = default_port_lister()();
+  ::unsetenv("ORV_SERIAL_PORTS");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].port_name, present);
+  EXPECT_TRUE(might_be_device((*listed)[0]));
+}
+
+}  // namespace

@@ -2,7 +2,11 @@
 
 #include "orv_app/api/access.hpp"
 #include "orv_app/api/handlers/activate.hpp"
+#include "orv_app/api/handlers/app.hpp"
+#include "orv_app/api/handlers/batch.hpp"
 #include "orv_app/api/handlers/models.hpp"
+#include "orv_app/api/handlers/system.hpp"
+#include "orv_app/api/handlers/system_logs.hpp"
 #include "orv_app/api/handlers/users.hpp"
 #include "orv_app/api/handlers/users_models.hpp"
 
@@ -11,9 +15,9 @@ namespace orv_app::api {
 namespace web = orv_app_lib::web;
 namespace auth = handlers::auth;
 namespace users = handlers::users;
+namespace sys = handlers::system;
 namespace user_models = handlers::users::models;
 namespace public_models = handlers::models;
-namespace app = handlers::app;
 using web::Request;
 
 namespace {
@@ -24,10 +28,29 @@ web::Handler signed_in(F f) {
   return access::guarded(web::handler(std::move(f)));
 }
 
+// A signed-in caller holding the permission flag, checked before the body is read.
+template <class F>
+web::Handler permitted(access::Permission p, F f) {
+  return access::guarded([p, inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
+    ORV_TRY(access::require_permission(r, access::current(r), p));
+    return inner(r);
+  });
+}
+
+// A signed-in administrator, checked before the body is read.
+template <class F>
+web::Handler admin_only(F f) {
+  return access::guarded([inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
+    ORV_TRY(access::require_admin(access::current(r)));
+    return inner(r);
+  });
+}
+
 }  // namespace
 
 void configure(web::Scope& root, const RouteContext& ctx) {
   auto reset = ctx.reset;
+  auto downloads = ctx.downloads;
 
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
@@ -42,20 +65,79 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   a.post("/register", auth::register_user);
   a.post("/registration/code", auth::access_registration);
 
-  // /api/app/recipe and /api/app/setup: the activation resource comes first
-  // in each scope; the scope's other resources join these two scopes (a
-  // second scope of the same prefix would be shadowed).
-  auto& app_recipe = root.scope("/api/app/recipe");
-  app_recipe.route("POST", "/activate", signed_in(app::activate_recipe));
-  auto& app_setup = root.scope("/api/app/setup");
-  app_setup.route("POST", "/activate", signed_in(app::activate_setup));
+  // /api/app: nine scopes, each with its own prefix.
+  {
+    namespace app = handlers::app;
+    root.scope("/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
+    root.scope("/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
+    root.scope("/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
+    auto& device = root.scope("/api/app/device");
+    device.route("POST", "/add/{user_id}", signed_in(app::add_device));
+    device.route("GET", "/sim/{user_id}", signed_in(app::get_sim_params));
+    device.route("POST", "/sim/{user_id}", signed_in(app::update_sim_params));
+    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
+    auto& params = root.scope("/api/app/params");
+    params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
+    params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
+    // Activation ("/activate") comes first in the recipe and setup scopes.
+    auto& recipe = root.scope("/api/app/recipe");
+    recipe.route("POST", "/activate", signed_in(app::activate_recipe));
+    recipe.route("GET", "/status", signed_in(app::get_recipe_status));
+    recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
+    recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
+    recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
+    root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
+    auto& setup = root.scope("/api/app/setup");
+    setup.route("POST", "/activate", signed_in(app::activate_setup));
+    setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
+    setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
+  }
 
   // /api/system
   auto& s = root.scope("/api/system");
+  {
+    // System administration, in matching order.
+    using P = access::Permission;
+    auto sc = ctx.system;
+    s.route("GET", "/libraries", signed_in(sys::get_local_libraries));
+    s.route("POST", "/libraries/upload", permitted(P::ModifyLibraries, sys::update_local_lib));
+    s.route("POST", "/libraries/delete", permitted(P::ModifyLibraries, sys::delete_from_local_lib));
+    s.route("GET", "/libraries/file", signed_in(sys::get_local_lib_file));
+    s.route("GET", "/logs", signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
+              return handlers::system_logs::get_system_logs(r, std::move(q), *downloads);
+            }));
+    s.route("POST", "/logs/batch", signed_in(handlers::system_logs::redirect_to_batch));
+    s.route("GET", "/logs/download", signed_in(handlers::system_logs::redirect_to_download));
+    s.route("POST", "/application/quit", signed_in(sys::quit_application));
+    s.route("POST", "/application/restart", signed_in(sys::restart_application));
+    s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
+    s.route("POST", "/application/update/source",
+            permitted(P::UpdateApplication, sys::update_application_from_source));
+    s.route("POST", "/python/package/upload", signed_in([sc](Request& r, sys::UploadForm f) {
+              return sys::upload_python_package(r, std::move(f), *sc);
+            }));
+    s.route("GET", "/python/packages",
+            signed_in([sc](Request& r) { return sys::get_installed_python_packages(r, *sc); }));
+    s.route("GET", "/networks/available", signed_in([sc](Request& r) { return sys::get_available_networks(r, *sc); }));
+    s.route("POST", "/networks/connect",
+            signed_in([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
+              return sys::connect_to_wifi_network(r, std::move(b), *sc);
+            }));
+    s.route("POST", "/datetime/update",
+            permitted(P::ModifyHubDatetime, [sc](Request& r, web::Json<orv_app_lib::system::datetime::Datetime> b) {
+              return sys::update_datetime(r, std::move(b), *sc);
+            }));
+  }
   s.route("POST", "/admin/password/reset", signed_in([reset](Request& r) -> web::HandlerResult {
             ORV_TRY(access::require_admin(access::current(r)));
             return auth::reset_admin_password(r, *reset);
           }));
+  {
+    auto sc = ctx.system;
+    s.route("POST", "/shutdown", signed_in([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
+    s.route("POST", "/restart", signed_in([sc](Request& r) { return sys::restart_system(r, *sc); }));
+    s.route("GET", "", signed_in([sc](Request& r) { return sys::get_system(r, *sc); }));
+  }
 
   // /api/users/{user_id}/... and /api/users share one scope: the resources
   // under a user id come first, the list of accounts (the scope's own path) last.
@@ -64,7 +146,12 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   u.route("POST", "/{user_id}/{models}", signed_in(users::update_users_models));
   u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model));
   u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model));
-  // The batch and download resources belong here, before the upload.
+  u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<std::string> b) {
+            return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
+          }));
+  u.route("GET", "/{user_id}/{models}/download", signed_in([downloads](Request& r) {
+            return handlers::batch::download_users_models(r, *downloads);
+          }));
   u.route("POST", "/{user_id}/{models}/upload", signed_in(user_models::upload_users_models));
   u.route("GET", "/{user_id}/{models}/{model_id}", signed_in(user_models::get_users_model));
   u.route("GET", "", signed_in(users::get_users));

@@ -99,18 +99,20 @@ TEST(AppState, TimeServerIsDueUntilASuccess) {
   EXPECT_TRUE(s.should_ping_time_server());
   s.record_time_sync_try();
   EXPECT_TRUE(s.should_ping_time_server());
-  s.status()->record_time_sync_success(std::chrono::system_clock::now());
+  // Off the appliance the clock is left alone and the success is recorded.
+  ASSERT_TRUE(s.record_time_sync_update(orv_app_lib::state::Datetime{std::nullopt, 2024, 1, 1, 0, 0, 0}));
   EXPECT_FALSE(s.should_ping_time_server());
-  s.status()->record_time_sync_success(std::chrono::system_clock::now() - std::chrono::minutes(721));
-  EXPECT_TRUE(s.should_ping_time_server());
+  EXPECT_FALSE(s.status()->time_sync().state().last_try);
 }
 
 TEST(AppState, InvalidDatetimeIsRefusedAndNotRecorded) {
-  auto s = make_state();
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.deployment.rpi = true;
+  AppState s(64, settings);
   for (auto d : {orv_app_lib::state::Datetime{std::nullopt, 2023, 2, 29, 1, 1, 1},
                  orv_app_lib::state::Datetime{std::nullopt, 2024, 1, 1, 24, 0, 0},
                  orv_app_lib::state::Datetime{std::nullopt, 2024, 13, 1, 0, 0, 0}}) {
     EXPECT_FALSE(s.record_time_sync_update(d));
   }
-  EXPECT_FALSE(s.status()->time_sync().last_success);
+  EXPECT_FALSE(s.status()->time_sync().state().last_update);
 }

@@ -69,6 +69,8 @@ TEST(SystemPayloads, Replies) {
   EXPECT_EQ(common::json::to_string(ChunkUploadResponsePayload::make(1, 4, 100)),
             R"({"chunk":1,"chunks":4,"file_size":100,"pct_done":0.25})");
   EXPECT_EQ(ChunkUploadResponsePayload::make(4, 4, 100).pct_done, 1.0f);
+  EXPECT_EQ(common::json::to_string(ChunkUploadResponsePayload::make(0, 0, 0)),
+            R"({"chunk":0,"chunks":0,"file_size":0,"pct_done":null})");
   EXPECT_EQ(common::json::to_string(GetPythonPackagesResponsePayload{{{"numpy", "1.26"}}}),
             R"({"python_packages":[["numpy","1.26"]]})");
   GetSystemSettingsResponsePayload o;

@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "detail.hpp"
+
 #include "orv_devices/balance/device.hpp"
 #include "orv_devices/mass_flow/meter.hpp"
+#include "orv_devices/optical_density/device.hpp"
 #include "orv_devices/ph/device.hpp"
 #include "orv_devices/pressure/device.hpp"
 #include "orv_devices/pump/peristaltic/pump.hpp"
@@ -12,6 +15,7 @@
 #include "orv_devices/test_device/device.hpp"
 #include "orv_devices/valve/pinch.hpp"
 #include "orv_devices/valve/solenoid.hpp"
+#include "orv_devices/virtual_device/device.hpp"
 
 namespace orv_devices {
 
@@ -35,6 +39,8 @@ std::unique_ptr<Device> build(const AddDeviceMessage& msg) {
     case Type::SolenoidValve: return boxed(valve::solenoid::SolenoidValve::make(n));
     case Type::PinchValve: return boxed(valve::pinch::PinchValve::make(n, i, other));
     case Type::PhProbe: return boxed(ph::PhProbe::make(n, i, other));
+    case Type::OpticalDensity: return boxed(optical_density::OpticalDensityProbe::make(n, i, other));
+    case Type::VirtualDevice: return boxed(virtual_device::VirtualDevice::make(i, msg.mapping.sub_kind));
     case Type::MassFlowMeter: return boxed(mass_flow::meter::MassFlowMeter::make(n, i));
     case Type::PressureTransducer: return boxed(pressure::transducer::PressureTransducer::make(n, i, other));
     case Type::Balance: return boxed(balance::Balance::make(n, i, other));
@@ -52,7 +58,35 @@ std::unique_ptr<Device> build(const AddDeviceMessage& msg) {
   }
 }
 
+class Hooks final : public orv_types::device::DeviceModelHooks {
+ public:
+  std::uint8_t child_block(const Device& device, const AddDeviceMessage&) const override {
+    const auto* v = device.as<virtual_device::VirtualDevice>();
+    return v && v->is_tff() ? virtual_device::kChildren : 0;
+  }
+  std::optional<std::vector<std::pair<orv_types::device::DeviceObj, AddDeviceMessage>>> after_add_device(
+      Device& device, const AddDeviceMessage& message) const override {
+    return orv_devices::after_add_device(device, message);
+  }
+  std::optional<std::vector<std::uint8_t>> before_delete_device(Device& device) const override {
+    return orv_devices::before_delete_device(device);
+  }
+};
+
 }  // namespace
+
+std::optional<std::vector<std::pair<orv_types::device::DeviceObj, AddDeviceMessage>>> after_add_device(
+    Device& device, const AddDeviceMessage& message) {
+  auto* v = device.as_mut<virtual_device::VirtualDevice>();
+  if (!v) return std::nullopt;
+  return v->generate_nodes(message);
+}
+
+std::optional<std::vector<std::uint8_t>> before_delete_device(Device& device) {
+  const auto* v = device.as<virtual_device::VirtualDevice>();
+  if (!v) return std::nullopt;
+  return v->device_ids();
+}
 
 std::unique_ptr<Device> create_device(const AddDeviceMessage& message) {
   auto d = build(message);
@@ -88,6 +122,9 @@ json_to_interface_message(const common::json::Json& action, orv_types::device::D
     if (auto child = devices.get_mut(id)) {
       auto r = (*child)->device->handle_action(action, id);
       if (!r) return orv_util::err(std::move(r).error());
+      // Recording switches belong to the child alone: its answer is the answer.
+      if (detail::action_code(action) == common::action::codes::UpdateRecord)
+        return Out{std::make_pair(std::move(r).value(), id)};
     }
   }
   auto g = devices.get_mut(handler);
@@ -110,6 +147,14 @@ void register_types() {
   register_device_t_model<pressure::transducer::PressureTransducer>("pressure_transducer");
   register_device_t_model<balance::Balance>("balance");
   register_device_t_model<test_device::Test>("test_device");
+  register_device_t_model<optical_density::OpticalDensityProbe>("optical_density");
+  orv_types::device::Registry::global().add(
+      "virtual_device", [](const common::json::Json& v) -> common::json::Result<std::unique_ptr<Device>> {
+        auto r = virtual_device::VirtualDevice::read_record(v);
+        if (!r) return orv_util::err(std::move(r).error());
+        return std::unique_ptr<Device>(std::make_unique<virtual_device::VirtualDevice>(std::move(r).value()));
+      });
+  orv_types::device::set_device_model_hooks(std::make_shared<Hooks>());
 }
 
 }  // namespace orv_devices

@@ -617,4 +617,33 @@ TEST(PumpResume, SyringeOfferAndActions) {
   EXPECT_EQ(p.device.live[1].position_target, 0.25f);
 }
 
+// The resume actions of registered pumps travel the normal action path.
+TEST(PumpResume, ThroughTheDeviceList) {
+  orv_types::device::DeviceList list;
+  std::vector<std::uint8_t> ids;
+  for (Kind k : {Kind::PeristalticPump, Kind::SyringePump}) {
+    orv_events::events::messages::AddDeviceMessage m;
+    m.user_id = common::types::user::UserId::user(2);
+    m.mapping = {k, 1, 0};
+    ids.push_back(*list.add_device(m, orv_devices::create_device(m)));
+  }
+  ASSERT_TRUE(orv_devices::json_to_interface_message(action(ids[0], 3, R"({"commands":[[0,1,3,10.0,null,null]]})"), list));
+  ASSERT_TRUE(orv_devices::json_to_interface_message(action(ids[1], 3, R"({"commands":[[0,2,0,250.0,null,null]]})"), list));
+  list.estop();
+  EXPECT_EQ((*list.get(ids[0]))->device->as<per::Pump>()->device.live[0].status, 0);
+  auto actions = list.execute_eresume(std::map<std::uint8_t, std::vector<std::uint8_t>>{{ids[0], {1}}, {ids[1], {1}}});
+  ASSERT_EQ(actions.size(), 2u);
+  for (const auto& a : actions) {
+    auto r = orv_devices::json_to_interface_message(a, list);
+    ASSERT_TRUE(r) << a.dump() << " " << r.error().text();
+    EXPECT_TRUE(*r);
+  }
+  const auto& p = (*list.get(ids[0]))->device->as<per::Pump>()->device.live[0];
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.ml_min, 10.0f);
+  const auto& s = (*list.get(ids[1]))->device->as<syr::Pump>()->device.live[0];
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.ul_min, 250.0f);
+}
+
 }  // namespace

@@ -28,6 +28,11 @@ using PortLister = std::function<orv_util::Result<std::vector<PortInfo>, error::
 // The ports the serial-port library finds, with their USB ids.
 orv_util::Result<std::vector<PortInfo>, error::Error> list_serial_ports();
 
+// The lister the service uses: the serial-port library's, unless the
+// environment's ORV_SERIAL_PORTS names ports (colon-separated paths, e.g. a
+// pseudo-terminal); those are listed as controller ports while they exist.
+PortLister default_port_lister();
+
 // A USB port of vendor 0x16C0 whose name is not a "/dev/tty.usbmodem" one.
 bool might_be_device(const PortInfo& port);
 

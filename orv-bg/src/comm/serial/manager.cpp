@@ -1,6 +1,9 @@
 #include <libserialport.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,6 +73,32 @@ orv_util::Result<std::vector<PortInfo>, error::Error> list_serial_ports() {
   }
   sp_free_port_list(list);
   return out;
+}
+
+PortLister default_port_lister() {
+  const char* env = std::getenv("ORV_SERIAL_PORTS");
+  if (!env || !*env) return list_serial_ports;
+  std::vector<std::string> paths;
+  std::string all(env);
+  for (std::size_t start = 0; start <= all.size();) {
+    auto end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) paths.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return [paths]() -> orv_util::Result<std::vector<PortInfo>, error::Error> {
+    std::vector<PortInfo> out;
+    for (const auto& path : paths) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      PortInfo info;
+      info.port_name = path;
+      info.port_type = PortInfo::Type::Usb;
+      info.usb.vid = 0x16C0;
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
 }
 
 bool might_be_device(const PortInfo& port) {

@@ -10,6 +10,8 @@
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/data_row.hpp"
 #include "orv_app_lib/web/request/db.hpp"
@@ -249,15 +251,12 @@ HandlerResult get_recipe(const web::Request& req, const DatabaseConnection& db, 
 
 HandlerResult get_users_models(const web::Request& req, const db::PaginationRequestQuery& query,
                                const state::AppState& state) {
-  (void)state;
   auto path = models::get_user_id_and_model(req);
   if (!path) return models::handle_bad_request(req, path.error().code());
   const auto [user, kind] = *path;
   auto db = ORV_TRY(web::request::db::db(req));
-  if (kind == UserModel::RecipeLogs) {
-    // The recipe-log reader is not part of this service yet.
-    return orv_util::err(Error::generic("recipe logs are not available"));
-  }
+  if (kind == UserModel::RecipeLogs)  // also the lab's
+    return recipe_logs::get_user_log_files(user, std::optional(query), req, *state.settings());
   const auto owner = owner_of(user);
   if (!owner) return orv_util::err(Error(ResponseError::InvalidRequestContent));
   switch (kind) {

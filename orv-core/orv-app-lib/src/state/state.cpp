@@ -1,9 +1,5 @@
 #include "orv_app_lib/state/state.hpp"
 
-#include <cerrno>
-#include <ctime>
-#include <system_error>
-
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
@@ -28,12 +24,6 @@ struct AppStateInner {
   UsersAppState users;
   recordable::RecorableAppState recordables;
 };
-
-namespace {
-
-constexpr std::int64_t kDefaultTimeSyncIntervalMin = 720;
-
-}  // namespace
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
   using common::json::Json;
@@ -199,37 +189,23 @@ orv_util::Result<std::size_t, Error> AppState::clear_stored_user_recordables(
 }
 
 bool AppState::should_ping_time_server() const {
-  const auto sync = inner_->status->time_sync();
-  if (!sync.last_success) return true;
-  std::int64_t minutes = kDefaultTimeSyncIntervalMin;
-  if (const auto& app = inner_->settings->settings.app; app && app->time_sync_interval_min)
-    minutes = static_cast<std::int64_t>(*app->time_sync_interval_min);
-  return std::chrono::system_clock::now() - *sync.last_success > std::chrono::minutes(minutes);
+  return inner_->status->time_sync().should_ping(system::datetime::SyncPeriods::from(*inner_->settings));
 }
-
-namespace {
-
-bool valid_datetime(const Datetime& d) {
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.hour > 23 || d.minute > 59 || d.second > 59) return false;
-  const std::chrono::year_month_day ymd{std::chrono::year{d.year}, std::chrono::month{d.month},
-                                        std::chrono::day{d.day}};
-  return ymd.ok();
-}
-
-}  // namespace
 
 orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d) const {
-  if (!valid_datetime(d)) return err(Error::generic("invalid date or time"));
-  const std::chrono::sys_days day = std::chrono::year_month_day{std::chrono::year{d.year},
-                                                                std::chrono::month{d.month}, std::chrono::day{d.day}};
-  const auto at = day + std::chrono::hours(d.hour) + std::chrono::minutes(d.minute) + std::chrono::seconds(d.second);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(at.time_since_epoch().count());
-  if (clock_settime(CLOCK_REALTIME, &ts) != 0) return err(Error::io(std::error_code(errno, std::generic_category())));
-  inner_->status->record_time_sync_success(std::chrono::system_clock::now());
-  return orv_util::Ok{};
+  static orv_util::command::SystemRunner runner;
+  system::datetime::Datetime at;
+  at.datetime = d.datetime.value_or("");
+  at.year = d.year;
+  at.month = d.month;
+  at.day = d.day;
+  at.hour = d.hour;
+  at.minute = d.minute;
+  at.second = d.second;
+  return system::datetime::record_time_sync_update(at, inner_->settings->deployment.rpi, runner,
+                                                   inner_->status->time_sync());
 }
 
-void AppState::record_time_sync_try() const { inner_->status->record_time_sync_try(std::chrono::system_clock::now()); }
+void AppState::record_time_sync_try() const { inner_->status->time_sync().record_try(); }
 
 }  // namespace orv_app_lib::state

@@ -25,7 +25,8 @@ orv_util::Result<GetLibraryPathQuery, std::string> GetLibraryPathQuery::from_que
 
 ChunkUploadResponsePayload ChunkUploadResponsePayload::make(std::int64_t chunk, std::int64_t chunks,
                                                             std::int64_t file_size) {
-  float pct = chunks == 0 ? 0.0f : static_cast<float>(chunk) / static_cast<float>(chunks);
+  // 0 of 0 is not a number and is written as null.
+  const float pct = static_cast<float>(chunk) / static_cast<float>(chunks);
   return ChunkUploadResponsePayload{chunk, chunks, file_size, pct};
 }
 

@@ -39,6 +39,31 @@ Status fits(std::size_t count, const std::vector<std::optional<C>>& entries) {
   return orv_util::Ok{};
 }
 
+// Stop list: a simulated pump clears the rate and status of each channel whose
+// entry says stop; a hardware pump only checks the length.
+template <class D, class R>
+Status stop_channels(D& d, bool sim, R D::Live::*rate, const common::action::pump::stop::ActionCommand& list) {
+  if (!sim) return fits(d.size(), list.commands);
+  return each_entry(d.size(), list.commands, [&](std::size_t i, const auto& c) -> Status {
+    if (c.flag == 1) {
+      d.live[i].*rate = 0;
+      d.live[i].status = 0;
+    }
+    return orv_util::Ok{};
+  });
+}
+
+// Change-speed list: each present entry's rate, converted by
+// `convert(channel, entry)` (a Result), becomes the channel's rate.
+template <class D, class R, class F>
+Status change_speed(D& d, R D::Live::*rate, const common::action::pump::change_speed::ActionCommand& list,
+                    F&& convert) {
+  return each_entry(d.size(), list.commands, [&](std::size_t i, const auto& c) -> Status {
+    d.live[i].*rate = ORV_TRY(convert(i, c));
+    return orv_util::Ok{};
+  });
+}
+
 inline Error pump_error(orv_protocol::device::pump::Error e) {
   return common::error::from_protocol_device(orv_protocol::device::Error(e));
 }

@@ -23,7 +23,7 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/setup/setup.hpp"
 #include "orv_app_lib/state/recordable.hpp"
-#include "orv_app_lib/state/status.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/setup.hpp"
 #include "orv_util/result.hpp"
 
@@ -39,6 +39,7 @@ struct ClearDeviceRecordablesMessage;
 
 namespace orv_app_lib::state {
 
+namespace status = orv_app_lib::system::status;
 using common::types::user::UserId;
 using session::OrvSession;
 using setup::Setup;

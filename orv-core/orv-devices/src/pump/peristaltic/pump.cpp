@@ -141,22 +141,13 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
 }
 
 orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list) {
-  if (!is_sim()) return fits(device.size(), list.commands);
-  return each_entry(device.size(), list.commands, [&](std::size_t i, const proto::pump::stop::Command& c) -> Status {
-    if (c.flag == 1) {
-      device.live[i].ml_min = 0;
-      device.live[i].status = 0;
-    }
-    return orv_util::Ok{};
-  });
+  return stop_channels(device, is_sim(), &Live::ml_min, list);
 }
 
 orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list) {
-  return each_entry(device.size(), list.commands,
-                    [&](std::size_t i, const proto::pump::change_speed::Command& c) -> Status {
-                      device.live[i].ml_min = ORV_TRY(rate_value_to_ml_min(c.rate, c.rate_units, i));
-                      return orv_util::Ok{};
-                    });
+  return change_speed(device, &Live::ml_min, list, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
+    return rate_value_to_ml_min(c.rate, c.rate_units, i);
+  });
 }
 
 orv_util::Status<Error> Pump::update_from_stat_commands(const StatList& list) {

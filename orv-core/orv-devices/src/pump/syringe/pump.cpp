@@ -133,23 +133,15 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
 }
 
 orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list) {
-  if (!is_sim()) return fits(device.size(), list.commands);
-  return each_entry(device.size(), list.commands, [&](std::size_t i, const proto::pump::stop::Command& c) -> Status {
-    if (c.flag == 1) {
-      device.live[i].ul_min = 0;
-      device.live[i].status = 0;
-    }
-    return orv_util::Ok{};
-  });
+  return stop_channels(device, is_sim(), &Live::ul_min, list);
 }
 
 orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list) {
-  return each_entry(device.size(), list.commands,
-                    [&](std::size_t i, const proto::pump::change_speed::Command& c) -> Status {
-                      if (c.rate_units > 3) return orv_util::err(serr(SError::invalid_rate_units(c.rate_units)));
-                      device.live[i].ul_min = ul_min_of(c.rate, static_cast<pp::syringe::RateUnits>(c.rate_units));
-                      return orv_util::Ok{};
-                    });
+  return change_speed(device, &Live::ul_min, list,
+                      [](std::size_t, const proto::pump::change_speed::Command& c) -> orv_util::Result<float, Error> {
+                        if (c.rate_units > 3) return orv_util::err(serr(SError::invalid_rate_units(c.rate_units)));
+                        return ul_min_of(c.rate, static_cast<pp::syringe::RateUnits>(c.rate_units));
+                      });
 }
 
 orv_util::Status<Error> Pump::update_from_set_rotary_valve_position_action_command(const ValveList& list) {

@@ -8,6 +8,8 @@
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/response/models.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/db.hpp"
 #include "orv_app_lib/web/request/render.hpp"
@@ -156,9 +158,10 @@ web::HandlerResult get_users_model(web::Request& req) {
     case UserModel::Recipes:
       if (id) return response::get_recipe(req, db, *id, viewer);
       break;
-    case UserModel::RecipeLogs:
-      // The recipe-log file reader is not part of this service yet.
-      return orv_util::err(Error::generic("recipe logs are not available"));
+    case UserModel::RecipeLogs: {
+      const auto* state = ORV_TRY(app_state(req));
+      return response::recipe_logs::get_user_recipe_log(req, user, *state->settings());
+    }
     default: break;
   }
   return um::handle_bad_request(req, std::nullopt);

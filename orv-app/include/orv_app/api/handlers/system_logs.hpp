@@ -1,0 +1,19 @@
+#pragma once
+// The system log: a page of every audit event, the summary of aged events
+// with a download link, and the redirects to the lab's log-event routes.
+
+#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/state/app/downloads.hpp"
+#include "orv_app_lib/web/pagination.hpp"
+#include "orv_app_lib/web/router.hpp"
+
+namespace orv_app::api::handlers::system_logs {
+
+namespace web = orv_app_lib::web;
+
+web::HandlerResult get_system_logs(web::Request& req, web::Query<orv_app_lib::db::PaginationRequestQuery> q,
+                                   orv_app_lib::state::app::DownloadRegistry& downloads);
+web::HandlerResult redirect_to_download(web::Request& req);
+web::HandlerResult redirect_to_batch(web::Request& req);
+
+}  // namespace orv_app::api::handlers::system_logs

@@ -1,0 +1,104 @@
+#include <fstream>
+#include <iterator>
+
+#include "common/system/settings/recipe.hpp"
+#include "common/system/settings/recipe_json.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app/api/access.hpp"
+#include "orv_app/api/handlers/app.hpp"
+#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/state/recipe.hpp"
+#include "orv_app_lib/web/auth.hpp"
+#include "orv_app_lib/web/request/jobs.hpp"
+#include "orv_app_lib/web/request/render.hpp"
+#include "orv_app_lib/web/response.hpp"
+#include "support.hpp"
+
+namespace orv_app::api::handlers::app {
+
+namespace render = web::request::render;
+using orv_app_lib::error::ResponseError;
+using orv_app_lib::handlers::to_error;
+
+namespace {
+
+// A CSV part is read whole; larger ones are refused first.
+constexpr std::uint64_t kMaxCsvPart = 8ull * 1024 * 1024;
+
+web::Response bad_body(std::string text) { return web::Rejection{400, "Json deserialize error: " + text}.response(); }
+
+orv_util::Result<std::string, Error> part_bytes(const web::multipart::Field& f) {
+  if (!f.file) return f.text;
+  std::ifstream in(f.file->path, std::ios::binary);
+  if (!in) return orv_util::err(Error::io(std::make_error_code(std::errc::io_error)));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+HandlerResult get_recipe_status(Request& req, web::Query<web::app::GetRecipeStatusQuery> q) {
+  if (!q->user_id) return orv_util::err(Error::generic("Missing user_id"));
+  return render::json(req, web::success_data(web::app::GetRecipeStatusResponsePayload{},
+                                             "fetched recipe status for user: " + *q->user_id),
+                      200);
+}
+
+HandlerResult queue_recipe(Request& req, web::Json<std::string> body) {
+  auto doc = common::json::parse(body.value);
+  if (!doc) return bad_body(doc.error().message);
+  if (!doc->is_object() || !doc->contains("force")) return bad_body("missing field `force`");
+  auto payload = common::json::from_value<web::app::QueueRecipeRequestPayload>(*doc);
+  if (!payload) return bad_body(payload.error().message);
+
+  const auto user = ORV_TRY(path_user(req));
+  auto state = ORV_TRY(state_of(req));
+  const bool active = state->setup(user).recipe().to_recipe_status_data().active;
+  auto uid = req.session.get("uid");
+  if (!uid) return orv_util::err(Error(ResponseError::UserSessionNotFound));
+  auto account = common::json::from_str<web::auth::User>(*uid);
+  if (!account) return orv_util::err(Error::session_read(account.error().message));
+  // Only true (or 1) forces; any other value counts as not forcing.
+  if (active && payload->force != true) {
+    web::JSONResponse<web::app::QueueRecipeResponsePayload> r;
+    r.data = web::app::QueueRecipeResponsePayload{1};
+    r.message = "a recipe is active for user: " + user.to_string();
+    r.error = web::JSONResponseError<>{ResponseError::RecipeIsActive, "recipe is active"};
+    r.status = web::JSONResponseStatus::Error;
+    return render::json(req, r, 200);
+  }
+  const auto app_user = account->id >= 0 ? std::optional(UserId::user(static_cast<std::uint64_t>(account->id)))
+                                         : std::optional<UserId>();
+  auto response = orv_app_lib::state::recipe::queue_recipe(*state, app_user, user, payload->code);
+  if (!response) return orv_util::err(std::move(response).error());
+  if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(response->queue_log_events(*queue));
+  return render::json(req,
+                      web::success_data(web::app::QueueRecipeResponsePayload{0}, "queued recipe for user: " + user.to_string()),
+                      200);
+}
+
+HandlerResult get_recipe_data(Request& req, web::Json<std::string> body) {
+  auto request = common::json::from_str<common::system::settings::recipe::RecipeFileData>(body.value);
+  if (!request) return bad_body(request.error().message);
+  const auto user = ORV_TRY(path_user(req));
+  auto state = ORV_TRY(state_of(req));
+  auto data = state->settings()->update_user_recipe_file_data(user.to_string(), *request);
+  if (!data) return orv_util::err(to_error(data.error()));
+  return render::json(req,
+                      web::success_data(web::RawJson{common::json::dump(common::json::to_value(*data))},
+                                        "updated recipe data for user: " + user.to_string()),
+                      200);
+}
+
+HandlerResult recipe_input(Request& req, web::Multipart form) {
+  const auto user = ORV_TRY(path_user(req));
+  auto state = ORV_TRY(state_of(req));
+  for (const auto& f : form.form.fields) {
+    if (!f.filename || f.content_type != "text/csv") continue;
+    if (f.size > kMaxCsvPart) return web::Rejection{400, "file part too large"}.response();
+    auto bytes = ORV_TRY(part_bytes(f));
+    ORV_TRY(orv_app_lib::state::recipe::set_recipe_csv_input(*state, user, bytes));
+  }
+  return render::json(req, web::success_message("uploaded user recipe input for: " + user.to_string()), 200);
+}
+
+}  // namespace orv_app::api::handlers::app

@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""Drives the /api/system routes with http.client and a cookie jar.
+
+Usage: system_client.py PORT DB_PATH APP_ROOT SCENARIO [ARG...]
+"""
+import http.client
+import http.cookies
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.parse
+import uuid
+import zipfile
+
+PORT = int(sys.argv[1])
+DB = sys.argv[2]
+ROOT = sys.argv[3]
+ARGS = sys.argv[5:]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+FAILURES = []
+ADMIN_PW = os.environ.get("RESERVED_ACCOUNT_PASSWORD", "vexomirt")
+GOOD_PW = "Passw0rd!x"
+UPDATE = os.path.join(ROOT, "temp", ".update")
+LIB = os.path.join(ROOT, "local", "lib")
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+class Client:
+    def __init__(self):
+        self.jar = http.cookies.SimpleCookie()
+
+    def raw(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+        hdrs = dict(headers or {})
+        if self.jar:
+            hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        for value in resp.headers.get_all("Set-Cookie") or []:
+            self.jar.load(value)
+        conn.close()
+        return resp, data
+
+    def parse(self, resp, data):
+        try:
+            return resp.status, (json.loads(data) if data else None)
+        except ValueError:
+            return resp.status, data
+
+    def call(self, method, path, body=None):
+        payload = None if body is None else json.dumps(body).encode()
+        hdrs = {"Content-Type": "application/json"} if body is not None else {}
+        return self.parse(*self.raw(method, path, payload, hdrs))
+
+    def text(self, path):
+        """The raw reply text of a GET."""
+        resp, data = self.raw("GET", path)
+        return data.decode()
+
+    def multipart(self, path, parts):
+        """parts: (name, filename or None, content type or None, bytes)."""
+        boundary = uuid.uuid4().hex
+        body = b""
+        for name, filename, ctype, data in parts:
+            disp = f'form-data; name="{name}"'
+            if filename is not None:
+                disp += f'; filename="{filename}"'
+            body += f"--{boundary}\r\nContent-Disposition: {disp}\r\n".encode()
+            if ctype:
+                body += f"Content-Type: {ctype}\r\n".encode()
+            body += b"\r\n" + data + b"\r\n"
+        body += f"--{boundary}--\r\n".encode()
+        return self.parse(*self.raw("POST", path, body,
+                                    {"Content-Type": f"multipart/form-data; boundary={boundary}"}))
+
+    def chunk(self, path, data, chunk, chunks, file_name="build.zip", size=None):
+        parts = [("file", "blob", "application/octet-stream", data), ("file_name", None, None, file_name.encode())]
+        for k, v in [("start", 0), ("end", len(data)), ("size", size if size is not None else len(data)),
+                     ("chunk", chunk), ("chunks", chunks), ("chunk_size", len(data))]:
+            parts.append((k, None, None, str(v).encode()))
+        return self.multipart(path, parts)
+
+    def login(self, name, pw):
+        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
+
+
+def code_of(doc):
+    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
+        return doc["error"]["code"]
+    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
+
+
+def sql(statement, args=()):
+    con = sqlite3.connect(DB, timeout=10)
+    try:
+        rows = con.execute(statement, args).fetchall()
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def admin():
+    c = Client()
+    st, doc = c.login("admin", ADMIN_PW)
+    check(code_of(doc) == 0, f"admin login {st} {doc}")
+    return c
+
+
+def standard(name="stduser"):
+    """A signed-in standard account with every permission flag off."""
+    sql("UPDATE app_settings SET registration_code = 'opensesame'")
+    c = Client()
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "opensesame"})
+    st, doc = c.call("POST", "/api/auth/register",
+                     {"username": name, "password": GOOD_PW, "password2": GOOD_PW, "token": doc["data"]["token"]})
+    check(code_of(doc) == 0, f"register {name}: {doc}")
+    uid = sql("SELECT id FROM user WHERE username = ?", (name,))[0][0]
+    c.multipart("/api/system/libraries/upload", [])  # makes the permissions row
+    sql("UPDATE user_permissions SET can_update_application = 0, can_modify_hub_datetime = 0, "
+        "can_modify_libraries = 0 WHERE user_id = ?", (uid,))
+    return c, uid
+
+
+def events(kind):
+    return sql("SELECT user_id FROM log_event WHERE event = ?", (kind,))
+
+
+def is_sorted(v):
+    if isinstance(v, dict):
+        return list(v) == sorted(v) and all(is_sorted(x) for x in v.values())
+    if isinstance(v, list):
+        return all(is_sorted(x) for x in v)
+    return True
+
+
+def scenario_overview():
+    a = admin()
+    a.call("GET", "/api/system")  # a fresh database gains the settings row
+    c, _ = standard()
+    text = a.text("/api/system")
+    doc = json.loads(text)
+    data = doc["data"]
+    check(doc["message"] == "successfully fetched system settings", doc.get("message"))
+    check(list(data) == ["app_settings", "datetime", "network_interfaces", "status", "system_settings"], list(data))
+    check(is_sorted(data), "keys sorted at every depth")
+    check(data["status"] == {"application_update": None, "build_info": {"git_version": "v0.0.8", "version": "0.1.0"}},
+          data["status"])
+    check(data["network_interfaces"] == {}, data["network_interfaces"])
+    check("real-secret" not in text and data["system_settings"]["deployment"]["secret_key"] == "XXXXXXXX",
+          data["system_settings"].get("deployment"))
+    dt = data["datetime"]
+    check(dt["datetime"] == "%04d-%02d-%02d %02d:%02d:%02d" % tuple(dt[k] for k in
+                                                                     ("year", "month", "day", "hour", "minute", "second")),
+          dt)
+    rows = {r["column"]: r for r in data["app_settings"]}
+    check(rows["registration_code"]["value"] is not None, "admin sees the registration code")
+    check(len(data["app_settings"]) == 7, data["app_settings"])
+
+    # Other accounts never see the code.
+    rows = {r["column"]: r for r in c.call("GET", "/api/system")[1]["data"]["app_settings"]}
+    check(rows["registration_code"]["value"] is None, rows["registration_code"])
+    check(rows["log_file_purge_days"]["value"] is not None, rows["log_file_purge_days"])
+
+    # Without the database file only "app_settings" is null.
+    os.rename(DB, DB + ".away")
+    try:
+        st, doc = a.call("GET", "/api/system")
+    finally:
+        os.rename(DB + ".away", DB)
+    check(st == 200 and doc["data"]["app_settings"] is None and doc["data"]["status"]["build_info"],
+          f"no database: {st} {doc}")
+
+    st, doc = Client().call("GET", "/api/system")
+    check(code_of(doc) == 1, f"no session: {doc}")
+
+
+def make_package(path, entries, comment=None):
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data, method in entries:
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (0o100755 if name == "app.exe" else 0o100644) << 16
+            info.create_system = 3
+            info.compress_type = method
+            zf.writestr(info, data)
+        if comment is not None:
+            zf.comment = comment.encode()
+
+
+def sign(path, key):
+    subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "sign_update.py"), path, key,
+                    "--triple", ARGS[1]], check=True, stdout=subprocess.DEVNULL)
+
+
+def progress(c, seconds=30):
+    """The update record once the extraction has written it."""
+    end = time.time() + seconds
+    while time.time() < end:
+        text = c.text("/api/system")
+        doc = json.loads(text)
+        rec = doc["data"]["status"]["application_update"]
+        if rec is not None:
+            return rec, text
+        time.sleep(0.05)
+    return None, ""
+
+
+def scenario_update():
+    key = ARGS[0]
+    a = admin()
+    path = "/api/system/application/update/source"
+    pkg = os.path.join(ROOT, "pkg.zip")
+    make_package(pkg, [("app.exe", b"\x7fELF new binary" * 100, zipfile.ZIP_DEFLATED),
+                       ("static/", b"", zipfile.ZIP_STORED),
+                       ("static/index.html", b"<html>new</html>", zipfile.ZIP_BZIP2)])
+    sign(pkg, key)
+    data = open(pkg, "rb").read()
+
+    # Two chunks: the first answers a fraction and starts nothing.
+    half = len(data) // 2
+    st, doc = a.chunk(path, data[:half], 1, 2, size=len(data))
+    check(doc["data"] == {"chunk": 1, "chunks": 2, "file_size": len(data), "pct_done": 0.5}, doc)
+    check(doc["message"] == "application source upload in progress", doc)
+    time.sleep(0.2)
+    check(a.call("GET", "/api/system")[1]["data"]["status"]["application_update"] is None, "nothing before the last")
+    st, doc = a.chunk(path, data[half:], 2, 2, size=len(data))
+    check(doc["data"]["pct_done"] == 1, doc)
+    rec, text = progress(a)
+    check(rec == {"messages": ["Extracting update files...", "Verified update contents...",
+                               "Extracted new resources...application will update on restart."],
+                  "pct_done": 1, "error": None}, rec)
+    check(open(os.path.join(UPDATE, "extracted", "static", "index.html")).read() == "<html>new</html>", "unpacked")
+    check(open(os.path.join(UPDATE, "build.zip"), "rb").read() == data, "package kept")
+    check(os.path.exists(os.path.join(UPDATE, "ready")), "ready marker")
+
+    # Failures: the record tells the step, the folder is gone.
+    unsigned = os.path.join(ROOT, "unsigned.zip")
+    make_package(unsigned, [("app.exe", b"x", zipfile.ZIP_DEFLATED)],
+                 json.dumps({"signer": "orvane-update-packager", "triple": ARGS[1]}))
+    nobin = os.path.join(ROOT, "nobin.zip")
+    make_package(nobin, [("static/index.html", b"x", zipfile.ZIP_DEFLATED)])
+    sign(nobin, key)
+    for name, blob, messages, pct, error in [
+        ("not a zip", b"this is not an archive", ["Extracting update files...", "Error: ArchiveNotFound"],
+         "0.3499999940395355", "ArchiveNotFound"),
+        ("unsigned", open(unsigned, "rb").read(), ["Extracting update files...", "Error: InvalidSignature"],
+         "0.3499999940395355", "InvalidSignature"),
+        ("no main binary", open(nobin, "rb").read(),
+         ["Extracting update files...", "Verified update contents...", "Error: InstallError"],
+         "0.6499999761581421", "InstallError"),
+    ]:
+        st, doc = a.chunk(path, blob, 1, 1)
+        check(doc["data"]["pct_done"] == 1 and code_of(doc) == 0, f"{name}: {doc}")
+        rec, text = progress(a)
+        check(rec is not None and rec["messages"] == messages and rec["error"] == error, f"{name}: {rec}")
+        check(f'"pct_done":{pct}' in text, f"{name}: widened fraction in {text[:400]}")
+        check(not os.path.exists(UPDATE), f"{name}: update folder removed")
+
+    # A first chunk numbered 2 with no update folder: the append fails.
+    st, doc = a.chunk(path, b"abc", 2, 3)
+    check(st == 500 and doc["status"] == "error", f"chunk 2 first: {st} {doc}")
+
+    # 0 of 0: nothing reset, the fraction is not a number.
+    a.chunk(path, b"", 1, 2)
+    st, doc = a.chunk(path, b"", 0, 0)
+    check(doc["data"] == {"chunk": 0, "chunks": 0, "file_size": 0, "pct_done": None}, f"0/0: {doc}")
+    rec, _ = progress(a)
+    check(rec is not None and rec["error"] == "ArchiveNotFound", f"0/0: {rec}")
+
+    # Without the permission nothing changes.
+    a.chunk(path, data, 1, 2)
+    c, _ = standard()
+    st, doc = c.chunk(path, data, 1, 1)
+    check(code_of(doc) == 1, f"no permission: {doc}")
+    check(os.path.getsize(os.path.join(UPDATE, "build.zip")) == len(data), "folder untouched")
+    check(a.call("GET", "/api/system")[1]["data"]["status"]["application_update"] is None, "progress untouched")
+
+
+def scenario_network():
+    a = admin()
+    st, doc = a.call("GET", "/api/system/networks/available")
+    check(doc == {"data": {"networks": ["lab-net", "lab-net", "guest net"]},
+                  "message": "successfully fetched available wifi networks", "status": "success"}, doc)
+    essid, key = "it's lab; rm -rf / $(x)", "pass phrase $(x)"
+    st, doc = a.call("POST", "/api/system/networks/connect", {"essid": essid, "passkey": key})
+    check(code_of(doc) == 0 and doc["message"] == "successfully connected to " + essid, f"connect: {st} {doc}")
+    # A passphrase the tool refuses: an error, the file keeps the joined network.
+    st, doc = a.call("POST", "/api/system/networks/connect", {"essid": "other", "passkey": "refused!"})
+    check(st == 500 and doc["status"] == "error", f"refused: {st} {doc}")
+    # Out-of-range input never reaches the tool.
+    st, doc = a.call("POST", "/api/system/networks/connect", {"essid": "x", "passkey": "short"})
+    check(st == 500, f"short passphrase: {st} {doc}")
+    st, doc = a.call("POST", "/api/system/networks/connect", {"essid": "x"})
+    check(st == 400, f"missing passkey: {st} {doc}")
+    st, doc = a.call("GET", "/api/system")
+    check(doc["data"]["network_interfaces"] == {"wlan1": {"mac": "b8:27:eb:00:00:01", "ip": "10.0.0.7",
+                                                          "essid": "lab-net"}}, doc["data"]["network_interfaces"])
+
+
+def scenario_clock_power():
+    a = admin()
+    bad = {"datetime": "x", "year": 2024, "month": 2, "day": 30, "hour": 0, "minute": 0, "second": 0}
+    st, doc = a.call("POST", "/api/system/datetime/update", bad)
+    check(st == 500 and "Invalid datetime." in doc["message"], f"invalid date: {st} {doc}")
+    good = dict(bad, datetime="1999-01-01 00:00:00", day=29, hour=23, minute=59, second=59)
+    st, doc = a.call("POST", "/api/system/datetime/update", good)
+    check(doc == {"message": "successfully updated system date and time", "status": "success"}, doc)
+    check(len(events("changed system datetime")) == 1, "datetime audit event")
+    st, doc = a.call("POST", "/api/system/datetime/update", {k: v for k, v in good.items() if k != "second"})
+    check(st == 400, f"missing key: {st} {doc}")
+
+    c, uid = standard()
+    st, doc = c.call("POST", "/api/system/datetime/update", good)
+    check(code_of(doc) == 1, f"no permission: {doc}")
+
+    st, doc = c.call("POST", "/api/system/shutdown")
+    check(code_of(doc) == 0 and doc["message"], f"shutdown: {doc}")
+    check(events("shutdown system") == [(uid,)], events("shutdown system"))
+    st, doc = c.call("POST", "/api/system/restart")
+    check(code_of(doc) == 0, f"reboot: {doc}")
+    # The recorder fails the next command: the reply is an error.
+    st, doc = c.call("POST", "/api/system/restart")
+    check(st == 500 and doc["status"] == "error", f"failed reboot: {st} {doc}")
+
+
+def scenario_offline():
+    a = admin()
+    st, doc = a.call("GET", "/api/system/networks/available")
+    check(doc["data"] == {"networks": []}, doc)
+    st, doc = a.call("POST", "/api/system/networks/connect", {"essid": "lab", "passkey": "x"})
+    check(doc["message"] == "successfully connected to lab", doc)
+    bad = {"datetime": "x", "year": 2024, "month": 2, "day": 30, "hour": 0, "minute": 0, "second": 0}
+    st, doc = a.call("POST", "/api/system/datetime/update", bad)
+    check(code_of(doc) == 0, f"datetime off the appliance: {doc}")
+    for route in ("/api/system/shutdown", "/api/system/restart"):
+        st, doc = a.call("POST", route)
+        check(st == 200 and code_of(doc) == 0, f"{route}: {doc}")
+
+
+def tree_names(node):
+    out = []
+    for ch in node.get("children") or []:
+        out.append(ch["name"])
+        out += [ch["name"] + "/" + n for n in tree_names(ch)]
+    return sorted(out)
+
+
+def scenario_library():
+    a = admin()
+    st, doc = a.call("GET", "/api/system/libraries")
+    check(st == 500, f"missing library folder: {st} {doc}")
+    up = "/api/system/libraries/upload"
+    st, doc = a.multipart(up, [("f", "helpers.py", "text/x-python", b"A = 1\n"),
+                               ("f", "notes.txt", "text/plain", b"no"),
+                               ("f", "../../evil/deep.py", "application/octet-stream", b"B = 2\n"),
+                               ("f", "empty.py", "text/plain", b""),
+                               ("f", "odd.py", "image/png", b"C")])
+    check(doc == {"message": "successfully uploaded library: wrote 3 files", "status": "success"}, doc)
+    st, doc = a.multipart(up, [("f", "helpers.py", "text/plain", b"A = 2\n")])
+    check(open(os.path.join(LIB, "helpers.py")).read() == "A = 2\n", "upload replaces")
+    os.makedirs(os.path.join(LIB, "pkg", "__pycache__"))
+    open(os.path.join(LIB, "pkg", "__pycache__", "x.pyc"), "w").close()
+    open(os.path.join(LIB, "pkg", "mod.py"), "w").write("M = 1\n")
+    open(os.path.join(LIB, "pkg", "old.pyc"), "w").close()
+    st, doc = a.call("GET", "/api/system/libraries")
+    tree = doc["data"]
+    check(tree_names(tree) == ["deep.py", "empty.py", "helpers.py", "pkg", "pkg/mod.py"], tree_names(tree))
+    check(list(tree) == ["name", "timestamp", "path", "user_id", "children"] and tree["user_id"] is None, tree)
+
+    def q(p):
+        return "/api/system/libraries/file?path=" + urllib.parse.quote(p)
+    st, doc = a.call("GET", q(os.path.join(LIB, "pkg", "mod.py")))
+    check(doc["data"] == {"content": "M = 1\n", "filename": "mod.py"}, doc)
+    st, doc = a.call("GET", q(os.path.join(LIB, "..", "app.db")))
+    check(code_of(doc) == 5, f"climbing out: {doc}")
+    st, doc = a.call("GET", q(os.path.join(LIB, "missing.py")))
+    check(st == 500, f"missing file: {st} {doc}")
+
+    c, _ = standard()
+    st, doc = c.multipart(up, [("f", "x.py", "text/plain", b"x")])
+    check(code_of(doc) == 1 and not os.path.exists(os.path.join(LIB, "x.py")), f"no permission: {doc}")
+    check(code_of(c.call("GET", "/api/system/libraries")[1]) == 0, "reading needs no permission")
+
+    dl = "/api/system/libraries/delete"
+    outside = os.path.join(ROOT, "local", "app.db")
+    paths = [os.path.join(LIB, "pkg"), outside, os.path.join(LIB, "gone.py")]
+    st, doc = a.call("POST", dl, {"paths": paths})
+    check(doc["message"] == "successfully deleted: [" + ", ".join(json.dumps(p) for p in paths) + "]", doc)
+    check(tree_names(doc["data"]) == ["deep.py", "empty.py", "helpers.py"] and os.path.exists(outside), doc)
+    st, doc = a.call("POST", dl, {})
+    check(doc["message"] == "no files specified" and len(doc["data"]["children"]) == 3, doc)
+    st, doc = a.call("POST", dl, {"all": True, "paths": [outside]})
+    check(doc["message"] == "successfully cleared libraries" and doc["data"]["children"] == [], doc)
+
+
+def scenario_settings():
+    a = admin()
+    path = "/api/system/application/settings"
+    st, doc = a.call("POST", path, {"app_settings": {"registration_code": "", "log_file_purge_days": 365, "id": 9}})
+    rows = {r["column"]: r["value"] for r in doc["data"]}
+    check(doc["message"] == "successfully updated application settings", doc)
+    check(doc["data"][0]["column"] == "registration_code" and rows["registration_code"] is None, rows)
+    check(rows["log_file_purge_days"] == 365 and rows["allowed_failed_login_attempts"] == 5, rows)
+    st, doc = a.call("POST", path, {"app_settings": {"registration_code": "s3cret"}})
+    check({r["column"]: r["value"] for r in doc["data"]}["registration_code"] == "s3cret", doc)
+    st, doc = a.call("POST", path, {})
+    check(st == 400, f"no app_settings: {st} {doc}")
+
+    c, _ = standard()
+    before = sql("SELECT * FROM app_settings")
+    st, doc = c.call("POST", path, {"app_settings": {"registration_code": "mine"}})
+    check(code_of(doc) == 1, f"standard user: {doc}")
+    check(sql("SELECT * FROM app_settings") == before, "settings unchanged")
+
+    for route, msg in [("/api/system/application/quit", "successfully stopped application"),
+                       ("/api/system/application/restart", "successfully restarted application")]:
+        st, doc = c.call("POST", route)
+        check(doc == {"message": msg, "status": "success"}, f"{route}: {doc}")
+
+
+def scenario_python():
+    a = admin()
+    wheel = open(ARGS[0], "rb").read()
+    name = os.path.basename(ARGS[0])
+    path = "/api/system/python/package/upload"
+    half = len(wheel) // 2
+    st, doc = a.chunk(path, wheel[:half], 1, 2, file_name="../" + name, size=len(wheel))
+    check(doc["data"] == {"chunk": 1, "chunks": 2, "file_size": len(wheel), "pct_done": 0.5}, doc)
+    check(doc["message"] == "python package source upload in progress", doc)
+    st, doc = a.chunk(path, wheel[half:], 2, 2, file_name="../" + name, size=len(wheel))
+    check(code_of(doc) == 0 and doc["message"] == "successfully installed " + name, f"install: {st} {doc}")
+    check(os.path.exists(os.path.join(ROOT, "temp", ".python", name)), "staged under its final component")
+    st, doc = a.call("GET", "/api/system/python/packages")
+    check(["orvane", "1.2.3"] in doc["data"]["python_packages"], doc)
+    for bad in ["..", "not-a-wheel.txt", "x/"]:
+        st, doc = a.chunk(path, b"x", 1, 1, file_name=bad)
+        check(code_of(doc) == 5, f"{bad!r}: {doc}")
+    st, doc = a.chunk(path, b"junk", 1, 1, file_name="broken-1.0-py3-none-any.whl")
+    check(st == 500 and "Failed to install Python package broken-1.0-py3-none-any.whl: " in doc["message"],
+          f"broken wheel: {st} {doc}")
+
+
+def scenario_python_recorded():
+    a = admin()
+    st, doc = a.call("GET", "/api/system/python/packages")
+    check(doc["data"] == {"python_packages": [["orvane", "1.2.3"], ["a", "b==c"]]}, doc)
+    name = "pkg-1.0-py3-none-any.whl"
+    st, doc = a.chunk("/api/system/python/package/upload", b"wheel", 1, 1, file_name="dir\\" + name)
+    check(code_of(doc) == 0 and doc["data"]["pct_done"] == 1, f"install: {doc}")
+
+
+def main():
+    globals()["scenario_" + sys.argv[4]]()
+    if FAILURES:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,233 @@
+// The /api/system routes over HTTP (a Python client with a cookie jar against
+// an in-process server on port 0). Operating-system programs go to a
+// recorder of argument vectors, or to a real interpreter in a venv.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../../orv-core/orv-app-lib/tests/db_fixture.hpp"
+#include "common/fs/app/update.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app/api/routes.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_events/events.hpp"
+
+namespace {
+
+namespace srv = orv_app_lib::server::server;
+namespace stdfs = std::filesystem;
+using orv_util::command::Invocation;
+using orv_util::command::Output;
+using orv_util::command::RecordingRunner;
+using Argv = std::vector<std::vector<std::string>>;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+struct Options {
+  bool rpi = false;
+  std::shared_ptr<orv_util::command::CommandRunner> runner;  // the recorder when none
+  std::optional<std::string> python_path;
+};
+
+struct Served {
+  orv_test::Db d;
+  stdfs::path root = d.dir.path();
+  std::shared_ptr<RecordingRunner> rec = std::make_shared<RecordingRunner>();
+  std::shared_ptr<orv_app_lib::state::AppState> state;
+  std::optional<orv_events::events::GlobalChannels> events;
+  std::optional<srv::RunningServer> running;
+
+  explicit Served(Options o = {}) {
+    orv_app_lib::db::on_start(d.db);
+    auto settings = common::system::SystemSettings::default_settings();
+    settings.root = root.string();
+    settings.deployment.rpi = o.rpi;
+    settings.deployment.secret_key = "real-secret";
+    settings.settings.recipe.python_path = o.python_path;
+    state = std::make_shared<orv_app_lib::state::AppState>(64, settings);
+    state->status()->assign_build_info({"0.1.0", "v0.0.8"});
+    events.emplace(state->channels());
+
+    orv_app::api::RouteContext ctx;
+    ctx.system->runner = o.runner ? o.runner : rec;
+    ctx.system->wpa_config = root / "wpa.conf";
+    srv::ServerSettings s;
+    s.port = 0;
+    s.database_url = d.path.string();
+    s.job_workers = 2;
+    srv::Server server;
+    auto db = d.db;
+    server.register_state(state)
+        .register_settings(s)
+        .register_database([db](const std::string&) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
+          return db;
+        })
+        .register_service(orv_app::api::service(ctx))
+        .register_jobs(orv_app_lib::jobs::configure);
+    auto r = server.start();
+    EXPECT_TRUE(r.has_value());
+    if (r) running.emplace(std::move(*r));
+  }
+
+  void scenario(const std::string& name, const std::string& args = "") {
+    ASSERT_TRUE(running);
+    int status = 0;
+    const std::string out = orv_test::run_python(
+        std::string(ORV_TEST_DIR) + "/system_client.py",
+        std::to_string(running->port()) + " " + orv_test::quote(d.path) + " " + orv_test::quote(root) + " " + name +
+            " " + args,
+        &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+};
+
+}  // namespace
+
+TEST(SystemRoutes, OverviewSortedMaskedAndWithoutDatabase) { Served().scenario("overview"); }
+
+TEST(SystemRoutes, LocalLibraryTreeFilesUploadAndDelete) { Served().scenario("library"); }
+
+TEST(SystemRoutes, ApplicationSettingsAndControl) {
+  Served s;
+  s.scenario("settings");
+  using Kind = orv_events::events::GlobalEvent::Kind;
+  std::vector<Kind> seen;
+  while (true) {
+    auto r = s.events->receiver.try_recv();
+    if (r.status != orv_events::broadcast::RecvStatus::Ok) break;
+    seen.push_back(r.value->kind());
+  }
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::Shutdown, Kind::Restart}));
+}
+
+// A signed package in two chunks is checked and unpacked after the reply;
+// failures leave their step in the record and no update folder.
+TEST(SystemRoutes, ApplicationUpdateUploadAndExtraction) {
+  orv_test::TempDir keys;
+  const auto pem = keys.path() / "key.pem";
+  ASSERT_EQ(sh("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null"), 0);
+  const auto hex = keys.path() / "pub.hex";
+  ASSERT_EQ(sh("python3 " ORV_SOURCE_DIR "/scripts/sign_update.py --public-key '" + pem.string() + "' > '" +
+               hex.string() + "'"),
+            0);
+  ::setenv("UPDATE_PUBLIC_KEY", slurp(hex).substr(0, 64).c_str(), 1);
+  Served s;
+  s.scenario("update", orv_test::quote(pem) + " " + std::string(common::fs::app::running_target_triple()));
+  ::unsetenv("UPDATE_PUBLIC_KEY");
+}
+
+// On the appliance the network programs run as argument vectors; the
+// passphrase goes through standard input only.
+TEST(SystemRoutes, NetworkCommandsOnTheAppliance) {
+  Served s(Options{.rpi = true});
+  s.rec->set_handler([](const Invocation& inv) -> orv_util::command::RunResult {
+    Output o;
+    const auto& a = inv.argv;
+    if (a.size() > 1 && a[1] == "/sbin/iw")
+      o.out = "BSS 1\n\tSSID: lab-net\n\tSSID:\"lab-net\"\n\tSSID: \n\tSSID:   guest net \n\t* SSID List\n";
+    if (a.size() > 1 && a[1] == "wpa_passphrase") {
+      if (inv.input == std::optional<std::string>("refused!\n")) {
+        o.exit_code = 1;
+        o.out = "Passphrase must be 8..63 characters";
+      } else {
+        o.out = "network={\n\tssid=\"" + a[2] + "\"\n\t#psk=\"secret\"\n\tpsk=0123abcd\n}\n";
+      }
+    }
+    if (a[0] == "/sbin/ifconfig")
+      o.out = "wlan1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+              "        inet 10.0.0.7  netmask 255.255.255.0\n"
+              "        ether b8:27:eb:00:00:01  txqueuelen 1000\n";
+    if (a[0] == "/sbin/iwgetid") o.out = "wlan1     ESSID:\"lab-net\"\n";
+    return o;
+  });
+  s.scenario("network");
+
+  const std::string essid = "it's lab; rm -rf / $(x)";
+  const Argv want = {
+      {"/usr/bin/sudo", "/sbin/iw", "dev", "wlan1", "scan"},
+      {"/usr/bin/sudo", "wpa_passphrase", essid},
+      {"/usr/bin/sudo", "/sbin/wpa_cli", "-i", "wlan1", "reconfigure"},
+      {"/usr/bin/sudo", "wpa_passphrase", "other"},
+      {"/sbin/ifconfig"},
+      {"/sbin/iwgetid", "wlan1"},
+  };
+  EXPECT_EQ(s.rec->argvs(), want);
+  const auto calls = s.rec->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].input, std::optional<std::string>("pass phrase $(x)\n"));
+  // The refused passphrase kept the joined network's file.
+  const auto conf = s.root / "wpa.conf";
+  EXPECT_EQ(slurp(conf),
+            "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\nupdate_config=1\ncountry=US\n\n"
+            "network={\n\tssid=\"" + essid + "\"\n\tpsk=0123abcd\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SystemRoutes, ClockAndPowerOnTheAppliance) {
+  int runs = 0;
+  Served s(Options{.rpi = true});
+  s.rec->set_handler([&runs](const Invocation& inv) -> orv_util::command::RunResult {
+    Output o;
+    // The second reboot fails.
+    if (inv.argv.size() > 1 && inv.argv[1] == "reboot" && ++runs == 2) o.exit_code = 1;
+    return o;
+  });
+  s.scenario("clock_power");
+  const Argv want = {
+      {"/usr/bin/sudo", "date", "-s", "2024-02-29 23:59:59Z"},
+      {"/usr/bin/sudo", "shutdown", "now"},
+      {"/usr/bin/sudo", "reboot", "now"},
+      {"/usr/bin/sudo", "reboot", "now"},
+  };
+  EXPECT_EQ(s.rec->argvs(), want);
+}
+
+TEST(SystemRoutes, OffTheApplianceNothingRuns) {
+  Served s;
+  s.scenario("offline");
+  EXPECT_TRUE(s.rec->calls().empty());
+  EXPECT_FALSE(stdfs::exists(s.root / "wpa.conf"));
+}
+
+// A real interpreter: a venv of the standard library and a wheel made here.
+TEST(SystemRoutes, PythonPackagesInAVenv) {
+  orv_test::TempDir d;
+  const auto venv = d.path() / "venv";
+  if (sh("python3 -m venv '" + venv.string() + "' >/dev/null 2>&1") != 0 ||
+      sh("'" + (venv / "bin/python").string() + "' -m pip --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 venv with pip is not available";
+  ASSERT_EQ(sh("python3 " ORV_SOURCE_DIR "/orv-core/common/tests/make_wheel.py '" + d.path().string() +
+               "' orvane 1.2.3 >/dev/null"),
+            0);
+  ::setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1", 1);
+  ::setenv("PIP_NO_INDEX", "1", 1);
+  Served s(Options{.runner = std::make_shared<orv_util::command::SystemRunner>(),
+                   .python_path = (venv / "bin/python").string()});
+  s.scenario("python", orv_test::quote(d.path() / "orvane-1.2.3-py3-none-any.whl"));
+}
+
+TEST(SystemRoutes, PythonPackageCommandsOnTheAppliance) {
+  Served s(Options{.rpi = true, .python_path = "/opt/py/bin/python"});
+  s.rec->push_output("orvane==1.2.3\nodd line\na==b==c\n");
+  s.scenario("python_recorded");
+  const auto staged = (s.root / "temp" / ".python" / "pkg-1.0-py3-none-any.whl").string();
+  const Argv want = {
+      {"/usr/bin/sudo", "/opt/py/bin/python", "-m", "pip", "list", "--format=freeze"},
+      {"/usr/bin/sudo", "/opt/py/bin/python", "-m", "pip", "install", "--upgrade", staged},
+  };
+  EXPECT_EQ(s.rec->argvs(), want);
+}

@@ -1,0 +1,195 @@
+#include "orv_app_lib/state/app/downloads.hpp"
+
+#include <algorithm>
+
+#include "common/system/system_settings.hpp"
+#include "orv_app_lib/db/documents.hpp"
+#include "orv_app_lib/db/documents_batch.hpp"
+#include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/db/system.hpp"
+#include "orv_app_lib/response/recipe_logs.hpp"
+#include "orv_app_lib/web/request/render.hpp"
+#include "orv_app_lib/web/response.hpp"
+#include "orv_entity/model.hpp"
+#include "zip_writer.hpp"
+
+namespace orv_app_lib::state::app {
+
+namespace models = web::users::models;
+using error::Error;
+using error::ResponseError;
+
+void DownloadRegistry::prune(Clock::time_point now) {
+  std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires <= now; });
+}
+
+void DownloadRegistry::save_download_data(UserModel kind, const DownloadUsersModelsRequestQuery& query) {
+  if (!query.uuid) return;
+  DownloadData data;
+  if (query.ids) data.ids.emplace(query.ids->begin(), query.ids->end());
+  data.paths = query.paths;
+  data.model = kind;
+  const auto now = Clock::now();
+  std::lock_guard lock(m_);
+  prune(now);
+  entries_[*query.uuid] = Entry{std::move(data), now + lifetime_};
+}
+
+std::optional<DownloadData> DownloadRegistry::get_download_data(const std::string& uuid) {
+  const auto now = Clock::now();
+  std::lock_guard lock(m_);
+  prune(now);
+  auto it = entries_.find(uuid);
+  if (it == entries_.end()) return std::nullopt;
+  auto node = entries_.extract(it);
+  return std::optional<DownloadData>(std::in_place, std::move(node.mapped().data));
+}
+
+std::size_t DownloadRegistry::size() const {
+  std::lock_guard lock(m_);
+  return entries_.size();
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '/' || c == '\\') out.push_back('_');
+    else out.push_back(static_cast<char>(c));
+  }
+  for (auto pos = out.find(".."); pos != std::string::npos; pos = out.find("..", pos)) out.replace(pos, 2, "_");
+  return out;
+}
+
+namespace {
+
+web::HandlerResult file_reply(std::string bytes, std::string_view name) {
+  web::Response r;
+  r.status = 200;
+  r.headers.set("content-encoding", "identity");
+  r.headers.set("content-type", "application/text");
+  r.headers.set("content-disposition", "attachment; filename=\"" + sanitize_file_name(name) + "\"");
+  r.body = std::move(bytes);
+  return r;
+}
+
+Error failed(UserModel kind) { return Error::generic("error downloading " + std::string(models::display(kind))); }
+
+std::string_view extension(UserModel kind) {
+  switch (kind) {
+    case UserModel::Setups: return "setup";
+    case UserModel::Recipes: return "recipe";
+    default: return "layout";
+  }
+}
+
+std::string unnamed(UserModel kind, std::size_t position) {
+  const std::string n = std::to_string(position);
+  switch (kind) {
+    case UserModel::Setups: return "setup" + n + ".setup";
+    case UserModel::Recipes: return "recipe_" + n + ".recipe";
+    default: return "layout_" + n + ".layout";
+  }
+}
+
+template <class M>
+bool visible(const M& row, const Viewer& v) {
+  return v.is_admin || row.public_ == true || row.user_id == v.id;
+}
+
+template <class M>
+web::HandlerResult one_record(orv_entity::DbResult<std::optional<M>> row, UserModel kind, const Viewer& v) {
+  if (!row || !*row || !visible(**row, v)) return orv_util::err(failed(kind));
+  const std::string name = (*row)->name.value_or("untitled") + "." + std::string(extension(kind));
+  std::string bytes;
+  bytes.reserve(128);
+  bytes += orv_entity::to_json_text(**row);
+  return file_reply(std::move(bytes), name);
+}
+
+template <class M>
+orv_util::Status<Error> fill_records(ZipWriter& zip, orv_entity::DbResult<std::vector<M>> rows, UserModel kind,
+                                     const Viewer& v) {
+  if (!rows) return orv_util::err(failed(kind));
+  std::size_t position = 0;
+  for (const auto& row : *rows) {
+    if (!visible(row, v)) continue;
+    const std::string name =
+        row.name ? sanitize_file_name(*row.name + "." + std::string(extension(kind))) : unnamed(kind, position);
+    zip.add(name, orv_entity::to_json_text(row));
+    ++position;
+  }
+  return orv_util::Ok{};
+}
+
+web::HandlerResult records(const std::vector<std::int32_t>& ids, const orv_entity::DatabaseConnection& db,
+                           UserModel kind, const Viewer& v) {
+  if (ids.size() == 1) {
+    switch (kind) {
+      case UserModel::Setups: return one_record(db::setup::get_setup_by_id(db, ids[0]), kind, v);
+      case UserModel::Recipes: return one_record(db::recipe::get_recipe_by_id(db, ids[0]), kind, v);
+      case UserModel::Layouts: return one_record(db::layout::get_layout_by_id(db, ids[0]), kind, v);
+      default: return orv_util::err(failed(kind));
+    }
+  }
+  ZipWriter zip(std::chrono::system_clock::now());
+  orv_util::Status<Error> filled = orv_util::err(failed(kind));
+  switch (kind) {
+    case UserModel::Setups: filled = fill_records(zip, db::setup::get_setups_by_ids(db, ids), kind, v); break;
+    case UserModel::Recipes: filled = fill_records(zip, db::recipe::get_recipes_by_ids(db, ids), kind, v); break;
+    case UserModel::Layouts: filled = fill_records(zip, db::layout::get_layouts_by_ids(db, ids), kind, v); break;
+    default: break;
+  }
+  std::string bytes = zip.finish();
+  if (!filled) return orv_util::err(std::move(filled).error());
+  return file_reply(std::move(bytes), std::string(models::path_text(kind)) + ".zip");
+}
+
+web::HandlerResult recipe_logs(const std::vector<std::string>& paths, UserModel kind,
+                               const common::types::user::UserId& user,
+                               const common::system::SystemSettings& settings) {
+  if (paths.size() == 1) {
+    if (kind != UserModel::RecipeLogs) return orv_util::err(failed(kind));
+    auto files = response::recipe_logs::get_recipe_logs_by_paths(paths, user, settings);
+    if (!files || files->empty()) return orv_util::err(failed(kind));
+    auto& [content, name] = files->back();
+    return file_reply(std::move(content), name);
+  }
+  ZipWriter zip(std::chrono::system_clock::now());
+  if (kind != UserModel::RecipeLogs) return orv_util::err(failed(kind));
+  auto files = response::recipe_logs::get_recipe_logs_by_paths(paths, user, settings);
+  if (!files) return orv_util::err(failed(kind));
+  for (const auto& [content, name] : *files) zip.add(sanitize_file_name(name), content);
+  return file_reply(zip.finish(), "recipe_logs.zip");
+}
+
+}  // namespace
+
+web::HandlerResult download_models(const DownloadUsersModelsRequestQuery& query,
+                                   const orv_entity::DatabaseConnection& db, const web::Request& req,
+                                   DownloadRegistry& registry, const common::system::SystemSettings& settings,
+                                   UserModel kind, const common::types::user::UserId& user, const Viewer& viewer) {
+  std::optional<DownloadData> data;
+  if (query.uuid) data = registry.get_download_data(*query.uuid);
+  std::optional<std::vector<std::int32_t>> ids;
+  std::optional<std::vector<std::string>> paths;
+  if (data) {
+    if (data->ids) ids.emplace(data->ids->begin(), data->ids->end());
+    paths = std::move(data->paths);
+  }
+  if (kind == UserModel::LogEvents) {
+    auto csv = db::system::download_system_logs_to_csv(db, ids);
+    if (!csv) return orv_util::err(std::move(csv).error());
+    return file_reply(std::move(*csv), db::system::kCsvFileName);
+  }
+  if (ids.has_value() == paths.has_value()) {
+    web::JSONResponse<> r;
+    r.error = web::JSONResponseError<>{ResponseError::InvalidRequestContent, std::nullopt};
+    r.status = web::JSONResponseStatus::Error;
+    return web::request::render::json(req, r, 400);
+  }
+  if (ids) return records(*ids, db, kind, viewer);
+  return recipe_logs(*paths, kind, user, settings);
+}
+
+}  // namespace orv_app_lib::state::app

@@ -1,0 +1,102 @@
+#include "zip_writer.hpp"
+
+#include <array>
+#include <ctime>
+
+namespace orv_app_lib::state::app {
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+bool ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+ZipWriter::ZipWriter(std::chrono::system_clock::time_point modified) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(modified);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900 < 1980 ? 1980 : tm.tm_year + 1900;
+  dos_time_ = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  dos_date_ = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+void ZipWriter::add(std::string_view name, std::string_view content) {
+  const std::uint32_t crc = crc32(content);
+  const std::uint32_t size = static_cast<std::uint32_t>(content.size());
+  const std::uint32_t offset = static_cast<std::uint32_t>(body_.size());
+  const std::uint16_t flags = ascii(name) ? 0 : 0x0800;  // UTF-8 name
+  auto common = [&](std::string& out) {
+    put16(out, 20);  // version needed
+    put16(out, flags);
+    put16(out, 0);  // stored
+    put16(out, dos_time_);
+    put16(out, dos_date_);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, 0);  // extra field length
+  };
+  put32(body_, 0x04034b50);
+  common(body_);
+  body_ += name;
+  body_ += content;
+
+  put32(central_, 0x02014b50);
+  put16(central_, 20);  // made by: MS-DOS, so no permission bits
+  common(central_);
+  put16(central_, 0);  // comment length
+  put16(central_, 0);  // disk
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0);  // external attributes
+  put32(central_, offset);
+  central_ += name;
+  ++count_;
+}
+
+std::string ZipWriter::finish() {
+  std::string out = std::move(body_);
+  const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
+  out += central_;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count_);
+  put16(out, count_);
+  put32(out, static_cast<std::uint32_t>(central_.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
+  central_.clear();
+  count_ = 0;
+  return out;
+}
+
+}  // namespace orv_app_lib::state::app

@@ -1,0 +1,103 @@
+// The one-time link registry and the in-memory archive writer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../src/state/app/zip_writer.hpp"
+#include "common/fs/zip/archive.hpp"
+#include "orv_app_lib/state/app/downloads.hpp"
+
+namespace {
+
+using orv_app_lib::state::app::DownloadRegistry;
+using orv_app_lib::web::users::models::DownloadUsersModelsRequestQuery;
+using orv_app_lib::web::users::models::UserModel;
+
+TEST(DownloadRegistry, EntryIsTakenOnceAndNeverWithoutUuid) {
+  DownloadRegistry reg;
+  auto q = DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{4, 5}, std::nullopt);
+  ASSERT_TRUE(q.uuid);
+  reg.save_download_data(UserModel::Setups, q);
+  DownloadUsersModelsRequestQuery no_uuid;
+  no_uuid.ids = std::vector<std::int32_t>{1};
+  reg.save_download_data(UserModel::Setups, no_uuid);
+  EXPECT_EQ(reg.size(), 1u);
+
+  auto first = reg.get_download_data(*q.uuid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ids, (std::vector<std::uint32_t>{4, 5}));
+  EXPECT_FALSE(first->paths);
+  EXPECT_FALSE(reg.get_download_data(*q.uuid));
+}
+
+TEST(DownloadRegistry, RacingTakersGetOneEntry) {
+  DownloadRegistry reg;
+  auto q = DownloadUsersModelsRequestQuery::make(std::nullopt, std::vector<std::string>{"a"});
+  reg.save_download_data(UserModel::RecipeLogs, q);
+  std::atomic<int> got{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { got += reg.get_download_data(*q.uuid) ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got.load(), 1);
+}
+
+TEST(DownloadRegistry, UnfollowedLinksExpire) {
+  DownloadRegistry reg(std::chrono::milliseconds(0));
+  auto q = DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
+  reg.save_download_data(UserModel::Setups, q);
+  EXPECT_FALSE(reg.get_download_data(*q.uuid));
+  EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(DownloadNames, SanitisedForHeadersAndEntries) {
+  using orv_app_lib::state::app::sanitize_file_name;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Mix.setup", "Mix.setup"},
+      {"a\"b", "a_b"},
+      {"../../etc/passwd", "____etc_passwd"},
+      {"x\r\nSet-Cookie: y", "x__Set-Cookie: y"},
+      {"dir\\file", "dir_file"},
+      {"a...b", "a_.b"},
+      {"Grün.setup", "Grün.setup"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
+}
+
+TEST(ZipWriter, ArchiveReadsBackWithDuplicateNamesAndChecksums) {
+  orv_app_lib::state::app::ZipWriter zip(std::chrono::system_clock::now());
+  zip.add("A.setup", "{\"id\":1}");
+  zip.add("A.setup", "{\"id\":2}");
+  zip.add("empty", "");
+  zip.add("Grün.log", std::string(70000, 'x'));
+  const std::string bytes = zip.finish();
+
+  auto archive = common::fs::zip::Archive::from_memory(bytes);
+  ASSERT_TRUE(archive) << archive.error().text();
+  ASSERT_EQ(archive->size(), 4u);
+  const std::pair<std::string, std::string> want[] = {
+      {"A.setup", "{\"id\":1}"}, {"A.setup", "{\"id\":2}"}, {"empty", ""}, {"Grün.log", std::string(70000, 'x')}};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    auto e = archive->entry(i);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, want[i].first);
+    EXPECT_EQ(e->method, 0);
+    EXPECT_FALSE(e->unix_mode);
+    std::string content;
+    ASSERT_TRUE(archive->read(i, [&](std::string_view piece) {
+      content += piece;
+      return true;
+    }));
+    EXPECT_EQ(content, want[i].second);
+  }
+}
+
+TEST(ZipWriter, EmptyArchiveIsValid) {
+  orv_app_lib::state::app::ZipWriter zip(std::chrono::system_clock::now());
+  const std::string bytes = zip.finish();
+  EXPECT_EQ(bytes.size(), 22u);
+  auto archive = common::fs::zip::Archive::from_memory(bytes);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->size(), 0u);
+}
+
+}  // namespace

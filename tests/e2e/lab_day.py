@@ -1,0 +1,900 @@
+#!/usr/bin/env python3
+"""A day in the lab, driven against the server binary through its real
+interfaces: HTTP with a cookie jar, the WebSocket through Node's ws, a python3
+recipe on the TCP socket, and the database file read with sqlite3.
+
+Usage: lab_day.py BINARY NODE_MODULES [WORK_DIR]
+Without WORK_DIR a fresh temporary folder is used and removed after a good day.
+"""
+import csv
+import http.client
+import http.cookies
+import io
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tomllib
+import tty
+import zipfile
+
+# Steps whose routes or seams the server does not offer yet: skipped, with the reason printed.
+PENDING = {
+    "build_setup": "no route /api/app/device/add, /api/app/container/create yet",
+    "save_list_fetch_setup": "no route /api/users/{user_id}/setups/save, list or fetch yet",
+    "activate_setup": "no route /api/app/setup/activate yet",
+    "live_values": "needs a built setup (/api/app/device/add)",
+    "pump_over_ws": "needs a built setup (/api/app/device/add)",
+    "pid_controller": "needs a built setup (/api/app/device/add)",
+    "recipe_run": "no route /api/users/{user_id}/recipes/save, /api/app/recipe/activate, /api/app/recipe/queue yet",
+    "crashing_recipe": "no route /api/app/recipe/queue yet",
+    "downloads": "no route /api/users/{user_id}/{models}/batch, /download, recipe_logs yet",
+    "audit_csv": "no route /api/system/logs/download yet",
+}
+
+BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
+WORK = sys.argv[3] if len(sys.argv) > 3 else None
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_CONTROLLER = os.path.join(HERE, "..", "..", "orv-bg", "tests", "fake_controller.py")
+ADMIN_PW = "Adm1n!lab-day"
+REG_CODE = "lab-day-code"
+USER_PW = "Passw0rd!x"
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr, flush=True)
+    return cond
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def eventually(fn, seconds=8.0, every=0.05):
+    end = time.time() + seconds
+    value = fn()
+    while not value and time.time() < end:
+        time.sleep(every)
+        value = fn()
+    return value
+
+
+SETTINGS = """root = "{root}"
+[servers.http]
+ip = "127.0.0.1"
+port = {http}
+[servers.ws]
+ip = "127.0.0.1"
+port = {ws}
+[servers.tcp]
+ip = "127.0.0.1"
+port = {tcp}
+[settings.app]
+[settings.can]
+interface = "can0"
+[settings.db]
+recordable_limit = 1000000
+[settings.devices]
+default_record = true
+round_trip_attempts = 5
+round_trip = false
+timeout_ms = 2000
+[settings.recipe]
+force_kill_on_queue = true
+pause_on_queue = true
+python_path = "{python}"
+[settings.serial.common]
+baud_rate = 115200
+discovery_delay_ms = 200
+rediscovery_duration_ms = 50
+transmit_interval_ms = 5
+[settings.ws]
+live_interval_ms = 100
+recordable_interval_ms = 100
+[deployment]
+rpi = false
+"""
+
+
+class Server:
+    """The binary in its own folder with free ports."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.http, self.ws, self.tcp = free_port(), free_port(), free_port()
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "settings.toml"), "w") as f:
+            f.write(SETTINGS.format(root=folder, http=self.http, ws=self.ws, tcp=self.tcp,
+                                    python=shutil.which("python3")))
+        self.db = os.path.join(folder, "local", "app.db")
+        # The lab's serial port: a pseudo-terminal whose master end a fake controller takes.
+        self.pty_master, self.pty_slave = os.openpty()
+        tty.setraw(self.pty_master)
+        self.pty_path = os.ttyname(self.pty_slave)
+        self.proc = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE, SPDLOG_LEVEL="info",
+                   ORV_SERIAL_PORTS=self.pty_path)
+        self.log_path = os.path.join(self.folder, f"server{self.runs}.log")
+        self.proc = subprocess.Popen([BIN], cwd=self.folder, env=env, stdout=open(self.log_path, "wb"),
+                                     stderr=subprocess.STDOUT)
+        for port in (self.http, self.ws, self.tcp):
+            if not check(self.wait_port(port), f"server listens on {port}: {self.log()[-2000:]}"):
+                return False
+        return True
+
+    def wait_port(self, port, seconds=30):
+        end = time.time() + seconds
+        while time.time() < end and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if not self.alive():
+            return
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+class Client:
+    """HTTP with a cookie jar."""
+
+    def __init__(self, port):
+        self.port = port
+        self.jar = http.cookies.SimpleCookie()
+
+    def cookie(self):
+        return "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
+
+    def raw(self, method, path, body=None, headers=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        hdrs = dict(headers or {})
+        if self.jar:
+            hdrs["Cookie"] = self.cookie()
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        for value in resp.headers.get_all("Set-Cookie") or []:
+            self.jar.load(value)
+            for k, m in list(self.jar.items()):
+                if m["max-age"] == "0" or m.value == "":
+                    del self.jar[k]
+        conn.close()
+        return resp, data
+
+    def call(self, method, path, body=None):
+        """(HTTP status, parsed JSON body or the raw bytes)."""
+        payload = None if body is None else json.dumps(body).encode()
+        hdrs = {"Content-Type": "application/json"} if body is not None else {}
+        resp, data = self.raw(method, path, payload, hdrs)
+        try:
+            doc = json.loads(data) if data else None
+        except ValueError:
+            doc = data
+        return resp.status, doc
+
+    def login(self, name, pw):
+        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
+
+
+def code_of(doc):
+    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
+        return doc["error"]["code"]
+    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
+
+
+def ok(st, doc):
+    return st == 200 and code_of(doc) == 0
+
+
+class Ws:
+    """A Node ws connection; received events queue up as dicts."""
+
+    def __init__(self, port, cookie):
+        env = dict(os.environ, NODE_PATH=NODE_MODULES)
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "ws_session.js"), f"ws://127.0.0.1:{port}/ws/",
+                                      cookie or "-"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+        self.events.put({"type": "gone"})
+
+    def do(self, **action):
+        try:
+            self.proc.stdin.write(json.dumps(action) + "\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def send(self, name, payload):
+        self.do(send=json.dumps([name, payload]))
+
+    def wait(self, pred, seconds=8.0):
+        """The first event (kept or new) matching pred, or None."""
+        for e in self.seen:
+            if pred(e):
+                return e
+        end = time.time() + seconds
+        while time.time() < end:
+            try:
+                e = self.events.get(timeout=max(0.01, end - time.time()))
+            except queue.Empty:
+                break
+            self.seen.append(e)
+            if pred(e):
+                return e
+        return None
+
+    def frame(self, name, seconds=8.0, where=lambda payload: True):
+        """The payload of the first frame `name` matching `where`."""
+        def match(e):
+            if e["type"] != "message" or not e["data"] or not e["data"].startswith("["):
+                return False
+            n, p = json.loads(e["data"])
+            return n == name and where(json.loads(p) if isinstance(p, str) and p[:1] in "[{" else p)
+        e = self.wait(match, seconds)
+        if e is None:
+            return None
+        p = json.loads(e["data"])[1]
+        return json.loads(p) if isinstance(p, str) and p[:1] in "[{" else p
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Day:
+    """What the steps share."""
+
+    def __init__(self, server):
+        self.server = server
+        self.admin = Client(server.http)
+        self.user = Client(server.http)
+        self.uid = None
+        self.admin_id = None
+        # (event text, user id) pairs the audit trail must hold at the end.
+        self.audited = []
+
+    def sql(self, statement, args=()):
+        con = sqlite3.connect(f"file:{self.server.db}?mode=ro", uri=True, timeout=10)
+        try:
+            return con.execute(statement, args).fetchall()
+        finally:
+            con.close()
+
+    def audit_rows(self):
+        return self.sql("SELECT id, event, user_id FROM log_event ORDER BY id")
+
+
+STEPS = []
+
+
+def step(fn):
+    STEPS.append(fn)
+    return fn
+
+
+@step
+def admin_login(day):
+    st, doc = day.admin.login("admin", ADMIN_PW)
+    check(ok(st, doc) and doc["data"]["is_admin"] is True, f"admin login {st} {doc}")
+    day.admin_id = int(doc["data"]["user_id"])
+    day.audited.append(("login", day.admin_id))
+
+
+@step
+def register_user(day):
+    c = day.user
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "not-the-code"})
+    check(st == 200 and code_of(doc) not in (0, None), f"wrong registration code refused {doc}")
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": REG_CODE})
+    if not check(ok(st, doc) and doc["data"]["token"], f"registration access {st} {doc}"):
+        return
+    body = {"username": "ada", "password": USER_PW, "password2": USER_PW, "token": doc["data"]["token"]}
+    st, doc = c.call("POST", "/api/auth/register", body)
+    check(ok(st, doc) and doc["data"]["is_admin"] is False, f"register {st} {doc}")
+    day.uid = int(doc["data"]["user_id"])
+    check(day.sql("SELECT role FROM user WHERE username = 'ada'") == [(1,)], "standard account stored")
+    # The new account is signed in: it reaches a route that needs a session.
+    st, doc = c.call("GET", "/api/users")
+    check(ok(st, doc), f"registered user signed in {doc}")
+    day.audited += [("create account", day.uid), ("login", day.uid)]
+
+
+@step
+def account_changes(day):
+    u = day.uid
+    st, doc = day.admin.call("POST", f"/api/users/{u}/permissions",
+                             {"permissions": {"can_modify_recipes": True, "can_download_recipe_logs": True,
+                                              "can_delete_recipe_logs": True}})
+    check(ok(st, doc), f"admin grants permissions {st} {doc}")
+    st, doc = day.user.call("POST", f"/api/users/{u}/info", {"info": {"password_update_requested": True}})
+    check(ok(st, doc), f"user asks for a password update {st} {doc}")
+    # A standard user may not touch another account or raise its own role.
+    for path, body in [(f"/api/users/{day.admin_id}/info", {"info": {"password_update_requested": True}}),
+                       (f"/api/users/{u}/info", {"info": {"role": 2}}),
+                       (f"/api/users/{u}/permissions", {"permissions": {"can_update_application": True}})]:
+        st, doc = day.user.call("POST", path, body)
+        check(st == 200 and code_of(doc) == 1, f"standard user refused on {path} {body}: {doc}")
+    # The administrator grants the update, locks and unlocks the account.
+    for info in [{"password_update_granted": True}, {"locked": True}, {"locked": False}]:
+        st, doc = day.admin.call("POST", f"/api/users/{u}/info", {"info": info})
+        check(ok(st, doc), f"admin changes {info}: {st} {doc}")
+    other = Client(day.server.http)
+    st, doc = other.login("ada", USER_PW)
+    check(ok(st, doc), f"second session of the user {doc}")
+    st, doc = other.call("POST", "/api/auth/logout")
+    check(ok(st, doc), f"logout {doc}")
+    st, doc = other.call("GET", "/api/users")
+    check(code_of(doc) == 1, f"logged-out session refused {doc}")
+    day.audited += [("password update requested", u), ("password update granted", u), ("account locked", u),
+                    ("login", u), ("logout", u)]
+
+
+@step
+def http_faults(day):
+    c = Client(day.server.http)
+    json_hdr = {"Content-Type": "application/json"}
+    big = b'{"username": "' + b"x" * 9_000_000 + b'", "password": "y"}'
+    for what, path, body, want, text in [
+        ("malformed JSON", "/api/auth/login", b'{"username": "admin", ', 400, b"Json deserialize error"),
+        ("JSON of the wrong shape", "/api/auth/login", b'["admin"]', 400, b"Json deserialize error"),
+        ("not UTF-8", "/api/auth/login", b'{"username": "\xff\xfe"}', 400, b"Json deserialize error"),
+        ("oversized body", "/api/auth/login", big, 413, b"larger than allowed"),
+        ("malformed JSON on a signed-in route", f"/api/users/{day.uid}/info", b"{{", 400, b"Json"),
+    ]:
+        client = day.user if "signed-in" in what else c
+        try:
+            resp, data = client.raw("POST", path, body, json_hdr)
+        except (ConnectionError, http.client.HTTPException) as e:
+            check(False, f"{what}: connection dropped ({e})")
+            continue
+        check(resp.status == want and text in data, f"{what}: {resp.status} {data[:200]!r}")
+    st, doc = c.login("admin", ADMIN_PW)
+    check(ok(st, doc), f"server serves after bad bodies {doc}")
+    day.audited.append(("login", day.admin_id))
+
+
+@step
+def ws_room_and_faults(day):
+    refused = Ws(day.server.ws, None)
+    e = refused.wait(lambda e: e["type"] in ("refused", "close", "open"))
+    check(e is not None and e["type"] != "open", f"WebSocket without a session refused {e}")
+    refused.close()
+
+    ws = Ws(day.server.ws, day.user.cookie())
+    check(ws.wait(lambda e: e["type"] == "open") is not None, "WebSocket opens with the session cookie")
+    # Malformed requests leave the connection open and the room usable.
+    for text in ["not json", "", "[]", '["no_such_request", {}]', '{"request": 5}', '["device_action", "{"]',
+                 "[" * 5000 + "]" * 5000]:
+        ws.do(send=text)
+    ws.send("join", {"user_id": str(day.uid), "app_user_id": str(day.uid)})
+    joined = ws.frame("joined", where=lambda p: p == {"user_id": str(day.uid)})
+    check(joined is not None, f"joined own room after malformed frames: {ws.seen[-5:]}")
+    # A known request with a payload of the wrong shape is answered with an error frame that names the fault.
+    for name, payload, text in [("create_connections", {"type": 0}, "port_0_parent_id"),
+                                ("update_user_params", "x", "UpdateUserParamsMessage")]:
+        ws.send(name, payload)
+        err = ws.frame("error", where=lambda p, t=text: t in str(p))
+        check(err is not None, f"error frame for a bad {name}: {ws.seen[-3:]}")
+    # Another user's room is not open to a standard user.
+    ws.send("join", {"user_id": str(day.admin_id), "app_user_id": str(day.uid)})
+    other = ws.frame("joined", seconds=0.5, where=lambda p: p == {"user_id": str(day.admin_id)})
+    check(other is None, f"joined a foreign room {other}")
+    ws.close()
+
+    # Protocol-level faults end only the offending connection.
+    for fault in [{"bad_utf8": True}, {"raw": "ff" * 16}]:
+        bad = Ws(day.server.ws, day.user.cookie())
+        bad.wait(lambda e: e["type"] == "open")
+        bad.do(**fault)
+        end = bad.wait(lambda e: e["type"] in ("close", "gone"))
+        check(end is not None, f"connection closed after {fault}: {bad.seen}")
+        bad.close()
+    again = Ws(day.server.ws, day.user.cookie())
+    again.send("join", {"user_id": str(day.uid), "app_user_id": str(day.uid)})
+    check(again.frame("joined", where=lambda p: p == {"user_id": str(day.uid)}) is not None,
+          "server takes new WebSocket connections after faults")
+    again.close()
+
+
+# --- the lab setup --------------------------------------------------------
+
+SETUP_DEVICES = ["peristaltic_pump", "pinch_valve", "solenoid_valve", "pressure_transducer", "balance", "ph_probe"]
+SETUP_CONTAINERS = ["500 mL bottle", "100 mL beaker", "T junction"]
+
+
+@step
+def build_setup(day):
+    u = day.uid
+    day.devices = {}
+    for kind in SETUP_DEVICES:
+        st, doc = day.user.call("POST", f"/api/app/device/add/{u}", {"type": kind})
+        if check(ok(st, doc) and doc["message"] == "successfully added device", f"add {kind}: {st} {doc}"):
+            (dev_id, dev), = doc["data"].items()
+            day.devices[kind] = int(dev_id)
+    st, doc = day.user.call("POST", f"/api/app/device/add/{u}", {"type": "mixer"})
+    check(st == 400 and doc["error"] == {"code": 14, "message": "Invalid Type"}, f"unknown kind refused {doc}")
+    day.containers = []
+    for kind in SETUP_CONTAINERS:
+        st, doc = day.user.call("POST", f"/api/app/container/create/{u}", {"type": kind})
+        if check(ok(st, doc), f"create container {kind}: {st} {doc}"):
+            day.containers.append(int(next(iter(doc["data"]))))
+    ws = Ws(day.server.ws, day.user.cookie())
+    ws.send("join", {"user_id": str(u), "app_user_id": str(u)})
+    ws.frame("joined", where=lambda p: p == {"user_id": str(u)})
+    a, b, c = day.containers
+    for p0, i0, p1, i1 in [(a, 0, c, 0), (c, 1, b, 0)]:
+        ws.send("create_connections", {"type": 0, "port_0_parent_id": p0, "port_0_parent_type": "Container",
+                                       "port_0_index": i0, "port_1_parent_id": p1, "port_1_parent_type": "Container",
+                                       "port_1_index": i1})
+        check(ws.frame("created_connections") is not None, f"connection {p0}-{p1} created {ws.seen[-3:]}")
+        ws.seen.clear()
+    ws.close()
+    st, doc = day.user.call("GET", f"/api/app/setup/{u}")
+    check(ok(st, doc), f"fetch live setup {doc}")
+    data = doc["data"] if isinstance(doc, dict) else {}
+    check(sorted(int(k) for k in data.get("devices", {})) == sorted(day.devices.values()), f"devices held {data}")
+    check(len(data.get("containers", {})) == 3 and len(data.get("connections", {})) == 2, f"graph held {data}")
+
+
+@step
+def save_list_fetch_setup(day):
+    u = day.uid
+    body = {"force": False, "name": "Day setup", "description": "pumps, valves and sensors", "current": True,
+            "mode": "sim"}
+    st, doc = day.user.call("POST", f"/api/users/{u}/setups/save", body)
+    check(ok(st, doc) and doc["message"] == "successfully saved user Setup: Day setup", f"save setup {st} {doc}")
+    st, doc = day.user.call("POST", f"/api/users/{u}/setups/save", body)
+    check(st == 400 and code_of(doc) == 3, f"second save of the name refused {doc}")
+    st, doc = day.user.call("GET", f"/api/users/{u}/setups")
+    rows = doc["data"]["setups"] if ok(st, doc) else []
+    mine = [r for r in rows if r["name"] == "Day setup"]
+    if not check(len(mine) == 1 and mine[0]["user_id"] == u, f"listed setup {doc}"):
+        return
+    day.setup_id = mine[0]["id"]
+    st, doc = day.user.call("GET", f"/api/users/{u}/setups/{day.setup_id}")
+    check(ok(st, doc), f"fetch setup {doc}")
+    stored = json.dumps(doc.get("data"))
+    for kind in SETUP_DEVICES:
+        check(kind in stored, f"stored setup holds a {kind}")
+
+
+@step
+def activate_setup(day):
+    u = day.uid
+    st, doc = day.user.call("POST", f"/api/app/setup/clear/{u}")
+    check(ok(st, doc), f"clear live setup {doc}")
+    st, doc = day.user.call("POST", "/api/app/setup/activate", {"user_id": u, "model_id": day.setup_id, "mode": "sim"})
+    check(ok(st, doc) and doc["message"] == f"activated setup Day setup for user: {u}", f"activate {st} {doc}")
+    st, doc = day.user.call("GET", f"/api/app/setup/{u}")
+    check(ok(st, doc) and len(doc["data"]["devices"]) == len(SETUP_DEVICES), f"activated devices {doc}")
+    day.devices = {d["type"]: int(k) for k, d in doc["data"]["devices"].items()}
+    st, doc = day.user.call("POST", "/api/app/setup/activate", {"user_id": u, "model_id": day.setup_id, "mode": "Lab"})
+    check(st == 500, f"bad mode refused {st} {doc}")
+
+
+# Channel 0 at 5 mL/min; stop channel 0.
+START = {"commands": [[0, 1, 3, 5.0, None, None]]}
+STOP = {"commands": [[1]]}
+
+
+def room(day):
+    ws = Ws(day.server.ws, day.user.cookie())
+    ws.send("join", {"user_id": str(day.uid), "app_user_id": str(day.uid)})
+    check(ws.frame("joined", where=lambda p: p == {"user_id": str(day.uid)}) is not None, "joined own room")
+    return ws
+
+
+@step
+def live_values(day):
+    ws = room(day)
+    live = ws.frame("setup_refreshed", where=lambda p: isinstance(p, dict) and p.get("devices"))
+    check(live is not None and len(live["devices"]) == len(SETUP_DEVICES), f"live values pushed {ws.seen[-3:]}")
+    ws.close()
+
+
+@step
+def pump_over_ws(day):
+    pump = day.devices["peristaltic_pump"]
+    ws = room(day)
+
+    def statuses(v):
+        if isinstance(v, dict):
+            return [x for k, w in v.items() for x in ([w] if k == "status" else statuses(w))]
+        return [x for w in v for x in statuses(w)] if isinstance(v, list) else []
+
+    def running(p):
+        return any(x in (1, 2) for x in statuses((p or {}).get("devices", {}).get(str(pump), {})))
+
+    ws.send("device_action", {"device_id": pump, "action": 3, "record": True, "command": START})
+    check(ws.frame("setup_refreshed", where=running) is not None, f"pump runs {ws.seen[-2:]}")
+    ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": STOP})
+    check(ws.frame("setup_refreshed", where=lambda p: not running(p)) is not None, f"pump stops {ws.seen[-2:]}")
+    ws.close()
+
+
+@step
+def pid_controller(day):
+    ws = room(day)
+    # Pressure in psi drives the pump's flow rate in mL/min.
+    ws.send("create_pid_controllers", {"controllers": [{
+        "name": "hold pressure",
+        "input": {"kind": 2, "units": 1, "device_id": day.devices["pressure_transducer"], "index": 0},
+        "output": {"kind": 5, "units": 3, "device_id": day.devices["peristaltic_pump"], "index": 0},
+        "pid": {"enabled": True, "setpoint": 1.5, "update_interval_ms": 200}}]})
+    created = ws.frame("created_pid_controllers")
+    check(created is not None, f"PID controller created {ws.seen[-3:]}")
+    st, doc = day.user.call("GET", f"/api/app/setup/{day.uid}")
+    check(ok(st, doc) and len(doc["data"]["pid"]) == 1, f"PID controller held {doc}")
+    ws.close()
+
+
+RECIPE = r'''
+import json, os, socket, time
+s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
+buf = b""
+def send(cmd, data):
+    s.sendall(json.dumps([cmd, data]).encode())
+def reply():
+    global buf
+    dec = json.JSONDecoder()
+    while True:
+        text = buf.decode(errors="replace").lstrip()
+        try:
+            value, end = dec.raw_decode(text)
+            buf = text[end:].encode()
+            return value
+        except ValueError:
+            buf += s.recv(65536)
+def request(name, payload):
+    send(2, [name, payload])
+    return reply()
+send(0, os.environ["ORV_USER_ID"])
+print("registered", reply())
+request("set_recipe_input", {"input": {"message": "How many mL?", "start_time": 0, "pause_recipe": False,
+        "input_type": "text_input", "options": [], "rows": [], "dtype": "float"}})
+value = None
+for _ in range(200):
+    r = request("get_recipe_input", None)
+    if isinstance(r, list) and r and r[0] == "get_recipe_input":
+        value = json.loads(r[1])["input"].get("value")
+        if value is not None:
+            break
+    time.sleep(0.05)
+request("get_recipe_input_value", None)
+print("dose", value, flush=True)
+if PUMP is not None:
+    request("device_action", {"device_id": PUMP, "action": 3, "record": True,
+            "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
+    time.sleep(0.3)
+    request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
+if os.environ.get("ORV_LOG_PATH"):
+    with open(os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), "w") as f:
+        f.write("dosed %s mL\n" % value)
+print("done", flush=True)
+'''
+
+
+def asking_input(p):
+    r = (p or {}).get("recipe") if isinstance(p, dict) else None
+    return isinstance(r, dict) and bool(r.get("input"))
+
+
+@step
+def recipe_socket_exchange(day):
+    """The recipe program started by hand: its input request reaches the browser, the answer comes back."""
+    env = dict(os.environ, ORV_USER_ID=str(day.uid), ORV_TCP_ADDRESS="127.0.0.1", ORV_TCP_PORT=str(day.server.tcp))
+    proc = subprocess.Popen([sys.executable, "-c", RECIPE.replace("PUMP", "None")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    ws = room(day)
+    asked = ws.frame("setup_refreshed", seconds=8, where=asking_input)
+    if check(asked is not None, f"input request shown to the browser {ws.seen[-2:]}"):
+        check(asked["recipe"]["input"]["message"] == "How many mL?", f"input request text {asked['recipe']}")
+        ws.send("do_recipe_input", {"value": 12.5})
+    try:
+        out = proc.communicate(timeout=15)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out = proc.communicate()[0]
+    check("registered" in out and "dose 12.5" in out and "done" in out, f"recipe got the answer: {out}")
+    cleared = ws.frame("setup_refreshed", seconds=3, where=lambda p: isinstance(p, dict) and not asking_input(p))
+    check(cleared is not None, "answered input request leaves the live view")
+    ws.close()
+
+
+def recipe_status(day):
+    st, doc = day.user.call("GET", f"/api/app/setup/{day.uid}")
+    return (doc.get("data") or {}).get("recipe", {}).get("status") if isinstance(doc, dict) else None
+
+
+@step
+def recipe_run(day):
+    u = day.uid
+    code = RECIPE.replace("PUMP", str(day.devices["peristaltic_pump"]))
+    st, doc = day.user.call("POST", f"/api/users/{u}/recipes/save",
+                            {"force": False, "name": "Dose", "code": code, "current": True, "mode": "sim"})
+    check(ok(st, doc), f"save recipe {st} {doc}")
+    st, doc = day.user.call("GET", f"/api/users/{u}/recipes")
+    rows = [r for r in (doc.get("data") or {}).get("recipes", []) if r["name"] == "Dose"] if ok(st, doc) else []
+    if not check(len(rows) == 1, f"listed recipe {doc}"):
+        return
+    day.recipe_id = rows[0]["id"]
+    st, doc = day.user.call("POST", "/api/app/recipe/activate", {"user_id": u, "model_id": day.recipe_id, "mode": "sim"})
+    check(ok(st, doc), f"activate recipe {st} {doc}")
+    st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", {"force": False})
+    check(ok(st, doc) and doc["data"] == {"active_recipe": 0}, f"queue recipe {st} {doc}")
+    ws = room(day)
+    ws.send("run_recipe", {})  # a queued recipe waits paused
+    check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
+    ws.send("do_recipe_input", {"value": 12.5})
+    done = eventually(lambda: recipe_status(day) == "complete", seconds=20)
+    check(done, f"recipe completes: {recipe_status(day)}")
+    ws.close()
+    day.audited += [("queued recipe", u)]
+
+
+@step
+def crashing_recipe(day):
+    u = day.uid
+    st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}",
+                            {"force": True, "code": "import sys\nprint('boom', file=sys.stderr)\nraise SystemExit(3)\n"})
+    check(ok(st, doc), f"queue crashing recipe {st} {doc}")
+    ws = room(day)
+    ws.send("run_recipe", {})
+    ws.close()
+    status = eventually(lambda: recipe_status(day) in ("failed", "killed", "complete") and recipe_status(day),
+                        seconds=20)
+    check(status == "failed", f"crashing recipe reported failed: {status}")
+    st, doc = day.user.call("POST", f"/api/app/recipe/data/{u}", {"stderr": {"size": 0, "name": "", "modified": 0}})
+    check(ok(st, doc) and "boom" in (doc["data"].get("stderr") or ""), f"stderr of the crash {doc}")
+    st, doc = day.user.call("GET", "/api/users")
+    check(ok(st, doc), "server serves after a crashing recipe")
+    day.audited += [("queued recipe", u)]
+
+
+@step
+def downloads(day):
+    u = day.uid
+    st, doc = day.user.call("GET", f"/api/users/{u}/recipe_logs")
+    logs = [f for f in (doc.get("data") or {}).get("recipe_logs", []) if f["name"] == "dose.log"] if ok(st, doc) else []
+    if check(len(logs) == 1, f"recipe log listed {doc}"):
+        st, doc = day.user.call("POST", f"/api/users/{u}/recipe_logs/batch",
+                                {"method": "download", "paths": [logs[0]["path"]]})
+        link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
+        if check(ok(st, doc) and link, f"recipe log download link {doc}"):
+            resp, data = day.user.raw("GET", link[link.index("/api/"):])
+            check(resp.status == 200 and b"dosed 12.5 mL" in data, f"recipe log downloaded {resp.status} {data[:200]!r}")
+    st, doc = day.user.call("POST", f"/api/users/{u}/setups/batch", {"method": "download", "ids": [day.setup_id]})
+    link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
+    if not check(ok(st, doc) and link and "/download?uuid=" in link, f"setup download link {doc}"):
+        return
+    path = link[link.index("/api/"):]
+    resp, data = day.user.raw("GET", path)
+    check(resp.status == 200 and "Day setup" in data.decode(errors="replace"), f"saved setup downloaded {data[:200]!r}")
+    check('filename="' in (resp.getheader("content-disposition") or ""), "download names its file")
+
+
+@step
+def tcp_flood(day):
+    port = day.server.tcp
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(json.dumps([0, str(day.uid)]).encode())
+    first = s.recv(4096)
+    check(b"registered_user" in first, f"recipe socket registers {first!r}")
+    # A flood of good and bad messages, then a value over the input limit.
+    junk = (b'[2,["get_setup",null]] {"x": ] [7,1] ["0","L"] ' * 2000) + b"[" + b'"a",' * 20000
+    try:
+        s.sendall(junk)
+    except OSError:
+        pass
+    s.settimeout(0.5)
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+    s.close()
+    # Many short-lived connections.
+    for _ in range(50):
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=2)
+            c.sendall(b"[0,")
+            c.close()
+        except OSError:
+            pass
+    fresh = socket.create_connection(("127.0.0.1", port), timeout=5)
+    fresh.sendall(b'[0,"L"]')
+    check(b"registered_user" in fresh.recv(4096), "recipe socket serves after the flood")
+    fresh.close()
+    st, doc = day.user.call("GET", "/api/users")
+    check(ok(st, doc), "HTTP serves after the flood")
+
+
+def controller_log(path):
+    """(device, command) of every frame the fake controller read."""
+    try:
+        with open(path) as f:
+            return [(int(d), int(c)) for _, d, c, _ in (line.split() for line in f)]
+    except OSError:
+        return []
+
+
+@step
+def lab_controller(day):
+    srv = day.server
+    log = os.path.join(srv.folder, "controller.log")
+    ws = Ws(srv.ws, day.user.cookie())
+    ws.send("join", {"user_id": "L", "app_user_id": str(day.uid)})
+    check(ws.frame("joined", where=lambda p: p == {"user_id": "L"}) is not None, "joined the lab's room")
+    ctl = subprocess.Popen([sys.executable, FAKE_CONTROLLER, str(srv.pty_master), log, "TEST", str(0xA1B2C3), "200"],
+                           pass_fds=(srv.pty_master,))
+    try:
+        assigned = eventually(lambda: [d for d, c in controller_log(log) if c == 7], seconds=10)
+        if not check(assigned, f"controller discovered and given an id: {controller_log(log)[-5:]}"):
+            return
+        dev = assigned[0]
+        live = ws.frame("setup_refreshed", seconds=5, where=lambda p: str(dev) in ((p or {}).get("devices") or {}))
+        check(live is not None, f"lab device {dev} shown live")
+        before = len(controller_log(log))
+        ws.send("device_action", {"device_id": dev, "action": 65536, "record": None, "command": {"commands": [5]}})
+        # The rate-of-change command of the test device.
+        got = eventually(lambda: [c for d, c in controller_log(log)[before:] if d == dev and c == 257])
+        check(got, f"device action reached the controller: {controller_log(log)[before:][-5:]}")
+    finally:
+        ctl.kill()
+        ctl.wait()
+    # Unplugged: the controller is gone and so is its port.
+    os.close(srv.pty_master)
+    os.close(srv.pty_slave)
+    missing = ws.frame("missing_lab_device", seconds=10, where=lambda p: isinstance(p, dict) and p.get("device_id") == dev)
+    check(missing is not None, f"unplugged controller reported missing {ws.seen[-3:]}")
+    ws.close()
+
+
+@step
+def audit_in_db(day):
+    def missing():
+        rows = {(e, u) for _, e, u in day.audit_rows()}
+        return [a for a in day.audited if a not in rows]
+    eventually(lambda: not missing())
+    check(not missing(), f"audit trail lacks {missing()}")
+
+
+@step
+def audit_csv(day):
+    resp, data = day.admin.raw("GET", "/api/system/logs/download")
+    check(resp.status == 200, f"audit CSV {resp.status} {data[:200]!r}")
+    rows = list(csv.reader(io.StringIO(data.decode(errors="replace"))))
+    text = [" ".join(r) for r in rows]
+    for event, _ in day.audited:
+        check(any(event in r for r in text), f"audit CSV holds {event!r}")
+
+
+@step
+def kill9_restart(day):
+    srv = day.server
+    stop = threading.Event()
+
+    def logins():
+        c = Client(srv.http)
+        while not stop.is_set():
+            try:
+                c.login("ada", USER_PW)
+            except (OSError, http.client.HTTPException):
+                return
+
+    workers = [threading.Thread(target=logins) for _ in range(3)]
+    for w in workers:
+        w.start()
+    eventually(lambda: len(day.audit_rows()) > 40, seconds=10)
+    written = day.audit_rows()
+    srv.kill9()
+    stop.set()
+    for w in workers:
+        w.join()
+    con = sqlite3.connect(srv.db, timeout=10)
+    check(con.execute("PRAGMA integrity_check").fetchall() == [("ok",)], "database intact after kill -9")
+    con.close()
+    with open(os.path.join(srv.folder, "settings.toml"), "rb") as f:
+        check(tomllib.load(f)["servers"]["http"]["port"] == srv.http, "settings.toml reads after kill -9")
+    if not srv.start():
+        return
+    after = {r[0]: r for r in day.audit_rows()}
+    lost = [r for r in written if after.get(r[0]) != r]
+    check(not lost, f"audit events lost or changed by the kill: {lost[:5]}")
+    c = Client(srv.http)
+    st, doc = c.login("ada", USER_PW)
+    check(ok(st, doc), f"login after restart {doc}")
+    check(eventually(lambda: len(day.audit_rows()) > len(after)), "audit trail written after restart")
+    resp, _ = c.raw("POST", "/api/auth/login", b"{", {"Content-Type": "application/json"})
+    check(resp.status == 400, f"restarted server answers bad input {resp.status}")
+
+
+def main():
+    work = WORK or tempfile.mkdtemp(prefix="orv_lab_day_")
+    os.makedirs(work, exist_ok=True)
+    server = Server(os.path.join(work, "lab"))
+    t0 = time.time()
+    if not server.start():
+        sys.exit(1)
+    day = Day(server)
+    try:
+        only = set(filter(None, os.environ.get("LAB_DAY_ONLY", "").split(",")))
+        for fn in STEPS:
+            if only and fn.__name__ not in only:
+                continue
+            if fn.__name__ in PENDING:
+                print(f"SKIP {fn.__name__}: {PENDING[fn.__name__]}", flush=True)
+                continue
+            before = len(FAILURES)
+            t = time.time()
+            try:
+                fn(day)
+            except Exception as e:  # a broken step must not hide the ones after it
+                check(False, f"{fn.__name__} raised {type(e).__name__}: {e}")
+            print(f"{'FAIL' if len(FAILURES) > before else 'ok  '} {fn.__name__} ({time.time() - t:.1f} s)", flush=True)
+            if not server.alive():
+                check(False, f"server died during {fn.__name__}: {server.log()[-3000:]}")
+                break
+    finally:
+        server.stop()
+    print(f"day done in {time.time() - t0:.1f} s, {len(FAILURES)} failures", flush=True)
+    if FAILURES:
+        print(f"--- kept {work}; server log tail ---\n" + server.log()[-4000:], file=sys.stderr)
+        sys.exit(1)
+    if not WORK:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
