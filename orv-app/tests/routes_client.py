@@ -125,7 +125,7 @@ def scenario_table():
         ("GET", "/", 404, None),
         ("GET", "/api/auth/login", 405, "POST"),
         ("POST", "/api/users", 405, "GET"),
-        ("GET", "/api/users/3/info", 405, "POST"),
+        ("GET", "/api/users/3/info/save", 405, "POST"),
         ("GET", "/api/system/admin/password/reset", 405, "POST"),
         ("POST", "/api/system", 405, "GET"),
         ("GET", "/api/system/datetime/update", 405, "POST"),

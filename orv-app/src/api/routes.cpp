@@ -1,11 +1,14 @@
 #include "orv_app/api/routes.hpp"
 
 #include "orv_app/api/access.hpp"
+#include "orv_app/api/handlers/activate.hpp"
 #include "orv_app/api/handlers/app.hpp"
 #include "orv_app/api/handlers/batch.hpp"
+#include "orv_app/api/handlers/models.hpp"
 #include "orv_app/api/handlers/system.hpp"
 #include "orv_app/api/handlers/system_logs.hpp"
 #include "orv_app/api/handlers/users.hpp"
+#include "orv_app/api/handlers/users_models.hpp"
 
 namespace orv_app::api {
 
@@ -13,6 +16,8 @@ namespace web = orv_app_lib::web;
 namespace auth = handlers::auth;
 namespace users = handlers::users;
 namespace sys = handlers::system;
+namespace user_models = handlers::users::models;
+namespace public_models = handlers::models;
 using web::Request;
 
 namespace {
@@ -74,15 +79,16 @@ void configure(web::Scope& root, const RouteContext& ctx) {
     auto& params = root.scope("/api/app/params");
     params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
     params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
-    // Recipe activation ("/activate") comes first in this scope.
+    // Activation ("/activate") comes first in the recipe and setup scopes.
     auto& recipe = root.scope("/api/app/recipe");
+    recipe.route("POST", "/activate", signed_in(app::activate_recipe));
     recipe.route("GET", "/status", signed_in(app::get_recipe_status));
     recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
     recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
     recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
     root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
-    // Setup activation ("/activate") comes first in this scope.
     auto& setup = root.scope("/api/app/setup");
+    setup.route("POST", "/activate", signed_in(app::activate_setup));
     setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
     setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
   }
@@ -136,14 +142,24 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // /api/users/{user_id}/... and /api/users share one scope: the resources
   // under a user id come first, the list of accounts (the scope's own path) last.
   auto& u = root.scope("/api/users");
+  u.route("GET", "/{user_id}/{models}", signed_in(user_models::get_users_models));
   u.route("POST", "/{user_id}/{models}", signed_in(users::update_users_models));
+  u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model));
+  u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model));
   u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<std::string> b) {
             return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
           }));
   u.route("GET", "/{user_id}/{models}/download", signed_in([downloads](Request& r) {
             return handlers::batch::download_users_models(r, *downloads);
           }));
+  u.route("POST", "/{user_id}/{models}/upload", signed_in(user_models::upload_users_models));
+  u.route("GET", "/{user_id}/{models}/{model_id}", signed_in(user_models::get_users_model));
   u.route("GET", "", signed_in(users::get_users));
+
+  // /api: public stored models, last of the API scopes.
+  auto& pm = root.scope("/api");
+  pm.route("GET", "/{models}", signed_in(public_models::get_public_models));
+  pm.route("GET", "/{models}/{model_id}", signed_in(public_models::get_model));
 }
 
 orv_app_lib::server::server::ServiceFn service(RouteContext ctx) {

@@ -9,7 +9,43 @@ std::map<std::uint8_t, std::uint8_t> DeviceLinks::into_mapping() const {
   return out;
 }
 
+orv_types::setup::SetupHashMap to_setup_hash_map(ClientSetupResponse payload) {
+  orv_types::setup::SetupHashMap out;
+  if (payload.devices) out.devices = std::move(*payload.devices);
+  if (payload.containers) out.containers = std::move(*payload.containers);
+  if (payload.connections) out.connections = std::move(*payload.connections);
+  return out;
+}
+
+common::json::Json PidListCodec::write(const std::optional<orv_types::pid::PidControllerList>& p) {
+  if (!p) return nullptr;
+  std::map<std::uint16_t, orv_types::pid::Controller> controllers;
+  for (auto id : p->ids())
+    if (auto c = p->get(id)) controllers.emplace(id, **c);
+  auto v = orv_types::pid::to_json(controllers);
+  return v ? std::move(*v) : common::json::Json(nullptr);
+}
+
 }  // namespace orv_app_lib::web::setup
+
+namespace common::json {
+
+Json Codec<setup_::ActivateModelResponsePayload>::write(const setup_::ActivateModelResponsePayload& p) {
+  Json out = Json::object();
+  if (p.model) {
+    auto row = parse(p.model->to_json_text());
+    out["model"] = row ? std::move(*row) : Json(nullptr);
+  } else {
+    out["model"] = nullptr;
+  }
+  out["lab"] = p.lab ? to_value(*p.lab) : Json(nullptr);
+  out["device_links"] = p.device_links ? to_value(*p.device_links) : Json(nullptr);
+  out["recipe"] = p.recipe ? to_value(*p.recipe) : Json(nullptr);
+  out["mode"] = common::types::mode::to_string(p.mode);
+  return out;
+}
+
+}  // namespace common::json
 
 namespace orv_app_lib::session {
 

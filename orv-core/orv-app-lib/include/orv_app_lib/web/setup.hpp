@@ -12,8 +12,16 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/types/mode.hpp"
 #include "orv_app_lib/web/sandbox.hpp"
 #include "orv_app_lib/web/serde.hpp"
+#include "orv_entity/activatable.hpp"
+#include "orv_types/connection/list.hpp"
+#include "orv_types/container/list.hpp"
+#include "orv_types/device/list.hpp"
+#include "orv_types/pid/list.hpp"
+#include "orv_types/recipe/json.hpp"
+#include "orv_types/setup/setup.hpp"
 
 namespace orv_app_lib::web::setup {
 
@@ -47,6 +55,51 @@ struct ActivateModelRequestPayload {
   std::optional<bool> force;  // true, false, 1 or 0; anything else counts as absent
   std::optional<DeviceLinks> device_links;
   std::optional<std::string> mode;  // "lab" or "sim", checked by the route
+};
+
+// A user's live setup as the setup-fetch route answers it. The server writes
+// it with the live lists; a reading client uses plain maps
+// (`ClientSetupResponse`), which convert into a SetupHashMap.
+template <class D, class C, class N>
+struct GetUserSetupResponsePayload {
+  bool setup_loading = false;
+  std::optional<std::int64_t> session_timestamp;
+  bool action_queue_error = false;
+  D devices{};
+  C containers{};
+  N connections{};
+  std::optional<orv_types::recipe::Recipe> recipe;
+  std::optional<orv_types::pid::PidControllerList> pid;
+  bool logged_in = false;
+  std::optional<OrvSession> session;
+};
+
+using ServerSetupResponse =
+    GetUserSetupResponsePayload<std::optional<orv_types::device::DeviceList>,
+                                std::optional<orv_types::container::ContainerList>,
+                                std::optional<orv_types::connection::ConnectionList>>;
+using ClientSetupResponse =
+    GetUserSetupResponsePayload<std::optional<std::map<std::uint8_t, orv_types::device::DeviceObj>>,
+                                std::optional<std::map<std::uint64_t, orv_types::container::ContainerObj>>,
+                                std::optional<std::map<std::uint64_t, orv_types::connection::ConnectionObj>>>;
+
+// The graph maps of the payload (absent ones empty); the rest is dropped.
+orv_types::setup::SetupHashMap to_setup_hash_map(ClientSetupResponse payload);
+
+struct ActivateModelResponsePayload {
+  std::optional<orv_entity::ActivatableModel> model;
+  std::optional<orv_types::device::DeviceList> lab;
+  std::optional<DeviceLinks> device_links;
+  std::optional<orv_types::recipe::RecipeStatusData> recipe;
+  common::types::mode::Mode mode = common::types::mode::Mode::Sim;
+};
+
+// The pid list is written from the live list; a reader takes it as absent.
+struct PidListCodec {
+  static common::json::Result<std::optional<orv_types::pid::PidControllerList>> read(const common::json::Json&) {
+    return std::optional<orv_types::pid::PidControllerList>{};
+  }
+  static common::json::Json write(const std::optional<orv_types::pid::PidControllerList>& p);
 };
 
 }  // namespace orv_app_lib::web::setup
@@ -133,6 +186,21 @@ struct Record<setup_::ActivateModelRequestPayload> {
   static constexpr auto fields = std::make_tuple(field("user_id", &P::user_id), field("model_id", &P::model_id),
                                                  field("force", &P::force).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(),
                                                  field("device_links", &P::device_links), field("mode", &P::mode));
+};
+template <class D, class C, class N>
+struct Record<setup_::GetUserSetupResponsePayload<D, C, N>> {
+  using P = setup_::GetUserSetupResponsePayload<D, C, N>;
+  static constexpr std::string_view name = "GetUserSetupResponsePayload";
+  static constexpr auto fields = std::make_tuple(
+      field("setup_loading", &P::setup_loading), field("session_timestamp", &P::session_timestamp),
+      field("action_queue_error", &P::action_queue_error), field("devices", &P::devices),
+      field("containers", &P::containers), field("connections", &P::connections), field("recipe", &P::recipe),
+      field("pid", &P::pid).template via<setup_::PidListCodec>(), field("logged_in", &P::logged_in),
+      field("session", &P::session));
+};
+template <>
+struct Codec<setup_::ActivateModelResponsePayload> {
+  static Json write(const setup_::ActivateModelResponsePayload& p);
 };
 template <>
 struct Record<orv_app_lib::web::sandbox::UpdateUserSandboxRequestPayload> {

@@ -1,0 +1,106 @@
+// Stored setups, layouts and recipes over HTTP (save, lists, fetch, upload)
+// and their activation into live workspaces, driven by a Python client with
+// a cookie jar against an in-process server that holds an application state.
+#include <gtest/gtest.h>
+
+#include "../../orv-core/orv-app-lib/tests/db_fixture.hpp"
+#include "common/system/system_settings.hpp"
+#include "orv_app/api/routes.hpp"
+#include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_entity/crud.hpp"
+
+namespace {
+
+namespace srv = orv_app_lib::server::server;
+using common::types::user::UserId;
+
+struct Served {
+  orv_test::Db d;
+  std::shared_ptr<orv_app_lib::state::AppState> state = std::make_shared<orv_app_lib::state::AppState>(
+      64, common::system::SystemSettings::default_settings());
+  std::optional<srv::RunningServer> running;
+
+  Served() {
+    orv_app_lib::db::on_start(d.db);
+    srv::ServerSettings s;
+    s.port = 0;
+    s.database_url = d.path.string();
+    s.job_workers = 2;
+    srv::Server server;
+    auto db = d.db;
+    server.register_state(state)
+        .register_settings(s)
+        .register_database([db](const std::string&) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
+          return db;
+        })
+        .register_service(orv_app::api::service())
+        .register_jobs(orv_app_lib::jobs::configure);
+    auto r = server.start();
+    EXPECT_TRUE(r.has_value());
+    if (r) running.emplace(std::move(*r));
+  }
+
+  void scenario(const std::string& name) {
+    ASSERT_TRUE(running);
+    int status = 0;
+    const std::string out =
+        orv_test::run_python(std::string(ORV_TEST_DIR) + "/stored_client.py",
+                             std::to_string(running->port()) + " " + orv_test::quote(d.path) + " " + name, &status);
+    EXPECT_EQ(status, 0) << name << ":\n" << out;
+  }
+
+  // The simulation user of a registered account.
+  UserId user(const std::string& name) const {
+    auto row = orv_entity::find_one_by<orv_entity::user::Model>(d.db, "username", orv_entity::Value(name));
+    EXPECT_TRUE(row && *row) << name;
+    return UserId::user(row && *row ? static_cast<std::uint64_t>((*row)->id) : 0);
+  }
+};
+
+}  // namespace
+
+TEST(StoredModels, RoutesMatchInTableOrder) { Served().scenario("routes"); }
+TEST(StoredModels, SaveCreatesUpdatesAndRefuses) { Served().scenario("save"); }
+TEST(StoredModels, ListsPageSortAndCount) { Served().scenario("lists"); }
+TEST(StoredModels, FetchAnswersOwnPublicOrAdmin) { Served().scenario("fetch"); }
+TEST(StoredModels, UploadNamesAndBounds) { Served().scenario("upload"); }
+
+TEST(StoredModels, SaveTakesTheLiveState) {
+  Served s;
+  s.scenario("register");
+  const UserId ana = s.user("ana");
+  ASSERT_TRUE(s.state->setup(ana).add_container("T junction", 4, std::nullopt));
+  ASSERT_TRUE(s.state->setup(UserId::lab()).add_container("T junction", 7, std::nullopt));
+  s.scenario("current");
+}
+
+TEST(Activation, StoredSetupIntoSimulationAndLab) {
+  Served s;
+  s.scenario("activate_sim");
+  const UserId ana = s.user("ana");
+  EXPECT_TRUE(s.state->get_container_list(ana).get(2));
+  EXPECT_EQ(s.state->get_container_list(UserId::lab()).size(), 0u);
+
+  s.scenario("activate_lab_proposal");
+  EXPECT_EQ(s.state->get_container_list(UserId::lab()).size(), 0u) << "a proposal changes nothing";
+  s.scenario("activate_lab_links");
+  EXPECT_TRUE(s.state->get_container_list(UserId::lab()).get(2));
+}
+
+TEST(Activation, ActiveRecipeBlocksUnlessForced) {
+  Served s;
+  s.scenario("register");
+  const UserId ana = s.user("ana");
+  auto recipe = s.state->setup(ana).recipe();
+  recipe.update_status("paused");
+  recipe.assign_pid(std::uint64_t{1} << 40);  // beyond any process: never signalled
+  s.scenario("activate_active");
+  EXPECT_TRUE(s.state->get_container_list(ana).get(2)) << "the forced setup load";
+  EXPECT_EQ(recipe.to_recipe_status_data().status, orv_types::recipe::RecipeStatus::Paused)
+      << "a setup load leaves the recipe running";
+  s.scenario("activate_recipe_forced");
+  EXPECT_FALSE(recipe.is_active()) << "a forced recipe load stops the recipe";
+  EXPECT_EQ(recipe.get_code().value_or(""), "x=1");
+}
