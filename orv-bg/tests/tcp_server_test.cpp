@@ -229,10 +229,14 @@ struct PythonPeer {
 
 TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
   PythonPeer py(port);
-  py.load();
-  ASSERT_NE(py.pid, 0u);
+  // The peer writes its pid and port as it connects: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    py.load();
+    return py.pid != 0 && py.local_port != 0 &&
+           orv_bg::tcp::peer::check_claimed_pid(
+               py.pid, SocketAddress(boost::asio::ip::make_address("127.0.0.1"), py.local_port));
+  }, 5000ms));
   const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), py.local_port);
-  EXPECT_TRUE(orv_bg::tcp::peer::check_claimed_pid(py.pid, client));
   for (std::uint64_t bad : {std::uint64_t(::getpid()), std::uint64_t(1), std::uint64_t(4000000000u)})
     EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
   const SocketAddress nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
