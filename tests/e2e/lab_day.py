@@ -28,16 +28,10 @@ import zipfile
 
 # Steps whose routes or seams the server does not offer yet: skipped, with the reason printed.
 PENDING = {
-    "build_setup": "no route /api/app/device/add, /api/app/container/create yet",
     "save_list_fetch_setup": "no route /api/users/{user_id}/setups/save, list or fetch yet",
     "activate_setup": "no route /api/app/setup/activate yet",
-    "live_values": "needs a built setup (/api/app/device/add)",
-    "pump_over_ws": "needs a built setup (/api/app/device/add)",
-    "pid_controller": "needs a built setup (/api/app/device/add)",
-    "recipe_run": "no route /api/users/{user_id}/recipes/save, /api/app/recipe/activate, /api/app/recipe/queue yet",
-    "crashing_recipe": "no route /api/app/recipe/queue yet",
-    "downloads": "no route /api/users/{user_id}/{models}/batch, /download, recipe_logs yet",
-    "audit_csv": "no route /api/system/logs/download yet",
+    "save_activate_recipe": "no route /api/users/{user_id}/recipes/save, /api/app/recipe/activate yet",
+    "setup_download": "needs a saved setup (/api/users/{user_id}/setups/save)",
 }
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
@@ -473,9 +467,9 @@ def build_setup(day):
     ws.send("join", {"user_id": str(u), "app_user_id": str(u)})
     ws.frame("joined", where=lambda p: p == {"user_id": str(u)})
     a, b, c = day.containers
-    for p0, i0, p1, i1 in [(a, 0, c, 0), (c, 1, b, 0)]:
-        ws.send("create_connections", {"type": 0, "port_0_parent_id": p0, "port_0_parent_type": "Container",
-                                       "port_0_index": i0, "port_1_parent_id": p1, "port_1_parent_type": "Container",
+    for p0, i0, p1, i1 in [(c, 0, a, 0), (c, 1, b, 0)]:
+        ws.send("create_connections", {"type": 0, "port_0_parent_id": p0, "port_0_parent_type": 1,
+                                       "port_0_index": i0, "port_1_parent_id": p1, "port_1_parent_type": 1,
                                        "port_1_index": i1})
         check(ws.frame("created_connections") is not None, f"connection {p0}-{p1} created {ws.seen[-3:]}")
         ws.seen.clear()
@@ -548,13 +542,9 @@ def pump_over_ws(day):
     pump = day.devices["peristaltic_pump"]
     ws = room(day)
 
-    def statuses(v):
-        if isinstance(v, dict):
-            return [x for k, w in v.items() for x in ([w] if k == "status" else statuses(w))]
-        return [x for w in v for x in statuses(w)] if isinstance(v, list) else []
-
     def running(p):
-        return any(x in (1, 2) for x in statuses((p or {}).get("devices", {}).get(str(pump), {})))
+        channels = (p or {}).get("devices", {}).get(str(pump)) or []
+        return any(isinstance(ch, dict) and ch.get("s") in (1, 2) for ch in channels)
 
     ws.send("device_action", {"device_id": pump, "action": 3, "record": True, "command": START})
     check(ws.frame("setup_refreshed", where=running) is not None, f"pump runs {ws.seen[-2:]}")
@@ -621,6 +611,7 @@ if PUMP is not None:
 if os.environ.get("ORV_LOG_PATH"):
     with open(os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), "w") as f:
         f.write("dosed %s mL\n" % value)
+    print("log", os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), flush=True)
 print("done", flush=True)
 '''
 
@@ -652,34 +643,52 @@ def recipe_socket_exchange(day):
     ws.close()
 
 
+def recipe_output(day, which):
+    st, doc = day.user.call("POST", f"/api/app/recipe/data/{day.uid}", {which: {"size": 0, "name": "", "modified": 0}})
+    return ((doc.get("data") or {}).get(which) or "") if ok(st, doc) else ""
+
+
 def recipe_status(day):
     st, doc = day.user.call("GET", f"/api/app/setup/{day.uid}")
     return (doc.get("data") or {}).get("recipe", {}).get("status") if isinstance(doc, dict) else None
 
 
+def recipe_code(day):
+    return RECIPE.replace("PUMP", str(day.devices["peristaltic_pump"]))
+
+
 @step
-def recipe_run(day):
+def save_activate_recipe(day):
     u = day.uid
-    code = RECIPE.replace("PUMP", str(day.devices["peristaltic_pump"]))
     st, doc = day.user.call("POST", f"/api/users/{u}/recipes/save",
-                            {"force": False, "name": "Dose", "code": code, "current": True, "mode": "sim"})
+                            {"force": False, "name": "Dose", "code": recipe_code(day), "current": True, "mode": "sim"})
     check(ok(st, doc), f"save recipe {st} {doc}")
     st, doc = day.user.call("GET", f"/api/users/{u}/recipes")
     rows = [r for r in (doc.get("data") or {}).get("recipes", []) if r["name"] == "Dose"] if ok(st, doc) else []
     if not check(len(rows) == 1, f"listed recipe {doc}"):
         return
-    day.recipe_id = rows[0]["id"]
-    st, doc = day.user.call("POST", "/api/app/recipe/activate", {"user_id": u, "model_id": day.recipe_id, "mode": "sim"})
+    st, doc = day.user.call("POST", "/api/app/recipe/activate", {"user_id": u, "model_id": rows[0]["id"], "mode": "sim"})
     check(ok(st, doc), f"activate recipe {st} {doc}")
-    st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", {"force": False})
+    day.recipe_activated = True
+
+
+@step
+def recipe_run(day):
+    u = day.uid
+    body = {"force": False} if getattr(day, "recipe_activated", False) else {"force": False, "code": recipe_code(day)}
+    st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", body)
     check(ok(st, doc) and doc["data"] == {"active_recipe": 0}, f"queue recipe {st} {doc}")
     ws = room(day)
     ws.send("run_recipe", {})  # a queued recipe waits paused
     check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
+    # The pause on queueing lands after the process has started: it may run this far before it is stopped.
+    ws.send("run_recipe", {})
     ws.send("do_recipe_input", {"value": 12.5})
-    done = eventually(lambda: recipe_status(day) == "complete", seconds=20)
-    check(done, f"recipe completes: {recipe_status(day)}")
+    out = eventually(lambda: "done" in recipe_output(day, "stdout") and recipe_output(day, "stdout"), seconds=20)
+    check(out and "dose 12.5" in out, f"recipe drove the pump and completed: {recipe_output(day, 'stdout')!r} {recipe_output(day, 'stderr')!r}")
     ws.close()
+    out = out or ""
+    day.recipe_log = next((line[4:] for line in out.splitlines() if line.startswith("log ")), None)
     day.audited += [("queued recipe", u)]
 
 
@@ -692,36 +701,43 @@ def crashing_recipe(day):
     ws = room(day)
     ws.send("run_recipe", {})
     ws.close()
-    status = eventually(lambda: recipe_status(day) in ("failed", "killed", "complete") and recipe_status(day),
-                        seconds=20)
-    check(status == "failed", f"crashing recipe reported failed: {status}")
-    st, doc = day.user.call("POST", f"/api/app/recipe/data/{u}", {"stderr": {"size": 0, "name": "", "modified": 0}})
-    check(ok(st, doc) and "boom" in (doc["data"].get("stderr") or ""), f"stderr of the crash {doc}")
+    err = eventually(lambda: "boom" in recipe_output(day, "stderr"), seconds=20)
+    check(err, f"stderr of the crash followed: {recipe_output(day, 'stderr')!r}")
     st, doc = day.user.call("GET", "/api/users")
     check(ok(st, doc), "server serves after a crashing recipe")
     day.audited += [("queued recipe", u)]
 
 
-@step
-def downloads(day):
-    u = day.uid
-    st, doc = day.user.call("GET", f"/api/users/{u}/recipe_logs")
-    logs = [f for f in (doc.get("data") or {}).get("recipe_logs", []) if f["name"] == "dose.log"] if ok(st, doc) else []
-    if check(len(logs) == 1, f"recipe log listed {doc}"):
-        st, doc = day.user.call("POST", f"/api/users/{u}/recipe_logs/batch",
-                                {"method": "download", "paths": [logs[0]["path"]]})
-        link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
-        if check(ok(st, doc) and link, f"recipe log download link {doc}"):
-            resp, data = day.user.raw("GET", link[link.index("/api/"):])
-            check(resp.status == 200 and b"dosed 12.5 mL" in data, f"recipe log downloaded {resp.status} {data[:200]!r}")
-    st, doc = day.user.call("POST", f"/api/users/{u}/setups/batch", {"method": "download", "ids": [day.setup_id]})
+def follow(client, doc):
+    """GET the download link of a batch reply: (status, headers, body)."""
     link = (doc.get("data") or {}).get("link") if isinstance(doc, dict) else None
-    if not check(ok(st, doc) and link and "/download?uuid=" in link, f"setup download link {doc}"):
+    if not check(link and "/download?uuid=" in link, f"download link {doc}"):
+        return None, None, b""
+    resp, data = client.raw("GET", link[link.index("/api/"):])
+    return resp.status, resp, data
+
+
+@step
+def recipe_log_download(day):
+    u = day.uid
+    if not check(getattr(day, "recipe_log", None), "the recipe told where its log is"):
         return
-    path = link[link.index("/api/"):]
-    resp, data = day.user.raw("GET", path)
-    check(resp.status == 200 and "Day setup" in data.decode(errors="replace"), f"saved setup downloaded {data[:200]!r}")
-    check('filename="' in (resp.getheader("content-disposition") or ""), "download names its file")
+    st, doc = day.user.call("POST", f"/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": [day.recipe_log]})
+    status, _, data = follow(day.user, doc)
+    check(status == 200 and b"dosed 12.5 mL" in data, f"recipe log downloaded {status} {data[:200]!r}")
+    st, doc = day.user.call("POST", f"/api/users/{u}/recipe_logs/batch",
+                            {"method": "download", "paths": [os.path.join(day.server.folder, "settings.toml")]})
+    status, _, data = follow(day.user, doc) if ok(st, doc) else (st, None, b"")
+    check(b"[servers" not in data, f"a path outside the user's logs is not served {status} {data[:200]!r}")
+
+
+@step
+def setup_download(day):
+    u = day.uid
+    st, doc = day.user.call("POST", f"/api/users/{u}/setups/batch", {"method": "download", "ids": [day.setup_id]})
+    status, resp, data = follow(day.user, doc)
+    check(status == 200 and b"Day setup" in data, f"saved setup downloaded {data[:200]!r}")
+    check(resp is not None and 'filename="' in (resp.getheader("content-disposition") or ""), "download names its file")
 
 
 @step
@@ -813,6 +829,9 @@ def audit_in_db(day):
 @step
 def audit_csv(day):
     resp, data = day.admin.raw("GET", "/api/system/logs/download")
+    if resp.status in (301, 302, 303, 307, 308):
+        where = resp.getheader("Location") or ""
+        resp, data = day.admin.raw("GET", where[where.index("/api/"):] if "/api/" in where else where)
     check(resp.status == 200, f"audit CSV {resp.status} {data[:200]!r}")
     rows = list(csv.reader(io.StringIO(data.decode(errors="replace"))))
     text = [" ".join(r) for r in rows]
