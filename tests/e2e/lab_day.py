@@ -27,12 +27,7 @@ import tty
 import zipfile
 
 # Steps whose routes or seams the server does not offer yet: skipped, with the reason printed.
-PENDING = {
-    "save_list_fetch_setup": "no route /api/users/{user_id}/setups/save, list or fetch yet",
-    "activate_setup": "no route /api/app/setup/activate yet",
-    "save_activate_recipe": "no route /api/users/{user_id}/recipes/save, /api/app/recipe/activate yet",
-    "setup_download": "needs a saved setup (/api/users/{user_id}/setups/save)",
-}
+PENDING = {}
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
 WORK = sys.argv[3] if len(sys.argv) > 3 else None
@@ -512,7 +507,8 @@ def activate_setup(day):
     check(ok(st, doc) and doc["message"] == f"activated setup Day setup for user: {u}", f"activate {st} {doc}")
     st, doc = day.user.call("GET", f"/api/app/setup/{u}")
     check(ok(st, doc) and len(doc["data"]["devices"]) == len(SETUP_DEVICES), f"activated devices {doc}")
-    day.devices = {d["type"]: int(k) for k, d in doc["data"]["devices"].items()}
+    # Each entry of the live device list is {"device": {"type": ..., ...}}.
+    day.devices = {d["device"]["type"]: int(k) for k, d in doc["data"]["devices"].items()}
     st, doc = day.user.call("POST", "/api/app/setup/activate", {"user_id": u, "model_id": day.setup_id, "mode": "Lab"})
     check(st == 500, f"bad mode refused {st} {doc}")
 
@@ -603,7 +599,8 @@ for _ in range(200):
     time.sleep(0.05)
 request("get_recipe_input_value", None)
 print("dose", value, flush=True)
-if PUMP is not None:
+pump = PUMP
+if pump:
     request("device_action", {"device_id": PUMP, "action": 3, "record": True,
             "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
     time.sleep(0.3)
@@ -687,6 +684,8 @@ def recipe_run(day):
     out = eventually(lambda: "done" in recipe_output(day, "stdout") and recipe_output(day, "stdout"), seconds=20)
     check(out and "dose 12.5" in out, f"recipe drove the pump and completed: {recipe_output(day, 'stdout')!r} {recipe_output(day, 'stderr')!r}")
     ws.close()
+    status = eventually(lambda: recipe_status(day) == "complete", seconds=20)
+    check(status, f"the monitor marks the recipe complete: {recipe_status(day)!r} stderr {recipe_output(day, 'stderr')!r}")
     out = out or ""
     day.recipe_log = next((line[4:] for line in out.splitlines() if line.startswith("log ")), None)
     day.audited += [("queued recipe", u)]
@@ -703,6 +702,8 @@ def crashing_recipe(day):
     ws.close()
     err = eventually(lambda: "boom" in recipe_output(day, "stderr"), seconds=20)
     check(err, f"stderr of the crash followed: {recipe_output(day, 'stderr')!r}")
+    failed = eventually(lambda: recipe_status(day) == "failed", seconds=20)
+    check(failed, f"the monitor marks the crashed recipe failed: {recipe_status(day)!r}")
     st, doc = day.user.call("GET", "/api/users")
     check(ok(st, doc), "server serves after a crashing recipe")
     day.audited += [("queued recipe", u)]
