@@ -25,11 +25,13 @@ def check(cond, what):
 
 
 class Client:
+    TIMEOUT = 30
+
     def __init__(self):
         self.jar = http.cookies.SimpleCookie()
 
     def raw(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=self.TIMEOUT)
         hdrs = dict(headers or {})
         if self.jar:
             hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())

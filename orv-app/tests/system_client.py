@@ -3,11 +3,8 @@
 
 Usage: system_client.py PORT DB_PATH APP_ROOT SCENARIO [ARG...]
 """
-import http.client
-import http.cookies
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import time
@@ -15,52 +12,21 @@ import urllib.parse
 import uuid
 import zipfile
 
-PORT = int(sys.argv[1])
-DB = sys.argv[2]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import routes_client as rc  # noqa: E402  (shares PORT and DB from argv)
+from routes_client import DB, check, code_of, sql  # noqa: E402
 ROOT = sys.argv[3]
 ARGS = sys.argv[5:]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-FAILURES = []
 ADMIN_PW = os.environ.get("RESERVED_ACCOUNT_PASSWORD", "vexomirt")
 GOOD_PW = "Passw0rd!x"
 UPDATE = os.path.join(ROOT, "temp", ".update")
 LIB = os.path.join(ROOT, "local", "lib")
 
 
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-class Client:
-    def __init__(self):
-        self.jar = http.cookies.SimpleCookie()
-
-    def raw(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
-        hdrs = dict(headers or {})
-        if self.jar:
-            hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
-        conn.request(method, path, body=body, headers=hdrs)
-        resp = conn.getresponse()
-        data = resp.read()
-        for value in resp.headers.get_all("Set-Cookie") or []:
-            self.jar.load(value)
-        conn.close()
-        return resp, data
-
-    def parse(self, resp, data):
-        try:
-            return resp.status, (json.loads(data) if data else None)
-        except ValueError:
-            return resp.status, data
-
-    def call(self, method, path, body=None):
-        payload = None if body is None else json.dumps(body).encode()
-        hdrs = {"Content-Type": "application/json"} if body is not None else {}
-        return self.parse(*self.raw(method, path, payload, hdrs))
+class Client(rc.Client):
+    TIMEOUT = 60  # pip installs run inside some requests
 
     def text(self, path):
         """The raw reply text of a GET."""
@@ -80,8 +46,11 @@ class Client:
                 body += f"Content-Type: {ctype}\r\n".encode()
             body += b"\r\n" + data + b"\r\n"
         body += f"--{boundary}--\r\n".encode()
-        return self.parse(*self.raw("POST", path, body,
-                                    {"Content-Type": f"multipart/form-data; boundary={boundary}"}))
+        resp, data = self.raw("POST", path, body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+        try:
+            return resp.status, (json.loads(data) if data else None)
+        except ValueError:
+            return resp.status, data
 
     def chunk(self, path, data, chunk, chunks, file_name="build.zip", size=None):
         parts = [("file", "blob", "application/octet-stream", data), ("file_name", None, None, file_name.encode())]
@@ -89,26 +58,6 @@ class Client:
                      ("chunk", chunk), ("chunks", chunks), ("chunk_size", len(data))]:
             parts.append((k, None, None, str(v).encode()))
         return self.multipart(path, parts)
-
-    def login(self, name, pw):
-        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
-
-
-def code_of(doc):
-    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
-        return doc["error"]["code"]
-    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
-
-
-def sql(statement, args=()):
-    con = sqlite3.connect(DB, timeout=10)
-    try:
-        rows = con.execute(statement, args).fetchall()
-        con.commit()
-        return rows
-    finally:
-        con.close()
-
 
 def admin():
     c = Client()
@@ -461,7 +410,7 @@ def scenario_python_recorded():
 
 def main():
     globals()["scenario_" + sys.argv[4]]()
-    if FAILURES:
+    if rc.FAILURES:
         sys.exit(1)
 
 
