@@ -1,5 +1,7 @@
 #include "orv_bg/tcp/peer.hpp"
 
+#include <dirent.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,24 +93,32 @@ std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::op
   return std::nullopt;
 }
 
+// readdir, unlike a directory_iterator, does not stop the scan when an entry
+// vanishes under it: processes and their descriptors come and go meanwhile.
 std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& proc) {
   std::vector<std::uint32_t> out;
   const std::string target = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
+  DIR* all = ::opendir(proc.c_str());
+  if (!all) return out;
+  while (const dirent* e = ::readdir(all)) {
+    const std::string_view name(e->d_name);
     std::uint32_t pid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (r.ec != std::errc() || r.ptr != name.data() + name.size()) continue;
-    std::error_code fec;
-    for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
-      std::error_code lec;
-      if (fs::read_symlink(fd->path(), lec).string() == target) {
+    const auto fd_dir = proc / name / "fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (const dirent* f = ::readdir(fds)) {
+      char link[64];
+      const auto n = ::readlink((fd_dir / f->d_name).c_str(), link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
         out.push_back(pid);
         break;
       }
     }
+    ::closedir(fds);
   }
+  ::closedir(all);
   return out;
 }
 
