@@ -70,8 +70,8 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
         } else if constexpr (std::is_same_v<P, RxTcpSocketMessage>) {
           return "RxTcpSocketMessage { client_address: " + address(p.client_address) +
                  ", user_id: " + p.user_id.debug() + ", data: " + common::json::quote(p.data) + " }";
-        } else if constexpr (std::is_same_v<P, InterfaceMessage>) {
-          return p.debug();
+        } else if constexpr (std::is_same_v<P, GlobalEvent::OutgoingFrame>) {
+          return p.message->debug();
         } else if constexpr (std::is_same_v<P, TxTcpSocketMessage>) {
           return "TxTcpSocketMessage { client_address: " +
                  (p.client_address ? "Some(" + address(*p.client_address) + ")" : std::string("None")) +

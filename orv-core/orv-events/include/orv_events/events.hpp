@@ -164,6 +164,12 @@ class GlobalEvent {
     std::vector<InterfaceMessage> messages;
     bool operator==(const InterfaceData&) const = default;
   };
+  // A frame to send, kept behind a pointer: its payload buffer is 4 KB and
+  // would otherwise make every event, however small, that large.
+  struct OutgoingFrame {
+    std::shared_ptr<const InterfaceMessage> message;  // never null
+    bool operator==(const OutgoingFrame& o) const { return *message == *o.message; }
+  };
 
   // One alternative per kind, in kind order.
   using Variant = std::variant<WorkerId<Kind::AddCommWorker>, messages::AddDeviceMessage,
@@ -172,7 +178,7 @@ class GlobalEvent {
                                messages::DeviceRecordableUpdatedMessage, messages::EstopMessage,
                                InterfaceData, messages::InterfaceErrorSource, MissingDeviceId,
                                Unit<Kind::ResetLabDevices>, Unit<Kind::Restart>,
-                               messages::RxTcpSocketMessage, InterfaceMessage, Unit<Kind::Shutdown>,
+                               messages::RxTcpSocketMessage, OutgoingFrame, Unit<Kind::Shutdown>,
                                Unit<Kind::StopAllWorkers>, WorkerId<Kind::StopCommWorker>,
                                messages::TxTcpSocketMessage, messages::TxWebSocketMessage,
                                messages::UserRecordableUpdatedMessage>;
@@ -189,7 +195,9 @@ class GlobalEvent {
     return Variant(InterfaceData{std::move(m)});
   }
   static GlobalEvent missing_device(std::uint8_t id) { return Variant(MissingDeviceId{id}); }
-  static GlobalEvent send_interface_data(InterfaceMessage m) { return Variant(std::move(m)); }
+  static GlobalEvent send_interface_data(InterfaceMessage m) {
+    return Variant(OutgoingFrame{std::make_shared<const InterfaceMessage>(std::move(m))});
+  }
   static GlobalEvent reset_lab_devices() { return Variant(Unit<Kind::ResetLabDevices>{}); }
   static GlobalEvent restart() { return Variant(Unit<Kind::Restart>{}); }
   static GlobalEvent shutdown() { return Variant(Unit<Kind::Shutdown>{}); }
@@ -200,7 +208,12 @@ class GlobalEvent {
   Variant& variant() { return v_; }
   template <class T>
   const T* get() const {
-    return std::get_if<T>(&v_);
+    if constexpr (std::is_same_v<T, InterfaceMessage>) {
+      const auto* f = std::get_if<OutgoingFrame>(&v_);
+      return f ? f->message.get() : nullptr;
+    } else {
+      return std::get_if<T>(&v_);
+    }
   }
   // "Shutdown", "DeviceRecordableUpdated(...)", ...
   std::string debug() const;
