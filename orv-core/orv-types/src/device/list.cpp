@@ -121,7 +121,9 @@ Status DeviceList::after_add_device(std::uint8_t id, const AddDeviceMessage& mes
   }  // the parent's shard is released before the children are stored
   if (children) {
     for (std::size_t i = 0; i < children->size(); ++i) {
-      auto& [obj, cmsg] = (*children)[i];
+      auto& child = (*children)[i];
+      auto& obj = child.first;
+      auto& cmsg = child.second;
       if (!obj.device) continue;
       const long long target = static_cast<long long>(id) + static_cast<long long>(i) + 1;
       bool placed = false;

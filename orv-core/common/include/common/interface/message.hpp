@@ -64,7 +64,7 @@ class InterfaceMessage {
 
   InterfaceMessage(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   template <class M, class... A>
-  explicit InterfaceMessage(std::in_place_type_t<M> t, A&&... a) : v_(t, std::forward<A>(a)...) {}
+  explicit InterfaceMessage(std::in_place_type_t<M> t, A&&... a) : v_(t, M{std::forward<A>(a)...}) {}
 
   // The message for the header's link, with an empty buffer (Sim: stamped now).
   static InterfaceMessage from(const common::device::DeviceBase& base);
