@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $ORV_BUILD_DIR). Extra args go to cmake.
+# Configures and builds into build/ (or $ORV_BUILD_DIR). Extra args go to cmake;
+# ORV_TARGET builds one target only.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ORV_BUILD_DIR:-$ROOT/build}"
@@ -8,4 +9,6 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 GEN=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD/Makefile" ]; then GEN=(-G Ninja); fi
 cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithAsserts "$@"
-cmake --build "$BUILD" -j "$JOBS"
+TARGET=()
+if [ -n "${ORV_TARGET:-}" ]; then TARGET=(--target "$ORV_TARGET"); fi
+cmake --build "$BUILD" -j "$JOBS" "${TARGET[@]}"

@@ -3,5 +3,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
-ORV_BUILD_DIR="${ORV_BUILD_DIR:-$ROOT/build}" bash "$ROOT/scripts/build.sh" -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
-exec "${ORV_BUILD_DIR:-$ROOT/build}/orv-app/orv-app" "$@"
+# Only the server is built; the build folder keeps its tests for scripts/test.sh.
+ORV_TARGET=orv-app bash "$ROOT/scripts/build.sh"
+# Started from its own folder, the application root, so that it reads the
+# settings.toml it wrote there on its first start.
+cd "${ORV_BUILD_DIR:-$ROOT/build}/orv-app"
+exec ./orv-app "$@"
