@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../orv-core/orv-app-lib/tests/db_fixture.hpp"
+#include "served.hpp"
 #include "common/fs/app/update.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/routes.hpp"
@@ -50,7 +50,6 @@ struct Served {
   std::optional<srv::RunningServer> running;
 
   explicit Served(Options o = {}) {
-    orv_app_lib::db::on_start(d.db);
     auto settings = common::system::SystemSettings::default_settings();
     settings.root = root.string();
     settings.deployment.rpi = o.rpi;
@@ -63,33 +62,12 @@ struct Served {
     orv_app::api::RouteContext ctx;
     ctx.system->runner = o.runner ? o.runner : rec;
     ctx.system->wpa_config = root / "wpa.conf";
-    srv::ServerSettings s;
-    s.port = 0;
-    s.database_url = d.path.string();
-    s.job_workers = 2;
-    srv::Server server;
-    auto db = d.db;
-    server.register_state(state)
-        .register_settings(s)
-        .register_database([db](const std::string&) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
-          return db;
-        })
-        .register_service(orv_app::api::service(ctx))
-        .register_jobs(orv_app_lib::jobs::configure);
-    auto r = server.start();
-    EXPECT_TRUE(r.has_value());
-    if (r) running.emplace(std::move(*r));
+    running = orv_test::serve(d, state, std::move(ctx));
   }
 
   void scenario(const std::string& name, const std::string& args = "") {
     ASSERT_TRUE(running);
-    int status = 0;
-    const std::string out = orv_test::run_python(
-        std::string(ORV_TEST_DIR) + "/system_client.py",
-        std::to_string(running->port()) + " " + orv_test::quote(d.path) + " " + orv_test::quote(root) + " " + name +
-            " " + args,
-        &status);
-    EXPECT_EQ(status, 0) << out;
+    orv_test::run_client("system_client.py", *running, d, orv_test::quote(root) + " " + name + " " + args);
   }
 };
 
