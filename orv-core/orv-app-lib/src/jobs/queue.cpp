@@ -75,7 +75,9 @@ struct Queue::Impl {
       }
       auto it = lane.waiting.begin();
       if (!draining && it->first > Clock::now()) {
-        cv.wait_until(lk, it->first);
+        // A copy: another worker may take the job while this one waits.
+        const auto due = it->first;
+        cv.wait_until(lk, due);
         continue;
       }
       Job job = std::move(it->second);
