@@ -14,7 +14,7 @@
 
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
-#include "orv_db/bootstrap.hpp"
+#include "bench_db.hpp"
 #include "orv_entity/crud.hpp"
 
 namespace {
@@ -33,17 +33,8 @@ struct Database {
     return d;
   }
   static Database make() {
-    auto l = std::make_shared<spdlog::logger>("orv_db");
-    l->set_level(spdlog::level::off);
-    spdlog::register_logger(l);
-    auto dir = fs::temp_directory_path() / ("orv_bench_db_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    const auto path = dir / "app.db";
-    if (!orv_db::create_or_migrate(path)) std::abort();
-    auto c = orv_entity::DatabaseConnection::connect(path.string(), 4);
-    if (!c) std::abort();
-    if (!c->execute("INSERT INTO user (id, username, role) VALUES (1, 'bench', 1)")) std::abort();
-    return Database{dir, std::move(c).value()};
+    auto db = orv_bench::open_bench_db("db");
+    return Database{db.dir, std::move(db.conn)};
   }
   std::int64_t rows() const {
     std::int64_t n = 0;

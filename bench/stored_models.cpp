@@ -15,7 +15,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/models.hpp"
 #include "orv_app_lib/state/state.hpp"
-#include "orv_db/bootstrap.hpp"
+#include "bench_db.hpp"
 #include "orv_entity/crud.hpp"
 
 namespace {
@@ -34,23 +34,14 @@ struct Bench {
     return b;
   }
   static Bench make() {
-    auto l = std::make_shared<spdlog::logger>("orv_db");
-    l->set_level(spdlog::level::off);
-    spdlog::register_logger(l);
-    auto dir = fs::temp_directory_path() / ("orv_bench_stored_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    const auto path = dir / "app.db";
-    if (!orv_db::create_or_migrate(path)) std::abort();
-    auto c = orv_entity::DatabaseConnection::connect(path.string(), 4);
-    if (!c) std::abort();
-    if (!c->execute("INSERT INTO user (id, username, role) VALUES (1, 'bench', 1)")) std::abort();
-    if (!c->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                    "INSERT INTO setup (name, description, timestamp, public, user_id, setup) "
-                    "SELECT printf('setup %05d', (i * 7919) % 10000), 'bench', "
-                    "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), i % 2, 1, "
-                    "'{\"devices\":{}}' FROM n"))
+    auto db = orv_bench::open_bench_db("stored");
+    if (!db.conn.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                         "INSERT INTO setup (name, description, timestamp, public, user_id, setup) "
+                         "SELECT printf('setup %05d', (i * 7919) % 10000), 'bench', "
+                         "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), i % 2, 1, "
+                         "'{\"devices\":{}}' FROM n"))
       std::abort();
-    Bench b{dir, std::make_shared<orv_entity::DatabaseConnection>(std::move(c).value())};
+    Bench b{db.dir, std::make_shared<orv_entity::DatabaseConnection>(std::move(db.conn))};
     b.data.insert(b.conn);
     for (int i = 0; i < 20; ++i)
       if (!b.state.setup(UserId::user(1)).add_sim_device("pinch_valve", UserId::user(1), false)) std::abort();

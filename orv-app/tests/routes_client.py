@@ -478,11 +478,16 @@ def scenario_users():
     check(st == 500 and "user with id 999999 not found" in doc["message"], f"missing account {st} {doc}")
 
 
-def main():
-    globals()["scenario_" + sys.argv[3]]()
+def run_scenario(scope, arg=3):
+    """Runs the scenario named by argument `arg` from a client's globals; exit 1 on failures."""
+    scope["scenario_" + sys.argv[arg]]()
     if FAILURES:
         print(f"{len(FAILURES)} failure(s)", file=sys.stderr)
         sys.exit(1)
+
+
+def main():
+    run_scenario(globals())
 
 
 if __name__ == "__main__":

@@ -455,10 +455,7 @@ def scenario_activate_recipe_forced():
 
 
 def main():
-    globals()["scenario_" + sys.argv[3]]()
-    if rc.FAILURES:
-        print(f"{len(rc.FAILURES)} failure(s)", file=sys.stderr)
-        sys.exit(1)
+    rc.run_scenario(globals())
 
 
 if __name__ == "__main__":
