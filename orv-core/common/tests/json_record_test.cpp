@@ -37,6 +37,15 @@ struct Wide {
   std::optional<double> c;
 };
 
+struct Loose {
+  int a = 0;
+  int b = 0;
+};
+
+struct ObjectOnly {
+  int a = 0;
+};
+
 struct Sim {};
 struct Serial {
   std::string port;
@@ -131,6 +140,20 @@ struct common::json::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::make_tuple(field("on", &Strict::on));
+};
+
+template <>
+struct common::json::Record<Loose> {
+  static constexpr std::string_view name = "Loose";
+  static constexpr bool extra_ignored = true;
+  static constexpr auto fields = std::make_tuple(field("a", &Loose::a), field("b", &Loose::b));
+};
+
+template <>
+struct common::json::Record<ObjectOnly> {
+  static constexpr std::string_view name = "ObjectOnly";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field("a", &ObjectOnly::a));
 };
 
 template <>
@@ -307,8 +330,8 @@ TEST(JsonRecord, HandWrittenForms) {
 
 TEST(JsonRecord, DepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(json::parse(nested(128)));
-  auto deep = json::parse(nested(129));
+  EXPECT_TRUE(json::parse(nested(127)));
+  auto deep = json::parse(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
   EXPECT_EQ(json::parse(std::string(100000, '[')).error().text(), "recursion limit exceeded");
@@ -322,11 +345,27 @@ TEST(JsonRecord, FloatForms) {
   w.b = {std::numeric_limits<float>::infinity()};
   w.c = -std::numeric_limits<double>::infinity();
   EXPECT_EQ(json::to_string(w), R"({"a":0.10000000149011612,"b":[null],"c":null})");
-  // Out-of-range doubles read into a float give infinity, not undefined behaviour.
-  auto big = json::from_str<Wide>(R"({"a": 1e300, "b": [-1e300]})");
-  ASSERT_TRUE(big);
-  EXPECT_TRUE(std::isinf(big->a) && big->a > 0);
-  EXPECT_TRUE(std::isinf(big->b[0]) && big->b[0] < 0);
+  // A double that is not finite as a float is refused, never read as infinity.
+  for (const char* text : {R"({"a": 1e39, "b": []})", R"({"a": 0, "b": [-1e300]})"}) {
+    auto big = json::from_str<Wide>(text);
+    ASSERT_FALSE(big) << text;
+    EXPECT_EQ(big.error().text().rfind("invalid value: floating point `", 0), 0u) << big.error().text();
+    EXPECT_NE(big.error().text().find("`, expected a finite f32"), std::string::npos);
+  }
+  EXPECT_EQ(json::from_str<Wide>(R"({"a": 1e39, "b": []})").error().text(),
+            "invalid value: floating point `1e39`, expected a finite f32");
+  EXPECT_TRUE(json::from_str<Wide>(R"({"a": 3.4e38, "b": [-3.4e38]})"));
+}
+
+TEST(JsonRecord, ArrayFormTraits) {
+  // A record that ignores extra values still needs every field.
+  auto longer = json::from_str<Loose>("[1, 2, 3, 4]");
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->a, 1);
+  EXPECT_EQ(longer->b, 2);
+  EXPECT_EQ(json::from_str<Loose>("[1]").error().text(), "invalid length 1, expected struct Loose with 2 elements");
+  EXPECT_TRUE(json::from_str<ObjectOnly>(R"({"a": 1})"));
+  EXPECT_EQ(json::from_str<ObjectOnly>("[1]").error().text(), "invalid type: sequence, expected struct ObjectOnly");
 }
 
 TEST(JsonRecord, Helpers) {

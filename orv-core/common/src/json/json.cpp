@@ -144,7 +144,7 @@ Result<Json> parse(std::string_view text) {
     switch (ev) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
-        if (open.size() >= static_cast<std::size_t>(max_depth)) throw ParseAbort{Error::recursion_limit()};
+        if (open.size() + 1 >= static_cast<std::size_t>(max_depth)) throw ParseAbort{Error::recursion_limit()};
         open.emplace_back();
         break;
       case Json::parse_event_t::object_end:

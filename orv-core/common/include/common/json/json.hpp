@@ -63,7 +63,7 @@ struct WriteOptions {
 };
 
 // Parses text into the DOM: repeated keys give "duplicate field `x`", nesting
-// deeper than 128 "recursion limit exceeded", bad syntax the parser's text.
+// of 128 or more levels "recursion limit exceeded", bad syntax the parser's text.
 Result<Json> parse(std::string_view text);
 inline constexpr int max_depth = 128;
 
@@ -140,6 +140,22 @@ constexpr bool is_tuple_record() {
 }
 
 template <class T>
+constexpr bool ignores_extra() {
+  if constexpr (requires { Record<T>::extra_ignored; })
+    return Record<T>::extra_ignored;
+  else
+    return false;
+}
+
+template <class T>
+constexpr bool is_object_record() {
+  if constexpr (requires { Record<T>::object_only; })
+    return Record<T>::object_only;
+  else
+    return false;
+}
+
+template <class T>
 std::string record_expecting() {
   if constexpr (requires { Record<T>::expecting; })
     return std::string(Record<T>::expecting);
@@ -203,8 +219,9 @@ struct Codec<float> {
   static Result<float> read(const Json& v) {
     if (!v.is_number()) return orv_util::err(Error::invalid_type(describe(v), "f32"));
     const double d = v.get<double>();
-    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    // Narrowing must stay finite: 1e39 would become infinity.
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+      return orv_util::err(Error::invalid_value(describe(v), "a finite f32"));
     return static_cast<float>(d);
   }
   static Json write(float v, const WriteOptions& o) {
@@ -489,7 +506,7 @@ struct Codec<T> {
 
   static Result<T> read(const Json& v) {
     if (v.is_object() && !detail::is_tuple_record<T>()) return read_object(v);
-    if (v.is_array()) return read_array(v);
+    if (v.is_array() && !detail::is_object_record<T>()) return read_array(v);
     return orv_util::err(Error::invalid_type(describe(v), detail::record_expecting<T>()));
   }
 
@@ -553,7 +570,8 @@ struct Codec<T> {
       return !failure;
     });
     if (failure) return orv_util::err(std::move(*failure));
-    if (v.size() > field_count) return orv_util::err(detail::fewer_elements(v.size()));
+    if (v.size() > field_count && !detail::ignores_extra<T>())
+      return orv_util::err(detail::fewer_elements(v.size()));
     return out;
   }
 };

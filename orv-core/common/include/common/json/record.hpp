@@ -25,6 +25,8 @@ using Json = nlohmann::ordered_json;
 //   static constexpr bool deny_unknown = true;                          // unknown keys fail
 //   static constexpr bool tuple = true;  // array form only, also written as an array
 //                                        // (expecting "tuple struct Foo")
+//   static constexpr bool extra_ignored = true;  // a longer array: extra values ignored
+//   static constexpr bool object_only = true;    // the array form is refused
 // `fields` may be `static inline const auto` when a default is not a literal.
 template <class T>
 struct Record {};
