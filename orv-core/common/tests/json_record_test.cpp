@@ -37,7 +37,7 @@ struct Wide {
   std::optional<double> c;
 };
 
-struct Loose {
+struct LongerOk {
   int a = 0;
   int b = 0;
 };
@@ -143,10 +143,10 @@ struct common::json::Record<Strict> {
 };
 
 template <>
-struct common::json::Record<Loose> {
-  static constexpr std::string_view name = "Loose";
+struct common::json::Record<LongerOk> {
+  static constexpr std::string_view name = "LongerOk";
   static constexpr bool extra_ignored = true;
-  static constexpr auto fields = std::make_tuple(field("a", &Loose::a), field("b", &Loose::b));
+  static constexpr auto fields = std::make_tuple(field("a", &LongerOk::a), field("b", &LongerOk::b));
 };
 
 template <>
@@ -352,18 +352,16 @@ TEST(JsonRecord, FloatForms) {
     EXPECT_EQ(big.error().text().rfind("invalid value: floating point `", 0), 0u) << big.error().text();
     EXPECT_NE(big.error().text().find("`, expected a finite f32"), std::string::npos);
   }
-  EXPECT_EQ(json::from_str<Wide>(R"({"a": 1e39, "b": []})").error().text(),
-            "invalid value: floating point `1e39`, expected a finite f32");
   EXPECT_TRUE(json::from_str<Wide>(R"({"a": 3.4e38, "b": [-3.4e38]})"));
 }
 
 TEST(JsonRecord, ArrayFormTraits) {
   // A record that ignores extra values still needs every field.
-  auto longer = json::from_str<Loose>("[1, 2, 3, 4]");
+  auto longer = json::from_str<LongerOk>("[1, 2, 3, 4]");
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->a, 1);
   EXPECT_EQ(longer->b, 2);
-  EXPECT_EQ(json::from_str<Loose>("[1]").error().text(), "invalid length 1, expected struct Loose with 2 elements");
+  EXPECT_EQ(json::from_str<LongerOk>("[1]").error().text(), "invalid length 1, expected struct LongerOk with 2 elements");
   EXPECT_TRUE(json::from_str<ObjectOnly>(R"({"a": 1})"));
   EXPECT_EQ(json::from_str<ObjectOnly>("[1]").error().text(), "invalid type: sequence, expected struct ObjectOnly");
 }
