@@ -52,7 +52,7 @@ function(orv_package target)
       orv_warnings(${target}_tests)
       if(P_SERIAL_TESTS)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                             PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+                             PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS serial)
       else()
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                              PROPERTIES TIMEOUT 300)

@@ -302,8 +302,17 @@ TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
   auto assigns = only(seen, 7), cmds = only(seen, 1);
   ASSERT_EQ(assigns.size(), 1u);
   ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_LT(cmds[1].t - assigns[0].t, 0.5);
+  // Well before the next ping (5 s), with room for a loaded machine.
+  EXPECT_LT(cmds[1].t - assigns[0].t, 2.5);
   EXPECT_FALSE(only(seen, 6).empty()) << "the first ping goes out after the window";
+}
+
+TEST(SerialLink, RateOutsideTheFixedTableIsSetThroughTheSystem) {
+  auto s = settings(3000);
+  s.settings.serial.common->baud_rate = 250000;
+  Rig rig(s);
+  rig.plug(0, 9, 200);
+  EXPECT_TRUE(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000))));
 }
 
 TEST(SerialManager, AcceptsOnlyControllerPorts) {

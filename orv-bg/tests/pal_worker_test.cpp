@@ -27,6 +27,16 @@ using UserId = common::types::user::UserId;
 using Handled = PalWorker::Handled;
 namespace msg = orv_events::events::messages;
 
+// Restores the working directory when the test ends.
+struct InDir {
+  fs::path before = fs::current_path();
+  explicit InDir(const fs::path& p) { fs::current_path(p); }
+  ~InDir() {
+    std::error_code ec;
+    fs::current_path(before, ec);
+  }
+};
+
 struct Root {
   fs::path path;
   Root() {
@@ -147,7 +157,7 @@ TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {
   auto settings = with_pump(root.path);
   settings.servers.tcp.port = 59321;
   ASSERT_TRUE(settings.write());
-  ASSERT_EQ(::chdir(root.path.c_str()), 0);
+  InDir in_root(root.path);
 
   auto message = common::system::pal::to_create_device_message(
       {std::string("mio1"), common::system::pal::PalDevice{"RENAMED", std::nullopt, std::nullopt, std::nullopt}});

@@ -3,6 +3,7 @@
 #   good:   sends a Datetime object and a newline, then closes
 #   empty:  closes at once
 #   silent: holds the connection open and sends nothing
+#   invalid: sends a Datetime object naming no real time (month 13)
 import json, os, socket, sys, time
 
 mode, port_file = sys.argv[1], sys.argv[2]
@@ -17,6 +18,9 @@ conn, _ = srv.accept()
 if mode == "good":
     conn.sendall((json.dumps({"datetime": "2030-01-02 03:04:05", "year": 2030, "month": 1, "day": 2,
                               "hour": 3, "minute": 4, "second": 5}) + "\n").encode())
+elif mode == "invalid":
+    conn.sendall(json.dumps({"datetime": "2030-13-02 03:04:05", "year": 2030, "month": 13, "day": 2,
+                             "hour": 3, "minute": 4, "second": 5}).encode())
 elif mode == "silent":
     time.sleep(5)
 conn.close()

@@ -103,6 +103,15 @@ TEST_F(Fixture, FailuresBeforeAndAfterThePing) {
 
   auto refused = context("127.0.0.1:1");
   EXPECT_EQ(run(orv_bg::bg::time_sync::step(refused)), Outcome::PingFailed);
+
+  // A record naming no real time is a failed try, off the appliance too.
+  sync = std::make_unique<orv_app_lib::system::datetime::TimeSync>();
+  auto invalid = context(start_time_server("invalid"));
+  invalid.rpi = false;
+  EXPECT_EQ(run(orv_bg::bg::time_sync::step(invalid)), Outcome::ClockError);
+  EXPECT_FALSE(sync->state().last_update);
+  EXPECT_TRUE(sync->state().last_try);
+  EXPECT_EQ(audits, 0);
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ class AppStateLink final : public StateLink {
   explicit AppStateLink(orv_app_lib::state::AppState state) : state_(std::move(state)) {}
 
   std::optional<orv_util::Result<std::string, std::string>> live_stream(const UserId& user) const override {
-    // A snapshot, so that a room never creates the user's live state.
-    auto users = state_.user();
-    auto it = users.find(user);
-    if (it == users.end()) return std::nullopt;
-    auto text = it->second.to_live_stream();
+    // Looked up, never created, by a room.
+    auto found = state_.find_user_state(user);
+    if (!found) return std::nullopt;
+    auto text = found->to_live_stream();
     if (!text) return orv_util::Result<std::string, std::string>(orv_util::err(text.error().debug()));
     return orv_util::Result<std::string, std::string>(std::move(*text));
   }

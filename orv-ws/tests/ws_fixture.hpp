@@ -2,6 +2,7 @@
 // A server on port 0 over a fresh database, accounts with session cookies,
 // and the Node.js WebSocket client.
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -63,6 +64,10 @@ class Client {
  public:
   Client(const std::string& url, const std::string& cookie, int duration_ms, const json& actions) {
     const std::string root = ORV_SOURCE_DIR;
+    if (!std::filesystem::is_directory(root + "/tests/node/node_modules/ws")) {
+      ADD_FAILURE() << "no Node clients: " << root << "/tests/node/node_modules is missing (run scripts/setup.sh)";
+      return;
+    }
     const std::string cmd = "NODE_PATH=" + sh(root + "/tests/node/node_modules") + " node " +
                             sh(std::string(ORV_TEST_DIR) + "/ws_client.js") + " " + sh(url) + " " +
                             sh(cookie.empty() ? "-" : cookie) + " " + std::to_string(duration_ms) + " " +

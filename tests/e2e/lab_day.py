@@ -30,6 +30,8 @@ import zipfile
 PENDING = {}
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
+if not os.path.isdir(os.path.join(NODE_MODULES, "ws")):
+    sys.exit(f"no Node clients: {NODE_MODULES} is missing (run scripts/setup.sh)")
 WORK = sys.argv[3] if len(sys.argv) > 3 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CONTROLLER = os.path.join(HERE, "..", "..", "orv-bg", "tests", "fake_controller.py")

@@ -34,19 +34,22 @@ asio::awaitable<orv_util::Result<Datetime, std::string>> ping_time_server(std::s
   if (colon == std::string::npos) co_return R(orv_util::err(std::string("invalid socket address")));
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service,
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return R(orv_util::err(rec.message()));
-  if (results.empty()) co_return R(orv_util::err(std::string("could not resolve to any address")));
-
-  // Each phase races a timer; the loser is cancelled.
+  // Each phase races a timer; the loser is cancelled. The name lookup and
+  // the connection share the connect time-out.
   tcp::socket socket(ex);
   asio::steady_timer timer(ex);
   using namespace asio::experimental::awaitable_operators;
   auto tuple = asio::as_tuple(asio::use_awaitable);
-
   timer.expires_after(timeouts.connect);
+
+  tcp::resolver resolver(ex);
+  auto resolved = co_await (resolver.async_resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, tuple) ||
+                            timer.async_wait(tuple));
+  if (resolved.index() == 1) co_return R(orv_util::err(std::string("connection timed out")));
+  auto [rec, results] = std::get<0>(std::move(resolved));
+  if (rec) co_return R(orv_util::err(rec.message()));
+  if (results.empty()) co_return R(orv_util::err(std::string("could not resolve to any address")));
+
   auto connected = co_await (asio::async_connect(socket, results, tuple) || timer.async_wait(tuple));
   if (connected.index() == 1) co_return R(orv_util::err(std::string("connection timed out")));
   if (auto [cec, ep] = std::get<0>(connected); cec) co_return R(orv_util::err(cec.message()));
@@ -85,6 +88,7 @@ asio::awaitable<Outcome> step(Context& ctx) {
   auto set = orv_app_lib::system::datetime::record_time_sync_update(*reply, ctx.rpi, *ctx.runner, *ctx.sync);
   if (!set) {
     log()->error("Error record_time_sync_update: {}", set.error().display());
+    ctx.sync->record_try();
     co_return Outcome::ClockError;
   }
   log()->debug("Datetime received: {}", ctx.sync->debug());

@@ -64,11 +64,17 @@ TEST(Power, BackupAndUpdatedBinarySteps) {
   std::ofstream(d.path / "App.exe") << "other";
   EXPECT_EQ(power::make_backup_binary(d.path / "App.exe", d.path / "app.bkup.exe").error().kind(),
             Error::Kind::ApplicationUpdate);
+  // The running program stays; the backup is the same file under a second name.
   ASSERT_TRUE(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe"));
-  EXPECT_FALSE(stdfs::exists(d.path / "app.exe"));
+  EXPECT_EQ(stdfs::file_size(d.path / "app.exe"), 4u);
   EXPECT_EQ(stdfs::file_size(d.path / "app.bkup.exe"), 4u);
+  EXPECT_TRUE(stdfs::equivalent(d.path / "app.exe", d.path / "app.bkup.exe"));
+  ASSERT_TRUE(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe"));
+  EXPECT_FALSE(stdfs::exists(d.path / "app.bkup.exe.tmp"));
+  stdfs::remove(d.path / "app.exe");
   EXPECT_EQ(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe").error().kind(),
             Error::Kind::StdIo);
+  std::ofstream(d.path / "app.exe") << "main";
 
   // Pending only with the ready marker, and only for the backup binary.
   stdfs::create_directories(upd / "extracted");

@@ -13,6 +13,7 @@
 #include "common/fs/zip/update_check.hpp"
 #include "common/json/json.hpp"
 #include "common/system/power.hpp"
+#include "fs/app/fault.hpp"
 #include "nlohmann/json.hpp"
 
 namespace stdfs = std::filesystem;
@@ -352,6 +353,7 @@ TEST(UpdateApply, InstallsAndRecoversFromFailures) {
     EXPECT_EQ(slurp(p.bin_path), "#!new binary");
     EXPECT_EQ(slurp(d.path / "static" / "index.html"), "<html>new</html>");
     EXPECT_FALSE(stdfs::exists(d.path / "static" / "old.html"));
+    EXPECT_FALSE(stdfs::exists(d.path / "static.new"));
     EXPECT_FALSE(stdfs::exists(d.path / "README"));
     EXPECT_FALSE(stdfs::exists(p.update_dir));
   }
@@ -459,4 +461,37 @@ TEST(UpdateStatus, JsonForm) {
             "invalid type: integer `1`, expected enum AppUpdateError");
   EXPECT_EQ(from_str<common::fs::zip::ApplicationUpdateZipComment>("[]").error().text(),
             "invalid length 0, expected struct ApplicationUpdateZipComment with 3 elements");
+}
+
+// A failure injected at any file operation of the backup and install steps
+// leaves a runnable program under the main name and a whole front end.
+TEST(UpdateApply, EveryFailedStepLeavesAProgramAndAFrontEnd) {
+  int failures_seen = 0;
+  for (int n = 1; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    TempDir d;
+    const auto p = paths_under(d.path);
+    spit(p.bin_path, "old binary");
+    spit(d.path / "static" / "index.html", "<html>old</html>");
+    ASSERT_TRUE(clear_and_create_upload_app_path(p));
+    make_zip(p.archive, package_entries());
+    sign(p.archive);
+    ASSERT_TRUE(extract_application_update(p, nullptr, trust()));
+
+    fault::fail_nth_operation(n);
+    const bool backed_up = bool(common::system::power::make_backup_binary(p.bin_path, p.backup_bin_path));
+    const bool applied = backed_up && bool(apply_application_update(p, nullptr));
+    fault::fail_nth_operation(0);
+    if (!backed_up || !applied) ++failures_seen;
+
+    const std::string program = slurp(p.bin_path);
+    EXPECT_TRUE(program == "old binary" || program == "#!new binary") << program;
+    const std::string page = slurp(d.path / "static" / "index.html");
+    EXPECT_TRUE(page == "<html>old</html>" || page == "<html>new</html>") << page;
+    if (applied) {
+      EXPECT_EQ(program, "#!new binary");
+      EXPECT_EQ(page, "<html>new</html>");
+    }
+  }
+  EXPECT_GE(failures_seen, 5);  // every counted step was hit once
 }

@@ -141,3 +141,41 @@ TEST(Broadcast, BlockingReceiversOnASmallRingMissNothingUnreported) {
     }
   }
 }
+
+// A context with a pending asynchronous receive is stopped and destroyed while
+// another thread keeps sending: the sender never runs or frees the wait's
+// completion, and never posts to the context once it is gone.
+TEST(Broadcast, ContextsDestroyedUnderPendingReceivesWhileSending) {
+  auto [tx, rx] = bc::channel<int>(64);
+  std::atomic<bool> stop{false};
+  std::thread sender([&, mine = tx] {
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) (void)mine.send(i);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int rounds = 0;
+  for (; rounds < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    auto ctx = std::make_unique<asio::io_context>();
+    auto mine = std::make_shared<bc::Receiver<int>>(tx.subscribe());
+    std::atomic<int> got{0};
+    asio::co_spawn(
+        *ctx,
+        [mine, &got]() -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await bc::async_recv(*mine, asio::use_awaitable);
+            if (r.status == bc::RecvStatus::Closed) co_return;
+            got.fetch_add(1, std::memory_order_relaxed);
+          }
+        },
+        asio::detached);
+    ctx->run_one();  // the coroutine now waits, or has a value posted
+    if (rounds % 2) ctx->poll();
+    ctx->stop();
+    mine.reset();
+    ctx.reset();  // destroys the coroutine and any wait still registered
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(rounds, 1000) << "rounds within the 10 s deadline";
+  // Nothing of the destroyed contexts stays registered on the channel.
+  EXPECT_EQ(rx.position()->shared->waiting.load(), 0u);
+}

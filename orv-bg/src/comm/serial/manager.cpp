@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/system/settings_json.hpp"
+#include "orv_events/broadcast_asio.hpp"
 #include "orv_bg/comm/serial.hpp"
 #include "orv_util/log.hpp"
 
@@ -155,6 +156,12 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
       });
     };
   };
+  auto wake_on = [waker](bool Waker::*flag) {
+    return [waker, flag] {
+      (*waker).*flag = false;
+      waker->timer.cancel();
+    };
+  };
   std::mt19937 rng{std::random_device{}()};
   auto next_scan = std::chrono::steady_clock::now();
   for (;;) {
@@ -197,7 +204,8 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
             auto ports = lister_();
             if (ports) {
               for (const auto& p : *ports) {
-                if (port_is_active(p) || !might_be_device(p) || context_.settings().serial_port_is_blocked(p.port_name))
+                if (port_is_active(p) || !might_be_device(p) || context_.settings().serial_port_is_blocked(p.port_name) ||
+                    (context_.unsupported && context_.unsupported->contains(p.port_name)))
                   continue;
                 create_worker(ex, p, get_next_available_worker_id(), hal);
                 asio::steady_timer pause(ex, std::chrono::milliseconds(1));
@@ -207,7 +215,8 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
             }
             if (context_.settings().deployment.rpi) {
               PortInfo fixed{"/dev/serial0", PortInfo::Type::Unknown, {}};
-              if (!port_is_active(fixed)) create_worker(ex, fixed, get_next_available_worker_id(), hal);
+              if (!port_is_active(fixed) && !(context_.unsupported && context_.unsupported->contains(fixed.port_name)))
+                create_worker(ex, fixed, get_next_available_worker_id(), hal);
             }
           }
           break;
@@ -216,7 +225,7 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
     if (served) continue;
     if (!waker->rx_armed) {
       waker->rx_armed = true;
-      rx.position()->on_ready(poke(&Waker::rx_armed));
+      orv_events::broadcast::on_ready_post(rx.position(), ex, wake_on(&Waker::rx_armed));
     }
     if (!waker->local_armed) {
       waker->local_armed = true;

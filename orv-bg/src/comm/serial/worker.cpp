@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orv_bg/comm/serial/codec.hpp"
+#include "comm/serial/custom_baud.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_util/log.hpp"
@@ -90,11 +91,13 @@ orv_util::Result<int, std::error_code> open_port(const std::string& name, std::u
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 1;  // with O_NONBLOCK an empty read gives EAGAIN, never a zero-length read
   t.c_cc[VTIME] = 0;
-  auto speed = to_speed(baud);
-  if (!speed) return fail(std::make_error_code(std::errc::invalid_argument));
-  ::cfsetispeed(&t, *speed);
-  ::cfsetospeed(&t, *speed);
+  const auto speed = to_speed(baud);
+  if (speed) {
+    ::cfsetispeed(&t, *speed);
+    ::cfsetospeed(&t, *speed);
+  }
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(last_error());
+  if (!speed && !set_custom_baud(fd, baud)) return fail(std::make_error_code(std::errc::not_supported));
   return fd;
 }
 
@@ -133,6 +136,15 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   awaitable<void> run() {
     st_ = DeviceState::make(w_.settings, w_.port.port_name);
     auto fd = open_port(w_.port.port_name, w_.settings.serial_baud_rate(w_.port.port_name));
+    if (!fd && fd.error() == std::errc::not_supported) {
+      // Said once: the manager does not open this port again until restart.
+      const auto baud = w_.settings.serial_baud_rate(w_.port.port_name);
+      log_bare(Level::err, "DeviceCommWorker[{}] unsupported baud rate {} on {}", w_.id, baud, w_.port.port_name);
+      if (w_.context.unsupported) w_.context.unsupported->add(w_.port.port_name);
+      stop();
+      finished_ = true;
+      co_return;
+    }
     if (!fd) {
       const auto msg = fd.error().message();
       log(msg == "Device or resource busy" ? Level::debug : Level::err, "error opening port: {}, {}", msg,
@@ -228,13 +240,11 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     std::weak_ptr<Link> w = weak_from_this();
     if (!rx_armed_) {
       rx_armed_ = true;
-      rx_->position()->on_ready([w, ex = ex_] {
-        asio::post(ex, [w] {
-          if (auto s = w.lock()) {
-            s->rx_armed_ = false;
-            s->wake_.cancel();
-          }
-        });
+      orv_events::broadcast::on_ready_post(rx_->position(), ex_, [w] {
+        if (auto s = w.lock()) {
+          s->rx_armed_ = false;
+          s->wake_.cancel();
+        }
       });
     }
     if (!cmd_armed_ && !commands_closed_) {

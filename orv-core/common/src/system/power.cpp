@@ -1,6 +1,7 @@
 #include "common/system/power.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iomanip>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "common/fs/app/update.hpp"
+#include "fs/app/fault.hpp"
 #include "orv_util/utf8.hpp"
 
 namespace common::system::power {
@@ -77,9 +79,26 @@ orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe
                                                   const stdfs::path& backup_bin_path) {
   if (!stem_is(running_exe, "app"))
     return orv_util::err(error::Error(fs::app::AppUpdateError::BackupBinaryCreation));
+  // The running program stays in place: the backup is a second name for it
+  // (a copy where links fail), put in place through a temporary name.
   std::error_code ec;
-  stdfs::rename(running_exe, backup_bin_path, ec);
-  if (ec) return orv_util::err(error::Error(ec));
+  stdfs::path staged = backup_bin_path;
+  staged += ".tmp";
+  stdfs::remove(staged, ec);
+  const auto fail = [&](std::error_code e) {
+    std::error_code ignored;
+    stdfs::remove(staged, ignored);
+    return orv_util::err(error::Error(e));
+  };
+  if (fs::app::fault::operation_fails()) return fail(std::make_error_code(std::errc::io_error));
+  if (::link(running_exe.c_str(), staged.c_str()) != 0) {
+    if (errno == ENOENT) return fail(std::error_code(errno, std::generic_category()));
+    stdfs::copy_file(running_exe, staged, ec);
+    if (ec) return fail(ec);
+  }
+  if (fs::app::fault::operation_fails()) return fail(std::make_error_code(std::errc::io_error));
+  stdfs::rename(staged, backup_bin_path, ec);
+  if (ec) return fail(ec);
   log()->info("Creating backup binary: {}", quoted(backup_bin_path));
   return orv_util::Ok{};
 }
@@ -90,6 +109,9 @@ orv_util::Status<error::Error> copy_updated_binary(const stdfs::path& extract_di
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0)
     return orv_util::err(error::Error(fs::app::AppUpdateError::MainBinaryReplacement));
+  // One rename over the old name: some program is there at every moment.
+  if (fs::app::fault::operation_fails())
+    return orv_util::err(error::Error(std::make_error_code(std::errc::io_error)));
   std::error_code ec;
   stdfs::rename(source, bin_path, ec);
   if (ec) return orv_util::err(error::Error(ec));

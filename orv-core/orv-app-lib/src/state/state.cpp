@@ -58,6 +58,11 @@ std::unordered_map<UserId, UserAppState> AppState::user() const {
   return out;
 }
 
+std::optional<UserAppState> AppState::find_user_state(const UserId& user_id) const {
+  if (auto g = inner_->users.get(user_id)) return **g;  // the copy outlives the shard lock
+  return std::nullopt;
+}
+
 void AppState::create_user_state(const UserId& user_id) const {
   inner_->users.try_insert(user_id, UserAppState::make());
 }

@@ -113,6 +113,8 @@ orv_util::Status<error::Error> update_system_time(const Datetime& d, bool rpi,
 
 orv_util::Status<error::Error> record_time_sync_update(const Datetime& d, bool rpi,
                                                        orv_util::command::CommandRunner& runner, TimeSync& sync) {
+  // A record that names no real time is never a success, on any machine.
+  if (!d.as_string()) return orv_util::err(error::Error::other("Invalid datetime."));
   ORV_TRY(update_system_time(d, rpi, runner));
   sync.record_update();
   return orv_util::Ok{};

@@ -20,6 +20,7 @@
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
 #include <atomic>
+#include <concepts>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +82,23 @@ struct alignas(64) Slot {
   void unlock() { locked.store(false, std::memory_order_release); }
 };
 
+// A registered asynchronous wait. notify() is called once, from whichever
+// thread finds the receiver ready (usually a sender's): it may only hand the
+// completion over to the waiter's own executor, never run or destroy it there.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void notify() = 0;
+};
+
+// A waiter that calls a function: the function must only post to a loop that
+// outlives it and hold nothing but weak references.
+template <class F>
+struct FunctionWaiter final : Waiter {
+  explicit FunctionWaiter(F f) : fn(std::move(f)) {}
+  void notify() override { fn(); }
+  F fn;
+};
+
 template <class T>
 struct Shared {
   explicit Shared(size_t cap) : capacity(cap), slots(new Slot<T>[cap]) {}
@@ -103,7 +121,7 @@ struct Shared {
   std::mutex wait_mu;
   std::condition_variable cv;
   size_t sleepers = 0;  // guarded by wait_mu
-  std::vector<std::function<void()>> waiters;  // guarded by wait_mu
+  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by wait_mu
 
   // Stores `value` at the end; called with send_mu held. The overwritten
   // value is handed back so it is released outside every lock.
@@ -129,7 +147,7 @@ struct Shared {
     const bool sleeping = sleepers != 0;
     lock.unlock();
     if (sleeping) cv.notify_all();
-    for (auto& fn : w) fn();
+    for (auto& waiter : w) waiter->notify();
   }
 
   // Something for a receiver at `next`: a value, a lag or the close.
@@ -211,19 +229,40 @@ struct Position {
     --s.sleepers;
   }
 
-  // Calls `fn` once when a value is pending or the channel is closed: at once
-  // when that is already so, else from the thread that sends or closes.
-  void on_ready(std::function<void()> fn) {
+  // Notifies `w` once when a value is pending or the channel is closed: at
+  // once when that is already so, else from the thread that sends or closes.
+  void on_ready(std::shared_ptr<Waiter> w) {
     auto& s = *shared;
     std::unique_lock lock(s.wait_mu);
     s.waiting.fetch_add(1, std::memory_order_seq_cst);
     if (s.ready(next)) {
       s.waiting.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
-      fn();
+      w->notify();
       return;
     }
-    s.waiters.push_back(std::move(fn));
+    s.waiters.push_back(std::move(w));
+  }
+
+  template <class F>
+    requires std::invocable<F&>
+  void on_ready(F fn) {
+    on_ready(std::make_shared<FunctionWaiter<F>>(std::move(fn)));
+  }
+
+  // Withdraws a waiter not notified yet; false when it was already taken.
+  bool cancel(const Waiter* w) {
+    auto& s = *shared;
+    std::shared_ptr<Waiter> gone;  // released outside the lock
+    std::lock_guard lock(s.wait_mu);
+    for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
+      if (it->get() != w) continue;
+      gone = std::move(*it);
+      s.waiters.erase(it);
+      s.waiting.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
   }
 };
 

@@ -5,15 +5,122 @@
 //
 // The completion runs on the handler's associated executor. The wait keeps the
 // executor's work count until it completes.
+//
+// A sender never runs or destroys a waiter's completion: it only posts it to
+// the waiter's own executor. Waits still pending when their execution context
+// shuts down are withdrawn from the channel by that context, so no sender
+// posts to a context that is gone.
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "orv_events/broadcast.hpp"
 
 namespace orv_events::broadcast {
+
+namespace detail {
+
+// Something an execution context withdraws when it shuts down.
+struct Cancellable {
+  virtual ~Cancellable() = default;
+  virtual void cancel() = 0;
+};
+
+// The pending waits registered from one execution context.
+class WaitRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  inline static boost::asio::execution_context::id id;
+
+  explicit WaitRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // False once the context is shutting down: the wait must not be armed.
+  bool add(std::weak_ptr<Cancellable> w) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const auto& e) { return e.expired(); });
+      prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+    }
+    entries_.push_back(std::move(w));
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Cancellable>> entries;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      entries.swap(entries_);
+    }
+    for (auto& e : entries)
+      if (auto w = e.lock()) w->cancel();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Cancellable>> entries_;
+  std::size_t prune_at_ = 64;
+  bool closed_ = false;
+};
+
+template <class Executor>
+boost::asio::execution_context& context_of(const Executor& ex) {
+  return boost::asio::query(ex, boost::asio::execution::context);
+}
+
+// Posts `fn` to `ex` once the receiver is ready, unless the executor's
+// context shuts down first; then `fn` is destroyed by that context.
+template <class T, class Executor, class F>
+struct PostingWaiter final : Waiter, Cancellable {
+  PostingWaiter(std::weak_ptr<Position<T>> p, Executor e, F f) : pos(std::move(p)), ex(std::move(e)), fn(std::move(f)) {}
+
+  void notify() override {
+    std::lock_guard lock(mu);
+    if (!fn) return;
+    boost::asio::post(*ex, std::move(*fn));
+    fn.reset();
+    ex.reset();
+  }
+
+  void cancel() override {
+    std::optional<F> gone;
+    {
+      std::lock_guard lock(mu);
+      if (fn) gone.emplace(std::move(*fn));
+      fn.reset();
+      ex.reset();
+    }
+    if (!gone) return;
+    if (auto p = pos.lock()) p->cancel(this);
+  }
+
+  std::mutex mu;
+  std::weak_ptr<Position<T>> pos;
+  std::optional<Executor> ex;  // both empty once posted or cancelled
+  std::optional<F> fn;
+};
+
+}  // namespace detail
+
+// Posts `fn` to `ex` once when the receiver at `pos` has a value pending or
+// the channel is closed.
+template <class T, class Executor, class F>
+void on_ready_post(const std::shared_ptr<detail::Position<T>>& pos, const Executor& ex, F fn) {
+  auto w = std::make_shared<detail::PostingWaiter<T, Executor, F>>(pos, ex, std::move(fn));
+  auto& registry = boost::asio::use_service<detail::WaitRegistry>(detail::context_of(ex));
+  if (!registry.add(w)) return;  // the context is shutting down
+  pos->on_ready(std::shared_ptr<detail::Waiter>(w));
+}
 
 namespace detail {
 
@@ -27,10 +134,7 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
         work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
 
   void start() {
-    auto self = this->shared_from_this();
-    pos->on_ready([self] {
-      boost::asio::post(self->work.get_executor(), [self] { self->attempt(); });
-    });
+    on_ready_post(pos, work.get_executor(), [self = this->shared_from_this()] { self->attempt(); });
   }
 
   void attempt() {

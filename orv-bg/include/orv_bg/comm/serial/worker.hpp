@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,9 +49,27 @@ struct PortInfo {
 
 // What a link uses of the shared application state: the current settings
 // and the lab's device list (a shared handle).
+// Ports whose baud rate cannot be set here: not opened again until restart.
+class UnsupportedPorts {
+ public:
+  void add(const std::string& port) {
+    std::lock_guard lock(mu_);
+    ports_.insert(port);
+  }
+  bool contains(const std::string& port) const {
+    std::lock_guard lock(mu_);
+    return ports_.contains(port);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ports_;
+};
+
 struct LinkContext {
   std::function<common::system::SystemSettings()> settings;
   orv_types::device::DeviceList lab_devices;
+  std::shared_ptr<UnsupportedPorts> unsupported = std::make_shared<UnsupportedPorts>();
 };
 
 // Handle of a running link task.

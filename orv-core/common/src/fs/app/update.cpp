@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/fs/zip/update_check.hpp"
 #include "common/json/json.hpp"
 #include "common/system/power.hpp"
+#include "fs/app/fault.hpp"
 
 namespace common::fs::app {
 
@@ -188,12 +191,55 @@ orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& pat
 
 orv_util::Status<error::Error> copy_allowed_update_resources(const stdfs::path& from,
                                                              const stdfs::path& to) {
-  auto deleted = delete_dir(to / "static");
-  if (!deleted) return orv_util::err(error::Error(deleted.error()));
-  auto copied = copy_dir(from, to, true);
-  if (!copied) return orv_util::err(error::Error(copied.error()));
+  const auto io_error = [] { return orv_util::err(error::Error(std::make_error_code(std::errc::io_error))); };
+  const stdfs::path current = to / "static";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(from / "static", ec))) {
+    // No front end in the package: the old one goes, as before.
+    auto deleted = delete_dir(current);
+    if (!deleted) return orv_util::err(error::Error(deleted.error()));
+    return orv_util::Ok{};
+  }
+  // The new tree is built beside the old one and swapped in one step, so a
+  // whole front end exists at every moment.
+  const stdfs::path fresh = to / "static.new";
+  if (!delete_dir(fresh)) return io_error();
+  if (fault::operation_fails()) return io_error();
+  stdfs::copy(from / "static", fresh, stdfs::copy_options::recursive, ec);
+  if (ec) {
+    (void)delete_dir(fresh);
+    return io_error();
+  }
+  const bool had_old = stdfs::exists(stdfs::symlink_status(current, ec));
+  if (fault::operation_fails()) {
+    (void)delete_dir(fresh);
+    return io_error();
+  }
+  const int moved = had_old ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE)
+                            : ::rename(fresh.c_str(), current.c_str());
+  if (moved != 0) {
+    (void)delete_dir(fresh);
+    return io_error();
+  }
+  // `fresh` now names the old tree; a leftover is removed by the next update.
+  if (had_old && !fault::operation_fails()) (void)delete_dir(fresh);
   return orv_util::Ok{};
 }
+
+namespace fault {
+namespace {
+std::atomic<int> countdown{0};
+}  // namespace
+
+void fail_nth_operation(int n) { countdown.store(n); }
+
+bool operation_fails() {
+  int n = countdown.load();
+  while (n > 0 && !countdown.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 1;
+}
+}  // namespace fault
 
 }  // namespace common::fs::app
 

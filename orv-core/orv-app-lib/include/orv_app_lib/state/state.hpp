@@ -96,6 +96,8 @@ class AppState {
 
   // Copies of every user's state present at the call.
   std::unordered_map<UserId, UserAppState> user() const;
+  // The user's state when it exists; never creates it.
+  std::optional<UserAppState> find_user_state(const UserId& user_id) const;
   void create_user_state(const UserId& user_id) const;
   UserAppState user_state(const UserId& user_id) const;
   OrvSession session(const UserId& user_id) const;
