@@ -48,12 +48,14 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
       .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
         auto c = orv_entity::DatabaseConnection::connect(url);
         if (!c) return orv_util::err(std::string("connect failed"));
-        orv_app_lib::db::on_start(*c);
         return std::move(*c);
       })
       .register_service(api::service(std::move(routes)))
       .register_jobs(orv_app_lib::jobs::configure)
       .register_on_start_jobs(orv_app_lib::jobs::on_start);
+  // The background service runs the start hook; a login must find the
+  // reserved accounts.
+  orv_app_lib::db::wait_for_start_hook();
   auto r = server.run([&](srv::ServerHandle h) {
     orv_util::log::logger("app")->info("HTTP server listening on {}", settings.http_bind_to());
     // A relaunched process must be able to bind the same address.
@@ -95,6 +97,8 @@ manager::ServiceResult device_service(Shared shared) {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  // Ended before or without the start hook: the HTTP server must not wait on it.
+  orv_app_lib::db::mark_start_hook_run();
   if (result && !*result) return orv_util::err(result->error().text());
   return orv_util::Ok{};
 }

@@ -6,6 +6,7 @@ Usage: process_client.py BINARY FOLDER
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -171,11 +172,31 @@ def main():
     check(0.45 <= took <= 1.5, f"exit after {took:.3f} s")
     for line in ("Maybe deleting outdated backup binary...", "ctrl-c received...", "Exiting manager thread..."):
         check(line in out, f"log line {line!r} in {out}")
+    # One start hook, and the HTTP server serves only after it.
+    check(re.findall(r"Deleted \d+ recordables", out) == ["Deleted 0 recordables"], f"one start hook in {out}")
+    hook, listening = out.find("Found or created reserved users"), out.find("HTTP server listening on")
+    check(0 <= hook < listening, f"start hook before serving in {out}")
 
     con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
     events = [r[0] for r in con.execute("SELECT event FROM log_event ORDER BY id")]
     con.close()
     check("login" in events and "password update requested" in events, f"audit events {events}")
+
+    # The database file cannot be created: start-up ends before any service.
+    broken = os.path.join(ROOT, "c")
+    prepare(broken, free_port())
+    open(os.path.join(broken, "local"), "w").close()
+    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    third = subprocess.Popen([BIN], cwd=broken, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out3, err3 = (x.decode(errors="replace") for x in third.communicate(timeout=10))
+    except subprocess.TimeoutExpired:
+        third.kill()
+        out3, err3 = (x.decode(errors="replace") for x in third.communicate())
+    check(third.returncode == 1, f"exit status {third.returncode} when the database cannot be created")
+    check("Unable to connect to database! " in err3, f"stderr {err3!r}")
+    check("Error creating database: " in out3 + err3, f"creation error logged: {out3} {err3}")
+    check("listening" not in out3 + err3 and "BgWorker" not in out3 + err3, f"no service started: {out3} {err3}")
 
     if FAILURES:
         sys.exit(1)

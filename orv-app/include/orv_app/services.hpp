@@ -23,7 +23,7 @@ struct Shared {
   std::optional<std::array<std::uint8_t, 64>> session_key;
 };
 
-// The HTTP server on the settings' address: ensures the reserved accounts,
+// The HTTP server on the settings' address: once the start hook has run,
 // serves the route table and the static front end, returns once stopped
 // (or at once with the bind error).
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,

@@ -215,3 +215,23 @@ TEST(Toml, WriteFailures) {
 }
 
 }  // namespace
+
+TEST(Toml, DepthLimitAgreesWithJson) {
+  // The document's table is the first level, as the outer object in JSON.
+  auto arrays = [](int n) { return "a = " + std::string(n, '[') + std::string(n, ']') + "\n"; };
+  auto json_text = [](int n) { return "{\"a\": " + std::string(n, '[') + std::string(n, ']') + "}"; };
+  for (int n : {126, 127}) {
+    auto t = common::toml::parse(arrays(n));
+    auto j = common::json::parse(json_text(n));
+    EXPECT_EQ(t.has_value(), j.has_value()) << n;
+    EXPECT_EQ(t.has_value(), n == 126) << n;
+  }
+  EXPECT_EQ(common::toml::parse(arrays(127)).error().text(), "recursion limit exceeded");
+  // Tables count as well: 128 levels of dotted keys, the document included.
+  std::string key = "k";
+  for (int i = 1; i < 128; ++i) key += ".k";
+  EXPECT_EQ(common::toml::parse(key + " = 1\n").error().text(), "recursion limit exceeded");
+  EXPECT_TRUE(common::toml::parse(key.substr(2) + " = 1\n"));
+  auto table = ::toml::parse(arrays(127));
+  EXPECT_EQ(common::toml::from_table<Empty>(table).error().text(), "recursion limit exceeded");
+}

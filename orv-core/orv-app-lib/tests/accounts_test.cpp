@@ -1,3 +1,7 @@
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -39,7 +43,9 @@ TEST(LoginPolicy, VerdictsAtTheEdges) {
     nanoseconds after;
     bool can_login;
   } lockout[] = {{minutes{4} + seconds{59}, false}, {minutes{5}, true}, {minutes{5} - nanoseconds{1}, false},
-                 {-minutes{1}, false}, {hours{1}, true}};
+                 {-minutes{1}, false}, {hours{1}, true},
+                 // a start in the future (clock set back) refuses for a window from it too
+                 {-minutes{5} + nanoseconds{1}, false}, {-minutes{5}, true}, {-hours{1}, true}};
   for (const auto& c : lockout)
     EXPECT_EQ(auth::user_can_login(a, policy, t0 + c.after).flag, c.can_login) << c.after.count();
   EXPECT_EQ(auth::user_can_login(a, policy, t0), (auth::Verdict{false, ResponseError::UserAccountLocked}));
@@ -100,21 +106,50 @@ TEST(LoginPolicy, WrongPasswordsStartALockoutAndARightOneResets) {
   EXPECT_EQ(db_err(missing.error())->text, "User not found.");
 }
 
-TEST(LoginPolicy, ParallelWrongGuessesCannotGetAroundTheLockout) {
+TEST(LoginPolicy, ABurstGetsOnlyTheAttemptsLeft) {
   orv_test::Db d;
   add_account(d.db, "bob", "right-one");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(code_of(auth::authenticate_full(d.db, "bob", "guess")), 6);
+  // Two attempts left; 20 wrong guesses at once.
+  std::latch start(20);
   std::vector<std::thread> threads;
-  std::atomic<int> invalid{0};
+  std::mutex mu;
+  std::map<std::uint16_t, int> codes;
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&] {
-      if (code_of(auth::authenticate_full(d.db, "bob", "guess")) == 6) ++invalid;
+      start.arrive_and_wait();
+      const auto code = code_of(auth::authenticate_full(d.db, "bob", "guess"));
+      std::lock_guard lk(mu);
+      ++codes[code];
     });
   for (auto& t : threads) t.join();
-  EXPECT_GE(invalid.load(), 5);
-  // Every counted guess is in the audit trail and the lockout is in force.
-  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event WHERE event = 'allowed login attempts exceeded'"),
-            std::to_string(invalid.load() / 5) + "\n");
+  EXPECT_EQ(codes, (std::map<std::uint16_t, int>{{6, 2}, {11, 18}}));
+  EXPECT_EQ(d.sql("SELECT event, detail FROM log_event WHERE kind = 0 AND id > 4 ORDER BY id"),
+            "failed login attempt|failed login 4 of 5 allowed attempts\n"
+            "allowed login attempts exceeded|failed login 5 of 5 allowed attempts\n");
+  // Inside the window the right password is refused too.
   EXPECT_EQ(code_of(auth::authenticate_full(d.db, "bob", "right-one")), 11);
+}
+
+TEST(LoginPolicy, UnknownNameCostsAPasswordCheck) {
+  orv_test::Db d;
+  add_account(d.db, "eve", "right-one");
+  ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
+  ASSERT_TRUE(d.db.execute("UPDATE app_settings SET allowed_failed_login_attempts = NULL"));
+  auto fastest = [&](const char* name) {
+    auto best = nanoseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = steady_clock::now();
+      (void)auth::authenticate_full(d.db, name, "wrong");
+      best = std::min(best, duration_cast<nanoseconds>(steady_clock::now() - t0));
+    }
+    return best;
+  };
+  const auto known = fastest("eve");
+  const auto unknown = fastest("nobody");
+  // The hash dominates both; without it an unknown name answers in microseconds.
+  EXPECT_GT(unknown * 2, known) << unknown.count() << " vs " << known.count();
+  EXPECT_EQ(db_err(auth::authenticate_full(d.db, "nobody", "x").error())->text, "User not found.");
 }
 
 TEST(Registration, OneTransactionOneAccountPerName) {
@@ -243,4 +278,63 @@ TEST(NewPassword, PolicyThenAccountThenPrevious) {
   auto unknown = auth::is_valid_new_password(d.db, "nobody", "Fresh-2pw", "Fresh-2pw");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), ResponseError::InvalidRequestContent);
+}
+
+TEST(AccountRows, ParallelFirstUsesMakeOneRowOfEach) {
+  orv_test::Db d;
+  const auto id = add_account(d.db, "fay", "pw-1");
+  // Half log in for the first time, half ask for the rows directly.
+  constexpr int kCallers = 16;
+  std::latch start(kCallers);
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::int32_t> settings_ids, permission_ids, policy_ids;
+  int failures = 0;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      std::optional<std::int32_t> s, p, a;
+      if (i % 2) {
+        if (auto r = auth::authenticate_full(d.db, "fay", "pw-1")) {
+          s = std::get<1>(*r).id;
+          p = std::get<2>(*r).id;
+        }
+      } else {
+        if (auto r = user::settings::get_or_create_user_settings(d.db, id)) s = r->id;
+        if (auto r = user::permissions::get_or_create_user_permissions(d.db, id)) p = r->id;
+        if (auto r = app_settings::get_or_create_app_settings(d.db)) a = r->id;
+      }
+      std::lock_guard lk(mu);
+      if (!s || !p || (i % 2 == 0 && !a)) ++failures;
+      if (s) settings_ids.insert(*s);
+      if (p) permission_ids.insert(*p);
+      if (a) policy_ids.insert(*a);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(settings_ids.size(), 1u);
+  EXPECT_EQ(permission_ids.size(), 1u);
+  EXPECT_EQ(policy_ids, std::set<std::int32_t>{1});
+  EXPECT_EQ(d.sql("SELECT (SELECT count(*) FROM user_settings), (SELECT count(*) FROM user_permissions), "
+                  "(SELECT count(*) FROM app_settings)"),
+            "1|1|1\n");
+
+  // Rows that are already doubled: the lowest id answers, nothing is removed.
+  ASSERT_TRUE(d.db.execute("INSERT INTO user_permissions (id, user_id) VALUES (50, " + std::to_string(id) + ")"));
+  ASSERT_TRUE(d.db.execute("UPDATE user_permissions SET id = 60 WHERE id = " + std::to_string(*permission_ids.begin())));
+  ASSERT_TRUE(d.db.execute("INSERT INTO user_settings (id, user_id) VALUES (9, " + std::to_string(id) + ")"));
+  EXPECT_EQ(user::permissions::get_or_create_user_permissions(d.db, id)->id, 50);
+  EXPECT_EQ(user::settings::get_or_create_user_settings(d.db, id)->id,
+            std::min(9, *settings_ids.begin()));
+  EXPECT_EQ(d.sql("SELECT count(*) FROM user_permissions"), "2\n");
+
+  // Inside the caller's transaction: the row is made there and goes with it.
+  const auto other = add_account(d.db, "gus", "pw-2");
+  {
+    auto tx = d.db.begin();
+    ASSERT_TRUE(tx);
+    auto p = user::permissions::get_or_create_user_permissions(tx->db(), other);
+    ASSERT_TRUE(p) << p.error().debug();
+  }  // rolled back
+  EXPECT_EQ(d.sql("SELECT count(*) FROM user_permissions WHERE user_id = " + std::to_string(other)), "0\n");
 }

@@ -1,3 +1,7 @@
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
 #include "db_fixture.hpp"
 #include "orv_app_lib/db/info.hpp"
 #include "orv_entity/crud.hpp"
@@ -83,4 +87,44 @@ TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
                   "password_last_updated IS NOT NULL FROM user"),
             "0|0|2|1\n");
   EXPECT_TRUE(*orv_util::password::check_password("vexomirt", *r->password_hash));
+}
+
+TEST(AccountChanges, StoredFirstThenAudited) {
+  orv_test::Db d;
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, locked, role) VALUES (3, 'ann', 0, 1)"));
+  std::ostringstream out;
+  spdlog::drop("orv_app_lib::db");
+  auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db",
+                                                 std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+
+  // A failed update queues nothing.
+  ASSERT_TRUE(d.db.execute("CREATE TRIGGER frozen BEFORE UPDATE ON user BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  {
+    Queued q;
+    EXPECT_FALSE(user::info::update_user(d.db, {.locked = true}, 3, q.fn()));
+    EXPECT_FALSE(user::info::update_user_password(d.db, "ann", "Fresh-2pw", q.fn()));
+    EXPECT_TRUE(q.drained().empty());
+  }
+  ASSERT_TRUE(d.db.execute("DROP TRIGGER frozen"));
+
+  // A stopped queue, or none: the change is stored and reported, the event logged as lost.
+  Queued stopped;
+  stopped.drained();
+  auto locked = user::info::update_user(d.db, {.locked = true}, 3, stopped.fn());
+  ASSERT_TRUE(locked) << locked.error().debug();
+  EXPECT_EQ(locked->locked, true);
+  auto pw = user::info::update_user_password(d.db, "ann", "Fresh-2pw", stopped.fn());
+  ASSERT_TRUE(pw) << pw.error().debug();
+  auto role = user::info::update_user(d.db, {.role = 2}, 3, std::nullopt);
+  ASSERT_TRUE(role);
+  EXPECT_EQ(d.sql("SELECT locked, role, password_hash IS NOT NULL FROM user"), "1|2|1\n");
+  EXPECT_TRUE(*orv_util::password::check_password("Fresh-2pw", *pw->password_hash));
+  spdlog::drop("orv_app_lib::db");
+  EXPECT_EQ(out.str(),
+            "error Audit event lost (job queue stopped): AccountLocked of account 3\n"
+            "error Audit event lost (job queue stopped): ChangedPassword of account 3\n"
+            "error Audit event lost (job queue stopped): ChangedRole of account 3\n");
+  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "0\n");
 }

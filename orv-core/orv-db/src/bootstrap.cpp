@@ -76,7 +76,7 @@ orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
     log()->info("Database not found...creating empty file.");
     if (auto e = create_empty_file(path)) {
       log()->error("Error creating database: {}.", *e);
-      return orv_util::Ok{};
+      return orv_util::err(orv_entity::DbErr::custom(*e));
     }
   }
   auto db = orv_entity::DatabaseConnection::connect(path.string(), 1);

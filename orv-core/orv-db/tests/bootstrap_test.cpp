@@ -112,11 +112,17 @@ TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
   orv_test::TempDir dir;
   std::ofstream(dir.path() / "plain").close();  // a file where a folder must go
   Capture c;
-  ASSERT_TRUE(orv_db::create_or_migrate(dir.path() / "plain" / "local" / "app.db"));
+  const auto path = dir.path() / "plain" / "local" / "app.db";
+  auto r = orv_db::create_or_migrate(path);
+  ASSERT_FALSE(r);
   ASSERT_EQ(c.sink->lines.size(), 2u);
   const auto& l = c.sink->lines[1];
   EXPECT_EQ(l.rfind("error|orv_db|Error creating database: Os { code: 20", 0), 0u) << l;
   EXPECT_EQ(l.back(), '.');
+  // Start-up ends there, as for a failed connection.
+  EXPECT_EQ(r.error().text.rfind("Os { code: 20", 0), 0u) << r.error().text;
+  EXPECT_EXIT(orv_db::maybe_create_database(path), testing::ExitedWithCode(1),
+              "Unable to connect to database! Os \\{ code: 20");
 }
 
 TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {

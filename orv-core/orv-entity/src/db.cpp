@@ -1,5 +1,6 @@
 #include "orv_entity/db.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -38,6 +39,21 @@ std::string DbErr::debug() const {
 namespace {
 
 using Conn = std::unique_ptr<SQLite::Database>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's busy handler waits until the deadline, or the usual 5 s.
+void arm(SQLite::Database& c, const Deadline& deadline) {
+  int ms = kBusyTimeoutMs;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+  }
+  sqlite3_busy_timeout(c.getHandle(), ms);
+}
+
+DbErr timed_out(std::string_view what) { return DbErr::exec("timed out waiting for " + std::string(what)); }
 
 void bind_all(SQLite::Statement& st, std::span<const Value> params) {
   int i = 1;
@@ -82,15 +98,19 @@ struct DatabaseConnection::Impl {
   ~Impl() {
     if (owner) release_writer();
     if (owner && pinned) {
+      arm(*pinned, std::nullopt);
       std::lock_guard lk(owner->m);
       owner->idle.push_back(std::move(pinned));
       owner->cv.notify_one();
     }
   }
 
-  Conn acquire() {
+  // A connection of the pool; none when the deadline passes first.
+  Conn acquire(const Deadline& deadline = std::nullopt) {
     std::unique_lock lk(m);
-    cv.wait(lk, [&] { return !idle.empty(); });
+    auto ready = [&] { return !idle.empty(); };
+    if (!deadline) cv.wait(lk, ready);
+    else if (!cv.wait_until(lk, *deadline, ready)) return nullptr;
     Conn c = std::move(idle.back());
     idle.pop_back();
     return c;
@@ -102,15 +122,24 @@ struct DatabaseConnection::Impl {
   }
 
   // Runs fn on a connection: the pinned one, or one leased from the pool.
-  template <class Fn>
-  auto with(Fn&& fn) {
-    if (pinned) return fn(*pinned);
-    Conn c = acquire();
+  template <class R, class Fn>
+  R with(const Deadline& deadline, Fn&& fn) {
+    if (pinned) {
+      if (deadline) arm(*pinned, deadline);
+      return fn(*pinned);
+    }
+    Conn c = acquire(deadline);
+    if (!c) return orv_util::err(timed_out("a database connection"));
     struct Back {
       Impl* self;
       Conn* c;
-      ~Back() { self->release(std::move(*c)); }
-    } back{this, &c};
+      bool rearm;
+      ~Back() {
+        if (rearm) arm(**c, std::nullopt);
+        self->release(std::move(*c));
+      }
+    } back{this, &c, deadline.has_value()};
+    if (deadline) arm(*c, deadline);
     return fn(*c);
   }
 };
@@ -123,7 +152,7 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
   auto impl = std::make_shared<Impl>();
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(pool_size, 1); ++i) {
-      auto c = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000);
+      auto c = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
       c->exec("PRAGMA foreign_keys = ON");
       impl->idle.push_back(std::move(c));
     }
@@ -135,7 +164,7 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
 
 DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql,
                                                    std::span<const Value> params) const {
-  return impl_->with([&](SQLite::Database& c) -> DbResult<std::int64_t> {
+  return impl_->with<DbResult<std::int64_t>>(deadline_, [&](SQLite::Database& c) -> DbResult<std::int64_t> {
     try {
       SQLite::Statement st(c, std::string(sql));
       bind_all(st, params);
@@ -150,7 +179,7 @@ DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql,
 
 DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> params,
                                    const RowFn& fn) const {
-  return impl_->with([&](SQLite::Database& c) -> DbStatus {
+  return impl_->with<DbStatus>(deadline_, [&](SQLite::Database& c) -> DbStatus {
     try {
       SQLite::Statement st(c, std::string(sql));
       bind_all(st, params);
@@ -171,15 +200,28 @@ DbResult<Transaction> DatabaseConnection::begin() const {
   auto pin = std::make_shared<Impl>();
   pin->owner = impl_;
   // Same bound as the busy timeout.
-  if (!impl_->writer.try_lock_for(std::chrono::seconds(5))) return orv_util::err(DbErr::exec("database is locked"));
+  if (deadline_) {
+    if (!impl_->writer.try_lock_until(std::min(*deadline_, std::chrono::steady_clock::now() + std::chrono::seconds(5))))
+      return orv_util::err(DbErr::exec("database is locked"));
+  } else if (!impl_->writer.try_lock_for(std::chrono::seconds(5))) {
+    return orv_util::err(DbErr::exec("database is locked"));
+  }
   pin->holds_writer = true;
-  pin->pinned = impl_->acquire();
+  pin->pinned = impl_->acquire(deadline_);
+  if (!pin->pinned) return orv_util::err(timed_out("a database connection"));
   try {
+    arm(*pin->pinned, deadline_);
     pin->pinned->exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     return orv_util::err(DbErr::exec(e.what()));
   }
-  return Transaction(DatabaseConnection(std::move(pin)));
+  return Transaction(DatabaseConnection(std::move(pin), deadline_));
+}
+
+bool DatabaseConnection::in_transaction() const { return impl_->pinned != nullptr; }
+
+DatabaseConnection DatabaseConnection::with_deadline(std::chrono::steady_clock::time_point deadline) const {
+  return DatabaseConnection(impl_, deadline);
 }
 
 void DatabaseConnection::close() {
@@ -202,6 +244,7 @@ Transaction::~Transaction() {
 DbStatus Transaction::commit() {
   open_ = false;
   try {
+    if (db_.deadline_) arm(*db_.impl_->pinned, db_.deadline_);
     db_.impl_->pinned->exec("COMMIT");
   } catch (const std::exception& e) {
     try {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -169,7 +170,25 @@ class Emitter {
   }
 };
 
+// Levels of tables and arrays, the document's own table included.
+int nesting(const ::toml::node& n) {
+  int inner = 0;
+  if (auto t = n.as_table())
+    for (const auto& [k, v] : *t) inner = std::max(inner, nesting(v));
+  else if (auto a = n.as_array())
+    for (const auto& e : *a) inner = std::max(inner, nesting(e));
+  else
+    return 0;
+  return inner + 1;
+}
+
 }  // namespace
+
+Result<json::Json> read_table(const ::toml::table& t) {
+  // The JSON reader's limit: the same document refused in either form.
+  if (nesting(t) >= json::max_depth) return orv_util::err(Error{"recursion limit exceeded"});
+  return to_value(t);
+}
 
 json::Json to_value(const ::toml::table& t) {
   Json out = Json::object();
@@ -180,7 +199,7 @@ json::Json to_value(const ::toml::table& t) {
 Result<json::Json> parse(std::string_view text) {
 #if TOML_EXCEPTIONS
   try {
-    return to_value(::toml::parse(text));
+    return read_table(::toml::parse(text));
   } catch (const ::toml::parse_error& e) {
     const auto& b = e.source().begin;
     return orv_util::err(Error{"TOML parse error at line " + std::to_string(b.line) + ", column " +
@@ -195,7 +214,7 @@ Result<json::Json> parse(std::string_view text) {
     return orv_util::err(Error{"TOML parse error at line " + std::to_string(b.line) + ", column " +
                                std::to_string(b.column) + ": " + std::string(r.error().description())});
   }
-  return to_value(r.table());
+  return read_table(r.table());
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "orv_app_lib/db/app_settings.hpp"
 
+#include "get_or_create.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
 
@@ -27,7 +28,7 @@ void apply_app_settings_fields(const Model& r, ActiveModel& am) {
 }
 
 orv_entity::DbResult<std::optional<Model>> get_app_settings_from_db(const DatabaseConnection& db) {
-  return orv_entity::find_one_by<Model>(db, "id", 1);
+  return detail::first_by<Model>(db, "id", 1);
 }
 
 ActiveModel generate_app_settings_model() {
@@ -39,9 +40,7 @@ orv_entity::DbResult<Model> create_app_settings(const DatabaseConnection& db) {
 }
 
 orv_entity::DbResult<Model> get_or_create_app_settings(const DatabaseConnection& db) {
-  auto row = ORV_TRY(get_app_settings_from_db(db));
-  if (row) return std::move(*row);
-  return create_app_settings(db);
+  return detail::get_or_create<Model>(db, get_app_settings_from_db, create_app_settings);
 }
 
 orv_entity::DbResult<Model> update_app_settings(const DatabaseConnection& db,

@@ -4,7 +4,13 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/concurrent_map.hpp"
 #include "orv_util/password.hpp"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <mutex>
 
 __extension__ typedef __int128 i128;
 
@@ -19,13 +25,29 @@ namespace {
 constexpr i128 kNsPerSecond = 1'000'000'000;
 
 i128 ns(Timestamp t) { return t.time_since_epoch().count(); }
+
+// Logins of one account take turns: from reading the account to the end of
+// the bookkeeping. Accounts are few, so the locks stay.
+std::shared_ptr<std::mutex> account_lock(std::int32_t id) {
+  static orv_util::ConcurrentMap<std::int32_t, std::shared_ptr<std::mutex>> locks;
+  return *locks.get_or_insert(id, [] { return std::make_shared<std::mutex>(); });
+}
+
+// An unknown name is checked against this hash, so it costs what a known one does.
+const std::string& dummy_hash() {
+  static const std::string hash = orv_util::password::make_password_hash("no account has this password");
+  return hash;
+}
 }  // namespace
 
 Verdict user_can_login(const orv_entity::user::Model& a, const orv_entity::app_settings::Model& p,
                        std::optional<Timestamp> now) {
   if (a.locked == true) return {false, ResponseError::UserAccountLocked};
   if (!a.failed_login_lockout_start || !p.failed_login_lockout_min) return {true, std::nullopt};
-  const i128 elapsed = ns(now.value_or(timestamp())) - ns(*a.failed_login_lockout_start);
+  i128 elapsed = ns(now.value_or(timestamp())) - ns(*a.failed_login_lockout_start);
+  // A start in the future (the clock was set back) counts its distance too,
+  // so no lockout lasts longer than two windows.
+  if (elapsed < 0) elapsed = -elapsed;
   const i128 window = i128{*p.failed_login_lockout_min} * 60 * kNsPerSecond;
   if (elapsed < window) return {false, ResponseError::UserAccountLocked};
   return {true, std::nullopt};
@@ -86,8 +108,16 @@ OpStatus handle_successful_login(const orv_entity::user::Model& account,
 OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db, std::string_view name,
                                         std::string_view password) {
   auto found = ORV_TRY_DB(get_user_by_name_from_db(db, name));
-  if (!found) return orv_util::err(db_error(orv_entity::DbErr::not_found("User not found.")));
-  auto account = std::move(*found);
+  if (!found) {
+    (void)orv_util::password::check_password(password, dummy_hash());
+    return orv_util::err(db_error(orv_entity::DbErr::not_found("User not found.")));
+  }
+  const auto turn = account_lock(found->id);
+  std::lock_guard held(*turn);
+  // Read again in turn: the row carries the bookkeeping of the logins before.
+  auto fresh = ORV_TRY_DB(get_user_by_id_from_db(db, found->id));
+  if (!fresh) return orv_util::err(db_error(orv_entity::DbErr::not_found("User not found.")));
+  auto account = std::move(*fresh);
   auto settings_row = ORV_TRY_DB(settings::get_or_create_user_settings(db, account.id));
   auto permissions_row = ORV_TRY_DB(permissions::get_or_create_user_permissions(db, account.id));
   auto policy = ORV_TRY_DB(app_settings::get_or_create_app_settings(db));
@@ -111,7 +141,9 @@ OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db
 bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::string_view code) {
   auto row = app_settings::get_app_settings_from_db(db);
   if (!row || !*row || !(*row)->registration_code) return false;
-  return *(*row)->registration_code == code;
+  const std::string& stored = *(*row)->registration_code;
+  if (stored.size() != code.size()) return false;
+  return CRYPTO_memcmp(stored.data(), code.data(), code.size()) == 0;
 }
 
 OpResult<std::optional<web::request::password::PasswordError>> is_valid_new_password(

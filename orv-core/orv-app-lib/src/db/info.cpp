@@ -2,6 +2,7 @@
 
 #include "orv_app_lib/db/user.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 #include "orv_util/time.hpp"
 
@@ -24,12 +25,15 @@ std::optional<T> current(const orv_entity::user::ActiveModel& am, Column c) {
   return orv_entity::detail::from_value<T>(slot.value);
 }
 
-OpStatus hand_over(std::deque<LogEvent> events, const std::optional<QueueHandle>& queue) {
-  if (!queue || !*queue) return orv_util::Ok{};
-  for (const auto& e : events)
-    if (!(*queue)->push(std::string(jobs::kLogEventJob), e.to_payload()))
-      return orv_util::err(OpError::generic("job queue stopped"));
-  return orv_util::Ok{};
+// The change is stored by now: an event the queue cannot take is lost, and
+// logged, but the change is still reported as stored.
+void hand_over(const std::deque<LogEvent>& events, const std::optional<QueueHandle>& queue) {
+  for (const auto& e : events) {
+    if (queue && *queue && (*queue)->push(std::string(jobs::kLogEventJob), e.to_payload())) continue;
+    const auto& u = std::get<UserLogEvent>(e.event);
+    orv_util::log::logger("orv_app_lib::db")
+        ->error("Audit event lost (job queue stopped): {} of account {}", log_event::user::name(u.kind), u.user_id);
+  }
 }
 
 }  // namespace
@@ -79,7 +83,7 @@ OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnecti
   auto events = update_user_model(request, am);
   // Written first, audited after: a failed update records nothing.
   auto stored = ORV_TRY_DB(orv_entity::update(db, am));
-  ORV_TRY(hand_over(std::move(events), queue));
+  hand_over(events, queue);
   return stored;
 }
 
@@ -96,7 +100,7 @@ OpResult<orv_entity::user::Model> update_user_password(const orv_entity::Databas
   am.set(Column::PasswordUpdateRequested, false);
   am.set(Column::PasswordUpdateGranted, false);
   auto stored = ORV_TRY_DB(orv_entity::update(db, am));
-  ORV_TRY(hand_over({LogEvent{UserLogEvent{account->id, UserLogEventType::ChangedPassword, std::nullopt}}}, queue));
+  hand_over({LogEvent{UserLogEvent{account->id, UserLogEventType::ChangedPassword, std::nullopt}}}, queue);
   return stored;
 }
 

@@ -1,16 +1,45 @@
 #include "orv_app_lib/db/user.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
+#include "get_or_create.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 
 namespace orv_app_lib::db {
+
+namespace {
+struct StartHook {
+  std::mutex m;
+  std::condition_variable cv;
+  bool run = false;
+};
+StartHook& start_hook() {
+  static StartHook h;
+  return h;
+}
+}  // namespace
+
+void mark_start_hook_run() {
+  auto& h = start_hook();
+  {
+    std::lock_guard lk(h.m);
+    h.run = true;
+  }
+  h.cv.notify_all();
+}
+
+void wait_for_start_hook() {
+  auto& h = start_hook();
+  std::unique_lock lk(h.m);
+  h.cv.wait(lk, [&] { return h.run; });
+}
 
 void on_start(const orv_entity::DatabaseConnection& db) {
   auto log = orv_util::log::logger("orv_app_lib::db");
@@ -22,6 +51,7 @@ void on_start(const orv_entity::DatabaseConnection& db) {
     log->info("Deleted {} recordables", *n);
   else
     log->error("Error deleting recordables: {}", n.error().debug());
+  mark_start_hook_run();
 }
 
 }  // namespace orv_app_lib::db
@@ -128,11 +158,13 @@ using orv_entity::user_permissions::Column;
 using PermModel = orv_entity::user_permissions::Model;
 
 DbResult<PermModel> get_or_create_user_permissions(const DatabaseConnection& db, std::int32_t user_id) {
-  auto row = ORV_TRY(orv_entity::find_one_by<PermModel>(db, "user_id", user_id));
-  if (row) return std::move(*row);
-  auto account = ORV_TRY(get_user_by_id_from_db(db, user_id));
-  if (!account) return orv_util::err(orv_entity::DbErr::custom("no user found"));
-  return create_user_permissions(db, *account);
+  return detail::get_or_create<PermModel>(
+      db, [&](const DatabaseConnection& c) { return detail::first_by<PermModel>(c, "user_id", user_id); },
+      [&](const DatabaseConnection& c) -> DbResult<PermModel> {
+        auto account = ORV_TRY(get_user_by_id_from_db(c, user_id));
+        if (!account) return orv_util::err(orv_entity::DbErr::custom("no user found"));
+        return create_user_permissions(c, *account);
+      });
 }
 
 DbResult<PermModel> create_user_permissions(const DatabaseConnection& db, const UserModel& account) {
@@ -169,7 +201,7 @@ using SettingsModel = orv_entity::user_settings::Model;
 
 DbResult<std::optional<SettingsModel>> get_user_settings_from_db(const DatabaseConnection& db,
                                                                 std::int32_t user_id) {
-  return orv_entity::find_one_by<SettingsModel>(db, "user_id", user_id);
+  return detail::first_by<SettingsModel>(db, "user_id", user_id);
 }
 
 DbResult<SettingsModel> create_user_settings(const DatabaseConnection& db, std::int32_t user_id) {
@@ -179,9 +211,9 @@ DbResult<SettingsModel> create_user_settings(const DatabaseConnection& db, std::
 }
 
 DbResult<SettingsModel> get_or_create_user_settings(const DatabaseConnection& db, std::int32_t user_id) {
-  auto row = ORV_TRY(get_user_settings_from_db(db, user_id));
-  if (row) return std::move(*row);
-  return create_user_settings(db, user_id);
+  return detail::get_or_create<SettingsModel>(
+      db, [&](const DatabaseConnection& c) { return get_user_settings_from_db(c, user_id); },
+      [&](const DatabaseConnection& c) { return create_user_settings(c, user_id); });
 }
 
 DbResult<SettingsModel> update_user_settings(const DatabaseConnection& db, std::int32_t user_id) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ struct Queue::Impl {
   bool started = false;
   bool draining = false;  // no back-off waits, exit when empty
   bool halt = false;      // exit now
+  std::set<std::string> batches_running;  // batch kinds a worker is running
 
   void work(const std::string& lane_name) {
     std::unique_lock lk(mu);
@@ -73,7 +75,14 @@ struct Queue::Impl {
         cv.wait(lk);
         continue;
       }
+      // A batch kind runs one batch at a time, so its jobs are stored first
+      // in, first out; its jobs wait while another worker runs one.
       auto it = lane.waiting.begin();
+      while (it != lane.waiting.end() && batches_running.count(it->second.name)) ++it;
+      if (it == lane.waiting.end()) {
+        cv.wait(lk);
+        continue;
+      }
       if (!draining && it->first > Clock::now()) {
         // A copy: another worker may take the job while this one waits.
         const auto due = it->first;
@@ -97,9 +106,12 @@ struct Queue::Impl {
           }
         }
         lane.running += jobs.size();
+        const std::string kind = jobs.front().name;
+        batches_running.insert(kind);
         lk.unlock();
         run_batch(*batch, jobs);
         lk.lock();
+        batches_running.erase(kind);
         lane.running -= jobs.size();
         cv.notify_all();
         continue;
@@ -129,7 +141,7 @@ struct Queue::Impl {
     if (results.size() != jobs.size()) results.resize(jobs.size(), orv_util::err(std::string("job panicked")));
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto r = std::move(results[i]);
-      if (!r && Clock::now() > items[i].context.deadline) r = orv_util::err("timed out: " + r.error());
+      if (!r && Clock::now() >= items[i].context.deadline) r = orv_util::err("timed out: " + r.error());
       if (!r) retry_or_drop(jobs[i], r.error());
     }
   }
@@ -163,7 +175,7 @@ struct Queue::Impl {
     } catch (const std::exception& e) {
       r = orv_util::err(std::string(e.what()));
     }
-    if (!r && Clock::now() > ctx.deadline) r = orv_util::err("timed out: " + r.error());
+    if (!r && Clock::now() >= ctx.deadline) r = orv_util::err("timed out: " + r.error());
     if (r) return;
     retry_or_drop(job, r.error());
   }
@@ -276,7 +288,10 @@ WorkerConfig configure(WorkerConfig config) {
                                 events.push_back({i.arg, std::chrono::time_point_cast<std::chrono::nanoseconds>(i.context.queued_at)});
                               if (!st.database)
                                 return std::vector<orv_util::Status<std::string>>(items.size(), orv_util::err(std::string("no database")));
-                              return db::log_event::run_log_event_jobs(events, *st.database);
+                              // Its statements wait no longer than the run's time budget.
+                              auto deadline = items.front().context.deadline;
+                              for (const auto& i : items) deadline = std::min(deadline, i.context.deadline);
+                              return db::log_event::run_log_event_jobs(events, st.database->with_deadline(deadline));
                             },
                             4);
   config.register_job(std::string(kSaveUserRecordablesJob), "default",

@@ -2,9 +2,11 @@
 // Database access: the error of the access layer, a small pool of SQLite
 // connections and statement execution with bound values.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,13 +79,22 @@ class DatabaseConnection {
 
   // Starts a write transaction (BEGIN IMMEDIATE) on one connection of the pool.
   DbResult<Transaction> begin() const;
+  // True on the handle of an open transaction (begin() refuses to nest).
+  bool in_transaction() const;
+
+  // A handle on the same pool whose waits (for a connection, the write turn
+  // and SQLite's busy handler) end at `deadline` instead of after 5 s.
+  DatabaseConnection with_deadline(std::chrono::steady_clock::time_point deadline) const;
 
   // Closes the pool's idle connections; busy ones close when released.
   void close();
 
  private:
-  explicit DatabaseConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit DatabaseConnection(std::shared_ptr<Impl> impl,
+                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      : impl_(std::move(impl)), deadline_(deadline) {}
   std::shared_ptr<Impl> impl_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   friend class Transaction;
 };
 

@@ -10,9 +10,14 @@ namespace common::toml {
 // toml++ table -> record DOM; dates and times become their TOML text.
 json::Json to_value(const ::toml::table& t);
 
+// to_value, refused with "recursion limit exceeded" at 128 levels as JSON is.
+Result<json::Json> read_table(const ::toml::table& t);
+
 template <class T>
 Result<T> from_table(const ::toml::table& t) {
-  return from_value<T>(to_value(t));
+  auto v = read_table(t);
+  if (!v) return orv_util::err(std::move(v).error());
+  return from_value<T>(*v);
 }
 
 }  // namespace common::toml

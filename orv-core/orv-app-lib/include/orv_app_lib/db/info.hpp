@@ -27,7 +27,8 @@ struct UserInfo {
 // Sets the slots the request changes; the events describing the change, in order.
 std::deque<log_event::LogEvent> update_user_model(const UserInfo& request, orv_entity::user::ActiveModel& am);
 
-// Events go to the job queue as "LogEventJob"; without a queue they are dropped.
+// Events go to the job queue as "LogEventJob"; without a queue, or when it has
+// stopped, the change is still stored and each event is logged as lost.
 using jobs::QueueHandle;
 
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,

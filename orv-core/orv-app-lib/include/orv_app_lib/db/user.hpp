@@ -12,7 +12,14 @@
 namespace orv_app_lib::db {
 
 // Reserved accounts ensured, table "recordable" emptied; logs, never fails.
+// Marks the start hook as run (below).
 void on_start(const orv_entity::DatabaseConnection& db);
+
+// Once per process: the start hook has run, or the service that runs it has
+// ended without it. Whoever must not serve before the reserved accounts
+// exist waits here.
+void mark_start_hook_run();
+void wait_for_start_hook();
 
 }  // namespace orv_app_lib::db
 

@@ -1,0 +1,89 @@
+// The audit-event job on a real database: events of one hand-over stored in
+// their order under parallel requests, and a run bounded by its time budget.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include "db_fixture.hpp"
+#include "orv_app_lib/handlers/frame.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
+
+using namespace orv_app_lib;
+using namespace std::chrono;
+using db::log_event::user::UserLogEvent;
+using db::log_event::user::UserLogEventType;
+
+namespace {
+
+std::shared_ptr<jobs::Queue> started_queue(const orv_entity::DatabaseConnection& db) {
+  auto q = std::make_shared<jobs::Queue>();
+  q->start(jobs::configure(jobs::WorkerConfig{}), jobs::JobState::make("JobState", db));
+  return q;
+}
+
+}  // namespace
+
+TEST(AuditJobs, EventsOfOneRequestAreStoredInOrder) {
+  orv_test::Db d;
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username) VALUES (3, 'ann')"));
+  auto queue = started_queue(d.db);
+  constexpr int kThreads = 8, kRequests = 100;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int n = t; n < kRequests; n += kThreads) {
+        handlers::HandlerResponse r(UserLogEvent{3, UserLogEventType::QueuedRecipe, std::to_string(n)});
+        r.push_user_log_event(UserLogEvent{3, UserLogEventType::StartedRecipe, std::to_string(n)});
+        EXPECT_TRUE(r.queue_log_events(queue));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(queue->stop(milliseconds(10000)), 0u);
+  // Per request: two rows, "queued" first.
+  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), std::to_string(2 * kRequests) + "\n");
+  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event q JOIN log_event s ON q.detail = s.detail "
+                  "WHERE q.event = 'queued recipe' AND s.event = 'started recipe' AND q.id < s.id"),
+            std::to_string(kRequests) + "\n");
+}
+
+TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
+  orv_test::Db d;
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("jobs", sink));
+
+  // Another process-like holder of the write lock: a second pool on the file.
+  auto other = orv_entity::DatabaseConnection::connect(d.path.string(), 1);
+  ASSERT_TRUE(other);
+  auto held = other->begin();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->db().execute("INSERT INTO recordable (name) VALUES ('x')"));
+
+  auto queue = started_queue(d.db);
+  jobs::JobSettings s;
+  s.timeout = milliseconds(300);
+  s.backoff_base = milliseconds(1000);  // the retry comes with the stop below
+  db::log_event::LogEvent ev{db::log_event::system::SystemLogEvent{
+      db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
+  const auto t0 = steady_clock::now();
+  ASSERT_TRUE(queue->push(std::string(jobs::kLogEventJob), ev.to_payload(), s));
+  // The first run gives up at 300 ms, not after the 5 s busy time-out.
+  while (out.str().find("timed out: ") == std::string::npos && steady_clock::now() - t0 < seconds(4))
+    std::this_thread::sleep_for(milliseconds(10));
+  const auto first = steady_clock::now() - t0;
+  EXPECT_NE(out.str().find("Job LogEventJob failed (run 1): timed out: "), std::string::npos) << out.str();
+  EXPECT_LT(first, milliseconds(2000));
+  ASSERT_TRUE(held->commit());
+  EXPECT_EQ(queue->stop(milliseconds(5000)), 0u);
+  spdlog::set_default_logger(previous);
+  // Stored once by a retry; a run that succeeded is not repeated.
+  EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "1\n");
+  EXPECT_EQ(out.str().find("(run 2)"), std::string::npos) << out.str();
+}
