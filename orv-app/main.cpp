@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs/beneath.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app/entry.hpp"
 #include "orv_app/manager.hpp"
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv, argv + argc);
   if (auto target = entry::on_launch(*settings, args)) entry::restart(target->path, target->arg);
+
+  // The folders whose files the routes reach, taken before any recipe runs.
+  for (const auto& root : {settings->local_lib_path(), settings->local_logs_path(), settings->temp_path(),
+                           settings->static_root() / "spa"})
+    (void)common::fs::beneath::real_root(root);
 
   const auto build = entry::load_build_info();
   services::Shared shared;

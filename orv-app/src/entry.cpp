@@ -13,6 +13,7 @@
 
 #include "common/fs/app/update.hpp"
 #include "common/fs/files.hpp"
+#include "common/system/command.hpp"
 #include "common/system/power.hpp"
 #include "orv_app_lib/system/update.hpp"
 #include "orv_db/bootstrap.hpp"
@@ -71,7 +72,8 @@ void load_dotenv(const fs::path& dir) {
         std::string value = trim(v.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
           value = value.substr(1, value.size() - 2);
-        if (!key.empty()) ::setenv(key.c_str(), value.c_str(), 0);
+        if (key.empty() || std::getenv(key.c_str())) continue;
+        if (::setenv(key.c_str(), value.c_str(), 0) == 0) common::system::command::note_file_variable(key);
       }
       return;
     }

@@ -1,10 +1,12 @@
 // Start-up decisions: relaunch flags, the relaunch rules and the environment file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "../../orv-core/orv-entity/tests/test_support.hpp"
+#include "common/system/command.hpp"
 #include "orv_app/entry.hpp"
 
 namespace fs = std::filesystem;
@@ -67,4 +69,35 @@ TEST(Entry, EnvironmentFileOfTheNearestFolder) {
   // A folder that does not exist still finds its ancestors' file.
   orv_app::entry::load_dotenv(d.path() / "missing");
   EXPECT_STREQ(std::getenv("ORV_T_FAR"), "far");
+}
+
+TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
+  orv_test::TempDir d;
+  std::ofstream(d.path() / ".env") << "ORV_T_SECRET=s\nORV_T_OUTER=file\nRESERVED_ACCOUNT_PASSWORD=pw\n";
+  ::setenv("ORV_T_OUTER", "outer", 1);
+  ::setenv("INITIAL_REGISTRATION_CODE", "code", 1);
+  ::setenv("UPDATE_PUBLIC_KEY", "key", 1);
+  orv_app::entry::load_dotenv(d.path());
+  auto s = common::system::SystemSettings::default_settings();
+  s.root = d.path().string();
+  s.settings.recipe.python_path = "python3";
+  auto cmd = s.to_queue_python_recipe_cmd("7", "pass");
+  ASSERT_TRUE(cmd);
+  const auto env = cmd->environment();
+  auto has_name = [&](std::string_view name) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+  };
+  for (const char* gone : {"ORV_T_SECRET", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"})
+    EXPECT_FALSE(has_name(gone)) << gone;
+  // Set before the file was read: the server's own, passed on.
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ORV_T_OUTER=outer"), 1);
+  EXPECT_TRUE(has_name("PATH"));
+  ASSERT_GE(env.size(), 6u);
+  EXPECT_EQ(env[env.size() - 6], "ORV_USER_ID=7");
+  EXPECT_EQ(env.back(), "PYTHONUNBUFFERED=TRUE");
+  for (const char* name : {"ORV_T_SECRET", "ORV_T_OUTER", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE",
+                           "UPDATE_PUBLIC_KEY"})
+    ::unsetenv(name);
 }

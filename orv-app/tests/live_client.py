@@ -351,9 +351,12 @@ def scenario_recipe_logs():
           f"one log {data!r}")
     names, z = zip_names(follow(alice, link_for(alice, me, "recipe_logs", paths=paths))[1])
     check(names == ["a.log", "b.log"] and z.read("b.log") == b"second\n", f"log archive {names}")
-    for bad in ([outside], [paths[0], os.path.join(folder, "..", "L", "lab.log")], [os.path.join(folder, "nope")]):
+    # Outside the user's folder: error 5; a missing file: the download error.
+    for bad in ([outside], [paths[0], os.path.join(folder, "..", "L", "lab.log")]):
         resp, data = follow(alice, link_for(alice, me, "recipe_logs", paths=bad))
-        check(resp.status == 500 and "error downloading RecipeLogs" in json.loads(data)["message"], f"{bad}: {data!r}")
+        check(code_of(json.loads(data)) == 5, f"{bad}: {data!r}")
+    resp, data = follow(alice, link_for(alice, me, "recipe_logs", paths=[os.path.join(folder, "nope")]))
+    check(resp.status == 500 and "error downloading RecipeLogs" in json.loads(data)["message"], f"missing: {data!r}")
     resp, data = follow(alice, link_for(alice, me, "setups", paths=paths[:1]))
     check(resp.status == 500 and "error downloading Setups" in json.loads(data)["message"], f"log via setups {data!r}")
 
@@ -364,7 +367,7 @@ def scenario_recipe_logs():
                          {"method": "delete", "paths": [paths[0], os.path.join(folder, "missing.log")]})
     check(st == 400 and code_of(doc) == 2 and os.path.exists(paths[0]), f"missing path deletes nothing {doc}")
     st, doc = alice.call("POST", f"/api/users/{me}/recipe_logs/batch", {"method": "delete", "paths": [paths[0], outside]})
-    check(code_of(doc) == 2 and os.path.exists(paths[0]) and os.path.exists(outside), f"outside path {doc}")
+    check(code_of(doc) == 5 and os.path.exists(paths[0]) and os.path.exists(outside), f"outside path {doc}")
     st, doc = alice.call("POST", f"/api/users/{me}/recipe_logs/batch", {"method": "delete", "paths": paths})
     check(doc["data"]["deleted_count"] == 2 and doc["data"]["paths"] == paths and not os.path.exists(paths[1]),
           f"deleted {doc}")

@@ -18,13 +18,15 @@
 namespace orv_test {
 
 inline std::optional<orv_app_lib::server::server::RunningServer> serve(
-    const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx = {}) {
+    const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx = {},
+    const std::filesystem::path& static_root = {}) {
   namespace srv = orv_app_lib::server::server;
   orv_app_lib::db::on_start(d.db);
   srv::ServerSettings s;
   s.port = 0;
   s.database_url = d.path.string();
   s.job_workers = 2;
+  s.static_root = static_root;
   srv::Server server;
   auto db = d.db;
   server.register_state(std::move(state))

@@ -5,6 +5,7 @@ Usage: system_client.py PORT DB_PATH APP_ROOT SCENARIO [ARG...]
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -350,6 +351,165 @@ def scenario_library():
     check(doc["message"] == "no files specified" and len(doc["data"]["children"]) == 3, doc)
     st, doc = a.call("POST", dl, {"all": True, "paths": [outside]})
     check(doc["message"] == "successfully cleared libraries" and doc["data"]["children"] == [], doc)
+
+
+def scenario_planted():
+    """Planted links and FIFOs against every route that reads, writes or deletes
+    below the application's folders: the answer, and nothing outside changes."""
+    a = admin()
+    me = sql("SELECT id FROM user WHERE username = 'admin'")[0][0]
+    logs = os.path.join(ROOT, "local", "logs", str(me))
+    temp = os.path.join(ROOT, "temp")
+    spa = os.path.join(ROOT, "static", "spa")
+    out = os.path.join(ROOT, "outside")
+    wheel = "pkg-1.0-py3-none-any.whl"
+
+    def fresh_outside():
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(os.path.join(out, "dir"))
+        open(os.path.join(out, "secret"), "w").write("keep")
+        open(os.path.join(out, "dir", "f"), "w").write("inner")
+
+    def snapshot():
+        seen = {}
+        for base, dirs, files in os.walk(out):
+            for n in dirs + files:
+                p = os.path.join(base, n)
+                seen[p] = "link" if os.path.islink(p) else "dir" if os.path.isdir(p) else open(p).read()
+        return seen
+
+    def link(at, to):
+        os.makedirs(os.path.dirname(at), exist_ok=True)
+        if os.path.lexists(at):
+            os.remove(at) if os.path.islink(at) or not os.path.isdir(at) else shutil.rmtree(at)
+        os.symlink(to, at)
+
+    def fifo(at):
+        os.makedirs(os.path.dirname(at), exist_ok=True)
+        if os.path.lexists(at):
+            os.remove(at)
+        os.mkfifo(at)
+
+    def lib_read(p):
+        return a.call("GET", "/api/system/libraries/file?path=" + urllib.parse.quote(p))
+
+    def log_fetch(p):
+        return a.call("GET", f"/api/users/{me}/recipe_logs/1?path=" + urllib.parse.quote(p))
+
+    def log_download(p):
+        st, doc = a.call("POST", f"/api/users/{me}/recipe_logs/batch", {"method": "download", "paths": [p]})
+        link_ = doc["data"]["link"]
+        path = link_.split("://", 1)[1]
+        resp, data = a.raw("GET", path[path.index("/"):])
+        return resp.status, json.loads(data)
+
+    def recipe_data(name):
+        return a.call("POST", f"/api/app/recipe/data/{me}", {"log": {"size": 0, "name": name, "modified": 0},
+                                                             "stdout": {"size": 0, "name": None, "modified": 0},
+                                                             "stderr": {"size": 0, "name": None, "modified": 0}})
+
+    def static(p):
+        resp, _ = a.raw("GET", p)
+        return resp.status
+
+    sql("UPDATE user_permissions SET can_download_recipe_logs = 1, can_delete_recipe_logs = 1 WHERE user_id = ?",
+        (me,))
+    os.makedirs(LIB, exist_ok=True)
+    open(os.path.join(LIB, "own.py"), "w").write("A = 1\n")
+    os.makedirs(logs, exist_ok=True)
+    missing_lib = lib_read(os.path.join(LIB, "missing.py"))
+    missing_log = log_fetch(os.path.join(logs, "missing.log"))
+    check(code_of(missing_lib[1]) not in (0, 5) and code_of(missing_log[1]) not in (0, 5),
+          f"missing files: {missing_lib} {missing_log}")
+    null_data = {"data": {"log": None, "stdout": None, "stderr": None}, "log": None, "stdout": None, "stderr": None}
+
+    def five(r):
+        return code_of(r[1]) == 5
+
+    rows = [
+        ("library read of a linked file", lambda: link(os.path.join(LIB, "l.py"), os.path.join(out, "secret")),
+         lambda: lib_read(os.path.join(LIB, "l.py")), five),
+        ("library read through a linked folder", lambda: link(os.path.join(LIB, "ld"), os.path.join(out, "dir")),
+         lambda: lib_read(os.path.join(LIB, "ld", "f")), five),
+        ("library read outside, existing or not", lambda: None,
+         lambda: (lib_read(os.path.join(out, "secret")), lib_read(os.path.join(out, "nothing"))),
+         lambda r: five(r[0]) and five(r[1]) and r[0] == r[1]),
+        ("library read of a FIFO", lambda: fifo(os.path.join(LIB, "p.py")),
+         lambda: lib_read(os.path.join(LIB, "p.py")), lambda r: r == missing_lib),
+        ("library read over 8 MiB",
+         lambda: open(os.path.join(LIB, "big.py"), "w").write("#" * (8 * 1024 * 1024 + 1)),
+         lambda: lib_read(os.path.join(LIB, "big.py")), five),
+        ("library delete through a linked folder and of the folder itself",
+         lambda: link(os.path.join(LIB, "ld"), os.path.join(out, "dir")),
+         lambda: a.call("POST", "/api/system/libraries/delete",
+                        {"paths": [os.path.join(LIB, "ld", "f"), os.path.join(LIB, "ld"), LIB]}),
+         lambda r: code_of(r[1]) == 0 and tree_names(r[1]["data"]) == ["own.py"]),
+        ("library upload onto a linked file", lambda: link(os.path.join(LIB, "up.py"), os.path.join(out, "secret")),
+         lambda: a.multipart("/api/system/libraries/upload", [("f", "up.py", "text/plain", b"U = 1\n")]),
+         lambda r: code_of(r[1]) == 0 and not os.path.islink(os.path.join(LIB, "up.py"))),
+        ("wheel chunk appended to a linked file",
+         lambda: link(os.path.join(temp, ".python", wheel), os.path.join(out, "secret")),
+         lambda: a.chunk("/api/system/python/package/upload", b"PK", 2, 3, wheel), five),
+        ("update archive chunk appended to a linked file",
+         lambda: link(os.path.join(UPDATE, "build.zip"), os.path.join(out, "secret")),
+         lambda: a.chunk("/api/system/application/update/source", b"PK", 2, 3), five),
+        ("update work folder linked, first chunk",
+         lambda: link(UPDATE, os.path.join(out, "dir")),
+         lambda: a.chunk("/api/system/application/update/source", b"PK", 1, 3),
+         lambda r: code_of(r[1]) == 0 and not os.path.islink(UPDATE)),
+        ("recipe-log fetch of a linked file", lambda: link(os.path.join(logs, "l.log"), os.path.join(out, "secret")),
+         lambda: log_fetch(os.path.join(logs, "l.log")), five),
+        ("recipe-log fetch of a FIFO", lambda: fifo(os.path.join(logs, "p.log")),
+         lambda: log_fetch(os.path.join(logs, "p.log")), lambda r: r == missing_log),
+        ("recipe-log download of a linked file",
+         lambda: link(os.path.join(logs, "l.log"), os.path.join(out, "secret")),
+         lambda: log_download(os.path.join(logs, "l.log")), five),
+        ("recipe-log delete of a linked file",
+         lambda: link(os.path.join(logs, "l.log"), os.path.join(out, "secret")),
+         lambda: a.call("POST", f"/api/users/{me}/recipe_logs/batch",
+                        {"method": "delete", "paths": [os.path.join(logs, "l.log")]}),
+         lambda r: five(r) and os.path.islink(os.path.join(logs, "l.log"))),
+        ("recipe data through links and FIFOs",
+         lambda: (link(os.path.join(logs, "l.log"), os.path.join(out, "secret")),
+                  link(os.path.join(temp, str(me), "recipe.stdout"), os.path.join(out, "secret")),
+                  fifo(os.path.join(temp, str(me), "recipe.stderr"))),
+         lambda: (recipe_data("l.log"), recipe_data("../../x")),
+         lambda r: all(x[0] == 200 and x[1]["data"] == null_data for x in r)),
+        ("static files through a link to a sibling folder and a FIFO",
+         lambda: (os.makedirs(os.path.join(ROOT, "static", "spa-private"), exist_ok=True),
+                  open(os.path.join(ROOT, "static", "spa-private", "s.txt"), "w").write("s"),
+                  link(os.path.join(spa, "x"), os.path.join(ROOT, "static", "spa-private")),
+                  fifo(os.path.join(spa, "p.txt"))),
+         lambda: (static("/x/s.txt"), static("/p.txt"), static("/index.html")),
+         lambda r: r == (404, 404, 200)),
+    ]
+    def reset():
+        fresh_outside()
+        for p in (LIB, logs, os.path.join(temp, str(me)), os.path.join(temp, ".python"), UPDATE):
+            if os.path.islink(p):
+                os.remove(p)
+            shutil.rmtree(p, ignore_errors=True)
+        os.makedirs(LIB)
+        os.makedirs(logs)
+        open(os.path.join(LIB, "own.py"), "w").write("A = 1\n")
+
+    for name, plant, act, ok in rows:
+        reset()
+        plant()
+        before = snapshot()
+        r = act()
+        check(ok(r), f"{name}: {r}")
+        check(snapshot() == before, f"{name}: outside changed")
+    # A linked per-user log folder: nothing is read or listed through it.
+    reset()
+    shutil.rmtree(logs)
+    link(logs, os.path.join(out, "dir"))
+    for r in (log_fetch(os.path.join(logs, "f")), log_download(os.path.join(logs, "f"))):
+        check(five(r), f"linked log folder: {r}")
+    st, doc = a.call("GET", f"/api/users/{me}/recipe_logs")
+    check(code_of(doc) == 0 and doc["data"]["recipe_logs"] == [], f"linked log folder listing: {doc}")
+    check(snapshot() == {os.path.join(out, "dir"): "dir", os.path.join(out, "dir", "f"): "inner",
+                         os.path.join(out, "secret"): "keep"}, "linked log folder: outside changed")
 
 
 def scenario_settings():

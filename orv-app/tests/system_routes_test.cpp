@@ -39,6 +39,7 @@ struct Options {
   bool rpi = false;
   std::shared_ptr<orv_util::command::CommandRunner> runner;  // the recorder when none
   std::optional<std::string> python_path;
+  bool web_files = false;  // serve <root>/static/spa
 };
 
 struct Served {
@@ -62,7 +63,11 @@ struct Served {
     orv_app::api::RouteContext ctx;
     ctx.system->runner = o.runner ? o.runner : rec;
     ctx.system->wpa_config = root / "wpa.conf";
-    running = orv_test::serve(d, state, std::move(ctx));
+    if (o.web_files) {
+      stdfs::create_directories(root / "static" / "spa");
+      std::ofstream(root / "static" / "spa" / "index.html") << "<html></html>";
+    }
+    running = orv_test::serve(d, state, std::move(ctx), o.web_files ? root / "static" : stdfs::path());
   }
 
   void scenario(const std::string& name, const std::string& args = "") {
@@ -76,6 +81,12 @@ struct Served {
 TEST(SystemRoutes, OverviewSortedMaskedAndWithoutDatabase) { Served().scenario("overview"); }
 
 TEST(SystemRoutes, LocalLibraryTreeFilesUploadAndDelete) { Served().scenario("library"); }
+
+TEST(SystemRoutes, PlantedLinksAndFifosNeverReachOutside) {
+  Options o;
+  o.web_files = true;
+  Served(o).scenario("planted");
+}
 
 TEST(SystemRoutes, ApplicationSettingsAndControl) {
   Served s;

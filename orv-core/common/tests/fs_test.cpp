@@ -319,7 +319,8 @@ TEST_F(Fs, PathsAreConfinedToTheirBase) {
   const auto base = root / "base";
   struct Case {
     stdfs::path path;
-    const char* content;  // nullptr: refused as outside
+    const char* content;  // nullptr: refused
+    std::errc refused = std::errc::permission_denied;  // outside; a link below the base is never followed
   };
   const Case cases[] = {
       {base / "inside.txt", "inside"},
@@ -327,8 +328,8 @@ TEST_F(Fs, PathsAreConfinedToTheirBase) {
       {base / "sub/./deeper.txt", "deeper"},
       {base / "../secret.txt", nullptr},
       {base / "sub/../../secret.txt", nullptr},
-      {base / "link.txt", nullptr},
-      {base / "up/secret.txt", nullptr},
+      {base / "link.txt", nullptr, std::errc::too_many_symbolic_link_levels},
+      {base / "up/secret.txt", nullptr, std::errc::too_many_symbolic_link_levels},
       {root / "base2/x.txt", nullptr},  // shares the base's name as a prefix
   };
   for (const auto& c : cases) {
@@ -339,10 +340,10 @@ TEST_F(Fs, PathsAreConfinedToTheirBase) {
       EXPECT_EQ(r->second, c.path.filename().string());
     } else {
       ASSERT_FALSE(r) << c.path;
-      EXPECT_EQ(r.error(), std::errc::permission_denied) << c.path;
+      EXPECT_EQ(r.error(), c.refused) << c.path;
       auto d = cfs::delete_files(base, {c.path.string()});
       ASSERT_FALSE(d);
-      EXPECT_EQ(d.error(), std::errc::permission_denied);
+      EXPECT_EQ(d.error(), c.refused);
     }
   }
   EXPECT_TRUE(stdfs::exists(secret));

@@ -85,9 +85,10 @@ TEST(LocalLib, DeletionStaysInsideTheLibrary) {
   EXPECT_TRUE(fs::is_directory(lib));
   EXPECT_TRUE(fs::is_empty(lib));
   ASSERT_TRUE(s.delete_from_local_lib(true, std::nullopt));  // already cleared
-  // The library directory itself counts as inside.
-  ASSERT_TRUE(s.delete_from_local_lib(false, std::vector<std::string>{lib.string() + "/"}));
-  EXPECT_FALSE(fs::exists(lib));
+  // The library directory itself is no valid target: skipped.
+  spit(lib / "kept.py", "x");
+  ASSERT_TRUE(s.delete_from_local_lib(false, std::vector<std::string>{lib.string() + "/", lib.string()}));
+  EXPECT_TRUE(fs::exists(lib / "kept.py"));
 }
 
 TEST(LocalLib, UserLogFiles) {

@@ -208,17 +208,16 @@ TEST(RecipeFiles, PollFollowsTheOutputWithoutRepeats) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, recipe::UpdatedRecipeFileData{});
 
-  // A log entry without a name is not read; a name leaving the folder is refused.
+  // A log entry without a name is not read; a name leaving the folder reads as a missing file.
   req = recipe::RecipeFileData{};
   req.log = recipe::FileInfo{4, std::nullopt, 0};
   EXPECT_FALSE(s.update_user_recipe_file_data("3", req)->log);
   for (const char* bad : {"..", "../3/run.log", "a/b", ""}) {
     req.log = recipe::FileInfo{0, bad, 0};
     auto e = s.update_user_recipe_file_data("3", req);
-    ASSERT_FALSE(e) << bad;
-    const auto* io = e.error().get<Error::Kind::StdIo>();
-    ASSERT_TRUE(io);
-    EXPECT_EQ(io->code, std::errc::invalid_argument);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_FALSE(e->log) << bad;
+    EXPECT_FALSE(e->data.log) << bad;
   }
 }
 

@@ -186,8 +186,10 @@ TEST(Python, WheelFileNames) {
   }
   const auto wheel = d.path / "temp/.python/pkg-1.0-py3-none-any.whl";
   EXPECT_EQ(stdfs::file_size(wheel), 4u);
+  // Clearing starts the wheel afresh, as an empty file made in its place.
   ASSERT_TRUE(clear_and_create_python_package_install_archive(s, name));
-  EXPECT_FALSE(stdfs::exists(wheel));
+  EXPECT_EQ(stdfs::file_size(wheel), 0u);
+  stdfs::remove(wheel);
   stdfs::create_directories(wheel);
   EXPECT_FALSE(clear_and_create_python_package_install_archive(s, name));
 }

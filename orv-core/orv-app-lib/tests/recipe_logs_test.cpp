@@ -100,7 +100,7 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
 
   struct Case {
     std::string path;
-    std::optional<ResponseError> code;  // none: accepted; I/O error when unresolvable
+    std::optional<ResponseError> code;  // none: accepted; I/O error when missing
     bool io = false;
   };
   const Case cases[] = {
@@ -113,8 +113,9 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
       {"/etc/hostname", ResponseError::InvalidRequestContent},
       {(dir / "absent.log").string(), std::nullopt, true},
   };
+  // Each path as the reads see it: lexically inside the folder, then no link on the way.
   for (const auto& c : cases) {
-    auto r = rl::confine_recipe_log_path(dir, c.path);
+    auto r = rl::get_recipe_logs_by_paths({c.path}, user, logs.settings);
     if (!c.code && !c.io) {
       EXPECT_TRUE(r) << c.path;
       continue;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/fs/beneath.hpp"
 #include "orv_util/utf8.hpp"
 
 namespace common::fs {
@@ -87,15 +88,6 @@ std::string name_of(const stdfs::path& path) {
 // Final component, ignoring a trailing separator ("a/b/" names "b").
 std::string dir_name_of(const stdfs::path& path) {
   return name_of(path.has_filename() ? path : path.parent_path());
-}
-
-bool has_prefix(const stdfs::path& path, const stdfs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // trailing separator of the base
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
 }
 
 // Iterates a directory, stopping at the first entry that cannot be read.
@@ -255,7 +247,7 @@ IoResult<std::vector<FileInfo>> find_files_in_directory(const stdfs::path& dir,
   std::vector<FileInfo> out;
   const auto listed = for_each_entry(dir, [&](const stdfs::directory_entry& e) -> IoStatus {
     const struct stat st = ORV_TRY(lstat_of(e.path()));
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return Ok{};
+    if (!S_ISREG(st.st_mode)) return Ok{};
     std::error_code ec;
     auto canonical = stdfs::canonical(e.path(), ec);
     if (ec) return err(ec);
@@ -270,7 +262,7 @@ IoResult<DirectoryInfo> get_directory_hierarchy(const stdfs::path& dir) {
   std::vector<DirectoryInfo> children;
   const auto listed = for_each_entry(dir, [&](const stdfs::directory_entry& e) -> IoStatus {
     const struct stat st = ORV_TRY(lstat_of(e.path()));
-    if (S_ISLNK(st.st_mode)) return Ok{};
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Ok{};
     if (S_ISDIR(st.st_mode)) {
       children.push_back(ORV_TRY(get_directory_hierarchy(e.path())));
     } else {
@@ -304,23 +296,15 @@ DirectoryInfo filter_directory_info(DirectoryInfo node, const std::vector<std::s
   return node;
 }
 
-IoResult<stdfs::path> resolve_within(const stdfs::path& base, const stdfs::path& path) {
-  std::error_code ec;
-  const auto root = stdfs::canonical(base, ec);
-  if (ec) return err(ec);
-  auto resolved = stdfs::canonical(path, ec);
-  if (ec) return err(ec);
-  if (!has_prefix(resolved, root)) return err(std::make_error_code(std::errc::permission_denied));
-  return resolved;
-}
-
 IoResult<std::vector<std::string>> delete_files(const stdfs::path& base,
                                                 const std::vector<std::string>& paths) {
   std::vector<std::string> removed;
   for (const auto& p : paths) {
-    const auto resolved = ORV_TRY(resolve_within(base, p));
-    // The checked path is the one removed.
-    if (::unlink(resolved.c_str()) != 0) return err(last_error());
+    const auto rel = beneath::lexically_below(base, p);
+    if (!rel || *rel == ".") return err(std::make_error_code(std::errc::permission_denied));
+    const struct stat st = ORV_TRY(beneath::stat_of(base, *rel));
+    if (S_ISLNK(st.st_mode)) return err(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    ORV_TRY(beneath::remove(base, *rel, beneath::Remove::File));
     removed.push_back(p);
   }
   return removed;
@@ -328,8 +312,9 @@ IoResult<std::vector<std::string>> delete_files(const stdfs::path& base,
 
 IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(
     const stdfs::path& base, const stdfs::path& path) {
-  const auto resolved = ORV_TRY(resolve_within(base, path));
-  std::string content = ORV_TRY(read_file_at(resolved, 0));
+  const auto rel = beneath::lexically_below(base, path);
+  if (!rel || *rel == ".") return err(std::make_error_code(std::errc::permission_denied));
+  std::string content = ORV_TRY(beneath::read_whole(base, *rel));
   return std::pair{std::move(content), name_of(path)};
 }
 

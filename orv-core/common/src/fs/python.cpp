@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/fs/beneath.hpp"
 #include "common/system/settings/recipe/python.hpp"
 #include "orv_util/utf8.hpp"
 
@@ -70,22 +71,30 @@ orv_util::Result<stdfs::path, error::Error> wheel_file_path(const PythonSetup& s
   return dir / last;
 }
 
+namespace {
+
+// The wheel below the temporary folder that holds the staging folder.
+orv_util::Result<beneath::Fd, error::Error> open_wheel(const PythonSetup& setup, std::string_view file_name,
+                                                       beneath::Write mode) {
+  const auto path = ORV_TRY(wheel_file_path(setup, file_name));
+  const auto dir = path.parent_path();
+  auto fd = beneath::open_write(dir.parent_path(), dir.filename() / path.filename(), mode);
+  if (!fd) return orv_util::err(error::Error(error::IoError::from_errno(fd.error().value())));
+  return std::move(*fd);
+}
+
+}  // namespace
+
 orv_util::Status<error::Error> clear_and_create_python_package_install_archive(
     const PythonSetup& setup, std::string_view file_name) {
-  const auto path = ORV_TRY(wheel_file_path(setup, file_name));
-  auto deleted = delete_file(path);
-  if (!deleted) return orv_util::err(error::Error(deleted.error()));
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);  // a failure shows at the append
+  ORV_TRY(open_wheel(setup, file_name, beneath::Write::Fresh));
   return orv_util::Ok{};
 }
 
 orv_util::Result<BufferedWriter, error::Error> append_to_python_package_install_archive(
     const PythonSetup& setup, std::string_view file_name) {
-  const auto path = ORV_TRY(wheel_file_path(setup, file_name));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return orv_util::err(error::Error(error::IoError::from_errno(errno)));
-  return BufferedWriter(fd);
+  auto fd = ORV_TRY(open_wheel(setup, file_name, beneath::Write::Continue));
+  return BufferedWriter(fd.release());
 }
 
 orv_util::Result<stdfs::path, error::Error> install_python_package_from_whl(

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <mutex>
 #include <unordered_set>
 
 extern char** environ;
@@ -49,8 +52,27 @@ orv_util::Result<std::optional<int>, error::Error> Child::try_wait() {
 
 void Child::release() { cmd::reap_in_background(pid_); }
 
+namespace {
+std::mutex file_variables_mutex;
+std::vector<std::string>& file_variable_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void note_file_variable(std::string name) {
+  std::lock_guard lock(file_variables_mutex);
+  auto& names = file_variable_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+std::vector<std::string> file_variables() {
+  std::lock_guard lock(file_variables_mutex);
+  return file_variable_names();
+}
+
 std::vector<std::string> Command::environment() const {
-  std::unordered_set<std::string> overridden;
+  std::unordered_set<std::string> overridden(withheld.begin(), withheld.end());
   for (const auto& [k, v] : env) overridden.insert(k);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fs/beneath.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_util/utf8.hpp"
 #include "utf8.hpp"
@@ -28,9 +29,6 @@ namespace {
 
 Error io(const std::error_code& ec) { return Error(IoError{ec, ec.message()}); }
 Error io_errno(int e, const fs::path& p) { return Error(IoError::from_errno(e, p.string())); }
-Error invalid_input(std::string message) {
-  return Error(IoError{std::make_error_code(std::errc::invalid_argument), std::move(message)});
-}
 
 orv_util::Status<Error> create_dir_all(const fs::path& p) {
   std::error_code ec;
@@ -39,11 +37,11 @@ orv_util::Status<Error> create_dir_all(const fs::path& p) {
   return orv_util::Ok{};
 }
 
-// Opens for writing, created or truncated, owner read-write.
-orv_util::Result<command::OwnedFd, Error> create_truncate(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(io_errno(errno, p));
-  return command::OwnedFd(fd);
+// A fresh output file below `root`, replacing whatever is at its name.
+orv_util::Result<command::OwnedFd, Error> create_fresh(const fs::path& root, const fs::path& rel) {
+  auto fd = ::common::fs::beneath::open_write(root, rel, ::common::fs::beneath::Write::Fresh);
+  if (!fd) return err(Error(IoError::from_errno(fd.error().value(), (root / rel).string())));
+  return std::move(*fd);
 }
 
 // A single plain file-name component.
@@ -72,16 +70,27 @@ std::optional<FileInfo> FileInfo::from_path(const fs::path& path) {
 }
 
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
-read_offset_file(const fs::path& path, uint64_t offset) {
+read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
   using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
-  std::optional<FileInfo> facts = FileInfo::from_path(path);
-  if (!facts) return Out{};
+  // Missing, a link on the way or no regular file: nothing to read.
+  auto opened = ::common::fs::beneath::open_read(root, rel);
+  if (!opened) {
+    const auto& ec = opened.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
+        ec == std::errc::not_a_directory)
+      return Out{};
+    return err(io(ec));
+  }
+  const int fd = opened->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(io_errno(errno, root / rel));
+  FileInfo facts;
+  facts.size = static_cast<uint64_t>(st.st_size);
+  if (rel.has_filename()) facts.name = orv_util::utf8::to_lossy(rel.filename().native());
+  facts.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
   // Past the end (the file was emptied): nothing, and the current size.
-  if (offset > facts->size) return Out{facts, std::string()};
+  if (offset > facts.size) return Out{facts, std::string()};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(io_errno(errno, path));
-  command::OwnedFd file(fd);
   std::string bytes;
   char buf[65536];
   auto pos = static_cast<off_t>(offset);
@@ -89,7 +98,7 @@ read_offset_file(const fs::path& path, uint64_t offset) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(io_errno(errno, path));
+      return err(io_errno(errno, root / rel));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
@@ -102,8 +111,13 @@ read_offset_file(const fs::path& path, uint64_t offset) {
   }
   // A character cut off by a writer still at work is left for the next poll.
   bytes.resize(scan.valid_up_to);
-  facts->size = offset + bytes.size();
+  facts.size = offset + bytes.size();
   return Out{facts, std::move(bytes)};
+}
+
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
+read_offset_file(const fs::path& path, uint64_t offset) {
+  return read_offset_file(path.parent_path(), path.filename(), offset);
 }
 
 }  // namespace settings::recipe
@@ -113,10 +127,11 @@ orv_util::Result<command::Command, Error> SystemSettings::to_queue_python_recipe
   const fs::path lib = local_lib_path();
   const fs::path logs = user_logs_path(user);
   ORV_TRY(create_dir_all(lib));
-  ORV_TRY(create_dir_all(logs));
-  std::error_code ec;
-  const fs::path canonical_lib = fs::canonical(lib, ec);
-  if (ec) return err(io(ec));
+  if (auto made = ::common::fs::beneath::open_dir(local_logs_path(), fs::path(std::string(user)), true); !made)
+    return err(io(made.error()));
+  auto real_lib = ::common::fs::beneath::real_root(lib);
+  if (!real_lib) return err(io(real_lib.error()));
+  const fs::path canonical_lib = *real_lib;
   const auto& rs = settings.recipe;
   if (!rs.python_path) {
     return err(Error(settings::recipe::error::RecipeError{
@@ -126,6 +141,9 @@ orv_util::Result<command::Command, Error> SystemSettings::to_queue_python_recipe
   cmd.program = *rs.python_path;
   cmd.args = {"-c", std::string(code)};
   cmd.current_dir = canonical_lib;
+  // Secrets of the server stay with it.
+  cmd.withheld = {"RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"};
+  for (auto& name : command::file_variables()) cmd.withheld.push_back(std::move(name));
   cmd.env.emplace_back("ORV_USER_ID", std::string(user));
   cmd.env.emplace_back("ORV_TCP_ADDRESS", servers.tcp.ip);
   cmd.env.emplace_back("ORV_TCP_PORT", std::to_string(servers.tcp.port));
@@ -140,16 +158,16 @@ orv_util::Result<command::Command, Error> SystemSettings::to_queue_python_recipe
 
 orv_util::Result<settings::recipe::OutputFiles, Error> SystemSettings::user_recipe_stdout_stderr(
     std::string_view user) const {
-  std::error_code ec;
-  fs::create_directories(temp_user_path(user), ec);  // the opens below report a failure
-  auto out = ORV_TRY(create_truncate(user_recipe_stdout_file(user)));
-  auto errf = ORV_TRY(create_truncate(user_recipe_stderr_file(user)));
+  const fs::path dir{std::string(user)};
+  auto out = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stdout_file(user).filename()));
+  auto errf = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stderr_file(user).filename()));
   return settings::recipe::OutputFiles{std::move(out), std::move(errf)};
 }
 
 orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_recipe_stderr(
     std::string_view user) const {
-  auto r = ORV_TRY(settings::recipe::read_offset_file(user_recipe_stderr_file(user), 0));
+  auto r = ORV_TRY(settings::recipe::read_offset_file(
+      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0));
   return std::move(r.second);
 }
 
@@ -157,22 +175,25 @@ orv_util::Result<UpdatedRecipeFileData, Error> SystemSettings::update_user_recip
     std::string_view user, const RecipeFileData& request) const {
   UpdatedRecipeFileData out;
   if (request.log && request.log->name) {
+    // A name that is no plain file name answers as a missing file.
     const std::string& name = *request.log->name;
-    if (!is_plain_file_name(name)) return err(invalid_input("invalid log file name"));
-    auto [facts, text] =
-        ORV_TRY(settings::recipe::read_offset_file(user_logs_path(user) / name, request.log->size));
-    out.data.log = std::move(facts);
-    out.log = std::move(text);
+    if (is_plain_file_name(name)) {
+      auto [facts, text] = ORV_TRY(settings::recipe::read_offset_file(
+          local_logs_path(), fs::path(std::string(user)) / name, request.log->size));
+      out.data.log = std::move(facts);
+      out.log = std::move(text);
+    }
   }
+  const fs::path temp_dir{std::string(user)};
   if (request.std_out) {
-    auto [facts, text] = ORV_TRY(
-        settings::recipe::read_offset_file(user_recipe_stdout_file(user), request.std_out->size));
+    auto [facts, text] = ORV_TRY(settings::recipe::read_offset_file(
+        temp_path(), temp_dir / user_recipe_stdout_file(user).filename(), request.std_out->size));
     out.data.std_out = std::move(facts);
     out.std_out = std::move(text);
   }
   if (request.std_err) {
-    auto [facts, text] = ORV_TRY(
-        settings::recipe::read_offset_file(user_recipe_stderr_file(user), request.std_err->size));
+    auto [facts, text] = ORV_TRY(settings::recipe::read_offset_file(
+        temp_path(), temp_dir / user_recipe_stderr_file(user).filename(), request.std_err->size));
     out.data.std_err = std::move(facts);
     out.std_err = std::move(text);
   }

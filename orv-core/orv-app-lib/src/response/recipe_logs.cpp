@@ -1,9 +1,14 @@
 #include "orv_app_lib/response/recipe_logs.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "common/error/error.hpp"
+#include "common/fs/beneath.hpp"
 #include "common/fs/file_info.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/system_settings.hpp"
@@ -22,6 +27,13 @@ namespace {
 
 Error file_error(std::error_code ec) { return handlers::to_error(common::error::Error(ec)); }
 
+std::vector<std::string> joined(const stdfs::path& root, const std::vector<stdfs::path>& rels) {
+  std::vector<std::string> out;
+  out.reserve(rels.size());
+  for (const auto& r : rels) out.push_back((root / r).string());
+  return out;
+}
+
 stdfs::path user_dir(const UserId& user, const common::system::SystemSettings& settings) {
   return settings.user_logs_path(user.to_string());
 }
@@ -32,12 +44,28 @@ struct ListReply {
   web::pagination::PaginationResponsePayload pagination;
 };
 
-// Every path checked before any file is touched.
+Error read_error(std::error_code ec) {
+  // A link on the way, or a file too large to read whole.
+  if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::file_too_large)
+    return Error(ResponseError::InvalidRequestContent);
+  // Missing, or no regular file: as the path check answered a missing file.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return Error::io(ec);
+  return file_error(ec);
+}
+
+// Every path checked, down to the file, before any file is touched; each
+// relative to the logs folder.
 orv_util::Result<std::vector<stdfs::path>, Error> confine_all(const stdfs::path& dir,
                                                              const std::vector<std::string>& paths) {
   std::vector<stdfs::path> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(ORV_TRY(confine_recipe_log_path(dir, p)));
+  for (const auto& p : paths) {
+    auto rel = ORV_TRY(confine_recipe_log_path(dir, p));
+    auto st = common::fs::beneath::stat_of(dir.parent_path(), rel);
+    if (!st) return orv_util::err(read_error(st.error()));
+    if (S_ISLNK(st->st_mode)) return orv_util::err(Error(ResponseError::InvalidRequestContent));
+    out.push_back(std::move(rel));
+  }
   return out;
 }
 
@@ -70,17 +98,12 @@ std::string_view extract_recipe_logs_sort_key(const std::optional<std::string>& 
 }
 
 orv_util::Result<stdfs::path, Error> confine_recipe_log_path(const stdfs::path& dir, std::string_view path) {
-  std::error_code ec;
-  const auto root = stdfs::canonical(dir, ec);
-  if (ec) return orv_util::err(Error::io(ec));
-  auto resolved = common::fs::resolve_within(root, stdfs::path(path));
-  if (!resolved) {
-    if (resolved.error() == std::errc::permission_denied) return orv_util::err(Error(ResponseError::InvalidRequestContent));
-    return orv_util::err(Error::io(resolved.error()));
-  }
-  // The folder itself is no file of it.
-  if (*resolved == root) return orv_util::err(Error(ResponseError::InvalidRequestContent));
-  return std::move(*resolved);
+  // Below the logs folder and inside the user's own folder, the folder itself excluded.
+  const auto rel = common::fs::beneath::lexically_below(dir.parent_path(), stdfs::path(path));
+  if (!rel || rel->begin() == rel->end() || *rel->begin() != dir.filename() ||
+      std::next(rel->begin()) == rel->end())
+    return orv_util::err(Error(ResponseError::InvalidRequestContent));
+  return *rel;
 }
 
 web::HandlerResult get_user_log_files(const UserId& user, const std::optional<db::PaginationRequestQuery>& query,
@@ -88,12 +111,14 @@ web::HandlerResult get_user_log_files(const UserId& user, const std::optional<db
   auto params = db::parse_params(query, 0);
   const bool by_name = extract_recipe_logs_sort_key(query ? query->sort_key : std::nullopt) == "name";
   std::vector<common::fs::FileInfo> files;
-  std::error_code ec;
-  // A user who never ran a recipe has no folder and no files.
-  if (stdfs::exists(user_dir(user, settings), ec)) {
-    auto listed = common::fs::find_files_in_directory(user_dir(user, settings), user.to_string());
-    if (!listed) return orv_util::err(file_error(listed.error()));
+  // A user who never ran a recipe has no folder and no files; a link in its
+  // place is no folder either.
+  auto listed = common::fs::beneath::list_files(settings.local_logs_path(), user.to_string(), user.to_string());
+  if (listed) {
     files = std::move(*listed);
+  } else if (listed.error() != std::errc::no_such_file_or_directory &&
+             listed.error() != std::errc::too_many_symbolic_link_levels) {
+    return orv_util::err(file_error(listed.error()));
   }
   const bool asc = params.order == db::SortOrder::Asc;
   std::stable_sort(files.begin(), files.end(), [&](const common::fs::FileInfo& a, const common::fs::FileInfo& b) {
@@ -147,10 +172,10 @@ web::HandlerResult get_user_recipe_log(const web::Request& req, const UserId& us
       path = v;
     }
   if (seen != 1) return orv_util::err(Error(ResponseError::MissingRequestContent));
-  const auto resolved = ORV_TRY(confine_recipe_log_path(user_dir(user, settings), *path));
-  auto read = common::fs::read_file_content_and_filename(resolved.parent_path(), resolved);
-  if (!read) return orv_util::err(file_error(read.error()));
-  LogFile f{std::move(read->first), resolved.filename().string()};
+  const auto rel = ORV_TRY(confine_recipe_log_path(user_dir(user, settings), *path));
+  auto read = common::fs::beneath::read_whole(settings.local_logs_path(), rel);
+  if (!read) return orv_util::err(read_error(read.error()));
+  LogFile f{std::move(*read), rel.filename().string()};
   return web::request::render::json(req, web::success_data(std::move(f), "successfully fetched recipe log"), 200);
 }
 
@@ -161,9 +186,10 @@ orv_util::Result<std::vector<std::pair<std::string, std::string>>, Error> get_re
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(resolved.size());
   for (const auto& p : resolved) {
-    auto read = common::fs::read_file_content_and_filename(p.parent_path(), p);
-    if (!read) return orv_util::err(file_error(read.error()));
-    out.emplace_back(std::move(read->first), p.filename().string());
+    // The archive is bounded where it is built, not per file.
+    auto read = common::fs::beneath::read_whole(settings.local_logs_path(), p, UINT64_MAX);
+    if (!read) return orv_util::err(read_error(read.error()));
+    out.emplace_back(std::move(*read), p.filename().string());
   }
   return out;
 }
@@ -171,10 +197,10 @@ orv_util::Result<std::vector<std::pair<std::string, std::string>>, Error> get_re
 orv_util::Result<std::vector<std::string>, Error> delete_user_recipe_logs(
     const std::vector<std::string>& paths, const UserId& user, const common::system::SystemSettings& settings) {
   const auto dir = user_dir(user, settings);
-  ORV_TRY(confine_all(dir, paths));
-  auto removed = common::fs::delete_files(dir, paths);
-  if (!removed) return orv_util::err(file_error(removed.error()));
-  return std::move(*removed);
+  const auto rels = ORV_TRY(confine_all(dir, paths));
+  auto removed = common::fs::delete_files(settings.local_logs_path(), joined(settings.local_logs_path(), rels));
+  if (!removed) return orv_util::err(read_error(removed.error()));
+  return paths;
 }
 
 }  // namespace orv_app_lib::response::recipe_logs

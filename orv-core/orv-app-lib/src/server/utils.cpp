@@ -1,6 +1,9 @@
 #include "orv_app_lib/server/utils.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include "common/fs/beneath.hpp"
 
 #include "orv_app_lib/error.hpp"
 
@@ -36,7 +39,7 @@ web::Response serve_file(const std::filesystem::path& root, std::string_view rel
     r.headers.set("Allow", "GET, HEAD");
     return r;
   }
-  std::filesystem::path p = root;
+  std::filesystem::path below;
   size_t pos = 0;
   while (pos <= rel.size()) {
     size_t slash = rel.find('/', pos);
@@ -47,32 +50,32 @@ web::Response serve_file(const std::filesystem::path& root, std::string_view rel
     // No parent steps, hidden files or embedded NULs.
     if (seg.front() == '.' || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
       return web::Response::empty(404);
-    p /= std::string(seg);
+    below /= std::string(seg);
   }
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) p /= "index.html";
-  auto canon = std::filesystem::canonical(p, ec);
-  if (ec || !std::filesystem::is_regular_file(canon, ec)) return web::Response::empty(404);
-  auto rs = root.native();
-  if (canon.native().compare(0, rs.size(), rs) != 0) return web::Response::empty(404);
+  // No link below the root is followed; only a regular file is served.
+  namespace beneath = common::fs::beneath;
+  if (auto st = beneath::stat_of(root, below); st && S_ISDIR(st->st_mode)) below /= "index.html";
+  auto real = beneath::real_root(root);
+  if (!real || !beneath::open_read(root, below)) return web::Response::empty(404);
+  const auto file = (*real / below).lexically_normal();
   web::Response r;
   r.status = 200;
-  r.headers.set("Content-Type", std::string(mime_of(canon)));
-  r.file = canon;
+  r.headers.set("Content-Type", std::string(mime_of(file)));
+  r.file = file;
   return r;
 }
 
 void static_handler(web::Scope& scope, const std::filesystem::path& static_root) {
   std::filesystem::path p = std::filesystem::path("/") / static_root / "spa";
-  std::error_code ec;
-  auto root = std::filesystem::canonical(p, ec);
-  if (ec || !std::filesystem::is_directory(root)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+  // The real path, taken once; links in it are allowed, none below it.
+  auto real = common::fs::beneath::real_root(p);
+  if (!real) {
+    const std::error_code ec = real.error();
     spdlog::error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
                   error::debug_quote(p.string()));
     return;
   }
-  scope.service("/", [root](web::Request& req) -> web::HandlerResult {
+  scope.service("/", [root = *real](web::Request& req) -> web::HandlerResult {
     auto tail = req.match_info("tail").value_or("");
     return serve_file(root, tail, req.method);
   });

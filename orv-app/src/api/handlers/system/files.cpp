@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fs/app/update.hpp"
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/fs/python.hpp"
 #include "common/system/system_settings.hpp"
@@ -32,13 +33,26 @@ using web::request::render::json;
 
 namespace {
 
-Error io_error(std::error_code ec) { return Error::io(ec); }
+Error io_error(std::error_code ec) {
+  // A link or a non-file where a file is expected, or a file too large to read whole.
+  if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::file_too_large)
+    return Error(ResponseError::InvalidRequestContent);
+  return Error::io(ec);
+}
+
+Error file_error(const common::error::Error& e) {
+  if (const auto* io = e.get<common::error::Error::Kind::StdIo>()) {
+    const auto mapped = io_error(io->code);
+    if (mapped.code() == ResponseError::InvalidRequestContent) return mapped;
+  }
+  return from_common(e);
+}
 
 // Passes a field's content to `sink` piece by piece.
 template <class Sink>
 orv_util::Status<Error> each_piece(const web::multipart::Field& f, Sink&& sink) {
   if (!f.file) return sink(std::string_view(f.text));
-  const int fd = ::open(f.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(f.file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return orv_util::err(io_error(std::error_code(errno, std::generic_category())));
   char buf[65536];
   orv_util::Status<Error> r = orv_util::Ok{};
@@ -62,7 +76,7 @@ template <class Open>
 orv_util::Status<Error> append_parts(const UploadForm& form, Open&& open) {
   for (std::size_t i : form.files) {
     auto w = open();
-    if (!w) return orv_util::err(from_common(w.error()));
+    if (!w) return orv_util::err(file_error(w.error()));
     ORV_TRY(each_piece(form.form.fields[i], [&](std::string_view bytes) -> orv_util::Status<Error> {
       if (auto r = w->write(bytes); !r) return orv_util::err(io_error(r.error()));
       return orv_util::Ok{};
@@ -162,14 +176,10 @@ web::HandlerResult get_local_libraries(web::Request& req) {
 web::HandlerResult get_local_lib_file(web::Request& req, web::Query<web::system::GetLibraryPathQuery> q) {
   auto st = ORV_TRY(app_state(req));
   const stdfs::path root = st->settings()->local_lib_path();
-  std::error_code ec;
-  const stdfs::path resolved = stdfs::canonical(q->path, ec);
-  if (ec) return orv_util::err(io_error(ec));
-  const stdfs::path base = stdfs::canonical(root, ec);
-  if (ec) return orv_util::err(io_error(ec));
-  const auto rel = resolved.lexically_relative(base);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return orv_util::err(Error(ResponseError::InvalidRequestContent));
-  auto file = common::fs::read_file_content_and_filename(base, resolved);
+  // Outside the library, lexically: refused before anything is looked up.
+  const auto rel = common::fs::beneath::lexically_below(root, q->path);
+  if (!rel || *rel == ".") return orv_util::err(Error(ResponseError::InvalidRequestContent));
+  auto file = common::fs::read_file_content_and_filename(root, root / *rel);
   if (!file) return orv_util::err(io_error(file.error()));
   Json out = Json::object();
   out["content"] = std::move(file->first);
@@ -187,15 +197,16 @@ web::HandlerResult update_local_lib(web::Request& req, web::Multipart body) {
     if (!is_library_file(part)) continue;
     const std::string name = final_component(*part.filename);
     if (name.empty() || name == "." || name == "..") continue;
-    if (auto d = common::fs::delete_file(root / name); !d) return orv_util::err(io_error(d.error()));
+    if (auto d = common::fs::beneath::remove(root, name, common::fs::beneath::Remove::File); !d)
+      return orv_util::err(io_error(d.error()));
     bool any = false;
     ORV_TRY(each_piece(part, [&](std::string_view bytes) -> orv_util::Status<Error> {
       any = true;
-      if (auto w = settings->write_file_to_local_lib(name, bytes); !w) return orv_util::err(from_common(w.error()));
+      if (auto w = settings->write_file_to_local_lib(name, bytes); !w) return orv_util::err(file_error(w.error()));
       return orv_util::Ok{};
     }));
     if (!any) {
-      if (auto w = settings->write_file_to_local_lib(name, ""); !w) return orv_util::err(from_common(w.error()));
+      if (auto w = settings->write_file_to_local_lib(name, ""); !w) return orv_util::err(file_error(w.error()));
     }
     ++written;
   }
@@ -223,7 +234,7 @@ web::HandlerResult update_application_from_source(web::Request& req, UploadForm 
   const auto paths = orv_app_lib::system::update::update_paths(*st->settings());
   if (form.chunk == 1) {
     orv_app_lib::system::update::clear_application_update(*st->status());
-    if (auto c = app::clear_and_create_upload_app_path(paths); !c) return orv_util::err(from_common(c.error()));
+    if (auto c = app::clear_and_create_upload_app_path(paths); !c) return orv_util::err(file_error(c.error()));
   }
   ORV_TRY(append_parts(form, [&] { return app::append_to_app_update_archive(paths); }));
   if (form.chunk == form.chunks) {
@@ -255,7 +266,7 @@ web::HandlerResult upload_python_package(web::Request& req, UploadForm form, con
   if (!common::fs::python::wheel_file_path(setup, name)) return orv_util::err(Error(ResponseError::InvalidRequestContent));
   if (form.chunk == 1) {
     if (auto c = common::fs::python::clear_and_create_python_package_install_archive(setup, name); !c)
-      return orv_util::err(from_common(c.error()));
+      return orv_util::err(file_error(c.error()));
   }
   ORV_TRY(append_parts(form, [&] { return common::fs::python::append_to_python_package_install_archive(setup, name); }));
   auto p = web::system::ChunkUploadResponsePayload::make(form.chunk, form.chunks, form.size);

@@ -71,11 +71,11 @@ std::optional<EntryMetadata> find_newest_file(std::vector<EntryMetadata> entries
 // Invalid UTF-8 fails with std::errc::illegal_byte_sequence.
 IoResult<std::string> read_file_from_seek(const std::filesystem::path& path, std::uint64_t offset);
 
-// Regular files of `dir` (not directories, not symbolic links), in directory order.
+// Regular files of `dir` (no directories, links or other kinds), in directory order.
 IoResult<std::vector<FileInfo>> find_files_in_directory(const std::filesystem::path& dir,
                                                         const std::optional<std::string>& user_id);
 
-// The whole tree below `dir`; symbolic links are left out.
+// The whole tree below `dir`; only folders and regular files are kept.
 IoResult<DirectoryInfo> get_directory_hierarchy(const std::filesystem::path& dir);
 
 // Drops, at every depth, children whose extension (".pyc") or whole name is
@@ -83,17 +83,14 @@ IoResult<DirectoryInfo> get_directory_hierarchy(const std::filesystem::path& dir
 DirectoryInfo filter_directory_info(DirectoryInfo node, const std::vector<std::string>& extensions,
                                     const std::vector<std::string>& names);
 
-// Canonical form of `path` when it lies inside the canonical `base` (the base
-// itself included); std::errc::permission_denied when it lies outside.
-IoResult<std::filesystem::path> resolve_within(const std::filesystem::path& base,
-                                               const std::filesystem::path& path);
-
-// Removes each file in order after confining it to `base`; stops at the first
-// failure. Returns the paths as given.
+// Removes each file in order after confining it lexically to `base`
+// (permission_denied outside it); no link below `base` is followed (see
+// beneath.hpp). Stops at the first failure. Returns the paths as given.
 IoResult<std::vector<std::string>> delete_files(const std::filesystem::path& base,
                                                 const std::vector<std::string>& paths);
 
-// (content, file name) of a file confined to `base`.
+// (content, file name) of a regular file confined to `base` as `delete_files`
+// confines it, read whole up to beneath::kMaxWholeRead.
 IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(
     const std::filesystem::path& base, const std::filesystem::path& path);
 

@@ -29,7 +29,8 @@ using Package = std::pair<std::string, std::string>;
 orv_util::Result<std::filesystem::path, error::Error> wheel_file_path(
     const PythonSetup& setup, std::string_view file_name);
 
-// Deletes an earlier wheel of that name and creates the wheel directory.
+// Starts the wheel of that name afresh: an empty file replaces an earlier
+// wheel or a link at its name; the wheel directory is made as needed.
 orv_util::Status<error::Error> clear_and_create_python_package_install_archive(
     const PythonSetup& setup, std::string_view file_name);
 

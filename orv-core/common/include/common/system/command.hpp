@@ -30,6 +30,8 @@ class OwnedFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset();
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -59,15 +61,21 @@ struct Stdio {
   int err = -1;
 };
 
+// Names the server's environment file set; recipe children do not get them.
+void note_file_variable(std::string name);
+std::vector<std::string> file_variables();
+
 struct Command {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> current_dir;
   // Set over the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env;
+  // Inherited variables the child does not get.
+  std::vector<std::string> withheld;
 
   // The environment the child gets: the server's own without the variables
-  // of `env`, then `env` in order.
+  // of `env` and `withheld`, then `env` in order.
   std::vector<std::string> environment() const;
 
   // The launch handed to a command runner.

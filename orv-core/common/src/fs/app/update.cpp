@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/zip/update_check.hpp"
 #include "common/json/json.hpp"
 #include "common/system/power.hpp"
@@ -111,19 +112,25 @@ UpdateTrust UpdateTrust::from_environment() {
 }
 
 orv_util::Status<error::Error> clear_and_create_upload_app_path(const UpdatePaths& paths) {
-  auto deleted = delete_dir(paths.update_dir);
+  // The work folder lies in the temporary folder; nothing below that is followed.
+  const auto temp = paths.update_dir.parent_path();
+  const auto dir = paths.update_dir.filename();
+  // A link in the folder's place is replaced; any other non-folder refused.
+  if (auto st = beneath::stat_of(temp, dir); st && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))
+    return orv_util::err(error::Error(make_error_code(::common::fs::Error::NotADirectory)));
+  auto deleted = beneath::remove(temp, dir, beneath::Remove::Any);
   if (!deleted) return orv_util::err(error::Error(deleted.error()));
-  std::error_code ec;
-  stdfs::create_directories(paths.update_dir, ec);
-  if (ec) return orv_util::err(error::Error(ec));
+  auto made = beneath::open_dir(temp, dir, true);
+  if (!made) return orv_util::err(error::Error(made.error()));
   return orv_util::Ok{};
 }
 
 orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(
     const UpdatePaths& paths) {
-  const int fd = ::open(paths.archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return orv_util::err(error::Error(error::IoError::from_errno(errno)));
-  return BufferedWriter(fd);
+  const auto temp = paths.update_dir.parent_path();
+  auto fd = beneath::open_write(temp, paths.archive.lexically_relative(temp), beneath::Write::Continue);
+  if (!fd) return orv_util::err(error::Error(error::IoError::from_errno(fd.error().value())));
+  return BufferedWriter(fd->release());
 }
 
 bool is_update_pending(const UpdatePaths& paths) { return plain_file(paths.ready_marker()); }

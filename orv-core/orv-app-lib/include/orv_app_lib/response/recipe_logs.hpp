@@ -28,8 +28,8 @@ using error::Error;
 // "name" for exactly "name", else "timestamp".
 std::string_view extract_recipe_logs_sort_key(const std::optional<std::string>& sort_key);
 
-// The canonical form of `path` when it names something below the canonical
-// `dir`: an I/O error when it cannot be resolved, 5 when it lies outside.
+// `path` relative to the logs folder (the parent of the user's folder `dir`)
+// when it lies, lexically, below `dir`; 5 otherwise. Nothing is resolved.
 orv_util::Result<std::filesystem::path, Error> confine_recipe_log_path(const std::filesystem::path& dir,
                                                                        std::string_view path);
 

@@ -145,12 +145,16 @@ web::HandlerResult records(const std::vector<std::int32_t>& ids, const orv_entit
   return file_reply(std::move(bytes), std::string(models::path_text(kind)) + ".zip");
 }
 
+// A path outside the user's folder or through a link answers as itself.
+bool outside_or_linked(const Error& e) { return e.code() == error::ResponseError::InvalidRequestContent; }
+
 web::HandlerResult recipe_logs(const std::vector<std::string>& paths, UserModel kind,
                                const common::types::user::UserId& user,
                                const common::system::SystemSettings& settings) {
   if (paths.size() == 1) {
     if (kind != UserModel::RecipeLogs) return orv_util::err(failed(kind));
     auto files = response::recipe_logs::get_recipe_logs_by_paths(paths, user, settings);
+    if (!files && outside_or_linked(files.error())) return orv_util::err(std::move(files).error());
     if (!files || files->empty()) return orv_util::err(failed(kind));
     auto& [content, name] = files->back();
     return file_reply(std::move(content), name);
@@ -158,6 +162,7 @@ web::HandlerResult recipe_logs(const std::vector<std::string>& paths, UserModel 
   ZipWriter zip(std::chrono::system_clock::now());
   if (kind != UserModel::RecipeLogs) return orv_util::err(failed(kind));
   auto files = response::recipe_logs::get_recipe_logs_by_paths(paths, user, settings);
+  if (!files && outside_or_linked(files.error())) return orv_util::err(std::move(files).error());
   if (!files) return orv_util::err(failed(kind));
   for (const auto& [content, name] : *files) zip.add(sanitize_file_name(name), content);
   return file_reply(zip.finish(), "recipe_logs.zip");

@@ -65,6 +65,8 @@ web::HandlerResult delete_records(web::Request& req, const orv_entity::DatabaseC
     auto state = req.app_data<orv_app_lib::state::AppState>();
     if (!state) return orv_util::err(Error::generic("application state not registered"));
     auto removed = orv_app_lib::response::recipe_logs::delete_user_recipe_logs(*body.paths, user, *state->settings());
+    if (!removed && removed.error().code() == ResponseError::InvalidRequestContent)
+      return orv_util::err(std::move(removed).error());  // outside the folder, or through a link
     if (!removed)
       return failure(req, "error deleting user recipe logs", ResponseError::RecordNotFound, removed.error().debug());
     Reply reply;

@@ -58,9 +58,13 @@ uint64_t system_time_to_seconds(std::chrono::system_clock::time_point t);
 // The file's facts and its text from `offset` on. Inside the file the
 // returned size is offset + the bytes returned, and an incomplete UTF-8
 // sequence at the end is held back for the next read; past the end the
-// text is empty and the size the file's current one. A missing file gives
-// (absent, absent).
+// text is empty and the size the file's current one. A missing file, a
+// link on the way or anything but a regular file gives (absent, absent); the
+// open never blocks.
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, ::common::error::Error>
 read_offset_file(const std::filesystem::path& path, uint64_t offset);
+// As above for `rel` below the folder `root`, no link below it followed.
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, ::common::error::Error>
+read_offset_file(const std::filesystem::path& root, const std::filesystem::path& rel, uint64_t offset);
 
 }  // namespace common::system::settings::recipe
