@@ -183,7 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     outbox_bytes_ += text.size();
     outbox_.push_back({std::move(text), error_prefix});
-    if (outbox_.size() > kOutboxMessages || outbox_bytes_ > kOutboxBytes) {
+    // A lone message (a large reply) goes out whatever its size.
+    if (outbox_.size() > kOutboxMessages || (outbox_.size() > 1 && outbox_bytes_ > kOutboxBytes)) {
       log()->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
                   outbox_.size(), outbox_bytes_);
       close();

@@ -171,7 +171,9 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
     auto reply = c.body_unread ? cl.read_until_closed(3000ms) : cl.read_reply();
     EXPECT_EQ(reply.substr(0, 12), c.status) << c.request << "\n" << reply;
     EXPECT_NE(reply.find(c.has), std::string::npos) << c.request << "\n" << reply;
-    if (c.body_unread) EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    if (c.body_unread) {
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    }
   }
   Raw cors(port);
   cors.send(post("/api/closed/echo", origin + "Content-Length: 10\r\n"));
