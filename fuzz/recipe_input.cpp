@@ -1,7 +1,8 @@
 // The recipe socket's input buffer on arbitrary bytes: the first byte picks
-// where the stream is split into two reads. Within the buffer's limit, whole
-// or split, the same items come out; nothing held exceeds the limit; each
-// value goes on through the JSON parser and the command reader.
+// where the stream is split into two reads. Whole or split, the same items
+// come out; nothing held exceeds the limit; after a value over the limit the
+// same items come out as from a fresh buffer; each value goes on through the
+// JSON parser and the command reader.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto a = whole.push(bytes);
   auto b = parts.push(bytes.substr(0, split));
   for (auto& item : parts.push(bytes.substr(split))) b.push_back(std::move(item));
-  if (bytes.size() <= InputBuffer::kLimit && (!same(a, b) || whole.pending() != parts.pending())) std::abort();
+  if (!same(a, b) || whole.pending() != parts.pending()) std::abort();
   if (whole.pending() > InputBuffer::kLimit || parts.pending() > InputBuffer::kLimit) std::abort();
+  // An oversized value first: one Overflow, then what the bytes alone give.
+  static const std::string oversized = "[\"" + std::string(InputBuffer::kLimit, 'x') + "\", {\"]\": 1}]";
+  InputBuffer after;
+  auto c = after.push(oversized);
+  if (c.size() != 1 || c[0].kind != InputBuffer::Kind::Overflow || after.pending() != 0) std::abort();
+  c = after.push(bytes);
+  if (!same(a, c) || after.pending() != whole.pending()) std::abort();
   for (const auto& item : a) {
     if (item.kind != InputBuffer::Kind::Value) continue;
     if (auto v = common::json::parse(item.text)) (void)ClientCommandMessage::from_value(*v);

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "net_fixture.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/response.hpp"
+#include "orv_util/log.hpp"
 
 namespace {
 
@@ -84,12 +90,12 @@ TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
   EXPECT_EQ(seen[0].user_id, UserId::user(7));
   EXPECT_EQ(seen[0].client_address.port(), cl.local_port());
 
-  // Values, or input without a complete value, over 32 KiB are dropped; the
-  // connection stays usable.
+  // Values over 32 KiB are skipped to their end, also across reads; the
+  // values after them are served.
   cl.send("[2,\"" + std::string(40000, 'a') + "\"] [2,[\"get_device\",4]]");
   cl.send("[2,\"" + std::string(40000, 'b'));
   std::this_thread::sleep_for(200ms);
-  cl.send(R"( [2,["get_device",5]])");
+  cl.send(R"(]\"]" [2,["get_device",5]])");
   ASSERT_TRUE(eventually([&] { return requests().size() == 5; }));
   EXPECT_EQ(seen[3].data, R"(["get_device",4])");
   EXPECT_EQ(seen[4].data, R"(["get_device",5])");
@@ -170,6 +176,98 @@ TEST(InputBuffer, CutsValuesAndKeepsIncompleteOnes) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "[2,[3]]");
   EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST(InputBuffer, SkipsOversizedValuesToTheirEndAndGoesOn) {
+  const std::string big = std::string(InputBuffer::kLimit, 'x');
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> values;  // "!" for a discarded value
+  };
+  const std::vector<Case> cases = {
+      {{"[\"" + big + "\"] [1]"}, {"!", "[1]"}},
+      {{"[\"" + big, "\"] [1]"}, {"!", "[1]"}},
+      {{"[\"" + big + "]", "[\\\"]\"] [1]"}, {"!", "[1]"}},          // brackets inside the string are text
+      {{"{\"a\":[[" + big + "]]}", " {\"b\":2}"}, {"!", "{\"b\":2}"}},  // nesting is tracked
+      {{big + "1 2"}, {"!", "2"}},                                      // a bare scalar ends at a blank
+      {{"[\"" + big + "\"][\"" + big + "\"]", "[3]"}, {"!", "!", "[3]"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    InputBuffer b;
+    std::vector<std::string> got;
+    for (const auto& r : cases[i].reads)
+      for (auto& item : b.push(r)) got.push_back(item.kind == InputBuffer::Kind::Overflow ? "!" : item.text);
+    EXPECT_EQ(got, cases[i].values) << i;
+    EXPECT_EQ(b.pending(), 0u) << i;
+  }
+  // While a value is skipped nothing of it is held.
+  InputBuffer b;
+  EXPECT_TRUE(b.push("[\"" + big + big).empty());
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+// A registered client that stops reading (a recipe paused by a signal).
+struct PausedRecipe {
+  explicit PausedRecipe(unsigned short port) {
+    const std::string script = std::string(ORV_TEST_DIR) + "/hold_connection.py";
+    path = std::string(::testing::TempDir()) + "/paused_" + std::to_string(::getpid()) + "_" + std::to_string(port);
+    const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port) + " " + path + " &";
+    (void)!std::system(cmd.c_str());
+  }
+  bool registered() {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line);
+    std::string result;
+    fields >> pid >> local_port >> result;
+    return result == "registered";
+  }
+  ~PausedRecipe() {
+    if (pid) ::kill(pid, SIGKILL);
+    std::remove(path.c_str());
+  }
+  std::string path;
+  pid_t pid = 0;
+  unsigned short local_port = 0;
+};
+
+TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
+  // The server's logger is made once: a sink is added to it for the test.
+  std::ostringstream out;
+  auto logger = orv_util::log::logger("orv_bg::tcp::server");
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::warn);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> l;
+    spdlog::level::level_enum level;
+    ~Restore() {
+      l->set_level(level);
+      l->sinks().pop_back();
+    }
+  } restore{logger, level};
+
+  PausedRecipe recipe(port);
+  ASSERT_TRUE(eventually([&] { return recipe.registered(); }, 5000ms));
+  ASSERT_EQ(::kill(recipe.pid, SIGSTOP), 0);
+  // Status traffic of a long pause: a status of each kind every 100 ms for two minutes.
+  const std::string status(300, 's');
+  for (int i = 0; i < 1200; ++i) push({std::nullopt, UserId::lab(), Response::RecipeStatus, status});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(out.str().find("Closing recipe socket connection"), std::string::npos) << out.str();
+
+  // A flood it cannot take: closed, with the count of what it left unread.
+  const std::string big(64 * 1024, 'b');
+  for (int i = 0; i < 400; ++i) push({std::nullopt, UserId::lab(), std::nullopt, big});
+  ASSERT_TRUE(eventually([&] { return out.str().find("Closing recipe socket connection") != std::string::npos; }));
+  const std::string text = out.str();
+  const std::string prefix = "warn Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
+  EXPECT_NE(text.find(prefix), std::string::npos) << text;
+  EXPECT_NE(text.find(" bytes) unread"), std::string::npos) << text;
+  ::kill(recipe.pid, SIGCONT);
 }
 
 TEST_F(TcpServerTest, ShutdownClosesConnectionsAndTheListener) {

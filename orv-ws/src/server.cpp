@@ -61,10 +61,11 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-asio::awaitable<void> upgrade(tcp::socket socket, std::shared_ptr<session::Context> ctx,
+asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::ConnectionCap::Slot slot,
+                              std::shared_ptr<session::Context> ctx,
                               std::shared_ptr<const cookie::CookieCodec> codec) {
   beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(30));
+  stream.expires_after(std::chrono::seconds(10));
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   auto read = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
@@ -88,22 +89,27 @@ asio::awaitable<void> upgrade(tcp::socket socket, std::shared_ptr<session::Conte
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account)->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account, std::move(slot))->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,
                                   std::shared_ptr<session::Context> ctx,
                                   std::shared_ptr<const cookie::CookieCodec> codec) {
+  namespace accept = orv_app_lib::server::accept;
+  auto cap = accept::ConnectionCap::make();
+  accept::Backoff backoff("WebSocket server", log());
   for (;;) {
+    auto slot = co_await cap->reserve();
     auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
     if (const auto ec = std::get<0>(accepted)) {
       if (!acceptor->is_open()) co_return;
-      co_await orv_app_lib::server::accept::pause_after_error(ec);
+      co_await backoff.pause(ec);
       continue;
     }
+    backoff.succeeded();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(std::move(socket), ctx, codec), asio::detached);
+    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec), asio::detached);
   }
 }
 }  // namespace

@@ -34,6 +34,8 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
+constexpr std::size_t kMaxMessage = 1 << 20;
+
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -53,8 +55,9 @@ bool ordinary_end(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account)
-    : ws_(std::move(ws)), ctx_(std::move(ctx)), account_(account) {
+WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
+                     orv_app_lib::server::accept::ConnectionCap::Slot slot)
+    : ws_(std::move(ws)), ctx_(std::move(ctx)), account_(account), slot_(std::move(slot)) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -75,6 +78,7 @@ asio::awaitable<void> WsSession::run() {
     ctx_->open[this] = weak_from_this();
   }
   ws_.text(true);
+  ws_.read_message_max(kMaxMessage);
   log()->debug("WsSession started...");
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
@@ -119,13 +123,32 @@ void WsSession::close() {
 
 bool WsSession::deliver(std::shared_ptr<const std::string> text) {
   std::lock_guard lock(mu_);
-  if (closed_ || queue_.size() >= ctx_->queue_limit) return false;
+  if (closed_) return false;
+  if (queue_.size() >= ctx_->queue_limit) {
+    drop_behind();
+    return false;
+  }
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
   return true;
+}
+
+void WsSession::drop_behind() {
+  log()->warn("Closing WebSocket session {} in room {}: {} frames unsent", room_id_, room_user_.to_string(),
+              queue_.size());
+  closed_ = true;
+  queue_.clear();
+  // Try again later: the browser reconnects.
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(1));
+    self->ws_.async_close(websocket::close_code::try_again_later, [self](const boost::system::error_code&) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  });
 }
 
 void WsSession::write_next() {
@@ -169,6 +192,9 @@ asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
   id_ = id;
   user_id_ = user;
   app_user_id_ = app_user;
+  std::lock_guard lock(mu_);
+  room_id_ = id;
+  room_user_ = user;
 }
 
 asio::awaitable<void> WsSession::list_rooms() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
@@ -47,7 +48,8 @@ struct Context {
 class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
  public:
   // `account`: the id of the signed-in account of the upgrade's cookie.
-  WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account);
+  WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
+            orv_app_lib::server::accept::ConnectionCap::Slot slot = {});
   ~WsSession() override;
 
   // Runs the session on its strand until it stops.
@@ -66,10 +68,13 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool join_allowed(const UserId& user, const UserId& app_user) const;
   void write_next();
   void stop();
+  // Drops a client whose queue is full, from the registry's thread (mu_ held).
+  void drop_behind();
 
   Stream ws_;
   std::shared_ptr<Context> ctx_;
   std::int32_t account_;
+  orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   UserId user_id_ = UserId::user(0);
   UserId app_user_id_ = UserId::user(0);
   std::uint64_t id_ = 0;
@@ -79,6 +84,9 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  // The room and id as last joined, for the registry's thread.
+  std::uint64_t room_id_ = 0;
+  UserId room_user_ = UserId::user(0);
 };
 
 }  // namespace orv_ws::session

@@ -1,8 +1,14 @@
 // Rooms over real connections: timed pushes, handler messages, recorded
 // values, room listing and the request dispatch of a connection.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include "orv_util/log.hpp"
 
 #include "fake_state.hpp"
 #include "ws_fixture.hpp"
@@ -135,6 +141,49 @@ TEST_F(RoomsTest, CloseFrameIsAnsweredWithItsCode) {
   auto r = run(cookie(3), 500, json::array({{{"at", 50}, {"close", {{"code", 4001}, {"reason", "bye"}}}}}));
   ASSERT_TRUE(r.closed());
   EXPECT_EQ(r.events.back()["code"], 4001);
+}
+
+TEST_F(RoomsTest, MessagesOverOneMebibyteCloseTheConnection) {
+  auto r = run(cookie(3), 1500,
+               json::array({{{"at", 0}, {"send_size", 1 << 20}}, {{"at", 200}, {"send_size", (1 << 20) + 1}}}));
+  ASSERT_TRUE(r.closed());
+  EXPECT_EQ(r.events.back()["code"], 1009);  // message too big
+}
+
+class SlowClientTest : public RoomsTest {
+ protected:
+  void SetUp() override {
+    client_queue = 16;
+    RoomsTest::SetUp();
+  }
+};
+
+TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
+  std::ostringstream out;
+  auto logger = orv_util::log::logger("orv_ws::session");
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::warn);
+
+  Client slow(url(), cookie(3), 3000,
+              json::array({{{"at", 0}, {"send", join("3", "3")}}, {{"at", 100}, {"pause", true}},
+                           {{"at", 900}, {"resume", true}}}));
+  wait_for_rooms(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Far more than the socket buffers and the queue hold.
+  const std::string big = json::array({"get_device", std::string(256 * 1024, 'x')}).dump();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), big}));
+  auto r = slow.finish();
+  logger->set_level(level);
+  logger->sinks().pop_back();
+
+  ASSERT_TRUE(r.closed());
+  EXPECT_EQ(r.events.back()["code"], 1013);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("warn Closing WebSocket session "), std::string::npos) << text;
+  EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Test client: connects, runs timed actions, records what arrives and prints
 // it as one JSON object.
 //   node ws_client.js <url> <cookie or "-"> <duration ms> '<actions JSON>'
-// actions: [{"at": ms, "send": text} | {"at": ms, "ping": true} |
+// actions: [{"at": ms, "send": text} | {"at": ms, "send_size": n} | {"at": ms, "ping": true} |
+//           {"at": ms, "pause": true} | {"at": ms, "resume": true} |
 //           {"at": ms, "close": {"code": n, "reason": text}}]
+// "pause" stops reading from the socket, "resume" reads on.
 const WebSocket = require('ws');
 
 const [url, cookie, durationText, actionsText] = process.argv.slice(2);
@@ -32,13 +34,21 @@ ws.on('open', () => {
     setTimeout(() => {
       if (ws.readyState !== WebSocket.OPEN) return;
       if (a.send !== undefined) ws.send(a.send);
+      if (a.send_size !== undefined) ws.send('x'.repeat(a.send_size));
+      if (a.pause) ws._socket.pause();
+      if (a.resume) ws._socket.resume();
       if (a.ping) ws.ping();
       if (a.close) ws.close(a.close.code, a.close.reason);
     }, a.at || 0);
   }
   setTimeout(done, duration);
 });
-ws.on('message', (data, isBinary) => events.push({ t: now(), type: 'message', data: isBinary ? '' : data.toString() }));
+ws.on('message', (data, isBinary) => {
+  const text = isBinary ? '' : data.toString();
+  // Large frames are recorded by size only.
+  events.push(text.length > 4096 ? { t: now(), type: 'message', size: text.length, data: '' }
+                                 : { t: now(), type: 'message', data: text });
+});
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {
   events.push({ t: now(), type: 'close', code, reason: reason.toString() });

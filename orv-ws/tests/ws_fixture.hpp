@@ -100,6 +100,7 @@ class WsFixture : public ::testing::Test {
   orv_test::Db db;
   orv_app_lib::server::session::SessionKey key = orv_app_lib::server::session::random_key();
   std::optional<orv_ws::server::RunningServer> server;
+  std::size_t client_queue = 1024;
 
   void start(std::shared_ptr<const orv_ws::server::StateLink> state) {
     orv_ws::server::ServerSettings s;
@@ -109,6 +110,7 @@ class WsFixture : public ::testing::Test {
     s.session_key = key;
     s.workers = 2;
     s.job_workers = 2;
+    s.client_queue = client_queue;
     auto r = orv_ws::server::Server().register_state(std::move(state)).register_settings(s).start();
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     server.emplace(std::move(*r));

@@ -9,6 +9,7 @@
 #include "orv_app/api/handlers/system_logs.hpp"
 #include "orv_app/api/handlers/users.hpp"
 #include "orv_app/api/handlers/users_models.hpp"
+#include "orv_app_lib/web/request/render.hpp"
 
 namespace orv_app::api {
 
@@ -46,6 +47,19 @@ web::Handler admin_only(F f) {
   });
 }
 
+// A scope of signed-in routes: a request with a body and no signed-in session
+// is answered once its headers are read, its body left unread.
+web::Scope& api_scope(web::Scope& root, std::string prefix) {
+  static const auto policy = std::make_shared<web::BodyPolicy>(web::BodyPolicy{
+      std::nullopt, "uid",
+      [] { return orv_app_lib::error::error_response(orv_app_lib::error::ResponseError::Unauthorized); }});
+  auto& s = root.scope(std::move(prefix));
+  s.data().insert(policy);
+  return s;
+}
+
+constexpr uint64_t kAuthBodyLimit = 65'536;
+
 }  // namespace
 
 void configure(web::Scope& root, const RouteContext& ctx) {
@@ -54,6 +68,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
+  a.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{kAuthBodyLimit, "", nullptr}));
   a.post("/login", auth::login);
   a.post("/logout", auth::logout);
   a.post("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
@@ -68,33 +83,33 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // /api/app: nine scopes, each with its own prefix.
   {
     namespace app = handlers::app;
-    root.scope("/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
-    root.scope("/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
-    root.scope("/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
-    auto& device = root.scope("/api/app/device");
+    api_scope(root, "/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
+    api_scope(root, "/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
+    api_scope(root, "/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
+    auto& device = api_scope(root, "/api/app/device");
     device.route("POST", "/add/{user_id}", signed_in(app::add_device));
     device.route("GET", "/sim/{user_id}", signed_in(app::get_sim_params));
     device.route("POST", "/sim/{user_id}", signed_in(app::update_sim_params));
-    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
-    auto& params = root.scope("/api/app/params");
+    api_scope(root, "/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
+    auto& params = api_scope(root, "/api/app/params");
     params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
     params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
     // Activation ("/activate") comes first in the recipe and setup scopes.
-    auto& recipe = root.scope("/api/app/recipe");
+    auto& recipe = api_scope(root, "/api/app/recipe");
     recipe.route("POST", "/activate", signed_in(app::activate_recipe));
     recipe.route("GET", "/status", signed_in(app::get_recipe_status));
     recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
     recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
     recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
-    root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
-    auto& setup = root.scope("/api/app/setup");
+    api_scope(root, "/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
+    auto& setup = api_scope(root, "/api/app/setup");
     setup.route("POST", "/activate", signed_in(app::activate_setup));
     setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
     setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
   }
 
   // /api/system
-  auto& s = root.scope("/api/system");
+  auto& s = api_scope(root, "/api/system");
   {
     // System administration, in matching order.
     using P = access::Permission;
@@ -141,7 +156,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 
   // /api/users/{user_id}/... and /api/users share one scope: the resources
   // under a user id come first, the list of accounts (the scope's own path) last.
-  auto& u = root.scope("/api/users");
+  auto& u = api_scope(root, "/api/users");
   u.route("GET", "/{user_id}/{models}", signed_in(user_models::get_users_models));
   u.route("POST", "/{user_id}/{models}", signed_in(users::update_users_models));
   u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model));
@@ -157,7 +172,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   u.route("GET", "", signed_in(users::get_users));
 
   // /api: public stored models, last of the API scopes.
-  auto& pm = root.scope("/api");
+  auto& pm = api_scope(root, "/api");
   pm.route("GET", "/{models}", signed_in(public_models::get_public_models));
   pm.route("GET", "/{models}/{model_id}", signed_in(public_models::get_model));
 }

@@ -63,63 +63,62 @@ bool socket_should_send(const TxTcpSocketMessage& message, const SocketAddress& 
 }
 
 namespace {
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End (one past) of the value starting at `i`, or npos while it is incomplete.
-std::size_t value_end(const std::string& s, std::size_t i) {
-  const char c = s[i];
-  if (c == '[' || c == '{' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      const char d = s[j];
-      if (in_string) {
-        if (escaped) escaped = false;
-        else if (d == '\\') escaped = true;
-        else if (d == '"') {
-          in_string = false;
-          if (depth == 0) return j + 1;
-        }
-        continue;
-      }
-      if (d == '"') in_string = true;
-      else if (d == '[' || d == '{') ++depth;
-      else if (d == ']' || d == '}') {
-        if (--depth <= 0) return j + 1;
-      }
-    }
-    return std::string::npos;
-  }
-  // A bare scalar (or stray text) runs to the next blank or opening mark.
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    const char d = s[j];
-    if (is_space(d) || d == '[' || d == '{' || d == '"') return j;
-  }
-  return std::string::npos;
-}
-
+bool opens(char c) { return c == '[' || c == '{' || c == '"'; }
 }  // namespace
 
-std::vector<InputBuffer::Item> InputBuffer::push(std::string_view bytes) {
-  buf_.append(bytes);
-  std::vector<Item> out;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < buf_.size() && is_space(buf_[i])) ++i;
-    if (i >= buf_.size()) break;
-    const std::size_t end = value_end(buf_, i);
-    if (end == std::string::npos) break;
-    if (end - i > kLimit) out.push_back({Kind::Overflow, {}});
-    else out.push_back({Kind::Value, buf_.substr(i, end - i)});
-    i = end;
-  }
-  buf_.erase(0, i);
+void InputBuffer::keep(char c) {
+  if (skipping_) return;
+  buf_.push_back(c);
   if (buf_.size() > kLimit) {
-    out.push_back({Kind::Overflow, {}});
-    buf_.clear();
-    buf_.shrink_to_fit();
+    skipping_ = true;
+    std::string().swap(buf_);
+  }
+}
+
+void InputBuffer::finish(std::vector<Item>& out) {
+  if (skipping_) out.push_back({Kind::Overflow, {}});
+  else out.push_back({Kind::Value, std::move(buf_)});
+  buf_.clear();
+  mode_ = Mode::Between;
+  depth_ = 0;
+  in_string_ = false;
+  escaped_ = false;
+  skipping_ = false;
+}
+
+std::vector<InputBuffer::Item> InputBuffer::push(std::string_view bytes) {
+  std::vector<Item> out;
+  for (const char c : bytes) {
+    if (mode_ == Mode::Bare) {
+      // A bare scalar (or stray text) runs to the next blank or opening mark.
+      if (!is_space(c) && !opens(c)) {
+        keep(c);
+        continue;
+      }
+      finish(out);
+    }
+    if (mode_ == Mode::Between) {
+      if (is_space(c)) continue;
+      mode_ = opens(c) ? Mode::Nested : Mode::Bare;
+      if (mode_ == Mode::Bare) {
+        keep(c);
+        continue;
+      }
+    }
+    keep(c);
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) finish(out);
+      }
+      continue;
+    }
+    if (c == '"') in_string_ = true;
+    else if (c == '[' || c == '{') ++depth_;
+    else if ((c == ']' || c == '}') && --depth_ <= 0) finish(out);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "common/types/user_json.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
 
@@ -56,8 +57,10 @@ std::string registered_user_reply(const std::string& version) {
 // draining the outbox so texts are written whole and in order.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version)
-      : socket_(std::move(s)),
+  Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
+             orv_app_lib::server::accept::ConnectionCap::Slot slot)
+      : slot_(std::move(slot)),
+        socket_(std::move(s)),
         addr_(addr),
         tx_(std::move(tx)),
         rx_(std::move(rx)),
@@ -178,7 +181,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::string text, const char* error_prefix) {
     if (closed_) return;
+    outbox_bytes_ += text.size();
     outbox_.push_back({std::move(text), error_prefix});
+    // A lone message (a large reply) goes out whatever its size.
+    if (outbox_.size() > kOutboxMessages || (outbox_.size() > 1 && outbox_bytes_ > kOutboxBytes)) {
+      log()->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
+                  outbox_.size(), outbox_bytes_);
+      close();
+      return;
+    }
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), asio::detached);
@@ -189,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!self->outbox_.empty() && !self->closed_) {
       auto [text, prefix] = std::move(self->outbox_.front());
       self->outbox_.pop_front();
+      self->outbox_bytes_ -= text.size();
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec && !self->closed_) log()->error("{}{}", prefix, ec.message());
@@ -204,9 +216,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     outbox_.clear();
+    outbox_bytes_ = 0;
     rx_.reset();
   }
 
+  static constexpr std::size_t kOutboxMessages = 1000;
+  static constexpr std::size_t kOutboxBytes = 8u << 20;
+
+  orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   tcp::socket socket_;
   tcp::endpoint addr_;
   Sender tx_;
@@ -216,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<command::UserId> user_;
   std::string registered_reply_;
   std::deque<std::pair<std::string, const char*>> outbox_;
+  std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -227,6 +245,8 @@ struct Server::Inner {
   tcp::acceptor acceptor;
   std::string app_version;
   bool check_peers;
+  std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> connections =
+      orv_app_lib::server::accept::ConnectionCap::make();
 };
 
 namespace {
@@ -235,11 +255,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
   auto& acceptor = in->acceptor;
   boost::system::error_code lec;
   const auto local = acceptor.local_endpoint(lec);
+  namespace accept = orv_app_lib::server::accept;
+  accept::Backoff backoff("Recipe socket server", log());
   while (acceptor.is_open()) {
+    auto slot = co_await in->connections->reserve();
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) break;
-    if (ec) continue;
+    if (ec) {
+      co_await backoff.pause(ec);
+      continue;
+    }
+    backoff.succeeded();
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
@@ -248,7 +275,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
       log()->warn("Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version);
+    auto conn =
+        std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version, std::move(slot));
     conn->start();
   }
   log()->info("Socket server thread exiting...");

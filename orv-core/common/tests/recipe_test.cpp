@@ -221,6 +221,56 @@ TEST(RecipeFiles, PollFollowsTheOutputWithoutRepeats) {
   }
 }
 
+TEST(RecipeFiles, PollReturnsAtMostOneMebibytePerOutputAndGoesOn) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  fs::create_directories(s.temp_user_path("3"));
+  const std::string euro = "\xE2\x82\xAC";
+  // 2.5 MiB, a three-byte character across the 1 MiB mark.
+  std::string text = std::string((1 << 20) - 1, 'a') + euro + std::string((3 << 19) - 2, 'b');
+  spit(s.user_recipe_stdout_file("3"), text);
+  recipe::RecipeFileData req;
+  req.std_out = recipe::FileInfo{0, std::nullopt, 0};
+  std::string got;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 5; ++i) {
+    auto r = s.update_user_recipe_file_data("3", req);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->std_out && r->data.std_out);
+    EXPECT_LE(r->std_out->size(), std::size_t(1) << 20);
+    EXPECT_EQ(r->data.std_out->size, req.std_out->size + r->std_out->size());
+    sizes.push_back(r->std_out->size());
+    got += *r->std_out;
+    req = r->data;
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{(1 << 20) - 1, 1 << 20, text.size() - (2 << 20) + 1, 0, 0}));
+}
+
+TEST(RecipeFiles, StderrForTheFailureDetailIsItsLastFourKibibytes) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  fs::create_directories(s.temp_user_path("3"));
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string content;
+    std::string tail;
+  };
+  const std::string last = std::string(4094, 'z');
+  const Case cases[] = {
+      {"short\n", "short\n"},
+      {std::string(10000, 'a') + std::string(4096, 'z'), std::string(4096, 'z')},
+      // Cut inside a character: its remaining bytes are dropped.
+      {std::string(100, 'a') + euro + last, last},
+  };
+  for (const auto& c : cases) {
+    spit(s.user_recipe_stderr_file("3"), c.content);
+    auto r = s.read_user_recipe_stderr("3");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value_or(""), c.tail);
+  }
+}
+
 TEST(RecipeFiles, SecondsSinceEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(recipe::system_time_to_seconds(system_clock::time_point(milliseconds(1999))), 1u);

@@ -1,6 +1,10 @@
 // The one-time link registry and the in-memory archive writer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <thread>
 
 #include "../src/state/app/zip_writer.hpp"
@@ -89,6 +93,40 @@ TEST(ZipWriter, ArchiveReadsBackWithDuplicateNamesAndChecksums) {
     }));
     EXPECT_EQ(content, want[i].second);
   }
+}
+
+TEST(ZipWriter, ArchivePastEightMebibytesIsBuiltInATemporaryFile) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string piece(3 << 20, 'p');
+  std::filesystem::path path;
+  {
+    orv_app_lib::state::app::ZipWriter small(std::chrono::system_clock::now(), dir);
+    small.add("a", piece);
+    auto a = small.close();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->file);  // under the limit: in memory
+    EXPECT_TRUE(common::fs::zip::Archive::from_memory(a->bytes));
+
+    orv_app_lib::state::app::ZipWriter zip(std::chrono::system_clock::now(), dir);
+    for (int i = 0; i < 4; ++i) zip.add("p" + std::to_string(i), piece);
+    auto big = zip.close();
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(big->file);
+    EXPECT_TRUE(big->bytes.empty());
+    path = big->file->path;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto archive = common::fs::zip::Archive::from_memory(bytes);
+    ASSERT_TRUE(archive) << archive.error().text();
+    ASSERT_EQ(archive->size(), 4u);
+    std::string content;
+    ASSERT_TRUE(archive->read(3, [&](std::string_view p) {
+      content += p;
+      return true;
+    }));
+    EXPECT_EQ(content, piece);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));  // removed with its last holder
 }
 
 TEST(ZipWriter, EmptyArchiveIsValid) {

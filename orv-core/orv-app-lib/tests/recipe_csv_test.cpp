@@ -37,6 +37,23 @@ TEST(RecipeCsv, MalformedUploads) {
   }
 }
 
+TEST(RecipeCsv, AMillionFieldsAtMost) {
+  std::string at_limit;
+  for (int r = 0; r < 1000; ++r) {
+    for (int f = 0; f < 1000; ++f) at_limit += f ? ",x" : "x";
+    at_limit += "\n";
+  }
+  auto ok = parse_csv_bytes_to_json(at_limit);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1000u);
+  for (const std::string& over : {at_limit + "x", std::string(1'000'000, ',')}) {
+    auto r = parse_csv_bytes_to_json(over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Csv);
+    EXPECT_EQ(r.error().display(), "CSV error: more than 1000000 fields");
+  }
+}
+
 TEST(RecipeCsv, UploadAnswersThePendingInput) {
   recipe_test::Session s;
   const UserId user = UserId::user(4);

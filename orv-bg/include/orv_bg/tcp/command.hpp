@@ -54,14 +54,16 @@ bool socket_should_send(const TxTcpSocketMessage& message, const SocketAddress& 
                         const RegisteredTCPServerResponses& registered, const std::optional<UserId>& user);
 
 // Bytes read from one connection, cut into whole JSON values. Values that
-// arrive together or split across reads come out one by one, in order.
+// arrive together or split across reads come out one by one, in order. A
+// value longer than kLimit is skipped to its end and reported once as
+// Overflow; the values after it come out as usual.
 class InputBuffer {
  public:
   static constexpr std::size_t kLimit = 32768;
 
   enum class Kind : std::uint8_t {
     Value,     // the text of one complete value (not yet parsed)
-    Overflow,  // a value, or input without a complete value, over kLimit bytes; discarded
+    Overflow,  // a value over kLimit bytes; discarded
   };
   struct Item {
     Kind kind = Kind::Value;
@@ -70,10 +72,20 @@ class InputBuffer {
 
   // Appends `bytes` and returns the complete values now held.
   std::vector<Item> push(std::string_view bytes);
+  // Bytes held of the value not yet complete (none while one is skipped).
   std::size_t pending() const { return buf_.size(); }
 
  private:
+  enum class Mode : std::uint8_t { Between, Bare, Nested };
+  void keep(char c);
+  void finish(std::vector<Item>& out);
+
   std::string buf_;
+  Mode mode_ = Mode::Between;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool skipping_ = false;
 };
 
 }  // namespace orv_bg::tcp::command

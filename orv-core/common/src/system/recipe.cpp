@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -69,8 +70,17 @@ std::optional<FileInfo> FileInfo::from_path(const fs::path& path) {
   return info;
 }
 
-orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
-read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
+namespace {
+
+// One poll reads at most this much of each file; the returned size tells the
+// client where to go on.
+constexpr uint64_t kPollBytes = 1 << 20;
+
+// Up to `limit` bytes of the regular file `rel` below `root`, from `offset`
+// or, with `tail`, the last `limit` bytes (a character cut at the start is
+// skipped).
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_from(
+    const fs::path& root, const fs::path& rel, uint64_t offset, uint64_t limit, bool tail) {
   using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
   // Missing, a link on the way or no regular file: nothing to read.
   auto opened = ::common::fs::beneath::open_read(root, rel);
@@ -88,14 +98,17 @@ read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
   facts.size = static_cast<uint64_t>(st.st_size);
   if (rel.has_filename()) facts.name = orv_util::utf8::to_lossy(rel.filename().native());
   facts.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
+  if (tail) offset = facts.size > limit ? facts.size - limit : 0;
+  const bool mid_file = tail && offset > 0;
   // Past the end (the file was emptied): nothing, and the current size.
   if (offset > facts.size) return Out{facts, std::string()};
 
   std::string bytes;
   char buf[65536];
   auto pos = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
+  while (bytes.size() < limit) {
+    const auto want = std::min<uint64_t>(sizeof buf, limit - bytes.size());
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(want), pos);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(io_errno(errno, root / rel));
@@ -104,15 +117,27 @@ read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
     bytes.append(buf, static_cast<size_t>(n));
     pos += n;
   }
-  const detail::Utf8Scan scan = detail::scan_utf8(bytes);
+  size_t skip = 0;
+  if (mid_file)
+    while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
+  const detail::Utf8Scan scan = detail::scan_utf8(std::string_view(bytes).substr(skip));
   if (scan.bad_length > 0) {
     return err(Error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                              "stream did not contain valid UTF-8"}));
   }
-  // A character cut off by a writer still at work is left for the next poll.
-  bytes.resize(scan.valid_up_to);
+  // A character cut off by a writer still at work, or by the limit, is left
+  // for the next poll.
+  bytes.resize(skip + scan.valid_up_to);
   facts.size = offset + bytes.size();
+  if (skip) bytes.erase(0, skip);
   return Out{facts, std::move(bytes)};
+}
+
+}  // namespace
+
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
+read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
+  return read_from(root, rel, offset, kPollBytes, false);
 }
 
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
@@ -166,8 +191,10 @@ orv_util::Result<settings::recipe::OutputFiles, Error> SystemSettings::user_reci
 
 orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_recipe_stderr(
     std::string_view user) const {
-  auto r = ORV_TRY(settings::recipe::read_offset_file(
-      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0));
+  // The end of it: the last 4 KiB.
+  constexpr uint64_t kTail = 4096;
+  auto r = ORV_TRY(settings::recipe::read_from(
+      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true));
   return std::move(r.second);
 }
 

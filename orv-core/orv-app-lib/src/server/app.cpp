@@ -30,7 +30,12 @@ web::Response App::handle(web::Request& req) const {
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     return r;
   }
-  auto resp = with_session(req);
+  return with_cors(req, with_session(req));
+}
+
+web::Response App::with_cors(web::Request& req, web::Response resp) const {
+  auto origin = req.header("Origin");
+  bool allowed = origin && cors_->allowed(*origin);
   if (allowed) {
     std::string expose;
     for (const auto& [n, v] : resp.headers.items()) {
@@ -43,6 +48,24 @@ web::Response App::handle(web::Request& req) const {
   }
   if (origin) resp.headers.set("Vary", "Origin");
   return resp;
+}
+
+App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
+  BeforeBody out;
+  if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method"))
+    return out;
+  auto target = router_.resolve(head);
+  if (!target.matched) return out;
+  auto policy = head.app_data<web::BodyPolicy>();
+  if (!policy) return out;
+  out.limit = policy->limit;
+  if (!has_body || policy->session_key.empty() || !policy->refused) return out;
+  if (auto c = head.header("Cookie"))
+    if (auto v = session::cookie_value(*c, session::kCookieName))
+      if (auto entries = codec_->open(*v); entries && entries->count(policy->session_key)) return out;
+  // The server sends it with "Connection: close".
+  out.refusal = with_cors(head, policy->refused());
+  return out;
 }
 
 web::Response App::with_session(web::Request& req) const {

@@ -2,7 +2,9 @@
 // One application instance: cross-origin handling, cookie session, request
 // logger and routes.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "orv_app_lib/server/cors.hpp"
 #include "orv_app_lib/server/session.hpp"
@@ -16,7 +18,16 @@ class App {
   web::Router& router() { return router_; }
   web::Response handle(web::Request& req) const;
 
+  // The step between a request's headers and its body. `head` carries the
+  // headers only; `has_body`: a body is announced (length above 0, or chunked).
+  struct BeforeBody {
+    std::optional<web::Response> refusal;  // sent instead, the body left unread
+    std::optional<uint64_t> limit;         // the route's own body limit
+  };
+  BeforeBody before_body(web::Request& head, bool has_body) const;
+
  private:
+  web::Response with_cors(web::Request& req, web::Response resp) const;
   web::Response with_session(web::Request& req) const;
   web::Response logged(web::Request& req) const;
   web::Response route(web::Request& req) const;

@@ -114,6 +114,8 @@ struct Shared {
   std::shared_ptr<const cors::AllowList> cors;
   ServerSettings settings;
   std::filesystem::path temp_dir;
+  std::shared_ptr<accept::ConnectionCap> connections = accept::ConnectionCap::make();
+  std::shared_ptr<accept::Backoff> backoff = std::make_shared<accept::Backoff>("HTTP server", nullptr);
 };
 
 // Members are destroyed bottom-up: the event loop (and the connection
@@ -198,7 +200,26 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buff
   }
 }
 
-asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
+// The request as far as its headers, for the step before the body.
+web::Request head_of(const http::request_parser<SpillBody>& parser, const std::string& peer) {
+  const auto& m = parser.get();
+  web::Request r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  std::string_view t = m.target();
+  r.path = web::percent_decode(t.substr(0, t.find('?')), false);
+  for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.peer = peer;
+  return r;
+}
+
+std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
+  std::string size = len ? " (" + std::to_string(*len) + " bytes)" : "";
+  return "Payload" + size + " is larger than allowed (limit: " + std::to_string(limit) + " bytes).";
+}
+
+asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
+  (void)slot;  // held while the connection is open
   beast::tcp_stream stream(std::move(sock));
   auto it = w.streams.insert(w.streams.end(), &stream);
   struct Untrack {
@@ -220,7 +241,7 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
     http::request_parser<SpillBody> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(boost::none);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(sh.settings.header_timeout);
     auto [ec, nh] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)nh;
     if (ec) {
@@ -231,13 +252,23 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
     }
     auto& hdr = parser.get();
     unsigned version = hdr.version();
+    const auto len = parser.content_length();
+    const bool has_body = parser.chunked() || (len && *len > 0);
+    // Route, body policy and session before any of the body is read.
+    auto head = head_of(parser, peer);
+    auto before = w.app->before_body(head, has_body);
+    if (before.refusal) {
+      co_await write_response(stream, *before.refusal, version, false, false);
+      beast::error_code e;
+      stream.socket().shutdown(tcp::socket::shutdown_both, e);
+      co_return;
+    }
     std::string_view ct = hdr[http::field::content_type];
     bool multipart = ct.size() >= 10 && strncasecmp(ct.data(), "multipart/", 10) == 0;
     uint64_t limit = multipart ? max_multipart : max_body;
-    if (auto len = parser.content_length(); len && *len > limit) {
-      co_await refuse(stream, buffer, version, 413,
-                      "Payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
-                          std::to_string(limit) + " bytes).");
+    if (before.limit) limit = std::min(limit, *before.limit);
+    if (len && *len > limit) {
+      co_await refuse(stream, buffer, version, 413, too_large(len, limit));
       co_return;
     }
     parser.body_limit(limit);
@@ -252,21 +283,28 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
       (void)nc;
       if (e) co_return;
     }
-    stream.expires_after(std::chrono::seconds(300));
-    auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)n2;
+    // The body must keep coming: each read gets its own time-out.
+    beast::error_code ec2;
+    while (!parser.is_done()) {
+      stream.expires_after(sh.settings.body_timeout);
+      auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      (void)n;
+      if (e) {
+        ec2 = e;
+        break;
+      }
+    }
     if (ec2 == http::error::body_limit) {
-      co_await refuse(stream, buffer, version, 413,
-                      "Payload is larger than allowed (limit: " + std::to_string(limit) + " bytes).");
+      co_await refuse(stream, buffer, version, 413, too_large(boost::none, limit));
       co_return;
     }
     if (ec2) co_return;
     bool keep_alive = parser.get().keep_alive();
-    bool head = parser.get().method() == http::verb::head;
+    bool head_only = parser.get().method() == http::verb::head;
     auto req = to_request(parser.release(), peer);
     auto resp = w.app->handle(req);
     stream.expires_after(std::chrono::seconds(60));
-    co_await write_response(stream, resp, version, keep_alive, head);
+    co_await write_response(stream, resp, version, keep_alive, head_only);
     if (!keep_alive) {
       beast::error_code e;
       stream.socket().shutdown(tcp::socket::shutdown_send, e);
@@ -276,16 +314,19 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
 }
 
 asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
+  auto& backoff = *sh.backoff;  // one listener, shared by the workers
   for (;;) {
+    auto slot = co_await sh.connections->reserve();
     auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !w.acceptor->is_open()) co_return;
-      co_await accept::pause_after_error(ec);
+      co_await backoff.pause(ec);
       continue;
     }
+    backoff.succeeded();
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
-    asio::co_spawn(w.ioc, serve(std::move(sock), w, sh), asio::detached);
+    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh), asio::detached);
   }
 }
 

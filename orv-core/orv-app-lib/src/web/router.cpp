@@ -166,8 +166,7 @@ Scope& Scope::default_service(Handler h) {
   return *this;
 }
 
-std::optional<HandlerResult> Scope::dispatch_in(Request& req, std::string_view rest,
-                                                const Handler* inherited) const {
+std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view rest, const Handler* inherited) const {
   const Handler* dflt = default_ ? &default_ : inherited;
   req.data.insert(req.data.begin(), &data_);
   for (const auto& e : entries_) {
@@ -175,16 +174,16 @@ std::optional<HandlerResult> Scope::dispatch_in(Request& req, std::string_view r
       case Entry::Kind::Scope: {
         std::string_view inner;
         if (!prefix_matches(e->scope->prefix_, rest, &inner)) break;
-        auto r = e->scope->dispatch_in(req, inner, dflt);
+        auto r = e->scope->resolve_in(req, inner, dflt);
         if (r) return r;
         const Handler* d = e->scope->default_ ? &e->scope->default_ : dflt;
-        if (d) return (*d)(req);
-        return HandlerResult(Response::empty(404));
+        if (d) return Target{d, std::nullopt, false};
+        return Target{nullptr, Response::empty(404), false};
       }
       case Entry::Kind::Resource: {
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& [m, h] : e->methods)
-          if (m == req.method) return h(req);
+          if (m == req.method) return Target{&h, std::nullopt, true};
         std::string allow;
         for (const auto& [m, h] : e->methods) {
           if (!allow.empty()) allow += ", ";
@@ -192,13 +191,13 @@ std::optional<HandlerResult> Scope::dispatch_in(Request& req, std::string_view r
         }
         auto resp = Response::empty(405);
         resp.headers.set("Allow", std::move(allow));
-        return HandlerResult(std::move(resp));
+        return Target{nullptr, std::move(resp), false};
       }
       case Entry::Kind::Service: {
         std::string_view tail;
         if (!prefix_matches(e->pattern, rest, &tail)) break;
         req.params.emplace_back("tail", std::string(tail));
-        return e->service(req);
+        return Target{&e->service, std::nullopt, true};
       }
     }
   }
@@ -206,14 +205,19 @@ std::optional<HandlerResult> Scope::dispatch_in(Request& req, std::string_view r
   return std::nullopt;
 }
 
-HandlerResult Scope::dispatch(Request& req) const {
+Scope::Target Scope::resolve(Request& req) const {
   std::string_view rest;
   if (prefix_matches(prefix_, req.path, &rest)) {
-    auto r = dispatch_in(req, rest, nullptr);
-    if (r) return std::move(*r);
+    if (auto r = resolve_in(req, rest, nullptr)) return std::move(*r);
   }
-  if (default_) return default_(req);
-  return Response::empty(404);
+  if (default_) return Target{&default_, std::nullopt, false};
+  return Target{nullptr, Response::empty(404), false};
+}
+
+HandlerResult Scope::dispatch(Request& req) const {
+  auto t = resolve(req);
+  if (t.handler) return (*t.handler)(req);
+  return std::move(*t.reply);
 }
 
 }  // namespace orv_app_lib::web

@@ -3,6 +3,7 @@
 // instance (middleware, routes, static files) and background job queue.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@ struct ServerSettings {
   unsigned workers = 4;
   unsigned job_workers = 8;
   int backlog = 8192;
+  // A connection is closed when its request headers take longer, or its
+  // body makes no progress for as long.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
 };
 
 using ServiceFn = std::function<void(web::Scope&)>;

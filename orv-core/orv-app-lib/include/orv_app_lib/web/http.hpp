@@ -113,6 +113,7 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<std::filesystem::path> file;  // body streamed from this file instead
+  std::shared_ptr<const BodyFile> temp_file;  // a temporary `file`, removed with the last copy of the reply
 
   static Response empty(uint16_t status) { Response r; r.status = status; return r; }
   static Response with_body(uint16_t status, std::string content_type, std::string body);

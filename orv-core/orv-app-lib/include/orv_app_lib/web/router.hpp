@@ -41,6 +41,15 @@ struct MultipartConfig {
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
 };
 
+// Registered on a scope, read once a request's headers are in and before its
+// body is: a tighter body limit for the scope's routes, and the session entry
+// a body needs (empty: none), with the reply sent when it is missing.
+struct BodyPolicy {
+  std::optional<uint64_t> limit;
+  std::string session_key;
+  std::function<Response()> refused;
+};
+
 // An extractor's refusal: the reply sent instead of running the handler.
 struct Rejection {
   uint16_t status = 400;
@@ -230,13 +239,21 @@ class Scope {
   AppData& data() { return data_; }
   const std::string& prefix() const { return prefix_; }
 
+  // Where a request goes: the handler of a matched resource method or
+  // service, or else a default service or a fixed reply (404, 405). Fills the
+  // request's path parameters and scope data as for dispatch.
+  struct Target {
+    const Handler* handler = nullptr;
+    std::optional<Response> reply;
+    bool matched = false;
+  };
+  Target resolve(Request& req) const;
   // Routes a request whose path is `path`.
   HandlerResult dispatch(Request& req) const;
 
  private:
   struct Entry;
-  std::optional<HandlerResult> dispatch_in(Request& req, std::string_view rest,
-                                           const Handler* inherited_default) const;
+  std::optional<Target> resolve_in(Request& req, std::string_view rest, const Handler* inherited_default) const;
   std::string prefix_;
   AppData data_;
   std::vector<std::unique_ptr<Entry>> entries_;

@@ -73,6 +73,24 @@ web::HandlerResult file_reply(std::string bytes, std::string_view name) {
   return r;
 }
 
+// An archive past the memory limit is built in a temporary file and sent from it.
+ZipWriter archive_writer() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ZipWriter(std::chrono::system_clock::now(), ec ? std::filesystem::path() : dir);
+}
+
+web::HandlerResult archive_reply(ZipWriter& zip, std::string_view name) {
+  auto archive = zip.close();
+  if (!archive) return orv_util::err(Error::io(archive.error()));
+  auto r = file_reply(std::move(archive->bytes), name);
+  if (r && archive->file) {
+    r->file = archive->file->path;
+    r->temp_file = std::move(archive->file);
+  }
+  return r;
+}
+
 Error failed(UserModel kind) { return Error::generic("error downloading " + std::string(models::display(kind))); }
 
 std::string_view extension(UserModel kind) {
@@ -132,7 +150,7 @@ web::HandlerResult records(const std::vector<std::int32_t>& ids, const orv_entit
       default: return orv_util::err(failed(kind));
     }
   }
-  ZipWriter zip(std::chrono::system_clock::now());
+  ZipWriter zip = archive_writer();
   orv_util::Status<Error> filled = orv_util::err(failed(kind));
   switch (kind) {
     case UserModel::Setups: filled = fill_records(zip, db::setup::get_setups_by_ids(db, ids), kind, v); break;
@@ -140,9 +158,8 @@ web::HandlerResult records(const std::vector<std::int32_t>& ids, const orv_entit
     case UserModel::Layouts: filled = fill_records(zip, db::layout::get_layouts_by_ids(db, ids), kind, v); break;
     default: break;
   }
-  std::string bytes = zip.finish();
   if (!filled) return orv_util::err(std::move(filled).error());
-  return file_reply(std::move(bytes), std::string(models::path_text(kind)) + ".zip");
+  return archive_reply(zip, std::string(models::path_text(kind)) + ".zip");
 }
 
 // A path outside the user's folder or through a link answers as itself.
@@ -159,13 +176,16 @@ web::HandlerResult recipe_logs(const std::vector<std::string>& paths, UserModel 
     auto& [content, name] = files->back();
     return file_reply(std::move(content), name);
   }
-  ZipWriter zip(std::chrono::system_clock::now());
   if (kind != UserModel::RecipeLogs) return orv_util::err(failed(kind));
+  ZipWriter zip = archive_writer();
   auto files = response::recipe_logs::get_recipe_logs_by_paths(paths, user, settings);
   if (!files && outside_or_linked(files.error())) return orv_util::err(std::move(files).error());
   if (!files) return orv_util::err(failed(kind));
-  for (const auto& [content, name] : *files) zip.add(sanitize_file_name(name), content);
-  return file_reply(zip.finish(), "recipe_logs.zip");
+  for (auto& [content, name] : *files) {
+    zip.add(sanitize_file_name(name), content);
+    std::string().swap(content);
+  }
+  return archive_reply(zip, "recipe_logs.zip");
 }
 
 }  // namespace

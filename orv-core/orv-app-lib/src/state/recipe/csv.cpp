@@ -1,5 +1,6 @@
 #include "orv_app_lib/state/recipe/csv.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,93 +15,103 @@ error::Error csv_error(std::string text) {
                       error::text_source("CSV error: " + text, std::move(debug)));
 }
 
-// Splits the text into records of fields. A quoted field runs to its closing
-// quote (a doubled quote inside is one quote) and may hold separators and line
-// breaks; text after the closing quote joins the field.
-std::vector<std::pair<std::size_t, std::vector<std::string>>> records(std::string_view s) {
-  std::vector<std::pair<std::size_t, std::vector<std::string>>> out;
-  std::vector<std::string> rec;
-  std::string field;
-  bool quoted = false, any = false;
-  std::size_t line = 1, rec_line = 1;
-  auto end_record = [&] {
-    if (any || !field.empty() || !rec.empty()) {
-      rec.push_back(std::move(field));
-      out.emplace_back(rec_line, std::move(rec));
-    }
-    rec.clear();
-    field.clear();
-    any = false;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          field += '"';
-          ++i;
+constexpr std::size_t kMaxFields = 1'000'000;
+
+// Reads the text record by record straight into the JSON table, so nothing
+// but the table is held. A quoted field runs to its closing quote (a doubled
+// quote inside is one quote) and may hold separators and line breaks; text
+// after the closing quote joins the field.
+class Reader {
+ public:
+  orv_util::Result<common::json::Json, error::Error> read(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (quoted_) {
+        if (c == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            field_ += '"';
+            ++i;
+          } else {
+            quoted_ = false;
+          }
         } else {
-          quoted = false;
+          if (c == '\n') ++line_;
+          field_ += c;
         }
-      } else {
-        if (c == '\n') ++line;
-        field += c;
+        continue;
       }
-      continue;
+      switch (c) {
+        case '"':
+          quoted_ = true;
+          any_ = true;
+          break;
+        case ',':
+          ORV_TRY(end_field());
+          any_ = true;
+          break;
+        case '\r':
+        case '\n':
+          if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+          ORV_TRY(end_record());
+          rec_line_ = ++line_;
+          break;
+        default:
+          field_ += c;
+      }
     }
-    switch (c) {
-      case '"':
-        quoted = true;
-        any = true;
-        break;
-      case ',':
-        rec.push_back(std::move(field));
-        field.clear();
-        any = true;
-        break;
-      case '\r':
-      case '\n':
-        if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        end_record();
-        rec_line = ++line;
-        break;
-      default:
-        field += c;
-    }
+    ORV_TRY(end_record());
+    if (table_.empty()) table_.push_back(common::json::Json::array());
+    return std::move(table_);
   }
-  end_record();
-  return out;
-}
+
+ private:
+  orv_util::Status<error::Error> end_field() {
+    if (++fields_ > kMaxFields) return orv_util::err(csv_error("more than " + std::to_string(kMaxFields) + " fields"));
+    if (!orv_util::utf8::is_valid(field_)) bad_text_ = true;
+    if (row_.is_null()) {
+      row_ = common::json::Json::array();
+      if (width_) row_.get_ref<common::json::Json::array_t&>().reserve(*width_);
+    }
+    row_.push_back(std::move(field_));
+    field_.clear();
+    return orv_util::Ok{};
+  }
+
+  orv_util::Status<error::Error> end_record() {
+    if (any_ || !field_.empty() || !row_.is_null()) {
+      ORV_TRY(end_field());
+      const std::size_t n = row_.size();
+      if (!width_) width_ = n;
+      if (n != *width_) {
+        return orv_util::err(csv_error("record " + std::to_string(table_.size() + 1) + " (line " +
+                                       std::to_string(rec_line_) + ") has " + std::to_string(n) +
+                                       " fields, the header has " + std::to_string(*width_)));
+      }
+      if (bad_text_) {
+        return orv_util::err(csv_error("invalid UTF-8 in record " + std::to_string(table_.size() + 1) + " (line " +
+                                       std::to_string(rec_line_) + ")"));
+      }
+      table_.push_back(std::move(row_));
+      row_ = common::json::Json();
+    }
+    field_.clear();
+    any_ = false;
+    return orv_util::Ok{};
+  }
+
+  common::json::Json table_ = common::json::Json::array();
+  common::json::Json row_;
+  std::string field_;
+  std::optional<std::size_t> width_;
+  std::size_t fields_ = 0;
+  bool quoted_ = false, any_ = false, bad_text_ = false;
+  std::size_t line_ = 1, rec_line_ = 1;
+};
 
 }  // namespace
 
 orv_util::Result<common::json::Json, error::Error> parse_csv_bytes_to_json(std::string_view bytes) {
-  auto recs = records(bytes);
-  common::json::Json out = common::json::Json::array();
-  if (recs.empty()) {
-    out.push_back(common::json::Json::array());
-    return out;
-  }
-  const std::size_t width = recs.front().second.size();
-  for (std::size_t r = 0; r < recs.size(); ++r) {
-    const auto& [line, fields] = recs[r];
-    if (fields.size() != width) {
-      return orv_util::err(csv_error("record " + std::to_string(r + 1) + " (line " +
-                                     std::to_string(line) + ") has " +
-                                     std::to_string(fields.size()) + " fields, the header has " +
-                                     std::to_string(width)));
-    }
-    common::json::Json row = common::json::Json::array();
-    for (const auto& f : fields) {
-      if (!orv_util::utf8::is_valid(f)) {
-        return orv_util::err(csv_error("invalid UTF-8 in record " + std::to_string(r + 1) +
-                                       " (line " + std::to_string(line) + ")"));
-      }
-      row.push_back(f);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+  return Reader().read(bytes);
 }
 
 }  // namespace orv_app_lib::state::recipe::csv

@@ -15,6 +15,8 @@
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_entity/json_forms.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace orv_app::api::handlers::users::models {
 
 namespace dbl = orv_app_lib::db;
@@ -89,6 +91,34 @@ struct RecipeUpload {
   }
 };
 
+// An upload is read into a tree of at most this many values.
+constexpr std::size_t kMaxUploadValues = 1'000'000;
+
+// Whether the JSON text holds more than `limit` values (keys not counted),
+// counted without building it; malformed text is left to the reader.
+bool more_values_than(std::string_view text, std::size_t limit) {
+  struct Count : nlohmann::json_sax<nlohmann::json> {
+    std::size_t n = 0, limit = 0;
+    bool over() { return ++n <= limit; }
+    bool null() override { return over(); }
+    bool boolean(bool) override { return over(); }
+    bool number_integer(number_integer_t) override { return over(); }
+    bool number_unsigned(number_unsigned_t) override { return over(); }
+    bool number_float(number_float_t, const string_t&) override { return over(); }
+    bool string(string_t&) override { return over(); }
+    bool binary(binary_t&) override { return over(); }
+    bool start_object(std::size_t) override { return over(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return over(); }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } count;
+  count.limit = limit;
+  nlohmann::json::sax_parse(text, &count, nlohmann::json::input_format_t::json, false);
+  return count.n > limit;
+}
+
 web::HandlerResult bad_upload(const web::Request& req, std::string message) {
   return json(req, web::error_message(std::move(message)), 400);
 }
@@ -118,6 +148,9 @@ web::HandlerResult store_upload(const web::Request& req, const DatabaseConnectio
     }
 
     const auto text = ORV_TRY(part_content(part));
+    if (more_values_than(text, kMaxUploadValues))
+      return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": more than " +
+                                          std::to_string(kMaxUploadValues) + " fields"));
     auto model = orv_entity::model_from_json<typename K::M>(text);
     if (!model) return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": " + model.error().message));
     model->name = name;

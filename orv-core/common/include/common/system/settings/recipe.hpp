@@ -55,7 +55,7 @@ struct OutputFiles {
 // Whole seconds since the Unix epoch; 0 before it.
 uint64_t system_time_to_seconds(std::chrono::system_clock::time_point t);
 
-// The file's facts and its text from `offset` on. Inside the file the
+// The file's facts and its text from `offset` on, at most 1 MiB. Inside the file the
 // returned size is offset + the bytes returned, and an incomplete UTF-8
 // sequence at the end is held back for the next read; past the end the
 // text is empty and the size the file's current one. A missing file, a

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Runs the server binary in a temporary folder and checks, from its VmRSS and
+VmHWM in /proc, that large or stalled requests stay within their bounds.
+
+Usage: memory_client.py BINARY FOLDER
+"""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from process_client import SETTINGS, free_port, wait_port  # noqa: E402
+
+BIN, ROOT = sys.argv[1], sys.argv[2]
+FAILURES = []
+MIB = 1 << 20
+
+
+def check(cond, what):
+    print(("ok  " if cond else "FAIL") + " " + what, file=sys.stderr)
+    if not cond:
+        FAILURES.append(what)
+
+
+def status_kib(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def settle(pid, seconds=1.0):
+    time.sleep(seconds)
+    return status_kib(pid, "VmRSS")
+
+
+def login(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/api/auth/login", body=json.dumps({"username": "admin", "password": "vexomirt"}),
+                 headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    r.read()
+    cookie = r.getheader("Set-Cookie", "").split(";")[0]
+    conn.close()
+    return cookie
+
+
+def multipart(name, content_type, payload, boundary="orvboundary"):
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+            f"Content-Type: {content_type}\r\n\r\n").encode()
+    return head + payload + f"\r\n--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
+
+
+def post(port, path, body, content_type, cookie):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request("POST", path, body=body, headers={"Content-Type": content_type, "Cookie": cookie})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+def stalled_bodies(port, pid, tmp):
+    """60 connections send 7.9 MB of a declared 8,000,001-byte body and stall."""
+    before = settle(pid)
+    chunk = b"x" * (1 << 16)
+    socks = []
+    for i in range(60):
+        s = socket.create_connection(("127.0.0.1", port))
+        path = "/api/auth/login" if i % 2 == 0 else "/api/system/libraries/upload"
+        ct = "application/json" if i % 2 == 0 else "multipart/form-data; boundary=b"
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: {ct}\r\n"
+                  f"Content-Length: 8000001\r\n\r\n".encode())
+        s.setblocking(False)
+        socks.append([s, 0])
+    # Push what each connection takes, for a while, without ever finishing.
+    end = time.time() + 6
+    while time.time() < end:
+        moved = False
+        for entry in socks:
+            s, sent = entry
+            if sent >= 7_900_000:
+                continue
+            try:
+                n = s.send(chunk[: min(len(chunk), 7_900_000 - sent)])
+                entry[1] += n
+                moved = moved or n > 0
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                entry[1] = 7_900_000  # refused and closed
+        if not moved:
+            time.sleep(0.02)
+    after = status_kib(pid, "VmRSS")
+    peak = status_kib(pid, "VmHWM")
+    spilled = [f for f in os.listdir(tmp) if f.startswith("orv-body-")]
+    check(after - before <= 64 * MIB, f"60 stalled bodies: resident size rose {(after - before) / MIB:.1f} MiB")
+    check(peak - before <= 64 * MIB, f"60 stalled bodies: peak rose {(peak - before) / MIB:.1f} MiB")
+    check(not spilled, f"no body file written: {spilled}")
+    for s, _ in socks:
+        s.close()
+
+
+def csv_upload(port, pid, cookie):
+    """A large CSV upload is read; a table of more than 1,000,000 fields is
+    refused. The peak is reported, not bounded: each field is a JSON node."""
+    row = "12.345678,sample name,2026-12-15T19:20:11Z,-0.5,\"quoted, text\",42\n"
+    text = "a,b,c,d,e,f\n" + row * (7_800_000 // len(row))
+    size = len(text)
+    body, ct = multipart("input.csv", "text/csv", text.encode())
+    before = settle(pid)
+    reset_peak(pid)
+    st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
+    check(st == 200, f"CSV upload answered {st} {data[:200]!r}")
+    peak = status_kib(pid, "VmHWM")
+    print(f"CSV of {size / MIB:.1f} MiB: peak rose {(peak - before) / MIB:.1f} MiB", file=sys.stderr)
+
+    fields = "1," * 1_000_000 + "1\n"
+    body, ct = multipart("many.csv", "text/csv", fields.encode())
+    st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
+    check(b"CSV error: more than 1000000 fields" in data, f"too many fields refused: {st} {data[:200]!r}")
+
+
+def main():
+    port = free_port()
+    folder = os.path.join(ROOT, "srv")
+    tmp = os.path.join(ROOT, "tmp")
+    os.makedirs(folder)
+    os.makedirs(tmp)
+    with open(os.path.join(folder, "settings.toml"), "w") as f:
+        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=free_port()))
+    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    env["TMPDIR"] = tmp
+    proc = subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_port(port, proc):
+            check(False, "server answers")
+            sys.exit(1)
+        cookie = login(port)
+        check(cookie.startswith("sessionid="), f"signed in: {cookie}")
+        stalled_bodies(port, proc.pid, tmp)
+        csv_upload(port, proc.pid, cookie)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    if FAILURES:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
