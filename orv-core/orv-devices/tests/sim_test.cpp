@@ -48,7 +48,7 @@ TEST(SimSignal, AStepThatIsNotFiniteKeepsTheReading) {
 
 // A probe whose step overflows keeps its reading and records nothing new.
 TEST(SimSignal, AProbeKeepsItsReadingAndRecordsNothingNew) {
-  auto m = orv_devices::mass_flow::MassFlowMeter::make(2, common::interface::Interface::Sim);
+  auto m = orv_devices::mass_flow::meter::MassFlowMeter::make(2, common::interface::Interface::Sim);
   m.device.live[0].ml_min = 3.0f;
   m.device.live[1].ml_min.reset();
   for (auto& e : m.device.emulated) {
