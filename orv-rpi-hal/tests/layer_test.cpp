@@ -369,7 +369,7 @@ TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
         case 'h': send(masterflex::set_calibration::Commands{{Cal{1, 0, {}}}}, 260); break;
         case 'm': EXPECT_TRUE(send(masterflex::set_calibration::Commands{{Cal{1, 1, 148.5f}}}, 260)) << c.name; break;
         case 's': send(pump::stop::Commands{{pump::stop::Command{1}}}, 257); break;
-        case 'c': send(pump::change_speed::Commands{{pump::change_speed::Command{5.0f, 3}}}, 258); break;
+        case 'c': send(pump::change_speed::Commands{{pump::change_speed::Command{3, 5.0f}}}, 258); break;
         case 'g': send(pump::start::Commands{{start_entry(0, 1, 3, 10.0f)}}, 256); break;
         case 'e': ASSERT_TRUE(l.pal.estop()); break;
       }
