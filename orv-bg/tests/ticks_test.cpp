@@ -88,7 +88,7 @@ void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8
   auto dev = orv_devices::create_device(m);
   ASSERT_TRUE(dev);
   (void)list.remove(id);
-  list.insert(id, std::move(*dev));
+  list.insert(id, orv_types::device::DeviceObj{std::move(dev)});
 }
 
 TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
