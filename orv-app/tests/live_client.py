@@ -90,6 +90,17 @@ def scenario_workspace():
     check(st == 200 and doc["data"] is None and doc["message"] == "successfully fetched sim params", f"sim {doc}")
     st, doc = adm.call("POST", "/api/app/device/sim/3", {"device_id": 99, "params": []})
     check(st == 200 and doc["data"] is None, f"sim update unknown device {doc}")
+    # A value that is not a finite 32-bit float is skipped like one that is not a number.
+    st, doc = adm.call("GET", "/api/app/device/sim/3?device_id=1")
+    before = {(p["key"], p["index"]): p["value"] for p in doc["data"]}
+    params = [{"display": "", "key": "value", "index": 0, "value": 1e39, "dtype": "float"},
+              {"display": "", "key": "roc", "index": 0, "value": "fast", "dtype": "float"},
+              {"display": "", "key": "noise", "index": 0, "value": 0.25, "dtype": "float"}]
+    st, doc = adm.call("POST", "/api/app/device/sim/3", {"device_id": 1, "params": params})
+    check(st == 200 and doc["message"] == "successfully updated sim params", f"sim update {st} {doc}")
+    after = {(p["key"], p["index"]): p["value"] for p in doc["data"]}
+    check(after[("value", 0)] == before[("value", 0)] and after[("roc", 0)] == before[("roc", 0)] and
+          after[("noise", 0)] == 0.25, f"sim update skips {before} -> {after}")
     graph = {"connections": {}, "containers": {}, "devices": {}}
     st, doc = adm.call("POST", "/api/app/sandbox/3/update", {"sandbox_data": graph})
     check(doc == {"data": {"session_timestamp": 0}, "message": "updated user sandbox data for user: 3",

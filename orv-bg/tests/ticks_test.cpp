@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "common/device/kinds.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_util/log.hpp"
 
 namespace {
 
@@ -71,6 +76,84 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
   EXPECT_TRUE((*good.pid.get(1))->pid.last_output);
   // The invalid first controller stops the user's pass before the second.
   EXPECT_FALSE((*bad.pid.get(2))->pid.last_tick);
+}
+
+// Puts a fresh device of `kind` with `channels` channels under `id`.
+void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8_t id, Type kind,
+             std::size_t channels) {
+  orv_types::device::AddDeviceMessage m;
+  m.user_id = user;
+  m.mapping = DeviceMapping{kind, channels, 0};
+  m.interface = common::interface::Interface::Sim;
+  auto dev = orv_devices::create_device(m);
+  ASSERT_TRUE(dev);
+  (void)list.remove(id);
+  list.insert(id, orv_types::device::DeviceObj{std::move(dev)});
+}
+
+TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%l %v");
+  auto target = spdlog::get("orv_bg::device_hal");
+  if (!target) target = orv_util::log::logger("orv_bg::device_hal");
+  target->sinks().push_back(sink);
+  const auto level = target->level();
+  target->set_level(spdlog::level::warn);
+
+  UserDevices u{UserId::user(1), {}, {}};
+  const auto in = add(u.devices, u.user, Type::TemperatureProbe);
+  const auto out = add(u.devices, u.user, Type::PinchValve);
+  auto c = controller(in, out);
+  c.name = "loop";
+  u.pid.insert(7, c);
+  const std::vector<UserDevices> users = {u};
+  PidTicker ticker;
+  const auto t0 = std::chrono::steady_clock::now();
+  int step = 0;
+  const auto sent = [&] {
+    std::size_t n = 0;
+    for (auto& o : ticker.tick(users, t0 + (step++) * 100ms)) n += o.messages.size();
+    return n;
+  };
+  const auto warned = [&] {
+    const std::string text = lines.str();
+    lines.str("");
+    return text;
+  };
+  (void)sent();  // the first update only stamps the time
+  EXPECT_EQ(sent(), 1u);
+
+  // (kind, channels, sent, expected warning or empty): each row ticks twice.
+  const std::string pump = "warning PID controller 7 (loop): output device " + std::to_string(out) +
+                           " is peristaltic_pump with 1 channels, expected pinch_valve with 1; nothing sent\n";
+  const std::string wide = "warning PID controller 7 (loop): output device " + std::to_string(out) +
+                           " is pinch_valve with 2 channels, expected pinch_valve with 1; nothing sent\n";
+  const std::string gone = "warning PID controller 7 (loop): output device " + std::to_string(out) +
+                           " is absent with 0 channels, expected pinch_valve with 1; nothing sent\n";
+  struct Row {
+    std::optional<Type> kind;
+    std::size_t channels;
+    std::size_t sent;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {Type::PeristalticPump, 1, 0, pump},
+      {Type::PinchValve, 2, 0, ""},  // still no output in between: not logged again
+      {Type::PinchValve, 1, 2, ""},
+      {Type::PinchValve, 2, 0, wide},
+      {Type::PinchValve, 1, 2, ""},
+      {std::nullopt, 0, 0, gone},
+  };
+  for (const auto& r : rows) {
+    if (r.kind) replace(u.devices, u.user, out, *r.kind, r.channels);
+    else (void)u.devices.remove(out);
+    const std::size_t n = sent() + sent();
+    EXPECT_EQ(n, r.sent) << r.warning;
+    EXPECT_EQ(warned(), r.warning);
+  }
+  target->set_level(level);
+  target->sinks().pop_back();
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ error::Status OrvPal::estop() {
   for (auto& [id, device] : devices.mio_devices) {
     log->debug("estopping {}: {}", periphs::mio::to_string(device.to_mio_peripheral()), now);
     peripherals.mio.at(device.to_mio_peripheral()).stop();
+    device.device.calibration_run.reset();
   }
   for (auto& [id, device] : devices.uart_devices) {
     auto batch = ORV_TRY(device.device->handle_estop());

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "hal_drivers/motor_control/tmc/tmcm6214.hpp"
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/sensors.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
+#include "orv_util/log.hpp"
 #include "support.hpp"
 
 using namespace rpi_hal;
@@ -317,6 +322,80 @@ TEST(Layer, AnalogPumpStartStatusAndCalibration) {
   EXPECT_EQ(mio.config.tx_adc_write_value_high, 4000.0f);
   EXPECT_EQ(mio.settings.rx_averaging_samples, 10);
   EXPECT_EQ(mio.periph, periphs::mio::MioIndex::One);
+}
+
+TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%l %v");
+  auto target = orv_util::log::logger("rpi_hal::interface::device::mio");
+  target->sinks().push_back(sink);
+  const auto level = target->level();
+  target->set_level(spdlog::level::warn);
+
+  using Cal = masterflex::set_calibration::Command;
+  const float inf = std::numeric_limits<float>::infinity();
+  // Commands before the measurement of the last entry; 'e' is an emergency stop.
+  struct Case {
+    const char* name;
+    std::vector<char> before;  // 'l'/'h' run step, 's' stop, 'c' change speed, 'g' start, 'e' estop, 'm' high measurement
+    Cal measure;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"run then measure", {'h'}, Cal{1, 1, 148.5f}, true},
+      {"run, no value", {'h'}, Cal{1, 1, {}}, true},
+      {"no run", {}, Cal{1, 1, 148.5f}, false},
+      {"other point", {'l'}, Cal{1, 1, 148.5f}, false},
+      {"stop between", {'h', 's'}, Cal{1, 1, 148.5f}, false},
+      {"speed between", {'h', 'c'}, Cal{1, 1, 148.5f}, false},
+      {"start between", {'h', 'g'}, Cal{1, 1, 148.5f}, false},
+      {"estop between", {'h', 'e'}, Cal{1, 1, 148.5f}, false},
+      {"second measurement", {'h', 'm'}, Cal{1, 1, 140.0f}, false},
+      {"zero slope", {'l'}, Cal{0, 1, 150.0f}, false},
+      {"slope not finite", {'h'}, Cal{1, 1, inf}, false},
+  };
+  for (const auto& c : cases) {
+    Layer l;
+    ASSERT_TRUE(l.pal.create_device(mio_device(4, periphs::mio::MioIndex::One)));
+    const auto send = [&](const auto& record, uint16_t command) {
+      auto r = l.pal.handle_command(support::frame(record, 4, command), 4);
+      EXPECT_TRUE(r) << c.name;
+      return r && *r;
+    };
+    for (char b : c.before) {
+      switch (b) {
+        case 'l': send(masterflex::set_calibration::Commands{{Cal{0, 0, {}}}}, 260); break;
+        case 'h': send(masterflex::set_calibration::Commands{{Cal{1, 0, {}}}}, 260); break;
+        case 'm': EXPECT_TRUE(send(masterflex::set_calibration::Commands{{Cal{1, 1, 148.5f}}}, 260)) << c.name; break;
+        case 's': send(pump::stop::Commands{{pump::stop::Command{1}}}, 257); break;
+        case 'c': send(pump::change_speed::Commands{{pump::change_speed::Command{3, 5.0f}}}, 258); break;
+        case 'g': send(pump::start::Commands{{start_entry(0, 1, 3, 10.0f)}}, 256); break;
+        case 'e': ASSERT_TRUE(l.pal.estop()); break;
+      }
+    }
+    lines.str("");
+    const auto points = [](const hal_drivers::pump::peristaltic::masterflex::config::MioConfig& m) {
+      return std::make_tuple(m.rx_adc_ml_min_value_high, m.rx_adc_ml_min_value_low, m.rx_adc_read_value_high,
+                             m.rx_adc_read_value_low, m.tx_adc_ml_min_value_high, m.tx_adc_ml_min_value_low,
+                             m.tx_adc_write_value_high, m.tx_adc_write_value_low, m.rx_slope_ml_min_per_adc,
+                             m.tx_slope_ml_min_per_adc, m.rx_offset_adc, m.tx_offset_adc);
+    };
+    const auto before = points(l.pal.devices.mio_devices.at(4).device.config);
+    EXPECT_EQ(send(masterflex::set_calibration::Commands{{c.measure}}, 260), c.applied) << c.name;
+    const auto& after = l.pal.devices.mio_devices.at(4).device.config;
+    if (c.applied) {
+      EXPECT_EQ(lines.str(), "") << c.name;
+      EXPECT_EQ(after.tx_adc_write_value_high, 4000.0f) << c.name;
+    } else {
+      EXPECT_EQ(points(after), before) << c.name;
+      EXPECT_EQ(lines.str(), "warning MioDevice 4: calibration measurement for point " +
+                                 std::to_string(c.measure.point) + " ignored\n")
+          << c.name;
+    }
+  }
+  target->set_level(level);
+  target->sinks().pop_back();
 }
 
 TEST(Layer, CreationRulesAndRouting) {

@@ -68,16 +68,38 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       const auto r = pid::update(c.pid, *y, reading, now);
       note_range_zero(u.user, cid, r.step == pid::Step::RangeZero);
       if (r.step != pid::Step::Output) continue;
+      if (!output_matches(u.user, cid, c, devices)) continue;
       // No device is held here: building the action takes the output device for writing.
       auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
       if (!action) continue;
       auto built = orv_devices::json_to_interface_message(*action, devices);
-      if (built && *built && (*built)->first.messages)
+      if (built && *built && (*built)->first.messages && !(*built)->first.messages->empty()) {
         for (auto& m : *(*built)->first.messages) out.messages.push_back(std::move(m));
+        std::lock_guard lock(m_);
+        output_logged_.erase(std::tuple(!u.user.is_lab(), u.user.number(), cid));
+      }
     }
     if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
   }
   return outputs;
+}
+
+bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, const orv_types::pid::Controller& c,
+                               const orv_types::device::DeviceList& devices) {
+  namespace kinds = common::device::kinds;
+  const auto key = std::tuple(!user.is_lab(), user.number(), controller);
+  const auto expected = static_cast<kinds::Type>(static_cast<std::int16_t>(c.output.device_type));
+  std::optional<std::pair<kinds::Type, std::size_t>> found;
+  if (auto d = devices.get(c.output.device_id); d && (*d)->device)
+    found = std::pair((*d)->device->kind(), (*d)->device->size());
+  const bool same = found && found->first == expected && found->second == c.output.device_size;
+  if (same) return true;
+  std::lock_guard lock(m_);
+  if (output_logged_.insert(key).second)
+    log()->warn("PID controller {} ({}): output device {} is {} with {} channels, expected {} with {}; nothing sent",
+                controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
+                found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
+  return false;
 }
 
 void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bool zero) {

@@ -62,24 +62,36 @@ TEST(OdCalibration, MalformedKeysFailTheWholeUpdate) {
   }
 }
 
-TEST(OdCalibration, SetConfigCommandKeepsTheNameWhenTheUpdateIsBad) {
+TEST(OdCalibration, SetConfigCommandFailsWholeWhenTheUpdateIsBad) {
   using common::action::set_config::Form1;
-  const std::tuple<const char*, bool, bool> cases[] = {
-      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx[0]": 5}]})", true, true},
-      {R"({"base": {"name": "od1"}, "stat": null, "config": []})", true, true},
-      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx": 5}]})", true, false},
-      {R"({"base": {"name": "od1"}, "stat": null, "config": {"tx[0]": 5}})", true, false},
-      {R"({"base": {}, "stat": null, "config": null})", false, false},
+  // (payload, error or null, named, update)
+  const std::tuple<const char*, const char*, bool, bool> cases[] = {
+      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx[0]": 5}]})", nullptr, true, true},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": []})", nullptr, true, true},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": {"tx[0]": 5}})", nullptr, true, false},
+      {R"({"base": {}, "stat": null, "config": null})", nullptr, false, false},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx": 5}]})", "Error: Invalid key format", false, false},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx[x]": 5}]})", "Error: Invalid index format", false,
+       false},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"q[0]": 5}]})", "Error: Unexpected key", false, false},
+      {R"({"base": {"name": "od1"}, "stat": null, "config": [{"tx[0]": 1e39}]})", "expected a finite f32", false,
+       false},
   };
-  for (auto [text, named, update] : cases) {
+  for (auto [text, error, named, update] : cases) {
     auto p = json::from_str<Form1>(text);
     ASSERT_TRUE(p.has_value()) << text;
     auto c = to_optical_density_set_config(*p);
-    EXPECT_EQ(c.name.has_value(), named) << text;
-    if (named) {
-      EXPECT_EQ(c.name->str(), "od1");
+    if (error) {
+      ASSERT_FALSE(c.has_value()) << text;
+      EXPECT_NE(c.error().text().find(error), std::string::npos) << text << ": " << c.error().text();
+      continue;
     }
-    EXPECT_FALSE(c.stored_config.has_value());
-    EXPECT_EQ(c.point_update.has_value(), update) << text;
+    ASSERT_TRUE(c.has_value()) << text;
+    EXPECT_EQ(c->name.has_value(), named) << text;
+    if (named) {
+      EXPECT_EQ(c->name->str(), "od1");
+    }
+    EXPECT_FALSE(c->stored_config.has_value());
+    EXPECT_EQ(c->point_update.has_value(), update) << text;
   }
 }

@@ -157,14 +157,13 @@ void set_record(std::vector<R>& recorded, orv_types::recordable::Recordable<T> R
 namespace orv_devices::detail {
 
 // Tare-like per-channel flags: entry k equal to 1 zeroes channel k's reading;
-// entries past the channel count fail with "Invalid Index" after the rest.
+// a list past the channel count fails with "Invalid Index" before any changes.
 template <class L, class C>
 Result<ActionResponse> zero_flagged(std::vector<L>& live, std::optional<float> L::*reading,
                                     const std::vector<std::optional<C>>& entries) {
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k >= live.size()) return orv_util::err(invalid_index(live.size()));
+  if (entries.size() > live.size()) return orv_util::err(invalid_index(live.size()));
+  for (std::size_t k = 0; k < entries.size(); ++k)
     if (entries[k] && entries[k]->flag == 1) live[k].*reading = 0.0f;
-  }
   return ActionResponse{};
 }
 

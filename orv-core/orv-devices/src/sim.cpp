@@ -30,19 +30,23 @@ std::string Ticker::debug() const {
   return "Ticker { last: Some(" + std::to_string(ns) + "ns) }";
 }
 
-void Signal::update(float& value, Instant now, Rng& rng) {
+bool Signal::update(float& value, Instant now, Rng& rng) {
+  float v = value;
   if (roc) {
     const float elapsed = static_cast<float>(ticker.delta_millis(now));
-    value = (*roc * elapsed) / 1000.0f + value;
+    v = (*roc * elapsed) / 1000.0f + v;
   }
   if (noise && *noise > 0.0f) {
     const float n = *noise;
     const float span = n + n;
-    if (std::isfinite(span)) value += rng.uniform(-n, n);
+    if (std::isfinite(span)) v += rng.uniform(-n, n);
   }
-  if (value < min) value = min;
-  if (value > max) value = max;
+  if (v < min) v = min;
+  if (v > max) v = max;
   ticker.last = now;
+  if (!std::isfinite(v)) return false;
+  value = v;
+  return true;
 }
 
 namespace {

@@ -92,7 +92,7 @@ TEST(SolenoidValve, Actions) {
   EXPECT_FALSE(v.handle_action(J(R"({"device_id":1,"action":6,"command":{"commands":[256]}})"), 1));
   EXPECT_EQ(text(v.handle_action(J(R"({"device_id":1,"action":6,"command":{"commands":[1,2,3,4]}})"), 1)),
             "Invalid Index: 3");
-  EXPECT_EQ(v.device.live[2].position, 3);
+  EXPECT_EQ(common::json::to_string(v.device.live), R"([{"p":200},{"p":0},{"p":0}])");  // nothing applied
   EXPECT_EQ(text(v.handle_action(J(R"({"device_id":1,"action":1,"command":[]})"), 1)).rfind("Invalid Action: ", 0), 0u);
   auto grow = v.handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{"size":5},"stat":null,"config":null}})"), 1);
   ASSERT_TRUE(grow);
@@ -128,7 +128,7 @@ TEST(Balance, TareZeroAndStatus) {
   EXPECT_EQ(common::json::to_string(b.device.live), R"([{"g":0.0},{"g":3.0}])");
   EXPECT_EQ(text(b.handle_action(J(R"({"device_id":1,"action":11,"command":{"commands":[1,1,1]}})"), 1)),
             "Invalid Index: 2");
-  EXPECT_EQ(b.device.live[1].grams, 0.0f);
+  EXPECT_EQ(b.device.live[1].grams, 3.0f);  // nothing applied
 
   auto o = orv_devices::balance::Balance::make(2, Interface::Serial, false);
   auto z = o.handle_action(J(R"({"device_id":5,"action":11,"command":{"commands":[1,null,1]}})"), 5);

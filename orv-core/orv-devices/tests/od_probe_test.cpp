@@ -132,6 +132,14 @@ TEST(OdProbe, HardwareActions) {
   ASSERT_TRUE(sent.point_update);
   EXPECT_EQ(sent.point_update->sets[0][0]->tx, 100.0f);
 
+  // A malformed key refuses the whole update: no frame, not even for the name.
+  for (auto [key, error] : {std::pair{"tx", "Error: Invalid key format"}, std::pair{"tx[a]", "Error: Invalid index format"},
+                            std::pair{"ph[0]", "Error: Unexpected key"}}) {
+    const std::string a = std::string(R"({"device_id":4,"action":0,"command":{"base":{"name":"od2","size":null,"interface":null},"stat":null,"config":[{")") +
+                          key + R"(":1.0}]}})";
+    EXPECT_EQ(text(p.handle_action(J(a.c_str()), 4)), error) << key;
+  }
+
   EXPECT_EQ(text(p.handle_action(J(R"({"device_id":4,"action":1,"command":[]})"), 4)).rfind("Invalid Action: ", 0), 0u);
 }
 

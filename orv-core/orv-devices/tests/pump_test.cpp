@@ -1,4 +1,8 @@
 #include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/error/error.hpp"
 #include "orv_devices/devices.hpp"
@@ -6,6 +10,7 @@
 #include "orv_devices/pump/syringe/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 #include "orv_protocol/command/types/pump_syringe.hpp"
+#include "orv_util/log.hpp"
 #include "support.hpp"
 
 namespace {
@@ -249,7 +254,7 @@ TEST(Peristaltic, ListsPastTheChannelCount) {
   };
   const Case cases[] = {
       {R"({"commands":[null,null,null]})", 3, "Invalid Index: 2", 0},
-      {R"({"commands":[[0,1,3,1.0,null,null],null,null]})", 3, "Invalid Index: 2", 1},
+      {R"({"commands":[[0,1,3,1.0,null,null],null,null]})", 3, "Invalid Index: 2", 0},  // nothing applied
       {R"({"commands":[[9,1,3,1.0,null,null]]})", 3, "ProtocolDevice", 0},
       {R"({"commands":[null,null,1]})", 4, "Invalid Index: 2", 0},
       {R"({"commands":[null,null,[3,1.0]]})", 5, "Invalid Index: 2", 0},
@@ -319,6 +324,68 @@ TEST(Peristaltic, StepperFramesAndReplies) {
   EXPECT_EQ(two.device.live[0].ml_target, 2.0);
   EXPECT_EQ(text(two.update(serial_frame(9, 257, proto::pump::stop::Commands{{std::nullopt, std::nullopt, std::nullopt}}))),
             "Invalid Index: 2");
+}
+
+TEST(Peristaltic, StepperReplyKeepsDivisorsThatAreZeroOrNotFinite) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%l %v");
+  auto log = orv_util::log::logger("orv_devices::pump::peristaltic");
+  log->sinks().push_back(sink);
+  const auto level = log->level();
+  log->set_level(spdlog::level::warn);
+
+  auto p = per::Pump::make(3, Interface::Serial, 0);
+  p.device.base.device_id = 9;
+  const float inf = std::numeric_limits<float>::infinity();
+  stepper::set_config::Commands reply{std::nullopt, {},
+                                      {{stepper::scaling::Command{0.0f, 400.0f, std::nullopt},
+                                        stepper::scaling::Command{12.0f, inf, std::nullopt},
+                                        stepper::scaling::Command{std::nanf(""), -0.0f, std::nullopt}}}};
+  ASSERT_TRUE(p.update(serial_frame(9, 1, reply)));
+  EXPECT_EQ(common::json::to_string(std::get<2>(p.device.config)),
+            R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":24.0,"steps_per_rev":400.0},{"rev_per_ml":12.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
+  EXPECT_EQ(lines.str(),
+            "warning device 9 channel 0: rev_per_ml 0 ignored\n"
+            "warning device 9 channel 1: steps_per_rev inf ignored\n"
+            "warning device 9 channel 2: rev_per_ml nan ignored\n"
+            "warning device 9 channel 2: steps_per_rev -0 ignored\n");
+  log->set_level(level);
+  log->sinks().pop_back();
+}
+
+TEST(PumpConfig, DivisorsAreNonZeroFiniteFloats) {
+  const char* zero = "invalid value: floating point `0`, expected a non-zero f32";
+  const char* big = "expected a finite f32";
+  using Stepper = per::types::orvane::config::StepperMotorConfig;
+  const std::tuple<const char*, const char*> steppers[] = {
+      {R"({"rev_per_ml":0,"steps_per_rev":200})", zero},
+      {R"({"rev_per_ml":24,"steps_per_rev":-0.0})", zero},
+      {R"({"rev_per_ml":1e39,"steps_per_rev":200})", big},
+      {R"({"rev_per_ml":0.5,"steps_per_rev":200})", nullptr},
+  };
+  for (auto [text, error] : steppers) {
+    auto r = common::json::from_str<Stepper>(text);
+    if (!error) {
+      EXPECT_TRUE(r) << text;
+      continue;
+    }
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message.find(error), std::string::npos) << text << ": " << r.error().message;
+  }
+  auto s = common::json::from_str<syr::Static>(
+      R"({"syringe_length_mm":1,"syringe_diam_mm":1,"syringe_material":"glass","syringe_volume_ul":0.0,"valve_configuration":3})");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find(zero), std::string::npos) << s.error().message;
+
+  // In an action it is the action's read error, and nothing changes.
+  auto p = syr::Pump::make(1, Interface::Sim, 0);
+  const auto before = p.to_json()->dump();
+  auto r = p.handle_action(action(1, 0, R"({"base":{"name":"x"},"stat":[{"syringe_length_mm":null,"syringe_diam_mm":null,"syringe_material":null,"syringe_volume_ul":0,"valve_configuration":null}]})"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Invalid Action: ", 0), 0u);
+  EXPECT_NE(r.error().text().find("expected a non-zero f32"), std::string::npos) << r.error().text();
+  EXPECT_EQ(p.to_json()->dump(), before);
 }
 
 TEST(Peristaltic, LiveValuesForControllers) {

@@ -39,13 +39,19 @@ class PidTicker {
  public:
   // Runs every controller of every user at `now`. A user with an invalid
   // accessor contributes nothing this tick; a controller whose set-point
-  // range is 0 sends nothing and is logged once.
+  // range is 0 sends nothing and is logged once. An output goes only to a
+  // device of the kind and channel count the output accessor was made for;
+  // otherwise nothing is sent and a warning is logged until the controller
+  // has sent again.
   std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now);
 
  private:
   void note_range_zero(const UserId& user, std::uint16_t controller, bool zero);
+  bool output_matches(const UserId& user, std::uint16_t controller, const orv_types::pid::Controller& c,
+                      const orv_types::device::DeviceList& devices);
   std::mutex m_;
   std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> range_logged_;
+  std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> output_logged_;
 };
 
 // Publishes each message, in order, as SendInterfaceData.

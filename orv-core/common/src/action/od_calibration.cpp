@@ -52,10 +52,13 @@ orv_util::Result<od::config::CalibrationPointUpdate, common::error::Error> conve
         field = &p.mcfarland;
       else
         return orv_util::err(common::error::Error::custom("Unexpected key"));
-      if (value->is_number())
-        *field = static_cast<float>(value->get<double>());
-      else
+      if (value->is_number()) {
+        auto f = common::json::from_value<float>(*value);
+        if (!f) return orv_util::err(common::error::Error::json(f.error().message));
+        *field = *f;
+      } else {
         field->reset();
+      }
     }
     for (const auto& [index, p] : points)
       if (index < 5) out.sets[probe][index] = p;
@@ -63,12 +66,13 @@ orv_util::Result<od::config::CalibrationPointUpdate, common::error::Error> conve
   return out;
 }
 
-od::set_config::Commands to_optical_density_set_config(const set_config::Form1& payload) {
+orv_util::Result<od::set_config::Commands, common::error::Error> to_optical_density_set_config(
+    const set_config::Form1& payload) {
   od::set_config::Commands c;
   if (payload.base.name) c.name = orv_protocol::Text<32>::from(*payload.base.name);
   if (payload.config.is_array()) {
     std::vector<common::json::Json> elements(payload.config.begin(), payload.config.end());
-    if (auto u = convert_to_calibration_point_update(elements)) c.point_update = std::move(u).value();
+    c.point_update = ORV_TRY(convert_to_calibration_point_update(elements));
   }
   return c;
 }

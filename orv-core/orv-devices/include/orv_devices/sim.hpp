@@ -44,8 +44,9 @@ struct Signal {
   float max = 0;
 
   // Drift by roc over the time since the last step, add noise, clamp, stamp `now`.
-  // A noise whose doubled range is not finite counts as none.
-  void update(float& value, Instant now, Rng& rng);
+  // A noise whose doubled range is not finite counts as none. A result that is
+  // not finite leaves `value` as it was and answers false.
+  bool update(float& value, Instant now, Rng& rng);
   std::string debug() const;
   bool operator==(const Signal&) const = default;
 };

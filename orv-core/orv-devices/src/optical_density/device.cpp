@@ -39,14 +39,6 @@ constexpr std::array<Quantity, 4> kQuantities{{
      " McFarland ROC (units/s)", " McFarland noise (counts)"},
 }};
 
-// A double as the nearest float; out of range gives the signed infinity.
-float narrowed(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (d > kMax) return std::numeric_limits<float>::infinity();
-  if (d < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
-
 Json float_or_zero(const std::optional<float>& v) { return Json(static_cast<double>(v.value_or(0.0f))); }
 
 Result<ActionResponse> orvane_update(Record& d, const common::interface::InterfaceMessage& m) {
@@ -108,7 +100,7 @@ DeviceResult<ActionResponse> OpticalDensityProbe::handle_action(const Json& v, s
         return ActionResponse{std::nullopt, true};
       }
       auto a = ORV_TRY(read<act::set_config::Form1>(v));
-      const auto record = act::od_calibration::to_optical_density_set_config(a.command);
+      const auto record = ORV_TRY(act::od_calibration::to_optical_density_set_config(a.command));
       auto m = ORV_TRY(
           frame(device.base, a.device_id, proto::types::optical_density::orvane::set_config::kCommandId, record));
       return ActionResponse::from(std::move(m));
@@ -179,7 +171,9 @@ std::optional<Json> OpticalDensityProbe::set_sim_params(std::vector<orv_param::S
     for (const auto& c : kQuantities)
       if (c.key == name) q = &c;
     if (!q) continue;
-    const float f = narrowed(p.value.get<double>());
+    const auto read = common::json::from_value<float>(p.value);
+    if (!read) continue;  // not a finite f32
+    const float f = *read;
     auto& signal = device.emulated[i].*q->signal;
     if (part == "value") device.live[i].*q->value = f;
     else if (part == "roc") signal.roc = f;

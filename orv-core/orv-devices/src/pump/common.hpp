@@ -3,6 +3,7 @@
 // errors, emergency stop and the resume offer.
 
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,31 @@ Status each_entry(std::size_t count, const std::vector<std::optional<C>>& entrie
   return orv_util::Ok{};
 }
 
+// Walks a per-channel list like `each_entry`, converting each present entry
+// with `convert(i, entry)` (a Result) and storing the value with `set(i, value)`.
+// `whole` (actions) converts every entry before the first is set, so a failure
+// changes nothing; otherwise (device echoes) entries before a failing one stay set.
+template <class C, class Convert, class Set>
+Status each_converted(std::size_t count, const std::vector<std::optional<C>>& entries, bool whole,
+                      Convert&& convert, Set&& set) {
+  using V = typename std::invoke_result_t<Convert&, std::size_t, const C&>::value_type;
+  if (!whole) {
+    return each_entry(count, entries, [&](std::size_t i, const C& c) -> Status {
+      set(i, ORV_TRY(convert(i, c)));
+      return orv_util::Ok{};
+    });
+  }
+  std::vector<std::optional<V>> values(entries.size());
+  Status checked = each_entry(count, entries, [&](std::size_t i, const C& c) -> Status {
+    values[i] = ORV_TRY(convert(i, c));
+    return orv_util::Ok{};
+  });
+  if (!checked) return checked;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (values[i]) set(i, std::move(*values[i]));
+  return orv_util::Ok{};
+}
+
 // A list longer than the channel count fails.
 template <class C>
 Status fits(std::size_t count, const std::vector<std::optional<C>>& entries) {
@@ -40,10 +66,15 @@ Status fits(std::size_t count, const std::vector<std::optional<C>>& entries) {
 }
 
 // Stop list: a simulated pump clears the rate and status of each channel whose
-// entry says stop; a hardware pump only checks the length.
+// entry says stop; a hardware pump only checks the length. `whole`: the length
+// is checked before any channel stops.
 template <class D, class R>
-Status stop_channels(D& d, bool sim, R D::Live::*rate, const common::action::pump::stop::ActionCommand& list) {
-  if (!sim) return fits(d.size(), list.commands);
+Status stop_channels(D& d, bool sim, R D::Live::*rate, const common::action::pump::stop::ActionCommand& list,
+                     bool whole) {
+  if (!sim || whole) {
+    Status r = fits(d.size(), list.commands);
+    if (!r || !sim) return r;
+  }
   return each_entry(d.size(), list.commands, [&](std::size_t i, const auto& c) -> Status {
     if (c.flag == 1) {
       d.live[i].*rate = 0;
@@ -57,11 +88,18 @@ Status stop_channels(D& d, bool sim, R D::Live::*rate, const common::action::pum
 // `convert(channel, entry)` (a Result), becomes the channel's rate.
 template <class D, class R, class F>
 Status change_speed(D& d, R D::Live::*rate, const common::action::pump::change_speed::ActionCommand& list,
-                    F&& convert) {
-  return each_entry(d.size(), list.commands, [&](std::size_t i, const auto& c) -> Status {
-    d.live[i].*rate = ORV_TRY(convert(i, c));
-    return orv_util::Ok{};
-  });
+                    bool whole, F&& convert) {
+  return each_converted(d.size(), list.commands, whole, convert,
+                        [&](std::size_t i, R value) { d.live[i].*rate = value; });
+}
+
+// A hardware change-speed list, cut to the channel count when sent: each
+// present entry below the count must convert, or the action is refused.
+template <class F>
+Status check_speeds(std::size_t count, const common::action::pump::change_speed::ActionCommand& list, F&& convert) {
+  for (std::size_t i = 0; i < list.commands.size() && i < count; ++i)
+    if (list.commands[i]) (void)ORV_TRY(convert(i, *list.commands[i]));
+  return orv_util::Ok{};
 }
 
 inline Error pump_error(orv_protocol::device::pump::Error e) {

@@ -43,11 +43,14 @@ DeviceResult<ActionResponse> TemperatureProbe::handle_action(const Json& v, std:
       const auto& base = a.command.base;
       const std::size_t count =
           base.size && *base.size <= Record::kMaxChannels ? static_cast<std::size_t>(*base.size) : device.live.size();
-      // A range with its minimum above its maximum is refused before anything changes.
+      // An icon past 2 or a range with its minimum above its maximum is refused
+      // before anything changes.
       if (a.command.stat) {
         const auto& entries = a.command.stat->entries;
         for (std::size_t i = 0; i < entries.size() && i < count; ++i) {
           if (!entries[i]) continue;
+          if (entries[i]->icon && *entries[i]->icon > 2)
+            return orv_util::err(Error::custom("invalid icon: " + std::to_string(*entries[i]->icon)));
           const Static cur = i < device.stat.size() ? device.stat[i] : Static{};
           const float lo = entries[i]->min_temp.value_or(cur.min_temp);
           const float hi = entries[i]->max_temp.value_or(cur.max_temp);
@@ -60,10 +63,7 @@ DeviceResult<ActionResponse> TemperatureProbe::handle_action(const Json& v, std:
         for (std::size_t i = 0; i < entries.size() && i < device.live.size(); ++i) {
           if (!entries[i]) continue;
           const auto& e = *entries[i];
-          if (e.icon) {
-            if (*e.icon > 2) return orv_util::err(Error::custom("invalid icon: " + std::to_string(*e.icon)));
-            device.stat[i].icon = static_cast<Icon>(*e.icon);
-          }
+          if (e.icon) device.stat[i].icon = static_cast<Icon>(*e.icon);
           if (e.min_temp) device.stat[i].min_temp = device.emulated[i].signal.min = *e.min_temp;
           if (e.max_temp) device.stat[i].max_temp = device.emulated[i].signal.max = *e.max_temp;
         }

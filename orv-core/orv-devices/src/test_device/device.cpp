@@ -41,10 +41,10 @@ DeviceResult<ActionResponse> Test::handle_action(const Json& v, std::uint8_t) {
       auto a = ORV_TRY(read<act::types::test_device::set_roc::ActionCommand>(v));
       const auto& entries = a.command.commands;
       if (is_sim()) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          if (i >= device.live.size()) return orv_util::err(invalid_index(device.live.size()));
+        // The whole list fits before any channel changes.
+        if (entries.size() > device.live.size()) return orv_util::err(invalid_index(device.live.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i)
           if (entries[i]) device.live[i].r = entries[i]->roc;
-        }
         return ActionResponse::from(common::interface::InterfaceMessage::from(device.base));
       }
       auto m = ORV_TRY(frame(device.base, a.device_id, proto::set_roc::kCommandId, proto::set_roc::Commands{entries}));

@@ -30,8 +30,9 @@ DeviceResult<ActionResponse> PinchValve::handle_action(const Json& v, std::uint8
       auto a = ORV_TRY(read<act::valve::pinch::set_position::ActionCommand>(v));
       const auto& entries = a.command.commands;
       if (is_sim()) {
+        // The whole list fits before any channel moves.
+        if (entries.size() > device.live.size()) return orv_util::err(invalid_index(device.live.size()));
         for (std::size_t i = 0; i < entries.size(); ++i) {
-          if (i >= device.live.size()) return orv_util::err(invalid_index(device.live.size()));
           if (!entries[i]) continue;
           float p = entries[i]->position;
           if (p < 0.0f) p = 0.0f;

@@ -30,10 +30,10 @@ DeviceResult<ActionResponse> SolenoidValve::handle_action(const Json& v, std::ui
     case act::codes::SetPosition: {
       auto a = ORV_TRY(read<act::valve::solenoid::set_position::ActionCommand>(v));
       const auto& entries = a.command.commands;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i >= device.live.size()) return orv_util::err(invalid_index(device.live.size()));
+      // The whole list fits before any channel moves.
+      if (entries.size() > device.live.size()) return orv_util::err(invalid_index(device.live.size()));
+      for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i]) device.live[i].position = entries[i]->position;
-      }
       return ActionResponse{};
     }
     default:

@@ -1,6 +1,10 @@
 #include "rpi_hal/interface/device/mio.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include "frames.hpp"
+#include "orv_util/log.hpp"
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 
@@ -78,6 +82,10 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
     return std::nullopt;
   };
   auto& d = device;
+  // Any pump command ends a calibration run.
+  if (parsed.command == pump::start::kCommandId || parsed.command == pump::stop::kCommandId ||
+      parsed.command == pump::change_speed::kCommandId)
+    d.calibration_run.reset();
   switch (parsed.command) {
     case pump::start::kCommandId: {
       auto list = frames::decode<pump::start::Commands>(frame, parsed);
@@ -128,21 +136,34 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       const auto& e = *list->entries[0];
       if (e.point > 1 || e.step > 1) return std::nullopt;
       const bool high = e.point == 1;
+      const std::optional<uint8_t> run = std::exchange(d.calibration_run, std::nullopt);
       if (e.step == 0) {
         d.speed = high ? 4000 : 1000;
+        d.calibration_run = e.point;
         return MioCommand(
             StartParams{0, 1, d.speed, std::nullopt, true, d.config.get_rx_adc_offset()});
       }
+      // A measurement counts only right after the run step for its point, and
+      // only when the calibration it gives stays usable.
+      MioConfig c = d.config;
       if (e.ml_min) {
-        auto& c = d.config;
         (high ? c.rx_adc_ml_min_value_high : c.rx_adc_ml_min_value_low) = *e.ml_min;
         (high ? c.tx_adc_ml_min_value_high : c.tx_adc_ml_min_value_low) = *e.ml_min;
         (high ? c.rx_adc_read_value_high : c.rx_adc_read_value_low) =
             static_cast<float>(d.rx_adc_value);
         (high ? c.tx_adc_write_value_high : c.tx_adc_write_value_low) = static_cast<float>(d.speed);
       }
+      c.calc_vals();
+      const auto usable = [](const std::optional<float>& slope) {
+        return slope && std::isfinite(*slope) && *slope != 0.0f;
+      };
+      if (run != e.point || !usable(c.tx_slope_ml_min_per_adc) || !usable(c.rx_slope_ml_min_per_adc)) {
+        orv_util::log::logger("rpi_hal::interface::device::mio")
+            ->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
+        return std::nullopt;
+      }
+      d.config = c;
       parsed.config_changed = true;
-      d.config.calc_vals();
       return std::nullopt;
     }
     default:

@@ -17,7 +17,9 @@ namespace od = orv_protocol::command::types::optical_density::orvane;
 orv_util::Result<od::config::CalibrationPointUpdate, common::error::Error> convert_to_calibration_point_update(
     const std::vector<common::json::Json>& elements);
 
-// Name from `base`; the update only when `config` is an array that converts.
-od::set_config::Commands to_optical_density_set_config(const set_config::Form1& payload);
+// Name from `base`; the update when `config` is an array. An array that does
+// not convert fails with the conversion's error.
+orv_util::Result<od::set_config::Commands, common::error::Error> to_optical_density_set_config(
+    const set_config::Form1& payload);
 
 }  // namespace common::action::od_calibration

@@ -29,6 +29,15 @@ struct ChannelCountCodec {
   static common::json::Json write(std::uint64_t n) { return common::json::Json(n); }
 };
 
+// Codec marker: a value the device divides by (syringe volume, revolutions per
+// mL, steps per revolution): a finite 32-bit float other than 0.
+struct DivisorCodec {
+  static common::json::Result<float> read(const common::json::Json& v);
+  static common::json::Json write(float v, const common::json::WriteOptions& o) {
+    return common::json::Codec<float>::write(v, o);
+  }
+};
+
 struct DeviceBaseData {
   std::optional<std::string> name;  // at most 32 bytes
   std::optional<std::uint64_t> size;
@@ -119,9 +128,10 @@ template <>
 struct common::json::Record<orv_protocol::command::types::pump::peristaltic::orvane::scaling::Command> {
   using T = orv_protocol::command::types::pump::peristaltic::orvane::scaling::Command;
   static constexpr std::string_view name = "Command";
-  static constexpr auto fields = std::make_tuple(ORV_OPTIONAL_FIELD(T, rev_per_ml),
-                                                 ORV_OPTIONAL_FIELD(T, steps_per_rev),
-                                                 ORV_OPTIONAL_FIELD(T, frequency_scaling));
+  static constexpr auto fields = std::make_tuple(
+      ORV_OPTIONAL_FIELD(T, rev_per_ml).via<common::action::set_config::DivisorCodec>(),
+      ORV_OPTIONAL_FIELD(T, steps_per_rev).via<common::action::set_config::DivisorCodec>(),
+      ORV_OPTIONAL_FIELD(T, frequency_scaling));
 };
 
 template <>
@@ -142,7 +152,8 @@ struct common::json::Record<orv_protocol::command::pump::syringe::stat::Command>
   static constexpr std::string_view name = "Command";
   static constexpr auto fields = std::make_tuple(
       ORV_OPTIONAL_FIELD(T, syringe_length_mm), ORV_OPTIONAL_FIELD(T, syringe_diam_mm),
-      ORV_OPTIONAL_FIELD(T, syringe_material), ORV_OPTIONAL_FIELD(T, syringe_volume_ul),
+      ORV_OPTIONAL_FIELD(T, syringe_material),
+      ORV_OPTIONAL_FIELD(T, syringe_volume_ul).via<common::action::set_config::DivisorCodec>(),
       ORV_OPTIONAL_FIELD(T, valve_configuration));
 };
 

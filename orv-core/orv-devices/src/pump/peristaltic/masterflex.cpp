@@ -129,15 +129,19 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
     return ActionResponse::from(ORV_TRY(frame(d.base, m->device_id, mf::set_config::kCommandId, c)));
   }
   if (const auto* s = std::get_if<action::Start>(&a)) {
-    (void)ORV_TRY(pump.update_from_start_action_command(s->command));
     const proto::pump::start::Commands list{s->command.commands};
-    return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::start::kCommandId, list)));
+    auto f = ORV_TRY(frame(d.base, s->device_id, proto::pump::start::kCommandId, list));
+    (void)ORV_TRY(pump.update_from_start_action_command(s->command, true));
+    return ActionResponse::from(std::move(f));
   }
   if (const auto* s = std::get_if<action::Stop>(&a)) {
     const proto::pump::stop::Commands list{s->command.commands};
     return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::stop::kCommandId, list)));
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
+    (void)ORV_TRY(check_speeds(d.size(), s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
+      return pump.rate_value_to_ml_min(c.rate, c.rate_units, i);
+    }));
     const proto::pump::change_speed::Commands list{s->command.commands};
     return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::change_speed::kCommandId, list)));
   }
@@ -177,7 +181,7 @@ DeviceResult<ActionResponse> update(Pump& pump, const common::interface::Interfa
     }
     case proto::pump::start::kCommandId: {
       auto list = ORV_TRY(decode<proto::pump::start::Commands>(cmd));
-      (void)ORV_TRY(pump.update_from_start_action_command(StartList::from(std::move(list))));
+      (void)ORV_TRY(pump.update_from_start_action_command(StartList::from(std::move(list)), false));
       return ActionResponse{};
     }
     case proto::pump::stop::kCommandId: {

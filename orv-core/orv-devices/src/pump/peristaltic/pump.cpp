@@ -1,6 +1,9 @@
 #include "orv_devices/pump/peristaltic/pump.hpp"
 
+#include <cmath>
+
 #include "../common.hpp"
+#include "orv_util/log.hpp"
 
 namespace orv_devices::pump::peristaltic {
 
@@ -24,13 +27,22 @@ Config new_stepper_motor(common::interface::OrvaneProtocol protocol, std::size_t
   return ConfigT<std::vector<StepperMotorConfig>>{protocol, std::vector<StepperMotorConfig>(count)};
 }
 
-void update_from_stepper_motor_commands(Config& config, const stepper::scaling::Commands& list) {
+void update_from_stepper_motor_commands(Config& config, const stepper::scaling::Commands& list,
+                                        std::uint8_t device_id) {
   auto& data = std::get<0>(config).data;
   for (std::size_t i = 0; i < list.entries.size() && i < data.size(); ++i) {
     const auto& e = list.entries[i];
     if (!e) continue;
-    if (e->rev_per_ml) data[i].rev_per_ml = *e->rev_per_ml;
-    if (e->steps_per_rev) data[i].steps_per_rev = *e->steps_per_rev;
+    // Both are divisors: a value of 0 or one not finite keeps the channel's.
+    const auto set = [&](float& dst, const std::optional<float>& v, std::string_view field) {
+      if (!v) return;
+      if (std::isfinite(*v) && *v != 0.0f) dst = *v;
+      else
+        orv_util::log::logger("orv_devices::pump::peristaltic")
+            ->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
+    };
+    set(data[i].rev_per_ml, e->rev_per_ml, "rev_per_ml");
+    set(data[i].steps_per_rev, e->steps_per_rev, "steps_per_rev");
   }
 }
 
@@ -118,36 +130,53 @@ DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, s
 
 // ---- channel updates -------------------------------------------------------
 
-orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list) {
-  return each_entry(device.size(), list.commands, [&](std::size_t i, const StartCommand& c) -> Status {
+namespace {
+// One start entry converted: what the channel takes.
+struct StartValues {
+  std::uint8_t mode = 0;
+  std::uint8_t status = 0;
+  float rate = 0;
+  std::optional<double> target;  // finite runs
+};
+}  // namespace
+
+orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list, bool whole) {
+  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues> {
     auto p = pp::peristaltic::StartParams::try_from(c);
     if (!p) return orv_util::err(perr(p.error()));
-    auto& l = device.live[i];
-    l.mode = static_cast<std::uint8_t>(p->mode);
-    const float rate = ORV_TRY(rate_value_to_ml_min(p->rate, static_cast<std::uint8_t>(p->rate_units), i));
+    StartValues v;
+    v.mode = static_cast<std::uint8_t>(p->mode);
+    v.status = static_cast<std::uint8_t>(p->status);
+    v.rate = ORV_TRY(rate_value_to_ml_min(p->rate, static_cast<std::uint8_t>(p->rate_units), i));
     if (p->mode == pp::Mode::Finite) {
       const auto units = p->finite_units ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p->finite_units))
                                          : std::nullopt;
-      l.ml_target = ORV_TRY(finite_value_to_ml_to_do(p->finite_value, units, rate, i));
+      v.target = ORV_TRY(finite_value_to_ml_to_do(p->finite_value, units, v.rate, i));
     }
+    return v;
+  };
+  return each_converted(device.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues& v) {
+    auto& l = device.live[i];
+    l.mode = v.mode;
+    if (v.target) l.ml_target = *v.target;
     if (is_sim()) {
-      l.ml_min = rate;
-      l.status = static_cast<std::uint8_t>(p->status);
+      l.ml_min = v.rate;
+      l.status = v.status;
       device.emulated[i].ml_done_cache = 0;
       device.emulated[i].ticker.last.reset();
     }
-    return orv_util::Ok{};
   });
 }
 
-orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list) {
-  return stop_channels(device, is_sim(), &Live::ml_min, list);
+orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list, bool whole) {
+  return stop_channels(device, is_sim(), &Live::ml_min, list, whole);
 }
 
-orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list) {
-  return change_speed(device, &Live::ml_min, list, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
-    return rate_value_to_ml_min(c.rate, c.rate_units, i);
-  });
+orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list, bool whole) {
+  return change_speed(device, &Live::ml_min, list, whole,
+                      [&](std::size_t i, const proto::pump::change_speed::Command& c) {
+                        return rate_value_to_ml_min(c.rate, c.rate_units, i);
+                      });
 }
 
 orv_util::Status<Error> Pump::update_from_stat_commands(const StatList& list) {
@@ -194,10 +223,11 @@ DeviceResult<ActionResponse> Pump::sim_action(action::Action& a) {
     }
     return ActionResponse{std::nullopt, true};
   }
-  if (const auto* s = std::get_if<action::Start>(&a)) (void)ORV_TRY(update_from_start_action_command(s->command));
-  if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command));
+  if (const auto* s = std::get_if<action::Start>(&a))
+    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+  if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command, true));
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a))
-    (void)ORV_TRY(update_from_change_speed_action_command(s->command));
+    (void)ORV_TRY(update_from_change_speed_action_command(s->command, true));
   return ActionResponse{};
 }
 
@@ -221,10 +251,11 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
     return ActionResponse::from(ORV_TRY(frame(device.base, o->device_id, stepper::set_config::kCommandId, c)));
   }
   if (const auto* s = std::get_if<action::Start>(&a)) {
-    (void)ORV_TRY(update_from_start_action_command(s->command));
     proto::pump::start::Commands list{s->command.commands};
     cut(list.entries, n);
-    return ActionResponse::from(ORV_TRY(frame(device.base, s->device_id, proto::pump::start::kCommandId, list)));
+    auto f = ORV_TRY(frame(device.base, s->device_id, proto::pump::start::kCommandId, list));
+    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+    return ActionResponse::from(std::move(f));
   }
   if (const auto* s = std::get_if<action::Stop>(&a)) {
     proto::pump::stop::Commands list{s->command.commands};
@@ -232,6 +263,9 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
     return ActionResponse::from(ORV_TRY(frame(device.base, s->device_id, proto::pump::stop::kCommandId, list)));
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
+    (void)ORV_TRY(check_speeds(n, s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
+      return rate_value_to_ml_min(c.rate, c.rate_units, i);
+    }));
     proto::pump::change_speed::Commands list{s->command.commands};
     cut(list.entries, n);
     return ActionResponse::from(
@@ -286,7 +320,7 @@ DeviceResult<ActionResponse> Pump::stepper_update(const common::interface::Inter
       if (c.name) device.base.name = c.name->str();
       (void)ORV_TRY(update_from_stat_commands(c.stat));
       types::orvane::config::update_from_stepper_motor_commands(std::get<types::orvane::config::Config>(device.config),
-                                                               c.scaling);
+                                                               c.scaling, device.base.device_id);
       return ActionResponse{std::nullopt, true};
     }
     case orv_protocol::protocol::v1::command_id::kStatus: {
@@ -305,12 +339,12 @@ DeviceResult<ActionResponse> Pump::stepper_update(const common::interface::Inter
     }
     case proto::pump::start::kCommandId: {
       auto list = ORV_TRY(decode<proto::pump::start::Commands>(cmd));
-      (void)ORV_TRY(update_from_start_action_command(StartList::from(std::move(list))));
+      (void)ORV_TRY(update_from_start_action_command(StartList::from(std::move(list)), false));
       return ActionResponse{};
     }
     case proto::pump::stop::kCommandId: {
       auto list = ORV_TRY(decode<proto::pump::stop::Commands>(cmd));
-      (void)ORV_TRY(update_from_stop_action_command(StopList::from(std::move(list))));
+      (void)ORV_TRY(update_from_stop_action_command(StopList::from(std::move(list)), false));
       return ActionResponse{};
     }
     default: return ActionResponse{};

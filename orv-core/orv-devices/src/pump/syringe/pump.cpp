@@ -100,6 +100,11 @@ float ul_min_of(float value, pp::syringe::RateUnits u) {
   }
   return value;
 }
+// A change-speed entry's rate in µL/min; rate units above 3 fail.
+orv_util::Result<float, Error> ul_min_rate(const proto::pump::change_speed::Command& c) {
+  if (c.rate_units > 3) return orv_util::err(serr(SError::invalid_rate_units(c.rate_units)));
+  return ul_min_of(c.rate, static_cast<pp::syringe::RateUnits>(c.rate_units));
+}
 }  // namespace
 
 DeviceResult<float> Pump::ul_to_position_delta(float ul, std::size_t channel) const {
@@ -107,44 +112,59 @@ DeviceResult<float> Pump::ul_to_position_delta(float ul, std::size_t channel) co
   return ul / device.stat[channel].syringe_volume_ul;
 }
 
-orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list) {
-  return each_entry(device.size(), list.commands, [&](std::size_t i, const StartCommand& c) -> Status {
+namespace {
+// One start entry converted: what the channel takes.
+struct StartValues {
+  std::uint8_t mode = 0;
+  std::uint8_t status = 0;
+  float rate = 0;
+  std::optional<float> target;  // finite runs
+};
+}  // namespace
+
+orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list, bool whole) {
+  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues> {
     auto p = pp::syringe::StartParams::try_from(c);
     if (!p) return orv_util::err(serr(p.error()));
-    auto& l = device.live[i];
-    const float rate = ul_min_of(p->rate, p->rate_units);
-    l.mode = static_cast<std::uint8_t>(p->mode);
-    // The finite target is checked before a simulated channel starts moving.
+    StartValues v;
+    v.mode = static_cast<std::uint8_t>(p->mode);
+    v.status = static_cast<std::uint8_t>(p->status);
+    v.rate = ul_min_of(p->rate, p->rate_units);
     if (p->mode == pp::Mode::Finite) {
       if (!p->finite_value || !p->finite_units) return orv_util::err(serr(SError::invalid_finite_params()));
       const float ul = *p->finite_units == pp::syringe::FiniteUnits::Ml ? *p->finite_value * 1000.0f : *p->finite_value;
       const float f = ul / device.stat[i].syringe_volume_ul;
-      if (p->status == pp::syringe::Status::Infusing) l.position_target = std::max(l.position - f, 0.0f);
-      else if (p->status == pp::syringe::Status::Withdrawing) l.position_target = std::min(l.position + f, 1.0f);
+      const float position = device.live[i].position;
+      if (p->status == pp::syringe::Status::Infusing) v.target = std::max(position - f, 0.0f);
+      else if (p->status == pp::syringe::Status::Withdrawing) v.target = std::min(position + f, 1.0f);
       else return orv_util::err(serr(SError::invalid_direction(p->status)));
     }
+    return v;
+  };
+  return each_converted(device.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues& v) {
+    auto& l = device.live[i];
+    l.mode = v.mode;
+    if (v.target) l.position_target = *v.target;
     if (is_sim()) {
-      l.ul_min = rate;
-      l.status = static_cast<std::uint8_t>(p->status);
+      l.ul_min = v.rate;
+      l.status = v.status;
       device.emulated[i].ticker.last.reset();
     }
-    return orv_util::Ok{};
   });
 }
 
-orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list) {
-  return stop_channels(device, is_sim(), &Live::ul_min, list);
+orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list, bool whole) {
+  return stop_channels(device, is_sim(), &Live::ul_min, list, whole);
 }
 
-orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list) {
-  return change_speed(device, &Live::ul_min, list,
-                      [](std::size_t, const proto::pump::change_speed::Command& c) -> orv_util::Result<float, Error> {
-                        if (c.rate_units > 3) return orv_util::err(serr(SError::invalid_rate_units(c.rate_units)));
-                        return ul_min_of(c.rate, static_cast<pp::syringe::RateUnits>(c.rate_units));
-                      });
+orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list, bool whole) {
+  return change_speed(device, &Live::ul_min, list, whole,
+                      [](std::size_t, const proto::pump::change_speed::Command& c) { return ul_min_rate(c); });
 }
 
-orv_util::Status<Error> Pump::update_from_set_rotary_valve_position_action_command(const ValveList& list) {
+orv_util::Status<Error> Pump::update_from_set_rotary_valve_position_action_command(const ValveList& list,
+                                                                                   bool whole) {
+  if (whole) (void)ORV_TRY(fits(device.size(), list.commands));
   return each_entry(device.size(), list.commands,
                     [&](std::size_t i, const proto::valve::rotary::set_position::Command& c) -> Status {
                       device.live[i].valve_position = c.position;
@@ -194,12 +214,13 @@ DeviceResult<ActionResponse> Pump::sim_action(action::Action& a) {
     }
     return ActionResponse{std::nullopt, true};
   }
-  if (const auto* s = std::get_if<action::Start>(&a)) (void)ORV_TRY(update_from_start_action_command(s->command));
-  if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command));
+  if (const auto* s = std::get_if<action::Start>(&a))
+    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+  if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command, true));
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a))
-    (void)ORV_TRY(update_from_change_speed_action_command(s->command));
+    (void)ORV_TRY(update_from_change_speed_action_command(s->command, true));
   if (const auto* s = std::get_if<action::SetRotaryValvePosition>(&a))
-    (void)ORV_TRY(update_from_set_rotary_valve_position_action_command(s->command));
+    (void)ORV_TRY(update_from_set_rotary_valve_position_action_command(s->command, true));
   return ActionResponse{};
 }
 
@@ -220,14 +241,19 @@ DeviceResult<ActionResponse> Pump::tricontinent_action(action::Action& a) {
     return send(t->device_id, tri::set_config::kCommandId, c);
   }
   if (const auto* s = std::get_if<action::Start>(&a)) {
-    (void)ORV_TRY(update_from_start_action_command(s->command));
-    return send(s->device_id, proto::pump::start::kCommandId, proto::pump::start::Commands{s->command.commands});
+    auto sent = ORV_TRY(send(s->device_id, proto::pump::start::kCommandId, proto::pump::start::Commands{s->command.commands}));
+    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+    return sent;
   }
   if (const auto* s = std::get_if<action::Stop>(&a))
     return send(s->device_id, proto::pump::stop::kCommandId, proto::pump::stop::Commands{s->command.commands});
-  if (const auto* s = std::get_if<action::ChangeSpeed>(&a))
+  if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
+    (void)ORV_TRY(check_speeds(device.size(), s->command, [](std::size_t, const proto::pump::change_speed::Command& c) {
+      return ul_min_rate(c);
+    }));
     return send(s->device_id, proto::pump::change_speed::kCommandId,
                 proto::pump::change_speed::Commands{s->command.commands});
+  }
   if (const auto* s = std::get_if<action::SetRotaryValvePosition>(&a))
     return send(s->device_id, proto::valve::rotary::set_position::kCommandId,
                 proto::valve::rotary::set_position::Commands{s->command.commands});
@@ -319,17 +345,17 @@ DeviceResult<ActionResponse> Pump::tricontinent_update(const common::interface::
     }
     case proto::pump::start::kCommandId: {
       auto list = ORV_TRY(decode<proto::pump::start::Commands>(cmd));
-      (void)ORV_TRY(update_from_start_action_command(StartList::from(std::move(list))));
+      (void)ORV_TRY(update_from_start_action_command(StartList::from(std::move(list)), false));
       return ActionResponse{};
     }
     case proto::pump::stop::kCommandId: {
       auto list = ORV_TRY(decode<proto::pump::stop::Commands>(cmd));
-      (void)ORV_TRY(update_from_stop_action_command(StopList::from(std::move(list))));
+      (void)ORV_TRY(update_from_stop_action_command(StopList::from(std::move(list)), false));
       return ActionResponse{};
     }
     case proto::valve::rotary::set_position::kCommandId: {
       auto list = ORV_TRY(decode<proto::valve::rotary::set_position::Commands>(cmd));
-      (void)ORV_TRY(update_from_set_rotary_valve_position_action_command(ValveList::from(std::move(list))));
+      (void)ORV_TRY(update_from_set_rotary_valve_position_action_command(ValveList::from(std::move(list)), false));
       return ActionResponse{};
     }
     default: return ActionResponse{};

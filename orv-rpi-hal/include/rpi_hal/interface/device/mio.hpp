@@ -26,6 +26,10 @@ struct Device {
   uint16_t rx_adc_value = 0;
   uint16_t speed = 0;
   uint8_t status = 0;
+  // The point of a calibration run step (set-calibration flag 0) when it was the
+  // last set-calibration command and no start, stop, speed change or emergency
+  // stop came since; only then is a measurement for that point applied.
+  std::optional<uint8_t> calibration_run;
   std::string masterflex_sn;
   float tubing_length_mm = 0.0f;
   float tubing_id_mm = 0.0f;

@@ -56,9 +56,11 @@ using Config = std::variant<ConfigT<std::vector<StepperMotorConfig>>>;
 
 Config new_stepper_motor(common::interface::OrvaneProtocol protocol, std::size_t count);
 // Present values of each entry replace the channel's; absent entries and
-// entries past the configured channels are skipped.
+// entries past the configured channels are skipped. A value that is 0 or not
+// finite keeps the channel's value and logs a warning naming `device_id`.
 void update_from_stepper_motor_commands(
-    Config& config, const orv_protocol::command::types::pump::peristaltic::orvane::scaling::Commands& list);
+    Config& config, const orv_protocol::command::types::pump::peristaltic::orvane::scaling::Commands& list,
+    std::uint8_t device_id);
 }  // namespace types::orvane::config
 
 namespace types::masterflex::config {
@@ -149,7 +151,8 @@ struct common::json::Record<orv_devices::pump::peristaltic::types::orvane::confi
   using T = orv_devices::pump::peristaltic::types::orvane::config::StepperMotorConfig;
   static constexpr std::string_view name = "StepperMotorConfig";
   static constexpr auto fields =
-      std::make_tuple(field("rev_per_ml", &T::rev_per_ml), field("steps_per_rev", &T::steps_per_rev));
+      std::make_tuple(field("rev_per_ml", &T::rev_per_ml).via<common::action::set_config::DivisorCodec>(),
+                      field("steps_per_rev", &T::steps_per_rev).via<common::action::set_config::DivisorCodec>());
 };
 template <>
 struct common::json::Record<orv_devices::pump::peristaltic::types::masterflex::config::MixedSignalConfig> {

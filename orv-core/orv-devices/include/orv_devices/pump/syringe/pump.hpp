@@ -33,11 +33,13 @@ class Pump final : public orv_types::device::DeviceTModel<Record> {
   bool is_sim() const { return std::holds_alternative<Sim>(device.config); }
 
   // Per-channel lists; an entry at the channel count fails with "Invalid
-  // Index"; earlier channels stay applied.
-  orv_util::Status<common::error::Error> update_from_start_action_command(const StartList& list);
-  orv_util::Status<common::error::Error> update_from_stop_action_command(const StopList& list);
-  orv_util::Status<common::error::Error> update_from_change_speed_action_command(const SpeedList& list);
-  orv_util::Status<common::error::Error> update_from_set_rotary_valve_position_action_command(const ValveList& list);
+  // Index". `whole` (an action): every entry is checked and converted before
+  // any channel changes; otherwise (an echo) earlier channels stay applied.
+  orv_util::Status<common::error::Error> update_from_start_action_command(const StartList& list, bool whole);
+  orv_util::Status<common::error::Error> update_from_stop_action_command(const StopList& list, bool whole);
+  orv_util::Status<common::error::Error> update_from_change_speed_action_command(const SpeedList& list, bool whole);
+  orv_util::Status<common::error::Error> update_from_set_rotary_valve_position_action_command(const ValveList& list,
+                                                                                             bool whole);
   orv_util::Status<common::error::Error> update_from_stat_commands(const StatList& list);
   // `ul` as a fraction of the channel's syringe volume.
   DeviceResult<float> ul_to_position_delta(float ul, std::size_t channel) const;

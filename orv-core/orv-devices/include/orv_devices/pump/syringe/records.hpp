@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/action/set_config.hpp"
 #include "orv_devices/pump/cache.hpp"
 #include "orv_devices/records.hpp"
 #include "orv_devices/sim.hpp"
@@ -95,7 +96,7 @@ struct common::json::Record<orv_devices::pump::syringe::Static> {
   static constexpr std::string_view name = "Static";
   static constexpr auto fields = std::make_tuple(
       field("syringe_length_mm", &T::syringe_length_mm), field("syringe_diam_mm", &T::syringe_diam_mm),
-      field("syringe_material", &T::syringe_material), field("syringe_volume_ul", &T::syringe_volume_ul),
+      field("syringe_material", &T::syringe_material), field("syringe_volume_ul", &T::syringe_volume_ul).via<common::action::set_config::DivisorCodec>(),
       field("valve_configuration", &T::valve_configuration));
 };
 template <>

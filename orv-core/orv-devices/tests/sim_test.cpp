@@ -1,0 +1,89 @@
+#include <limits>
+
+#include "orv_devices/mass_flow/meter.hpp"
+#include "orv_devices/sim.hpp"
+#include "orv_param/sim_param.hpp"
+#include "support.hpp"
+
+namespace {
+
+using orv_devices::sim::Instant;
+using orv_devices::sim::Signal;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kMax = std::numeric_limits<float>::max();
+
+Instant at(int ms) { return Instant(std::chrono::milliseconds(ms)); }
+
+TEST(SimSignal, AStepThatIsNotFiniteKeepsTheReading) {
+  struct Case {
+    const char* name;
+    std::optional<float> roc;
+    std::optional<float> noise;
+    float min, max;
+    float want;  // the reading after a step of one second from 5
+    bool finite;
+  };
+  const Case cases[] = {
+      {"roc not finite", kInf, std::nullopt, -kInf, kInf, 5.0f, false},
+      {"roc times time overflows", kMax, std::nullopt, -kInf, kInf, 5.0f, false},
+      {"roc of the opposite sign", -kInf, std::nullopt, -kInf, kInf, 5.0f, false},
+      {"clamped overflow stays in range", kMax, std::nullopt, 0.0f, 10.0f, 10.0f, true},
+      // A finite noise whose doubled range overflows counts as none.
+      {"noise range overflows", std::nullopt, kMax, -kInf, kInf, 5.0f, true},
+      {"noise of zero", std::nullopt, 0.0f, -kInf, kInf, 5.0f, true},
+      {"finite drift", 2.0f, std::nullopt, -kInf, kInf, 7.0f, true},
+  };
+  orv_devices::sim::Rng rng(7);
+  for (const auto& c : cases) {
+    Signal s{{}, c.roc, c.noise, c.min, c.max};
+    float v = 5.0f;
+    s.update(v, at(0), rng);
+    ASSERT_EQ(v, 5.0f) << c.name;
+    const bool finite = s.update(v, at(1000), rng);
+    EXPECT_EQ(v, c.want) << c.name;
+    EXPECT_EQ(finite, c.finite) << c.name;
+    EXPECT_EQ(s.ticker.last, at(1000)) << c.name;
+  }
+}
+
+// A probe whose step overflows keeps its reading and records nothing new.
+TEST(SimSignal, AProbeKeepsItsReadingAndRecordsNothingNew) {
+  auto m = orv_devices::mass_flow::meter::MassFlowMeter::make(2, common::interface::Interface::Sim);
+  m.device.live[0].ml_min = 3.0f;
+  m.device.live[1].ml_min.reset();
+  for (auto& e : m.device.emulated) {
+    e.signal.roc = kInf;
+    e.signal.noise.reset();
+    e.signal.min = -kInf;
+    e.signal.max = kInf;
+  }
+  m.update_recordable(true);
+  (void)m.to_recordable_stream(0);  // the first value is recorded
+  const auto recorded = m.device.recorded;
+  ASSERT_EQ(recorded[0].v.last_value, 3.0f);
+  for (int t : {0, 1000, 2000}) {
+    ASSERT_TRUE(m.update(tick_at(t)));
+    EXPECT_EQ(m.device.live[0].ml_min, 3.0f) << t;
+    EXPECT_FALSE(m.device.live[1].ml_min) << t;  // never set: stays absent
+    (void)m.to_recordable_stream(t + 1);
+    EXPECT_EQ(m.device.recorded, recorded) << t;
+  }
+
+  // Simulation parameters that are not finite f32 are skipped like non-numbers.
+  orv_param::SimParam roc;
+  roc.key = "roc";
+  roc.index = 0;
+  roc.value = Json(1e39);
+  orv_param::SimParam value = roc;
+  value.key = "value";
+  value.value = Json(-1e39);
+  orv_param::SimParam ok = roc;
+  ok.key = "noise";
+  ok.value = Json(0.5);
+  m.set_sim_params({roc, value, ok});
+  EXPECT_EQ(m.device.emulated[0].signal.roc, kInf);
+  EXPECT_EQ(m.device.live[0].ml_min, 3.0f);
+  EXPECT_EQ(m.device.emulated[0].signal.noise, 0.5f);
+}
+
+}  // namespace
