@@ -41,6 +41,6 @@ ws.on('open', () => {
 ws.on('message', (data, isBinary) => events.push({ t: now(), type: 'message', data: isBinary ? '' : data.toString() }));
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {
-  events.push({ t: now(), type: 'close', code, reason: reason.toString() });
+  events.push({ t: now(), type: 'close', code, reason: reason.toString(), wall: Date.now() });
   done();
 });
