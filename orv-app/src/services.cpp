@@ -45,10 +45,11 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
   server_settings.session_key = shared.session_key;
   server.register_state(shared.state)
       .register_settings(server_settings)
-      .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
+      .register_database([password_file = settings.local_root() / orv_app_lib::db::user::kReservedPasswordFile](
+                             const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
         auto c = orv_entity::DatabaseConnection::connect(url);
         if (!c) return orv_util::err(std::string("connect failed"));
-        orv_app_lib::db::on_start(*c);
+        orv_app_lib::db::on_start(*c, password_file);
         return std::move(*c);
       })
       .register_service(api::service(std::move(routes)))
