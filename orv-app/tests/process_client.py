@@ -78,8 +78,15 @@ def prepare(folder, port):
         f.write("# start-up log lines\nSPDLOG_LEVEL=info\n")
 
 
-def start(folder):
+ADMIN_PW = "Proc-admin-1"
+
+
+def start(folder, reserved=True):
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    env.pop("RESERVED_ACCOUNT_PASSWORD", None)
+    env.pop("INITIAL_REGISTRATION_CODE", None)
+    if reserved:
+        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="proc-code")
     return subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
@@ -94,14 +101,79 @@ def wait_port(port, proc, seconds=30):
     return False
 
 
-def call(port, method, path, body=None):
+def call(port, method, path, body=None, jar=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    conn.request(method, path, body=None if body is None else json.dumps(body),
-                 headers={"Content-Type": "application/json"} if body is not None else {})
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if jar:
+        headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
+    conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
     r = conn.getresponse()
     data = json.loads(r.read() or b"null")
+    if jar is not None:
+        for name, value in r.getheaders():
+            if name.lower() == "set-cookie":
+                k, _, v = value.split(";")[0].partition("=")
+                jar[k.strip()] = v
     conn.close()
     return r.status, data
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    return proc.communicate(timeout=10)[0].decode(errors="replace")
+
+
+def first_start():
+    """Without the two variables: a generated password in local/reserved-password."""
+    port = free_port()
+    folder = os.path.join(ROOT, "first")
+    prepare(folder, port)
+    path = os.path.join(folder, "local", "reserved-password")
+    line = "Reserved accounts created with a generated password: read it from " + path
+    proc = start(folder, reserved=False)
+    check(wait_port(port, proc), "first start answers")
+    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
+    check(doc["status"] == "error", f"former default refused {doc}")
+    out = stop(proc)
+    check(out.count(line) >= 1, f"stderr line {line!r} in {out}")
+    text = open(path).read()
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    check(mode == 0o600, f"password file mode {oct(mode)}")
+    check(len(text) == 17 and text.endswith("\n") and text[:16].isalnum() and text[:16].isascii(), f"file {text!r}")
+    password = text[:16]
+    con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+    code = con.execute("SELECT registration_code FROM app_settings").fetchone()
+    con.close()
+    check(code is not None and len(code[0]) == 12 and code[0] != "kalendro", f"first registration code {code}")
+
+    # A second start reuses the file and creates nothing; the reset restores the file's password.
+    proc = start(folder, reserved=False)
+    check(wait_port(port, proc), "second start answers")
+    jar = {}
+    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": password}, jar)
+    check(doc["status"] == "success", f"login with the file's password {doc}")
+    st, doc = call(port, "POST", "/api/system/admin/password/reset", None, jar)
+    check(doc["status"] == "success", f"admin reset {doc}")
+    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": password})
+    check(doc["status"] == "success", f"login after the reset {doc}")
+    out = stop(proc)
+    check(line not in out, f"no creation line on the second start: {out}")
+    check(open(path).read() == text, "file unchanged")
+
+    # An unusable file (a directory there): no reserved account, the server runs on.
+    port = free_port()
+    other = os.path.join(ROOT, "blocked")
+    prepare(other, port)
+    blocked = os.path.join(other, "local", "reserved-password")
+    os.makedirs(blocked)
+    proc = start(other, reserved=False)
+    check(wait_port(port, proc), "blocked start answers")
+    out = stop(proc)
+    check(f"Cannot use {blocked}: " in out, f"cannot-use line in {out}")
+    con = sqlite3.connect(os.path.join(other, "local", "app.db"))
+    users = con.execute("SELECT count(*) FROM user").fetchone()[0]
+    con.close()
+    check(users == 0, f"no reserved account created: {users}")
 
 
 def listening_inodes(port):
@@ -197,6 +269,8 @@ def main():
     check("Unable to connect to database! " in err3, f"stderr {err3!r}")
     check("Error creating database: " in out3 + err3, f"creation error logged: {out3} {err3}")
     check("listening" not in out3 + err3 and "BgWorker" not in out3 + err3, f"no service started: {out3} {err3}")
+
+    first_start()
 
     if FAILURES:
         sys.exit(1)

@@ -14,7 +14,7 @@ import time
 PORT = int(sys.argv[1])
 DB = sys.argv[2]
 FAILURES = []
-ADMIN_PW = os.environ.get("RESERVED_ACCOUNT_PASSWORD", "vexomirt")
+ADMIN_PW = os.environ["RESERVED_ACCOUNT_PASSWORD"]
 GOOD_PW = "Passw0rd!x"
 
 
@@ -371,22 +371,32 @@ def scenario_reset():
     adm = admin()
     register("judy").call("POST", "/api/auth/logout")
     j = uid("judy")
-    first, other = Client(), Client()
+    other, first = Client(), Client()  # other asks first: it plays the attacker
     path = "/api/auth/password/reset?username=judy"
     pending = {"token": None, "username": None, "code": 2}
-    for who in (first, other):
-        st, doc = who.call("GET", path)
-        check(doc["data"] == pending and doc["message"] == "an administrator has been notified of your password reset request",
-              f"request {doc}")
+    notified = "an administrator has been notified of your password reset request"
+    st, doc = other.call("GET", path)
+    check(doc["data"] == pending and doc["message"] == notified, f"request {doc}")
     check(sql("SELECT password_update_requested FROM user WHERE id = ?", (j,)) == [(1,)], "request stored")
-    check(len(wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update requested'",
-                        (j,), want=2)) == 2, "each request recorded")
+    check(wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update requested'", (j,)),
+          "request recorded")
     st, doc = Client().call("GET", "/api/auth/password/reset?username=nobody")
     check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"unknown name {doc}")
+    # A second session asks while the request is pending: the request and any grant are dropped.
     adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
-    # Only the session that asked first gets the token.
+    st, doc = first.call("GET", path)
+    check(doc["data"] == pending and doc["message"] == notified, f"second session {doc}")
+    check(sql("SELECT password_update_granted FROM user WHERE id = ?", (j,)) == [(0,)], "grant cleared")
+    # A grant given while nothing is pending serves no one: the next request holds anew, without it.
+    adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
     st, doc = other.call("GET", path)
-    check(doc["data"] == pending, f"other session after the grant {doc}")
+    check(doc["data"] == pending, f"first session after the drop gets no token {doc}")
+    check(sql("SELECT password_update_granted FROM user WHERE id = ?", (j,)) == [(0,)], "grant not carried over")
+    # first asks again: other's new request is dropped; then first holds the next one.
+    for _ in range(2):
+        st, doc = first.call("GET", path)
+        check(doc["data"] == pending, f"first asks {doc}")
+    adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
     st, doc = first.call("GET", path)
     check(doc["data"]["code"] == 1 and doc["data"]["username"] == "judy" and len(doc["data"]["token"]) == 30
           and doc["message"] == "an administrator has granted your password reset request", f"granted {doc}")
@@ -405,6 +415,20 @@ def scenario_reset():
     st, doc = adm.call("GET", "/api/auth/password/reset?username=judy")
     check(doc["data"]["code"] == 0 and doc["data"]["username"] == "admin" and len(doc["data"]["token"]) == 30
           and doc["message"] == "reset password request granted", f"signed in {doc}")
+    # A signed-in session of a locked or missing account gets none.
+    kate = register("kate")
+    k = uid("kate")
+    adm.call("POST", f"/api/users/{k}/info", {"info": {"locked": True}})
+    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate")
+    check(doc["data"] == pending, f"locked account's session {doc}")
+    for event in ("login", "account locked", "password update requested"):
+        wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = ?", (k, event))
+    sql("UPDATE user SET locked = 0, password_update_granted = 1 WHERE id = ?", (k,))
+    for table in ("user_permissions", "user_settings", "log_event"):
+        sql(f"DELETE FROM {table} WHERE user_id = ?", (k,))
+    sql("DELETE FROM user WHERE id = ?", (k,))
+    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate")
+    check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"missing account {doc}")
 
 
 def scenario_users():
@@ -476,6 +500,91 @@ def scenario_users():
     check(st == 500 and doc["status"] == "error", f"wrong shape {st} {doc}")
     st, doc = adm.call("POST", "/api/users/999999/info", {"info": {"locked": True}})
     check(st == 500 and "user with id 999999 not found" in doc["message"], f"missing account {st} {doc}")
+
+
+UNAUTHORIZED = {"error": {"code": 1, "message": "unauthorized"}, "status": "error"}
+
+
+def scenario_info_forms():
+    """The administrator rule is read from the typed body, whatever its form."""
+    adm = admin()
+    std = register("olga")
+    register("zed")
+    o, z = uid("olga"), uid("zed")
+    # UserInfo in order: locked, password_last_updated, password_update_requested,
+    # password_update_granted, failed_login_count, failed_login_lockout_start, role.
+    slots = ["locked", None, "password_update_requested", "password_update_granted", "failed_login_count", None, "role"]
+
+    def forms(key, value):
+        arr = [None] * 7
+        arr[slots.index(key)] = value
+        return [("object", {"info": {key: value}}), ("info as array", {"info": arr}),
+                ("outer array", [{key: value}]), ("both arrays", [arr])]
+
+    admin_keys = [("locked", False), ("role", 2), ("password_update_granted", True), ("failed_login_count", 0)]
+    for key, value in admin_keys:
+        for form, body in forms(key, value):
+            st, doc = std.call("POST", f"/api/users/{o}/info", body)
+            check(doc == UNAUTHORIZED, f"standard user, {key} as {form}: {doc}")
+            st, doc = adm.call("POST", f"/api/users/{z}/info", body)
+            check(code_of(doc) == 0, f"administrator, {key} as {form}: {doc}")
+    # A null counts as absent; other keys stay open to the account itself.
+    for form, body in forms("password_update_requested", False) + forms("role", None) + forms("locked", None):
+        st, doc = std.call("POST", f"/api/users/{o}/info", body)
+        check(code_of(doc) == 0, f"standard user, open body as {form} {body}: {doc}")
+    check(sql("SELECT role, locked, password_update_granted FROM user WHERE id = ?", (o,)) == [(1, 0, 0)],
+          "the standard account is unchanged")
+    check(sql("SELECT role FROM user WHERE id = ?", (z,)) == [(2,)], "the administrator's change holds")
+
+
+def scenario_rights():
+    adm = admin()
+    std = register("pia")
+    p, a = uid("pia"), uid("admin")
+    # Audit events are deleted by an administrator only, also through the redirect.
+    ids = [r[0] for r in sql("SELECT id FROM log_event ORDER BY id")]
+    body = {"method": "delete", "ids": ids}
+    for path in (f"/api/users/{p}/logs/batch", "/api/users/L/logs/batch"):
+        st, doc = std.call("POST", path, body)
+        check(doc == UNAUTHORIZED, f"standard user deletes audit events at {path}: {doc}")
+    resp, _ = std.raw("POST", "/api/system/logs/batch", json.dumps(body).encode(), {"Content-Type": "application/json"})
+    location = resp.getheader("Location") or ""
+    check(resp.status == 307 and location.endswith("/api/users/L/logs/batch"), f"redirect {resp.status} {location}")
+    st, doc = std.call("POST", "/api/users/L/logs/batch", body)
+    check(doc == UNAUTHORIZED, f"after the redirect {doc}")
+    check(sql("SELECT count(*) FROM log_event WHERE id IN (%s)" % ",".join(map(str, ids)))[0][0] == len(ids),
+          "nothing deleted")
+    st, doc = adm.call("POST", "/api/users/L/logs/batch", body)
+    check(code_of(doc) == 0 and doc["data"]["deleted_count"] == len(ids), f"administrator deletes {doc}")
+    check(sql("SELECT user_id, detail FROM log_event WHERE event = 'purged system logs'")
+          == [(a, f"deleted {len(ids)} system log events")], "purge recorded")
+
+    # Recipe code sent with a queue request needs the recipe permission.
+    for who, path in ((std, f"/api/app/recipe/queue/{p}"), (std, "/api/app/recipe/queue/L")):
+        st, doc = who.call("POST", path, {"force": False, "code": "import os"})
+        check(doc == UNAUTHORIZED, f"queue with code {path}: {doc}")
+        st, doc = who.call("POST", path, {"force": False})
+        check(doc != UNAUTHORIZED, f"queue without code {path}: {doc}")
+    # The array form carries "code" as well.
+    st, doc = std.call("POST", f"/api/app/recipe/queue/{p}", ["import os", False])
+    check(doc == UNAUTHORIZED or st == 400, f"queue with code, array form: {st} {doc}")
+    adm.call("POST", f"/api/users/{p}/permissions", {"permissions": {"can_modify_recipes": True}})
+    st, doc = std.call("POST", f"/api/app/recipe/queue/{p}", {"force": False, "code": "import os"})
+    check(doc != UNAUTHORIZED, f"queue with code and the permission: {doc}")
+
+    # A demoted administrator keeps none of the flags.
+    adm.call("POST", f"/api/users/{p}/info", {"info": {"role": 2}})
+    flags = "can_update_application, can_modify_hub_datetime, can_delete_recipe_logs, " \
+            "can_download_recipe_logs, can_modify_recipes, can_modify_libraries"
+    adm.call("POST", f"/api/users/{p}/permissions", {"permissions": {k.strip(): True for k in flags.split(",")}})
+    check(sql(f"SELECT {flags} FROM user_permissions WHERE user_id = ?", (p,)) == [(1,) * 6], "all flags set")
+    st, doc = adm.call("POST", f"/api/users/{p}/info", {"info": {"role": 1}})
+    check(code_of(doc) == 0, f"demotion {doc}")
+    check(sql(f"SELECT {flags} FROM user_permissions WHERE user_id = ?", (p,)) == [(0,) * 6], "flags reset")
+    # Without a demotion the flags stay.
+    adm.call("POST", f"/api/users/{p}/permissions", {"permissions": {"can_modify_recipes": True}})
+    adm.call("POST", f"/api/users/{p}/info", {"info": {"role": 1, "locked": False}})
+    check(sql("SELECT can_modify_recipes FROM user_permissions WHERE user_id = ?", (p,)) == [(1,)], "standard stays")
 
 
 def run_scenario(scope, arg=3):

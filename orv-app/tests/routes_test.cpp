@@ -36,4 +36,6 @@ TEST(Login, ExpiredPasswordHandsOutResetToken) { Served().scenario("expiry"); }
 TEST(Login, ReplyShapesAndLogout) { Served().scenario("login"); }
 TEST(Registration, CodeTokenPolicyAndCycling) { Served().scenario("registration"); }
 TEST(PasswordReset, GrantServesOnlyTheRequestingSession) { Served().scenario("reset"); }
+TEST(Rights, AdministratorKeysReadFromTheTypedBody) { Served().scenario("info_forms"); }
+TEST(Rights, AuditDeletesRecipeCodeAndDemotion) { Served().scenario("rights"); }
 TEST(Users, ListAndAccountChanges) { Served().scenario("users"); }

@@ -21,7 +21,10 @@ inline std::optional<orv_app_lib::server::server::RunningServer> serve(
     const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx = {},
     const std::filesystem::path& static_root = {}) {
   namespace srv = orv_app_lib::server::server;
-  orv_app_lib::db::on_start(d.db);
+  // The clients read the administrator's password from the environment.
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "Served-admin-1", 1);
+  ::setenv("INITIAL_REGISTRATION_CODE", "served-code", 1);
+  orv_app_lib::db::on_start(d.db, d.path.parent_path() / orv_app_lib::db::user::kReservedPasswordFile);
   srv::ServerSettings s;
   s.port = 0;
   s.database_url = d.path.string();

@@ -20,7 +20,7 @@ ROOT = sys.argv[3]
 ARGS = sys.argv[5:]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-ADMIN_PW = os.environ.get("RESERVED_ACCOUNT_PASSWORD", "vexomirt")
+ADMIN_PW = os.environ["RESERVED_ACCOUNT_PASSWORD"]
 GOOD_PW = "Passw0rd!x"
 UPDATE = os.path.join(ROOT, "temp", ".update")
 LIB = os.path.join(ROOT, "local", "lib")
@@ -564,8 +564,146 @@ def scenario_python_recorded():
     st, doc = a.call("GET", "/api/system/python/packages")
     check(doc["data"] == {"python_packages": [["orvane", "1.2.3"], ["a", "b==c"]]}, doc)
     name = "pkg-1.0-py3-none-any.whl"
+    # Installing needs the library permission, checked before the staging folder is touched.
+    c, _ = standard()
+    st, doc = c.chunk("/api/system/python/package/upload", b"wheel", 1, 1, file_name=name)
+    check(code_of(doc) == 1, f"standard user installs: {doc}")
+    check(not os.path.exists(os.path.join(ROOT, "temp", ".python")), "nothing staged")
     st, doc = a.chunk("/api/system/python/package/upload", b"wheel", 1, 1, file_name="dir\\" + name)
     check(code_of(doc) == 0 and doc["data"]["pct_done"] == 1, f"install: {doc}")
+
+
+UNAUTHORIZED = {"error": {"code": 1, "message": "unauthorized"}, "status": "error"}
+MULTIPART = object()  # an empty multipart form
+DATETIME = {"datetime": "1999-01-01 00:00:00", "year": 1999, "month": 1, "day": 1, "hour": 0, "minute": 0,
+            "second": 0}
+# method, path ({u}: the user named), body, rule: "open", "signed", "user", "admin" or a permission flag,
+# joined with "+".
+ROUTES = [
+    ("POST", "/api/auth/login", {"username": "nobody", "password": "x"}, "open"),
+    ("POST", "/api/auth/logout", None, "open"),
+    ("POST", "/api/auth/password/reset", {"username": "x", "password": "x", "password2": "x", "token": "x"}, "open"),
+    ("GET", "/api/auth/password/reset?username=nobody", None, "open"),
+    ("POST", "/api/auth/register", {"username": "x", "password": "x", "password2": "x", "token": "x"}, "open"),
+    ("POST", "/api/auth/registration/code", {"code": "wrong"}, "open"),
+    ("GET", "/api/app/containers/types", None, "signed"),
+    ("POST", "/api/app/container/create/{u}", {"type": "500 mL bottle"}, "user"),
+    ("GET", "/api/app/devices/types", None, "signed"),
+    ("POST", "/api/app/device/add/{u}", {"type": "pinch_valve"}, "user"),
+    ("GET", "/api/app/device/sim/{u}?device_id=1", None, "user"),
+    ("POST", "/api/app/device/sim/{u}", {"device_id": 1, "params": []}, "user"),
+    ("GET", "/api/app/factory/mock/none", None, "signed"),
+    ("GET", "/api/app/params/{u}", None, "user"),
+    ("POST", "/api/app/params/{u}", {"params": {}, "request_id": "r"}, "user"),
+    ("POST", "/api/app/recipe/activate", {"user_id": "{u}", "model_id": 999999, "mode": "sim"}, "user"),
+    ("GET", "/api/app/recipe/status?user_id=3", None, "signed"),
+    ("POST", "/api/app/recipe/queue/{u}", {"force": False}, "user"),
+    ("POST", "/api/app/recipe/queue/{u}", {"force": False, "code": "import os"}, "user+can_modify_recipes"),
+    ("POST", "/api/app/recipe/data/{u}", {}, "user"),
+    ("POST", "/api/app/recipe/input/{u}", MULTIPART, "user"),
+    ("POST", "/api/app/sandbox/{u}/update", {"session_timestamp": 1}, "user"),
+    ("POST", "/api/app/setup/activate", {"user_id": "{u}", "model_id": 999999, "mode": "sim"}, "user"),
+    ("GET", "/api/app/setup/{u}", None, "user"),
+    ("POST", "/api/app/setup/clear/{u}", None, "user"),
+    ("GET", "/api/system/libraries", None, "signed"),
+    ("POST", "/api/system/libraries/upload", MULTIPART, "can_modify_libraries"),
+    ("POST", "/api/system/libraries/delete", {"method": "delete", "paths": []}, "can_modify_libraries"),
+    ("GET", "/api/system/libraries/file?path=none", None, "signed"),
+    ("GET", "/api/system/logs", None, "signed"),
+    ("POST", "/api/system/logs/batch", {"method": "delete", "ids": []}, "signed"),
+    ("GET", "/api/system/logs/download", None, "signed"),
+    ("POST", "/api/system/application/quit", None, "signed"),
+    ("POST", "/api/system/application/restart", None, "signed"),
+    ("POST", "/api/system/application/settings", {"app_settings": {}}, "admin"),
+    ("POST", "/api/system/application/update/source", MULTIPART, "can_update_application"),
+    ("POST", "/api/system/python/package/upload", MULTIPART, "can_modify_libraries"),
+    ("GET", "/api/system/python/packages", None, "signed"),
+    ("GET", "/api/system/networks/available", None, "signed"),
+    ("POST", "/api/system/networks/connect", {"essid": "lab", "passkey": "lab-pass-1"}, "signed"),
+    ("POST", "/api/system/datetime/update", DATETIME, "can_modify_hub_datetime"),
+    ("POST", "/api/system/admin/password/reset", None, "admin"),
+    ("POST", "/api/system/shutdown", None, "signed"),
+    ("POST", "/api/system/restart", None, "signed"),
+    ("GET", "/api/system", None, "signed"),
+    ("GET", "/api/users/{u}/setups", None, "user"),
+    ("POST", "/api/users/{u}/info", {"info": {"password_update_requested": False}}, "user"),
+    # The account routes answer the lab with "invalid request content" first.
+    ("POST", "/api/users/{u}/info", {"info": {"role": 1}}, "user+admin+lab-invalid"),
+    ("POST", "/api/users/{u}/permissions", {"permissions": {}}, "user+admin+lab-invalid"),
+    ("POST", "/api/users/{u}/settings", {"settings": {}}, "user"),
+    ("POST", "/api/users/{u}/setups/save", {"force": False, "name": "m", "description": "", "current": True,
+                                            "mode": "sim"}, "user"),
+    ("POST", "/api/users/{u}/recipes/save", {"force": False, "name": "r", "description": "", "code": "x = 1"},
+     "user+can_modify_recipes"),
+    ("POST", "/api/users/{u}/recipes/save/999999", {"force": False, "name": "r", "description": "", "code": "x"},
+     "user+can_modify_recipes"),
+    ("POST", "/api/users/{u}/setups/batch", {"method": "download", "ids": []}, "user"),
+    ("POST", "/api/users/{u}/recipes/batch", {"method": "delete", "ids": []}, "user+can_modify_recipes"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": []}, "user+can_download_recipe_logs"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "delete", "paths": []}, "user+can_delete_recipe_logs"),
+    ("POST", "/api/users/{u}/logs/batch", {"method": "delete", "ids": []}, "user+admin"),
+    ("POST", "/api/users/{u}/logs/batch", {"method": "download", "ids": []}, "user"),
+    ("GET", "/api/users/{u}/setups/download", None, "user"),
+    ("GET", "/api/users/{u}/recipe_logs/download", None, "user+can_download_recipe_logs"),
+    ("POST", "/api/users/{u}/setups/upload", MULTIPART, "user"),
+    ("GET", "/api/users/{u}/setups/999999", None, "user"),
+    ("GET", "/api/users", None, "signed"),
+    ("GET", "/api/setups", None, "signed"),
+    ("GET", "/api/setups/999999", None, "signed"),
+]
+
+
+def scenario_access_matrix():
+    adm = admin()
+    std, s = standard("matrix")
+    _, other = standard("other")
+    guest = Client()
+    st, doc = guest.login("guest", ADMIN_PW)
+    check(code_of(doc) == 0, f"guest login {doc}")
+    # caller: (client, the user it names, whether that user passes the user rule)
+    callers = {
+        "no session": (Client(), s, False),
+        "guest": (guest, 2, True),
+        "standard on its own id": (std, s, True),
+        "standard on L": (std, "L", True),
+        "standard on another id": (std, other, False),
+        "administrator": (adm, s, True),
+    }
+    for method, path, body, rule in ROUTES:
+        needs = rule.split("+")
+        names = path.count("{u}") or (isinstance(body, dict) and body.get("user_id") == "{u}")
+        for who, (client, user, user_ok) in callers.items():
+            if not names and who in ("standard on L", "standard on another id"):
+                continue
+            if who == "no session":
+                want = rule != "open"
+            else:
+                want = ("user" in needs and not user_ok) or ("admin" in needs and who != "administrator") or \
+                       any(n.startswith("can_") for n in needs) and who != "administrator"
+                if "lab-invalid" in needs and user == "L":
+                    want = False
+            one = Client()  # the caller's cookie, so that a logout ends no one's session
+            one.jar = http_copy(client.jar)
+            target = path.replace("{u}", str(user))
+            if body is MULTIPART:
+                st, doc = one.multipart(target, [("note", None, None, b"1")])
+            else:
+                b = body if not isinstance(body, dict) else \
+                    {k: (str(user) if v == "{u}" else v) for k, v in body.items()}
+                st, doc = one.call(method, target, b)
+            got = doc == UNAUTHORIZED
+            check(got == want, f"{method} {path} {rule} by {who}: expected {'refusal' if want else 'no refusal'}, "
+                               f"got {st} {doc}")
+            if who == "administrator" and body is not None and body is not MULTIPART:
+                check("deserialize" not in str(doc), f"{method} {path}: the body is read ({st} {doc})")
+
+
+def http_copy(jar):
+    import http.cookies
+    out = http.cookies.SimpleCookie()
+    for k, m in jar.items():
+        out[k] = m.value
+    return out
 
 
 def main():

@@ -80,6 +80,21 @@ struct Served {
 
 TEST(SystemRoutes, OverviewSortedMaskedAndWithoutDatabase) { Served().scenario("overview"); }
 
+// Every route of the table by every kind of caller: the access gate's verdict
+// (refused with "unauthorized" or not). Power commands reach the recorder
+// only for signed-in callers.
+TEST(Access, EveryRouteByEveryCaller) {
+  Served s(Options{.rpi = true});
+  s.scenario("access_matrix");
+  std::size_t shutdowns = 0, reboots = 0;
+  for (const auto& a : s.rec->argvs()) {
+    shutdowns += a == std::vector<std::string>{"/usr/bin/sudo", "shutdown", "now"};
+    reboots += a == std::vector<std::string>{"/usr/bin/sudo", "reboot", "now"};
+  }
+  EXPECT_EQ(shutdowns, 3u);  // guest, standard user, administrator
+  EXPECT_EQ(reboots, 3u);
+}
+
 TEST(SystemRoutes, LocalLibraryTreeFilesUploadAndDelete) { Served().scenario("library"); }
 
 TEST(SystemRoutes, PlantedLinksAndFifosNeverReachOutside) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/json/json.hpp"
 #include "net_fixture.hpp"
@@ -82,6 +83,38 @@ TEST_F(Dispatch, RepliesAcknowledgementsAndSilence) {
   }
   const std::vector<std::string> expected = {"get_setup {\"a\":1}", "get_setup null", "pause", "register"};
   EXPECT_EQ(calls, expected);
+}
+
+// The pid check reads the message as the handler does: every form of the
+// request and of its payload is checked.
+TEST_F(Dispatch, RegisterProcessPidCheckedInEveryForm) {
+  std::vector<std::uint64_t> checked;
+  check = [&checked](std::uint64_t pid, const SocketAddress&) -> orv_util::Status<std::string> {
+    checked.push_back(pid);
+    if (pid == 42) return orv_util::Ok{};
+    return orv_util::err(std::string("not the peer"));
+  };
+  const std::uint64_t server = static_cast<std::uint64_t>(::getpid());
+  for (std::uint64_t pid : {std::uint64_t{42}, std::uint64_t{7}, server}) {
+    const std::string n = std::to_string(pid);
+    for (const std::string& payload : {R"({"pid":)" + n + "}", "[" + n + "]"}) {
+      for (const std::string& data : {R"(["register_process",)" + payload + "]",
+                                      R"({"request":"register_process","payload":)" + payload + "}"}) {
+        calls.clear();
+        checked.clear();
+        const auto reply = handle_tcp_request(rx(data), state, channels.sender, handlers, check);
+        EXPECT_EQ(checked, std::vector<std::uint64_t>{pid}) << data;
+        if (pid == 42) {
+          EXPECT_EQ(reply, R"(["register_process","ack"])") << data;
+          EXPECT_EQ(calls, std::vector<std::string>{"register"}) << data;
+        } else {
+          EXPECT_EQ(reply, std::nullopt) << data;
+          EXPECT_TRUE(calls.empty()) << data;
+        }
+        EXPECT_EQ(published(), reply) << data;
+      }
+    }
+  }
 }
 
 TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {

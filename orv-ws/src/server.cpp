@@ -80,7 +80,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_return;
   }
   auto account = account_of(req, *codec);
-  if (!account) {
+  if (!account || session::account_refusal(*ctx, *account)) {
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
     co_return;
   }

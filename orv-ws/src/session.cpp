@@ -55,9 +55,21 @@ bool ordinary_end(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account) {
+  if (!ctx.db || account <= 0) return "account not found";
+  auto row = orv_app_lib::db::user::get_user_by_id_from_db(*ctx.db, account);
+  if (!row || !*row) return "account not found";
+  if ((*row)->locked == true) return "account locked";
+  return std::nullopt;
+}
+
 WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
                      orv_app_lib::server::accept::ConnectionCap::Slot slot)
-    : ws_(std::move(ws)), ctx_(std::move(ctx)), account_(account), slot_(std::move(slot)) {
+    : ws_(std::move(ws)),
+      ctx_(std::move(ctx)),
+      account_(account),
+      slot_(std::move(slot)),
+      recheck_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -80,6 +92,7 @@ asio::awaitable<void> WsSession::run() {
   ws_.text(true);
   ws_.read_message_max(kMaxMessage);
   log()->debug("WsSession started...");
+  asio::co_spawn(ws_.get_executor(), watch_account(), [self = shared_from_this()](const std::exception_ptr&) {});
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
   for (;;) {
@@ -98,9 +111,48 @@ asio::awaitable<void> WsSession::run() {
     if (!co_await handle_text(std::move(text))) break;
   }
   stop();
-  if (ws_.is_open()) {
+  if (ws_.is_open() && !closing_) {
+    closing_ = true;
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    const auto reason = close_reason_ ? *close_reason_ : websocket::close_reason(websocket::close_code::normal);
+    co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool WsSession::recheck_account() {
+  const auto now = std::chrono::steady_clock::now();
+  if (close_reason_) return false;
+  if (now - checked_at_ < std::chrono::seconds(1)) return true;
+  checked_at_ = now;
+  std::optional<std::string_view> refusal;
+  if (joined_) {
+    // As a join now: another user's room stays open to an administrator only.
+    refusal = join_refusal(user_id_, app_user_id_);
+  } else {
+    refusal = account_refusal(*ctx_, account_);
+  }
+  if (!refusal) return true;
+  log()->warn("Closing WebSocket session of account {} in room {}: {}", account_, user_id_.to_string(), *refusal);
+  close_reason_ = websocket::close_reason(websocket::close_code::policy_error, std::string(*refusal));
+  return false;
+}
+
+asio::awaitable<void> WsSession::watch_account() {
+  for (;;) {
+    const auto due = checked_at_ + std::chrono::seconds(1);
+    recheck_timer_.expires_at(due);
+    const auto [ec] = co_await recheck_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu_);
+      if (ec || closed_) co_return;
+    }
+    if (recheck_account()) continue;
+    if (closing_ || !ws_.is_open()) co_return;
+    // The pending read ends once the close handshake is done.
+    closing_ = true;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+    co_await ws_.async_close(*close_reason_, asio::as_tuple(asio::use_awaitable));
+    co_return;
   }
 }
 
@@ -110,6 +162,7 @@ void WsSession::stop() {
     closed_ = true;
     queue_.clear();
   }
+  recheck_timer_.cancel();
   ctx_->registry->leave({user_id_, id_});
   log()->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
 }
@@ -209,21 +262,32 @@ asio::awaitable<void> WsSession::list_rooms() {
   for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
 }
 
-bool WsSession::join_allowed(const UserId& user, const UserId& app_user) const {
-  if (app_user != UserId::user(static_cast<std::uint64_t>(account_)) || account_ <= 0 || !ctx_->db) return false;
+std::optional<std::string_view> WsSession::join_refusal(const UserId& user, const UserId& app_user) const {
+  if (account_ <= 0 || app_user != UserId::user(static_cast<std::uint64_t>(account_))) return "not the session's account";
+  if (!ctx_->db) return "account not found";
   auto row = orv_app_lib::db::user::get_user_by_id_from_db(*ctx_->db, account_);
-  if (!row || !*row) return false;
+  if (!row || !*row) return "account not found";
   const auto& account = **row;
-  if (account.locked.value_or(false)) return false;
-  if (orv_entity::user::is_admin(account.role)) return true;
-  return user.is_lab() || user == UserId::user(static_cast<std::uint64_t>(account_));
+  if (account.locked.value_or(false)) return "account locked";
+  if (orv_entity::user::is_admin(account.role)) return std::nullopt;
+  if (user.is_lab() || user == UserId::user(static_cast<std::uint64_t>(account_))) return std::nullopt;
+  return "room not allowed";
 }
 
 asio::awaitable<bool> WsSession::handle_join(const RequestMessage& m) {
   auto join = common::json::from_value<orv_events::request::messages::JoinMessage>(m.payload);
-  if (!join || !join_allowed(join->user_id, join->app_user_id)) co_return false;
+  if (!join) {
+    log()->info("Refused join of room {} by account {} (app_user_id {}): unreadable join", "?", account_, "?");
+    co_return false;
+  }
+  if (auto refusal = join_refusal(join->user_id, join->app_user_id)) {
+    log()->info("Refused join of room {} by account {} (app_user_id {}): {}", join->user_id.to_string(), account_,
+                join->app_user_id.to_string(), *refusal);
+    co_return false;
+  }
   co_await join_room(join->user_id, join->app_user_id);
   joined_ = true;
+  checked_at_ = std::chrono::steady_clock::now();
   co_return true;
 }
 
@@ -234,6 +298,7 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
     if (auto r = common::json::from_value<RequestMessage>(*v)) req = std::move(*r);
   }
   log()->debug("{}", request_debug(req));
+  if (!recheck_account()) co_return false;
   auto name = orv_events::request::from_str(req.request);
   if (!name) {
     log()->error("Request Error: {}", name.error().debug());

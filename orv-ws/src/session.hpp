@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
@@ -45,6 +48,10 @@ struct Context {
   std::map<const void*, std::weak_ptr<WsSession>> open;
 };
 
+// Why the account no longer passes the access rules (missing, locked), if
+// it does not; an unreadable account counts as missing.
+std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account);
+
 class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
  public:
   // `account`: the id of the signed-in account of the upgrade's cookie.
@@ -65,7 +72,13 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::awaitable<bool> handle_text(std::string text);
   boost::asio::awaitable<bool> handle_join(const orv_events::request::RequestMessage& m);
   boost::asio::awaitable<void> list_rooms();
-  bool join_allowed(const UserId& user, const UserId& app_user) const;
+  // Why the join is refused, if it is.
+  std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user) const;
+  // The account read again once its last reading is a second old; false
+  // when the session must close (its close reason is then set).
+  bool recheck_account();
+  // The one-second timer of `recheck_account`; closes the session.
+  boost::asio::awaitable<void> watch_account();
   void write_next();
   void stop();
   // Drops a client whose queue is full, from the registry's thread (mu_ held).
@@ -79,6 +92,10 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   UserId app_user_id_ = UserId::user(0);
   std::uint64_t id_ = 0;
   bool joined_ = false;
+  boost::asio::steady_timer recheck_timer_;
+  std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
+  std::optional<boost::beast::websocket::close_reason> close_reason_;
+  bool closing_ = false;
 
   std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
   std::deque<std::shared_ptr<const std::string>> queue_;

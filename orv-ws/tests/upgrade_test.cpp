@@ -1,5 +1,14 @@
-// Upgrade with the web layer's session cookie, and who may join which room.
+// Upgrade with the web layer's session cookie, who may join which room, and
+// sessions that follow their account as stored.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
 #include "fake_state.hpp"
+#include "orv_util/log.hpp"
 #include "ws_fixture.hpp"
 
 namespace orv_ws_test {
@@ -11,11 +20,32 @@ std::string joined(const std::string& user) {
 
 class UpgradeTest : public WsFixture {
  protected:
-  void SetUp() override { start(std::make_shared<FakeState>()); }
+  void SetUp() override {
+    // The session's lines are captured while the server runs.
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::info);
+    start(state_);
+  }
+  void TearDown() override {
+    server.reset();
+    std::erase(logger_->sinks(), sink_);
+  }
+  std::string log_text() {
+    sink_->flush();
+    return log_.str();
+  }
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+
+ private:
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+  std::shared_ptr<spdlog::logger> logger_ = orv_util::log::logger("orv_ws::session");
 };
 
 TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
   account(7);
+  account(8, 1, true);
   orv_app_lib::server::session::CookieCodec other(orv_app_lib::server::session::random_key());
   const std::string no_uid = "sessionid=" + orv_app_lib::server::session::CookieCodec(key).seal({{"x", "1"}});
   struct Case {
@@ -26,6 +56,8 @@ TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
       {"garbage cookie", "/ws/", "sessionid=abc", 401},
       {"another key", "/ws/", "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
       {"no account in the session", "/ws/", no_uid, 401},
+      {"locked account", "/ws/", cookie(8), 401},
+      {"account not found", "/ws/", cookie(99), 401},
       {"other path", "/api/", cookie(7), 404},
       {"signed in", "/ws/", cookie(7), std::nullopt},
   };
@@ -53,7 +85,6 @@ TEST_F(UpgradeTest, JoinFollowsTheAccountAsStored) {
       {"admin flag of the cookie is not trusted", cookie(7, true), join("8", "7"), std::nullopt},
       {"account other than the session's", cookie(7), join("9", "9"), std::nullopt},
       {"administrator, any user", cookie(9), join("7", "9"), "7"},
-      {"locked account", cookie(8), join("8", "8"), std::nullopt},
       {"payload as JSON text", cookie(7), R"(["join","{\"user_id\":\"7\",\"app_user_id\":\"7\"}"])", std::nullopt},
       {"no app_user_id", cookie(7), R"(["join",{"user_id":"7"}])", std::nullopt},
       {"object form", cookie(7), R"({"request":"join","payload":["L","7"]})", "L"},
@@ -73,6 +104,80 @@ TEST_F(UpgradeTest, JoinFollowsTheAccountAsStored) {
       for (const auto& m : r.messages()) EXPECT_EQ(m, joined("0")) << c.name;
     }
   }
+  const std::string log = log_text();
+  for (const char* line : {"info Refused join of room 8 by account 7 (app_user_id 7): room not allowed\n",
+                           "info Refused join of room 9 by account 7 (app_user_id 9): not the session's account\n",
+                           "info Refused join of room ? by account 7 (app_user_id ?): unreadable join\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// Each session reads its account again at least once a second: a listen-only
+// session is closed within a second of the change.
+TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
+  account(7);
+  account(9, 2);
+  account(10);
+  account(11);
+  account(12);
+  struct Case {
+    std::string name, cookie, room, app_user, change;
+    std::optional<std::string> reason;  // none: stays open
+  } cases[] = {
+      {"locked", cookie(7), "7", "7", "UPDATE user SET locked = 1 WHERE id = 7", "account locked"},
+      {"demoted administrator in another room", cookie(9), "11", "9", "UPDATE user SET role = 1 WHERE id = 9",
+       "room not allowed"},
+      {"deleted", cookie(10), "L", "10", "DELETE FROM user WHERE id = 10", "account not found"},
+      {"unchanged", cookie(11), "11", "11", "", std::nullopt},
+      {"locked before joining", cookie(12), "", "", "UPDATE user SET locked = 1 WHERE id = 12", "account locked"},
+  };
+  constexpr int kChangeAt = 1500, kRun = 4000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    json actions = json::array();
+    if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
+    clients.push_back(std::make_unique<Client>(url(), c.cookie, kRun, actions));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kChangeAt));
+  const auto changed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  for (const auto& c : cases)
+    if (!c.change.empty()) {
+      ASSERT_TRUE(db.db.execute(c.change)) << c.name;
+    }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = clients[i]->finish();
+    auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
+    if (!c.reason) {
+      EXPECT_EQ(close, r.events.end()) << c.name;
+      continue;
+    }
+    ASSERT_NE(close, r.events.end()) << c.name << " " << r.events.dump();
+    EXPECT_EQ((*close)["code"], 1008) << c.name;
+    EXPECT_EQ((*close)["reason"], *c.reason) << c.name;
+    const auto after = (*close)["wall"].get<std::int64_t>() - changed;
+    EXPECT_GE(after, 0) << c.name;
+    EXPECT_LE(after, 1300) << c.name;
+  }
+  const std::string log = log_text();
+  for (const char* line : {"warning Closing WebSocket session of account 7 in room 7: account locked\n",
+                           "warning Closing WebSocket session of account 9 in room 11: room not allowed\n",
+                           "warning Closing WebSocket session of account 10 in room L: account not found\n",
+                           "warning Closing WebSocket session of account 12 in room 0: account locked\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// A message after the change is refused at once, before it is served.
+TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
+  account(7);
+  Client client(url(), cookie(7), 2500,
+                json::array({{{"at", 1400}, {"send", R"(["refresh_devices",null])"}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(db.db.execute("UPDATE user SET locked = 1 WHERE id = 7"));
+  auto r = client.finish();
+  EXPECT_TRUE(r.closed());
+  EXPECT_TRUE(state_->dispatched().empty()) << state_->dispatched().size();
 }
 
 }  // namespace

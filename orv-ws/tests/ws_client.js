@@ -51,6 +51,6 @@ ws.on('message', (data, isBinary) => {
 });
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {
-  events.push({ t: now(), type: 'close', code, reason: reason.toString() });
+  events.push({ t: now(), type: 'close', code, reason: reason.toString(), wall: Date.now() });
   done();
 });

@@ -112,7 +112,10 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
 
   auto db = orv_entity::DatabaseConnection::connect(url);
   if (!db) co_return Status(orv_util::err("Unable to connect to database! " + db.error().debug()));
-  asio::post(strand.get_inner_executor(), [hook = *db] { orv_app_lib::db::on_start(hook); });
+  asio::post(strand.get_inner_executor(),
+             [hook = *db, file = settings->local_root() / orv_app_lib::db::user::kReservedPasswordFile] {
+               orv_app_lib::db::on_start(hook, file);
+             });
 
   // Broadcast items reach the loop through a queue; the pump ends on Shutdown.
   struct Shared {

@@ -92,10 +92,8 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     HandlerMessage hm{m.user_id, std::nullopt, request, state, orv_app_lib::handlers::TcpSource{m.client_address}};
     if (*name == Request::RegisterProcess && check) {
       // The claimed pid must be the connected process or one of its ancestors.
-      const auto pid = request.payload.is_object() && request.payload.contains("pid") &&
-                               request.payload["pid"].is_number_unsigned()
-                           ? std::optional(request.payload["pid"].get<std::uint64_t>())
-                           : std::nullopt;
+      auto read = json::from_value<orv_events::request::messages::RegisterProcessMessage>(request.payload);
+      const auto pid = read ? std::optional(read->pid) : std::nullopt;
       if (pid) {
         if (auto ok = check(*pid, m.client_address); !ok) {
           log()->error("Refused register_process of pid {} from {}: {}", *pid, debug(m), ok.error());

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include "db_fixture.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/auth.hpp"
+#include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
@@ -153,6 +159,7 @@ TEST(LoginPolicy, UnknownNameCostsAPasswordCheck) {
 }
 
 TEST(Registration, OneTransactionOneAccountPerName) {
+  ::setenv("INITIAL_REGISTRATION_CODE", "kalendro", 1);
   orv_test::Db d;
   ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
   ASSERT_TRUE(d.db.execute("UPDATE app_settings SET cycle_registration_code = 1"));
@@ -187,36 +194,162 @@ TEST(Registration, OneTransactionOneAccountPerName) {
   EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "1\n");
 }
 
-TEST(ReservedAccounts, StartHookCreatesThemOnceAndEmptiesRecordables) {
-  orv_test::Db d;
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  spdlog::drop("orv_app_lib::db");
-  auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db", sink);
-  logger->set_pattern("%l %n %v");
-  spdlog::register_logger(logger);
+namespace {
 
+// Lines of the "orv_app_lib::db" logger while it lives, as "<level> <text>".
+struct DbLog {
+  std::ostringstream out;
+  DbLog() {
+    spdlog::drop("orv_app_lib::db");
+    auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db",
+                                                   std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_pattern("%l %n %v");
+    spdlog::register_logger(logger);
+  }
+  ~DbLog() { spdlog::drop("orv_app_lib::db"); }
+  std::string text() const { return out.str(); }
+};
+
+std::string password_file(const orv_test::Db& d) { return (d.dir.path() / "local" / "reserved-password").string(); }
+
+bool logs_in(const orv_test::Db& d, const char* name, const std::string& pw) {
+  return auth::authenticate_full(d.db, name, pw).has_value();
+}
+
+}  // namespace
+
+TEST(ReservedAccounts, StartHookCreatesThemOnceAndEmptiesRecordables) {
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "Acct-admin-1", 1);
+  orv_test::Db d;
+  DbLog log;
   ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a'), ('b'), ('c')"));
-  on_start(d.db);
-  on_start(d.db);
-  spdlog::drop("orv_app_lib::db");
-  EXPECT_EQ(out.str(),
+  on_start(d.db, password_file(d));
+  on_start(d.db, password_file(d));
+  EXPECT_EQ(log.text(),
             "info orv_app_lib::db Found or created reserved users\n"
             "info orv_app_lib::db Deleted 3 recordables\n"
             "info orv_app_lib::db Found or created reserved users\n"
             "info orv_app_lib::db Deleted 0 recordables\n");
   EXPECT_EQ(d.sql("SELECT id, username, role FROM user ORDER BY id"), "1|admin|2\n2|guest|1\n");
   EXPECT_EQ(d.sql("SELECT user_id FROM log_event ORDER BY id"), "1\n2\n");
-  auto login = auth::authenticate_full(d.db, "admin", "vexomirt");
+  EXPECT_FALSE(std::filesystem::exists(password_file(d)));
+  auto login = auth::authenticate_full(d.db, "admin", "Acct-admin-1");
   ASSERT_TRUE(login) << login.error().debug();
   EXPECT_EQ(std::get<2>(*login).can_update_application, true);
 
   // Another account holding number 1: the insert fails and is reported.
   orv_test::Db e;
   ASSERT_TRUE(e.db.execute("INSERT INTO user (id, username) VALUES (1, 'Admin')"));
-  auto r = user::maybe_create_reserved_users(e.db);
+  auto r = user::maybe_create_reserved_users(e.db, password_file(e));
   ASSERT_FALSE(r);
   EXPECT_EQ(e.sql("SELECT count(*) FROM user"), "1\n");
+}
+
+TEST(ReservedAccounts, GeneratedPasswordIsKeptInItsFileOnly) {
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+  orv_test::Db d;
+  const auto file = password_file(d);
+  const std::string line = "Reserved accounts created with a generated password: read it from " + file;
+  DbLog log;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(user::maybe_create_reserved_users(d.db, file));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, line + "\n");
+  EXPECT_EQ(log.text(), "error orv_app_lib::db " + line + "\n");
+
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(text.size(), 17u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  const std::string pw = text.substr(0, 16);
+  EXPECT_EQ(pw.find_first_not_of(orv_util::password::kSaltAlphabet), std::string::npos) << pw;
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(logs_in(d, "admin", pw) && logs_in(d, "guest", pw));
+  // No temporary file is left beside it, and the hash is the only other trace.
+  EXPECT_EQ(d.sql("SELECT count(*) FROM user WHERE password_hash LIKE '%" + pw + "%'"), "0\n");
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.dir.path() / "local"))
+    entries += e.path().filename().string().rfind(".reserved-password", 0) == 0;
+  EXPECT_EQ(entries, 0u);
+
+  // The administrator reset: the file's password, then the variable's.
+  ASSERT_TRUE(d.db.execute("UPDATE user SET password_hash = 'x' WHERE id = 1"));
+  ASSERT_TRUE(user::info::reset_admin_password(d.db, file, std::nullopt));
+  EXPECT_TRUE(logs_in(d, "admin", pw));
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "From-env-1", 1);
+  ASSERT_TRUE(user::info::reset_admin_password(d.db, file, std::nullopt));
+  EXPECT_TRUE(logs_in(d, "admin", "From-env-1"));
+  // With neither, the reset writes a new file.
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+  std::filesystem::remove(file);
+  ASSERT_TRUE(user::info::reset_admin_password(d.db, file, std::nullopt));
+  std::ifstream again(file);
+  std::string fresh;
+  std::getline(again, fresh);
+  EXPECT_EQ(fresh.size(), 16u);
+  EXPECT_NE(fresh, pw);
+  EXPECT_TRUE(logs_in(d, "admin", fresh));
+}
+
+TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+  {
+    orv_test::Db d;
+    std::ofstream(password_file(d)) << "Chosen-pw-7\r\nsecond line\n";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(user::maybe_create_reserved_users(d.db, password_file(d)));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("read it from " + password_file(d)), std::string::npos);
+    EXPECT_TRUE(logs_in(d, "admin", "Chosen-pw-7") && logs_in(d, "guest", "Chosen-pw-7"));
+  }
+  // Planted or unreadable: no reserved account at this start, the hook goes on.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::string& f) { std::filesystem::create_directory(f); }, "not a regular file"},
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"symlink", [](const std::string& f) {
+         std::ofstream(f + ".target") << "Linked-pw-1\n";
+         std::filesystem::create_symlink(f + ".target", f);
+       }, "Too many levels of symbolic links"},
+      {"empty line", [](const std::string& f) { std::ofstream(f) << "\nNext-pw\n"; }, "the first line is empty"},
+  };
+  for (const auto& c : cases) {
+    orv_test::Db d;
+    const auto file = password_file(d);
+    c.plant(file);
+    DbLog log;
+    ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a')"));
+    on_start(d.db, file);
+    EXPECT_EQ(log.text(), "error orv_app_lib::db Cannot use " + file + ": " + c.error +
+                              "\ninfo orv_app_lib::db Found or created reserved users\n"
+                              "info orv_app_lib::db Deleted 1 recordables\n")
+        << c.what;
+    EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "0\n") << c.what;
+  }
+}
+
+TEST(ReservedAccounts, FormerDefaultPasswordIsReported) {
+  orv_test::Db d;
+  ASSERT_TRUE(user::create_user(user::generate_admin_user_model("vexomirt"), d.db));
+  ASSERT_TRUE(user::create_user(user::generate_guest_user_model("Other-pw-1"), d.db));
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "vexomirt", 1);
+  {
+    DbLog log;
+    on_start(d.db, password_file(d));
+    EXPECT_EQ(log.text().find("former default"), std::string::npos) << log.text();
+  }
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+  DbLog log;
+  on_start(d.db, password_file(d));
+  EXPECT_EQ(log.text(),
+            "info orv_app_lib::db Found or created reserved users\n"
+            "error orv_app_lib::db Account admin still has the former default password\n"
+            "info orv_app_lib::db Deleted 0 recordables\n");
+  EXPECT_FALSE(std::filesystem::exists(password_file(d)));
 }
 
 TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {

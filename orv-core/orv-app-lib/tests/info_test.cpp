@@ -75,18 +75,21 @@ TEST(AccountChanges, EventsAndSlotsInOrder) {
 TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
   orv_test::Db d;
   Queued q;
-  auto none = user::info::reset_admin_password(d.db, q.fn());
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "Info-admin-1", 1);
+  const auto file = d.dir.path() / "local" / "reserved-password";
+  auto none = user::info::reset_admin_password(d.db, file, q.fn());
   ASSERT_FALSE(none);
   EXPECT_EQ(db_err(none.error())->text, "user with username 'admin' not found");
   ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, password_update_requested, password_update_granted, "
                            "failed_login_count) VALUES (1, 'admin', 1, 1, 2)"));
-  auto r = user::info::reset_admin_password(d.db, q.fn());
+  auto r = user::info::reset_admin_password(d.db, file, q.fn());
   ASSERT_TRUE(r);
   EXPECT_EQ(q.drained(), std::vector<std::string>{R"({"User":{"detail":null,"kind":"ChangedPassword","user_id":1}})"});
   EXPECT_EQ(d.sql("SELECT password_update_requested, password_update_granted, failed_login_count, "
                   "password_last_updated IS NOT NULL FROM user"),
             "0|0|2|1\n");
-  EXPECT_TRUE(*orv_util::password::check_password("vexomirt", *r->password_hash));
+  EXPECT_TRUE(*orv_util::password::check_password("Info-admin-1", *r->password_hash));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(AccountChanges, StoredFirstThenAudited) {

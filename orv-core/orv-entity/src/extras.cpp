@@ -5,6 +5,7 @@
 #include "orv_entity/layout.hpp"
 #include "orv_entity/recordable.hpp"
 #include "orv_entity/user.hpp"
+#include "orv_util/password.hpp"
 
 namespace orv_entity {
 
@@ -44,9 +45,11 @@ bool is_reserved_username(std::string_view name) { return name == "admin" || nam
 }  // namespace user
 
 namespace app_settings {
+std::string new_registration_code() { return orv_util::password::random_string(12); }
+
 std::string initial_registration_code() {
   const char* v = std::getenv("INITIAL_REGISTRATION_CODE");
-  return v && *v ? std::string(v) : std::string("kalendro");
+  return v && *v ? std::string(v) : new_registration_code();
 }
 
 Model new_cfr21() {

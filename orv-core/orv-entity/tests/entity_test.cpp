@@ -9,6 +9,7 @@
 #include "orv_entity/layout.hpp"
 #include "orv_entity/recordable.hpp"
 #include "orv_entity/tables.hpp"
+#include "orv_util/password.hpp"
 #include "orv_entity/user.hpp"
 #include "test_support.hpp"
 
@@ -211,9 +212,17 @@ TEST(Model, ReservedNamesRolesAndDefaultPolicy) {
                  std::optional<std::uint8_t>{3}, std::optional<std::uint8_t>{}})
     EXPECT_FALSE(user::is_admin(r));
 
-  ::unsetenv("INITIAL_REGISTRATION_CODE");
-  const auto p = app_settings::new_cfr21();
-  EXPECT_EQ(p, (app_settings::Model{1, "kalendro", false, 365, 5, 5, 30, std::nullopt}));
+  // Unset or empty: a fresh code of 12, as a cycled one, different each time.
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    if (unset) ::setenv("INITIAL_REGISTRATION_CODE", unset, 1); else ::unsetenv("INITIAL_REGISTRATION_CODE");
+    auto p = app_settings::new_cfr21();
+    ASSERT_TRUE(p.registration_code);
+    EXPECT_EQ(p.registration_code->size(), 12u);
+    EXPECT_EQ(p.registration_code->find_first_not_of(orv_util::password::kRandomAlphabet), std::string::npos);
+    EXPECT_NE(p.registration_code, app_settings::new_cfr21().registration_code);
+    p.registration_code = "x";
+    EXPECT_EQ(p, (app_settings::Model{1, "x", false, 365, 5, 5, 30, std::nullopt}));
+  }
   ::setenv("INITIAL_REGISTRATION_CODE", "zebra", 1);
   EXPECT_EQ(app_settings::new_cfr21().registration_code, "zebra");
   ::unsetenv("INITIAL_REGISTRATION_CODE");

@@ -126,6 +126,7 @@ Result<bool, PasswordHashError> PBKDF2HasherOrv::verify(std::string_view passwor
 }
 
 std::string random_string(std::size_t length) { return draw(kRandomAlphabet, length); }
+std::string random_alphanumeric(std::size_t length) { return draw(kSaltAlphabet, length); }
 
 std::string make_password_hash(std::string_view password) {
   return PBKDF2HasherOrv{}.encode(password, draw(kSaltAlphabet, kSaltLength), kIterations);

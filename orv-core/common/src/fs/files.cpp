@@ -33,6 +33,32 @@ IoStatus write_all(int fd, const char* data, std::size_t size) {
   return Ok{};
 }
 
+}  // namespace
+
+IoStatus replace_file(const stdfs::path& target, std::string_view bytes) {
+  const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return err(last_error());
+  auto fail = [&](std::error_code e, bool open) -> IoStatus {
+    if (open) ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err(e);
+  };
+  if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) return fail(w.error(), true);
+  if (::fsync(fd) != 0) return fail(last_error(), true);
+  if (::close(fd) != 0) return fail(last_error(), false);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(last_error(), false);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+namespace {
+
 IoResult<int> open_for_writing(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(last_error());

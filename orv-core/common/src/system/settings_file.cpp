@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fs/files.hpp"
 #include "common/system/toml.hpp"
 #include "common/toml/toml.hpp"
 #include "orv_util/log.hpp"
@@ -45,43 +46,6 @@ orv_util::Result<std::string, IoError> read_all(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-orv_util::Status<IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return orv_util::Ok{};
-}
-
-// Replaces `target` whole: an owner-only temporary file beside it, flushed
-// to disk, then renamed over it. On failure the old file stays as it was.
-orv_util::Status<IoError> replace_file(const fs::path& target, std::string_view bytes) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return err(IoError::from_errno(errno, tmpl));
-  command::OwnedFd file(fd);
-  auto fail = [&](IoError e) -> orv_util::Status<IoError> {
-    file.reset();
-    ::unlink(tmpl.c_str());
-    return err(std::move(e));
-  };
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno, tmpl));
-  file.reset();
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return orv_util::Ok{};
 }
 
 }  // namespace
@@ -161,8 +125,8 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
 
 orv_util::Status<Error> SystemSettings::write() const {
   const std::string text = ORV_TRY(toml::to_string(*this));
-  auto w = replace_file(app_root() / toml::kFileName, text);
-  if (!w) return err(Error(w.error()));
+  auto w = common::fs::replace_file(app_root() / toml::kFileName, text);
+  if (!w) return err(Error(IoError::from_code(w.error())));
   return orv_util::Ok{};
 }
 

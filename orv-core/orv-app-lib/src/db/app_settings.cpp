@@ -56,7 +56,7 @@ orv_entity::DbStatus maybe_cycle_registration_code(const DatabaseConnection& db)
   if (!row || !*row) return orv_util::Ok{};
   if ((*row)->cycle_registration_code != true) return orv_util::Ok{};
   auto am = ActiveModel::from_model(**row);
-  am.set(Column::RegistrationCode, orv_util::password::random_string(12));
+  am.set(Column::RegistrationCode, orv_entity::app_settings::new_registration_code());
   ORV_TRY(orv_entity::update(db, am));
   return orv_util::Ok{};
 }

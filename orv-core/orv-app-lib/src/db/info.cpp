@@ -81,8 +81,20 @@ OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnecti
     return orv_util::err(db_error(orv_entity::DbErr::not_found("user with id " + std::to_string(id) + " not found")));
   auto am = orv_entity::user::ActiveModel::from_model(*account);
   auto events = update_user_model(request, am);
+  const bool demoted = orv_entity::user::is_admin(account->role) &&
+                       !orv_entity::user::is_admin(current<std::uint8_t>(am, Column::Role));
   // Written first, audited after: a failed update records nothing.
-  auto stored = ORV_TRY_DB(orv_entity::update(db, am));
+  if (!demoted) {
+    auto stored = ORV_TRY_DB(orv_entity::update(db, am));
+    hand_over(events, queue);
+    return stored;
+  }
+  // A demoted administrator keeps none of the permission flags.
+  auto tx = ORV_TRY_DB(db.begin());
+  auto stored = ORV_TRY_DB(orv_entity::update(tx.db(), am));
+  const permissions::PermissionsChange standard{false, false, false, false, false, false};
+  ORV_TRY_DB(permissions::update_user_permissions(tx.db(), id, standard));
+  ORV_TRY_DB(tx.commit());
   hand_over(events, queue);
   return stored;
 }
@@ -105,8 +117,11 @@ OpResult<orv_entity::user::Model> update_user_password(const orv_entity::Databas
 }
 
 OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,
+                                                       const std::filesystem::path& password_file,
                                                        const std::optional<QueueHandle>& queue) {
-  return update_user_password(db, "admin", reserved_account_password(), queue);
+  auto password = reserved_account_password(password_file);
+  if (!password) return orv_util::err(OpError::generic(password.error()));
+  return update_user_password(db, "admin", password->text, queue);
 }
 
 }  // namespace orv_app_lib::db::user::info

@@ -3,7 +3,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/fs/files.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
@@ -41,12 +52,31 @@ void wait_for_start_hook() {
   h.cv.wait(lk, [&] { return h.run; });
 }
 
-void on_start(const orv_entity::DatabaseConnection& db) {
+namespace {
+
+// The password the reserved accounts were once created with.
+constexpr std::string_view kFormerDefault = "vexomirt";
+
+void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logger& log) {
+  const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
+  if (v && *v) return;
+  for (std::string_view name : {"admin", "guest"}) {
+    auto row = user::get_user_by_name_from_db(db, name);
+    if (!row || !*row || !(*row)->password_hash) continue;
+    auto same = orv_util::password::check_password(kFormerDefault, *(*row)->password_hash);
+    if (same && *same) log.error("Account {} still has the former default password", name);
+  }
+}
+
+}  // namespace
+
+void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file) {
   auto log = orv_util::log::logger("orv_app_lib::db");
-  if (auto r = user::maybe_create_reserved_users(db))
+  if (auto r = user::maybe_create_reserved_users(db, password_file))
     log->info("Found or created reserved users");
   else
     log->error("Error creating reserved users: {}", r.error().debug());
+  warn_former_default(db, *log);
   if (auto n = recordable::delete_all_recordables(db))
     log->info("Deleted {} recordables", *n);
   else
@@ -62,9 +92,72 @@ using orv_entity::user::Column;
 using UserModel = orv_entity::user::Model;
 using UserActive = orv_entity::user::ActiveModel;
 
-std::string reserved_account_password() {
+namespace {
+
+constexpr std::size_t kGeneratedPasswordLength = 16;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The path as shown in the log lines: absolute when it can be made so.
+std::string shown(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(file, ec);
+  return (ec ? file : abs).string();
+}
+
+// The first line of a regular file that is not a symbolic link; none when
+// the file does not exist.
+orv_util::Result<std::optional<std::string>, std::string> read_first_line(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return orv_util::err(errno_text(errno));
+  }
+  struct stat st {};
+  std::string text;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[256];
+  while (regular && text.find('\n') == std::string::npos && text.size() < 4096) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return orv_util::err(errno_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!regular) return orv_util::err(std::string("not a regular file"));
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return orv_util::err(std::string("the first line is empty"));
+  return std::optional<std::string>(std::move(text));
+}
+
+// 16 letters and digits, written with a line feed to an owner-only file.
+orv_util::Result<std::string, std::string> generate_password_file(const std::filesystem::path& file) {
+  std::string password = orv_util::password::random_alphanumeric(kGeneratedPasswordLength);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return orv_util::err(ec.message());
+  if (auto w = common::fs::replace_file(file, password + "\n"); !w) return orv_util::err(w.error().message());
+  return password;
+}
+
+}  // namespace
+
+orv_util::Result<ReservedPassword, std::string> reserved_account_password(const std::filesystem::path& file) {
   const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
-  return v && *v ? std::string(v) : std::string("vexomirt");
+  if (v && *v) return ReservedPassword{std::string(v), false};
+  auto cannot = [&](const std::string& why) { return orv_util::err("Cannot use " + shown(file) + ": " + why); };
+  auto existing = read_first_line(file);
+  if (!existing) return cannot(existing.error());
+  if (*existing) return ReservedPassword{std::move(**existing), true};
+  auto made = generate_password_file(file);
+  if (!made) return cannot(made.error());
+  return ReservedPassword{std::move(*made), true};
 }
 
 DbResult<std::optional<UserModel>> get_user_by_id_from_db(const DatabaseConnection& db, std::int32_t id) {
@@ -105,11 +198,11 @@ std::mutex& creation_mutex() {
 }  // namespace
 
 UserActive generate_default_user_model() { return template_model(std::nullopt, "", std::nullopt, 1); }
-UserActive generate_admin_user_model() {
-  return template_model(1, "admin", orv_util::password::make_password_hash(reserved_account_password()), 2);
+UserActive generate_admin_user_model(std::string_view password) {
+  return template_model(1, "admin", orv_util::password::make_password_hash(password), 2);
 }
-UserActive generate_guest_user_model() {
-  return template_model(2, "guest", orv_util::password::make_password_hash(reserved_account_password()), 1);
+UserActive generate_guest_user_model(std::string_view password) {
+  return template_model(2, "guest", orv_util::password::make_password_hash(password), 1);
 }
 
 DbResult<UserModel> create_user(UserActive tmpl, const DatabaseConnection& db) {
@@ -140,12 +233,31 @@ OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_vi
   return account;
 }
 
-DbStatus maybe_create_reserved_users(const DatabaseConnection& db) {
+DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::filesystem::path& password_file) {
   std::lock_guard lock(creation_mutex());
+  std::vector<std::string_view> missing;
   for (std::string_view name : {"admin", "guest"}) {
     auto existing = ORV_TRY(get_user_by_name_from_db(db, name));
-    if (existing) continue;
-    ORV_TRY(create_user(name == "admin" ? generate_admin_user_model() : generate_guest_user_model(), db));
+    if (!existing) missing.push_back(name);
+  }
+  if (missing.empty()) return orv_util::Ok{};
+  auto log = orv_util::log::logger("orv_app_lib::db");
+  auto password = reserved_account_password(password_file);
+  if (!password) {
+    log->error("{}", password.error());
+    return orv_util::Ok{};
+  }
+  for (auto name : missing)
+    ORV_TRY(create_user(name == "admin" ? generate_admin_user_model(password->text)
+                                        : generate_guest_user_model(password->text),
+                        db));
+  if (password->from_file) {
+    // Shown whatever the log level: the only way to learn the password.
+    const std::string line =
+        "Reserved accounts created with a generated password: read it from " + shown(password_file);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    log->error("{}", line);
   }
   return orv_util::Ok{};
 }

@@ -5,7 +5,11 @@
 
 namespace orv_entity::app_settings {
 
-// The initial registration code: INITIAL_REGISTRATION_CODE, default "kalendro".
+// A fresh registration code, as the cycling after a registration makes it.
+std::string new_registration_code();
+
+// The initial registration code: INITIAL_REGISTRATION_CODE when set and not
+// empty, else a fresh one.
 std::string initial_registration_code();
 
 // The default policy row (id 1).

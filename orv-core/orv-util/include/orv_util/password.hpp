@@ -36,6 +36,9 @@ struct PBKDF2HasherOrv {
 // `length` characters drawn uniformly from kRandomAlphabet.
 std::string random_string(std::size_t length);
 
+// `length` letters and digits (kSaltAlphabet) from the secure generator.
+std::string random_alphanumeric(std::size_t length);
+
 // Stored text for a fresh random password that is not kept.
 std::string make_random_password();
 

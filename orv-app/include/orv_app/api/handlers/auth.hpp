@@ -17,7 +17,8 @@ namespace orv_app::api::handlers::auth {
 namespace web = orv_app_lib::web;
 
 // Pending password-reset requests of signed-out users: per account the
-// nonce of the one session that asked first. Held in memory only.
+// nonce of the one session that asked first; a second asking session drops
+// it. Held in memory only.
 class ResetBindings {
  public:
   // Binds `nonce` to the account unless a request is already pending.
@@ -26,6 +27,8 @@ class ResetBindings {
   std::optional<std::string> pending(std::int32_t account) const;
   // Ends the account's pending request (its password was changed).
   void release(std::int32_t account);
+  // Ends the account's pending request if `nonce` still holds it.
+  bool drop(std::int32_t account, const std::string& nonce);
 
  private:
   mutable std::mutex mu_;

@@ -51,6 +51,8 @@ HandlerResult queue_recipe(Request& req, web::Json<std::string> body) {
   if (!payload) return bad_body(payload.error().message);
 
   const auto user = ORV_TRY(path_user(req));
+  // Code sent with the request runs as the server's account.
+  if (payload->code) ORV_TRY(access::require_permission(req, access::current(req), access::Permission::ModifyRecipes));
   auto state = ORV_TRY(state_of(req));
   const bool active = state->setup(user).recipe().to_recipe_status_data().active;
   auto uid = req.session.get("uid");

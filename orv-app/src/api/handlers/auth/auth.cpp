@@ -1,11 +1,14 @@
 #include "orv_app/api/handlers/auth.hpp"
 
+#include "orv_app/api/access.hpp"
+
 #include <chrono>
 
 #include "orv_app_lib/db/auth.hpp"
 #include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/auth.hpp"
 #include "orv_app_lib/web/request/db.hpp"
 #include "orv_app_lib/web/request/jobs.hpp"
@@ -109,6 +112,14 @@ void ResetBindings::release(std::int32_t account) {
   pending_.erase(account);
 }
 
+bool ResetBindings::drop(std::int32_t account, const std::string& nonce) {
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(account);
+  if (it == pending_.end() || it->second != nonce) return false;
+  pending_.erase(it);
+  return true;
+}
+
 web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
                               std::string_view username, std::string_view password) {
   auto checked = dbl::user::auth::authenticate_full(db, username, password);
@@ -206,10 +217,14 @@ web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPa
 
 web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
                                                ResetBindings& bindings) {
-  if (auto user = session_user(req)) {
-    auto token = Token::make(kTokenLifetime, user->username);
-    req.session.insert(kResetKey, token.to_json());
-    return reset_reply(req, token.token, user->username, 0, "reset password request granted");
+  // A signed-in session resets its own account, while that account still
+  // exists and is not locked.
+  if (session_user(req)) {
+    if (auto caller = access::caller(req)) {
+      auto token = Token::make(kTokenLifetime, caller->user.username);
+      req.session.insert(kResetKey, token.to_json());
+      return reset_reply(req, token.token, caller->user.username, 0, "reset password request granted");
+    }
   }
   auto db = ORV_TRY(web::request::db::db(req));
   auto found = dbl::user::get_user_by_name_from_db(db, q->username);
@@ -219,13 +234,25 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   const auto pending = bindings.pending(account.id);
   const auto mine = session_reset_request(req);
   const bool holder = pending && mine && mine->user_id == account.id && mine->nonce == *pending;
-  if (holder && account.password_update_granted == true) {
+  if (holder && account.password_update_granted == true && account.locked != true) {
     auto token = Token::make(kTokenLifetime, account.username);
     req.session.insert(kResetKey, token.to_json());
     return reset_reply(req, token.token, q->username, 1, "an administrator has granted your password reset request");
   }
 
   dbl::user::info::UserInfo change;
+  if (pending && !holder) {
+    // Two sessions ask for one account: neither may receive the grant.
+    if (bindings.drop(account.id, *pending)) {
+      orv_util::log::logger("app::api::handlers::auth")
+          ->warn("Password reset for {} asked by more than one session; request dropped",
+                 account.username.value_or(""));
+      change.password_update_granted = false;
+      ORV_TRY(dbl::user::info::update_user(db, change, account.id, web::request::jobs::queue_handle(req)));
+    }
+    return reset_reply(req, std::nullopt, std::nullopt, 2,
+                       "an administrator has been notified of your password reset request");
+  }
   change.password_update_requested = true;
   if (!pending) {
     // A new request: this session holds it. A grant given before it does
@@ -261,7 +288,10 @@ web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::R
 
 web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings) {
   auto db = ORV_TRY(web::request::db::db(req));
-  auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, web::request::jobs::queue_handle(req)));
+  auto state = req.app_data<orv_app_lib::state::AppState>();
+  if (!state) return orv_util::err(Error::generic("application state not registered"));
+  const auto file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
+  auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, file, web::request::jobs::queue_handle(req)));
   bindings.release(row.id);
   return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
 }

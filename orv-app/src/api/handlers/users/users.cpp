@@ -30,20 +30,17 @@ orv_util::Result<T, Error> read_body(const common::json::Json& doc) {
   return std::move(*v);
 }
 
-// Keys of an account change that only an administrator may send.
-bool has_admin_keys(const common::json::Json& doc) {
-  auto info = doc.find("info");
-  if (info == doc.end() || !info->is_object()) return false;
-  for (const char* k : {"locked", "role", "password_update_granted", "failed_login_count"})
-    if (info->contains(k)) return true;
-  return false;
+// A change that only an administrator may make: one of these slots holds a
+// value once the body is read (a null counts as absent).
+bool needs_admin(const web::users::user_info::UserInfo& info) {
+  return info.locked || info.role || info.password_update_granted || info.failed_login_count;
 }
 
 web::HandlerResult update_info(web::Request& req, const orv_entity::DatabaseConnection& db,
                                const common::json::Json& doc, std::int32_t id) {
   if (!req.session.get("uid")) return orv_util::err(Error(ResponseError::UserSessionNotFound));
   auto payload = ORV_TRY(read_body<web::users::user_info::SetUserInfoRequestPayload>(doc));
-  if (has_admin_keys(doc)) ORV_TRY(access::require_admin(access::current(req)));
+  if (needs_admin(payload.info)) ORV_TRY(access::require_admin(access::current(req)));
   auto row = ORV_TRY(dbl::user::info::update_user(db, payload.info, id, web::request::jobs::queue_handle(req)));
   web::users::GetUserInfoResponsePayload p{orv_entity::user::ModelSmall::from(std::move(row))};
   return json(req, web::success_data(std::move(p), "successfully updated user"), 200);

@@ -50,6 +50,10 @@ IoStatus copy_file(const std::filesystem::path& from, const std::filesystem::pat
 // Creates or truncates the file (parents are not created) and writes all bytes.
 IoStatus write_to_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `target` whole: an owner-only (0600) temporary file beside it,
+// flushed to disk, then renamed over it. On failure the old file stays.
+IoStatus replace_file(const std::filesystem::path& target, std::string_view bytes);
+
 // A path that cannot be examined is success; a non-file is NotAFile.
 IoStatus delete_file(const std::filesystem::path& path);
 

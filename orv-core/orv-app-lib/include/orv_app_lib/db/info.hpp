@@ -4,6 +4,7 @@
 // account is written.
 
 #include <deque>
+#include <filesystem>
 #include <optional>
 
 #include "orv_app_lib/db/error.hpp"
@@ -36,7 +37,9 @@ OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnecti
 OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
                                                        std::string_view name, std::string_view password,
                                                        const std::optional<QueueHandle>& queue);
+// Back to the reserved accounts' password (`reserved_account_password`).
 OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,
+                                                       const std::filesystem::path& password_file,
                                                        const std::optional<QueueHandle>& queue);
 
 }  // namespace orv_app_lib::db::user::info

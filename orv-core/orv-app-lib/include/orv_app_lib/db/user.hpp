@@ -2,6 +2,8 @@
 // Accounts: lookups, templates, creation, registration, the reserved
 // accounts, permissions and settings rows, and the database start hook.
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "orv_app_lib/db/error.hpp"
@@ -11,9 +13,9 @@
 
 namespace orv_app_lib::db {
 
-// Reserved accounts ensured, table "recordable" emptied; logs, never fails.
-// Marks the start hook as run (below).
-void on_start(const orv_entity::DatabaseConnection& db);
+// Reserved accounts ensured (their generated password kept in
+// `password_file`), table "recordable" emptied; logs, never fails.
+void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file);
 
 // Once per process: the start hook has run, or the service that runs it has
 // ended without it. Whoever must not serve before the reserved accounts
@@ -29,9 +31,19 @@ using orv_entity::DatabaseConnection;
 using orv_entity::DbResult;
 using orv_entity::DbStatus;
 
-// The initial password of the reserved accounts: RESERVED_ACCOUNT_PASSWORD,
-// default "vexomirt".
-std::string reserved_account_password();
+// Where the generated password of the reserved accounts is kept, under the
+// application's local folder.
+inline constexpr std::string_view kReservedPasswordFile = "reserved-password";
+
+struct ReservedPassword {
+  std::string text;
+  bool from_file = false;  // read from the file or generated into it
+};
+// The password of the reserved accounts: RESERVED_ACCOUNT_PASSWORD when set
+// and not empty; else the first line of `file`; else 16 random letters and
+// digits written there (owner-only, through a rename). The error reads
+// "Cannot use <path>: <error>".
+orv_util::Result<ReservedPassword, std::string> reserved_account_password(const std::filesystem::path& file);
 
 DbResult<std::optional<orv_entity::user::Model>> get_user_by_id_from_db(const DatabaseConnection& db,
                                                                         std::int32_t id);
@@ -39,8 +51,8 @@ DbResult<std::optional<orv_entity::user::Model>> get_user_by_name_from_db(const 
                                                                           std::string_view name);
 
 orv_entity::user::ActiveModel generate_default_user_model();
-orv_entity::user::ActiveModel generate_admin_user_model();
-orv_entity::user::ActiveModel generate_guest_user_model();
+orv_entity::user::ActiveModel generate_admin_user_model(std::string_view password);
+orv_entity::user::ActiveModel generate_guest_user_model(std::string_view password);
 
 // Stores the account (creation and password times set to now) and records
 // CreateAccount for it.
@@ -50,7 +62,9 @@ DbResult<orv_entity::user::Model> create_user(orv_entity::user::ActiveModel tmpl
 // transaction; creation is serialised in the process.
 OpResult<orv_entity::user::Model> create_new_user(const DatabaseConnection& db, std::string_view name,
                                                   std::string_view password);
-DbStatus maybe_create_reserved_users(const DatabaseConnection& db);
+// Creates the missing reserved accounts. When their password cannot be had
+// (see `reserved_account_password`) none is created and the reason is logged.
+DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::filesystem::path& password_file);
 
 }  // namespace orv_app_lib::db::user
 

@@ -8,6 +8,7 @@
 #include "orv_app/api/access.hpp"
 #include "orv_app_lib/db/documents_batch.hpp"
 #include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/system.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
@@ -108,6 +109,8 @@ web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<std::s
   auto db = ORV_TRY(web::request::db::db(req));
   const auto method = models::model_method_from_str(*body->method);
   if (!method) return models::handle_bad_request(req, ResponseError::InvalidModel);
+  // Audit events are deleted by an administrator only.
+  if (*method == models::ModelMethod::Delete && kind == UserModel::LogEvents) ORV_TRY(access::require_admin(caller));
 
   const bool recipes = kind == UserModel::Recipes, logs = kind == UserModel::RecipeLogs;
   if (*method == models::ModelMethod::Delete && recipes)
@@ -120,6 +123,9 @@ web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<std::s
   if (*method == models::ModelMethod::Delete && kind == UserModel::LogEvents && body->ids) {
     auto n = dbl::system::delete_log_events(*body->ids, db);
     if (!n) return failure(req, "error deleting system log events", ResponseError::RecordNotFound, n.error().message());
+    dbl::log_event::user::UserLogEvent purged{caller.user.id, dbl::log_event::user::UserLogEventType::PurgedSystemLogs,
+                                              "deleted " + std::to_string(*n) + " system log events"};
+    if (auto logged = purged.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
     Reply reply;
     reply.deleted_count = static_cast<std::uint64_t>(*n);
     reply.ids = body->ids;
