@@ -71,13 +71,16 @@ std::optional<FileInfo> FileInfo::from_path(const fs::path& path) {
   return info;
 }
 
-orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
-read_offset_file(const fs::path& path, uint64_t offset) {
-  using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
+namespace {
+
+using FileText = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
+
+// The bytes from `offset` to the end, as they are; nothing for a missing file.
+orv_util::Result<FileText, Error> read_bytes_from(const fs::path& path, uint64_t offset) {
   std::optional<FileInfo> facts = FileInfo::from_path(path);
-  if (!facts) return Out{};
+  if (!facts) return FileText{};
   // Past the end (the file was emptied): nothing, and the current size.
-  if (offset > facts->size) return Out{facts, std::string()};
+  if (offset > facts->size) return FileText{facts, std::string()};
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(io_errno(errno, path));
@@ -95,6 +98,21 @@ read_offset_file(const fs::path& path, uint64_t offset) {
     bytes.append(buf, static_cast<size_t>(n));
     pos += n;
   }
+  return FileText{facts, std::move(bytes)};
+}
+
+orv_util::Result<std::optional<std::string>, Error> read_lossy_file(const fs::path& path) {
+  auto r = ORV_TRY(read_bytes_from(path, 0));
+  if (r.second) r.second = orv_util::utf8::to_lossy(*r.second);
+  return std::move(r.second);
+}
+
+}  // namespace
+
+orv_util::Result<FileText, Error> read_offset_file(const fs::path& path, uint64_t offset) {
+  auto [facts, text] = ORV_TRY(read_bytes_from(path, offset));
+  if (!text) return FileText{facts, std::move(text)};
+  std::string bytes = std::move(*text);
   const detail::Utf8Scan scan = detail::scan_utf8(bytes);
   if (scan.bad_length > 0) {
     return err(Error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
@@ -103,7 +121,7 @@ read_offset_file(const fs::path& path, uint64_t offset) {
   // A character cut off by a writer still at work is left for the next poll.
   bytes.resize(scan.valid_up_to);
   facts->size = offset + bytes.size();
-  return Out{facts, std::move(bytes)};
+  return FileText{facts, std::move(bytes)};
 }
 
 }  // namespace settings::recipe
@@ -149,8 +167,8 @@ orv_util::Result<settings::recipe::OutputFiles, Error> SystemSettings::user_reci
 
 orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_recipe_stderr(
     std::string_view user) const {
-  auto r = ORV_TRY(settings::recipe::read_offset_file(user_recipe_stderr_file(user), 0));
-  return std::move(r.second);
+  // The process has ended: invalid UTF-8 is shown as U+FFFD.
+  return settings::recipe::read_lossy_file(user_recipe_stderr_file(user));
 }
 
 orv_util::Result<UpdatedRecipeFileData, Error> SystemSettings::update_user_recipe_file_data(
