@@ -45,8 +45,10 @@ U=$(field data.user_id)           # 3 for the first user: admin is 1, guest 2
 # Queuing recipe code needs the permission; the administrator grants it.
 ok -b admin.jar -H "$J" -d '{"permissions":{"can_modify_recipes":true}}' $B/api/users/$U/permissions
 
-# A simulated setup: the pump added first gets device id 1.
-for t in peristaltic_pump pinch_valve temperature_probe; do
+# A simulated setup. Each reply's data is keyed by the new device's id.
+ok -b ada.jar -H "$J" -d '{"type":"peristaltic_pump"}' $B/api/app/device/add/$U
+P=$(python3 -c 'import json; print(next(iter(json.load(open("reply.json"))["data"])))')
+for t in pinch_valve temperature_probe; do
   ok -b ada.jar -H "$J" -d "{\"type\":\"$t\"}" $B/api/app/device/add/$U
 done
 ok -b ada.jar -H "$J" -d '{"type":"500 mL bottle"}' $B/api/app/container/create/$U
@@ -61,7 +63,7 @@ LINK=$(field data.link)
 curl -sSf -b ada.jar -o tour-setup.zip "$B/api/${LINK#*/api/}"
 
 # The recipe registers its user and its process, starts and stops the pump
-# and reports its own status. Replies have no framing: they are read as a
+# (PUMP becomes its id) and reports its own status. Replies have no framing: they are read as a
 # stream of JSON values, matched by name; pushed "recipe_status" texts are
 # skipped.
 cat > recipe.py <<'PY'
@@ -90,14 +92,15 @@ s.sendall(json.dumps([0, os.environ["ORV_USER_ID"]]).encode())
 print(reply("registered_user"))
 print(request("register_process", {"pid": os.getpid()}))
 print(request("update_process", {"status": "running"}))
-print(request("device_action", {"device_id": 1, "action": 3, "record": True,
+print(request("device_action", {"device_id": PUMP, "action": 3, "record": True,
                                 "command": {"commands": [[0, 1, 3, 5.0, None, None]]}}))
 time.sleep(1)
-print(request("device_action", {"device_id": 1, "action": 4, "record": True, "command": {"commands": [1]}}))
+print(request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [1]}}))
 print(request("update_process", {"status": "complete"}))
 print("done")
 PY
-python3 -c 'import json; print(json.dumps({"force": False, "code": open("recipe.py").read()}))' > queue.json
+python3 -c 'import json, sys; code = open("recipe.py").read().replace("PUMP", sys.argv[1])
+print(json.dumps({"force": False, "code": code}))' "$P" > queue.json
 ok -b ada.jar -H "$J" -d @queue.json $B/api/app/recipe/queue/$U
 
 # Its status is under "recipe" in the live setup; its output comes back from
