@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   };
   auto data = manager::launch(threads);
   auto outcome = manager::run(data, channels.clone());
+  // Every user's recipe process ends with the server, whether or not the
+  // maintenance worker got to its own shutdown.
+  shared.state->shutdown();
   if (outcome == manager::Outcome::Restart) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {

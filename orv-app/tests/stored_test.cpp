@@ -3,6 +3,8 @@
 // a cookie jar against an in-process server that holds an application state.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "served.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/routes.hpp"
@@ -10,6 +12,7 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/command/runner.hpp"
 
 namespace {
 
@@ -75,12 +78,19 @@ TEST(Activation, ActiveRecipeBlocksUnlessForced) {
   const UserId ana = s.user("ana");
   auto recipe = s.state->setup(ana).recipe();
   recipe.update_status("paused");
-  recipe.assign_pid(std::uint64_t{1} << 40);  // beyond any process: never signalled
+  // A live process: only a live one is killed.
+  orv_util::command::SystemRunner runner;
+  auto child = runner.spawn({{"sleep", "60"}});
+  ASSERT_TRUE(child);
+  recipe.assign_pid(static_cast<std::uint64_t>(*child));
   s.scenario("activate_active");
   EXPECT_TRUE(s.state->get_container_list(ana).get(2)) << "the forced setup load";
   EXPECT_EQ(recipe.to_recipe_status_data().status, orv_types::recipe::RecipeStatus::Paused)
       << "a setup load leaves the recipe running";
   s.scenario("activate_recipe_forced");
   EXPECT_FALSE(recipe.is_active()) << "a forced recipe load stops the recipe";
+  const auto ended = orv_util::command::wait_child(*child);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_EQ(recipe.get_code().value_or(""), "x=1");
 }

@@ -226,6 +226,8 @@ class Ws:
                                      text=True)
         self.events = queue.Queue()
         self.seen = []
+        # Index in `seen` of the first event received after the last request.
+        self.mark = 0
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -234,6 +236,8 @@ class Ws:
         self.events.put({"type": "gone"})
 
     def do(self, **action):
+        # Events already received belong to earlier requests.
+        self.since_now()
         try:
             self.proc.stdin.write(json.dumps(action) + "\n")
             self.proc.stdin.flush()
@@ -243,9 +247,18 @@ class Ws:
     def send(self, name, payload):
         self.do(send=json.dumps([name, payload]))
 
+    def since_now(self):
+        """Later waits see only events received from now on."""
+        while True:
+            try:
+                self.seen.append(self.events.get_nowait())
+            except queue.Empty:
+                break
+        self.mark = len(self.seen)
+
     def wait(self, pred, seconds=8.0):
-        """The first event (kept or new) matching pred, or None."""
-        for e in self.seen:
+        """The first event received since the last request matching pred, or None."""
+        for e in self.seen[self.mark:]:
             if pred(e):
                 return e
         end = time.time() + seconds
@@ -469,7 +482,6 @@ def build_setup(day):
                                        "port_0_index": i0, "port_1_parent_id": p1, "port_1_parent_type": 1,
                                        "port_1_index": i1})
         check(ws.frame("created_connections") is not None, f"connection {p0}-{p1} created {ws.seen[-3:]}")
-        ws.seen.clear()
     ws.close()
     st, doc = day.user.call("GET", f"/api/app/setup/{u}")
     check(ok(st, doc), f"fetch live setup {doc}")
@@ -517,7 +529,7 @@ def activate_setup(day):
 
 # Channel 0 at 5 mL/min; stop channel 0.
 START = {"commands": [[0, 1, 3, 5.0, None, None]]}
-STOP = {"commands": [[1]]}
+STOP = {"commands": [1]}
 
 
 def room(day):
@@ -535,19 +547,41 @@ def live_values(day):
     ws.close()
 
 
+def pump_running(p, pump):
+    channels = (p or {}).get("devices", {}).get(str(pump)) or []
+    return any(isinstance(ch, dict) and ch.get("s") in (1, 2) for ch in channels)
+
+
+def pump_live(p, pump):
+    return isinstance(p, dict) and str(pump) in ((p.get("devices") or {}))
+
+
 @step
 def pump_over_ws(day):
     pump = day.devices["peristaltic_pump"]
     ws = room(day)
 
     def running(p):
-        channels = (p or {}).get("devices", {}).get(str(pump)) or []
-        return any(isinstance(ch, dict) and ch.get("s") in (1, 2) for ch in channels)
+        return pump_running(p, pump)
 
+    def live(p):
+        return pump_live(p, pump)
+
+    # Each command's effect is read from frames received after it.
     ws.send("device_action", {"device_id": pump, "action": 3, "record": True, "command": START})
-    check(ws.frame("setup_refreshed", where=running) is not None, f"pump runs {ws.seen[-2:]}")
+    check(ws.frame("setup_refreshed", where=lambda p: live(p) and running(p)) is not None, f"pump runs {ws.seen[-2:]}")
     ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": STOP})
-    check(ws.frame("setup_refreshed", where=lambda p: not running(p)) is not None, f"pump stops {ws.seen[-2:]}")
+    check(ws.frame("setup_refreshed", where=lambda p: live(p) and not running(p)) is not None,
+          f"pump stops {ws.seen[-2:]}")
+    # A stop the pump model refuses changes nothing.
+    ws.send("device_action", {"device_id": pump, "action": 3, "record": True, "command": START})
+    ws.frame("setup_refreshed", where=lambda p: live(p) and running(p))
+    ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": {"commands": [[1]]}})
+    check(ws.frame("setup_refreshed", seconds=1.5, where=lambda p: live(p) and not running(p)) is None,
+          "a malformed stop leaves the pump running")
+    ws.send("device_action", {"device_id": pump, "action": 4, "record": True, "command": STOP})
+    check(ws.frame("setup_refreshed", where=lambda p: live(p) and not running(p)) is not None,
+          f"pump stops again {ws.seen[-2:]}")
     ws.close()
 
 
@@ -571,30 +605,49 @@ RECIPE = r'''
 import json, os, socket, time
 s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
 buf = b""
+pushed = []
 def send(cmd, data):
     s.sendall(json.dumps([cmd, data]).encode())
-def reply():
+def next_value():
+    # Replies have no framing: the next JSON value of the stream.
     global buf
-    dec = json.JSONDecoder()
     while True:
-        text = buf.decode(errors="replace").lstrip()
+        text = buf.decode(errors="ignore").lstrip()
         try:
-            value, end = dec.raw_decode(text)
+            v, end = json.JSONDecoder().raw_decode(text)
             buf = text[end:].encode()
-            return value
+            return v
         except ValueError:
-            buf += s.recv(65536)
+            chunk = s.recv(65536)
+            if not chunk:
+                raise SystemExit("server closed the socket")
+            buf += chunk
+def reply(name):
+    # The reply to `name`; pushed recipe_status texts are kept aside.
+    while True:
+        v = next_value()
+        if isinstance(v, list) and v and v[0] == name:
+            return v
+        if isinstance(v, list) and v and v[0] == "recipe_status":
+            pushed.append(json.loads(v[1]))
 def request(name, payload):
     send(2, [name, payload])
-    return reply()
+    return reply(name)
 send(0, os.environ["ORV_USER_ID"])
-print("registered", reply())
+print("registered", reply("registered_user"), flush=True)
+print("process", request("register_process", {"pid": os.getpid()}), flush=True)
+if os.environ.get("ORV_PAUSE_ON_QUEUE") == "1":
+    # Queued: wait for "run" from the browser.
+    while "run_recipe" not in pushed:
+        pushed.append(json.loads(reply("recipe_status")[1]))
+    print("run", flush=True)
+request("update_process", {"status": "running"})
 request("set_recipe_input", {"input": {"message": "How many mL?", "start_time": 0, "pause_recipe": False,
         "input_type": "text_input", "options": [], "rows": [], "dtype": "float"}})
 value = None
 for _ in range(200):
     r = request("get_recipe_input", None)
-    if isinstance(r, list) and r and r[0] == "get_recipe_input":
+    if isinstance(r, list) and r and r[0] == "get_recipe_input" and r[1] != "ack":
         value = json.loads(r[1])["input"].get("value")
         if value is not None:
             break
@@ -603,14 +656,16 @@ request("get_recipe_input_value", None)
 print("dose", value, flush=True)
 pump = PUMP
 if pump:
-    request("device_action", {"device_id": PUMP, "action": 3, "record": True,
-            "command": {"commands": [[0, 1, 3, 5.0, None, None]]}})
+    print("start", request("device_action", {"device_id": PUMP, "action": 3, "record": True,
+          "command": {"commands": [[0, 1, 3, 5.0, None, None]]}}), flush=True)
     time.sleep(0.3)
-    request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [[1]]}})
+    print("stop", request("device_action", {"device_id": PUMP, "action": 4, "record": True,
+          "command": {"commands": [1]}}), flush=True)
 if os.environ.get("ORV_LOG_PATH"):
     with open(os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), "w") as f:
         f.write("dosed %s mL\n" % value)
     print("log", os.path.join(os.environ["ORV_LOG_PATH"], "dose.log"), flush=True)
+request("update_process", {"status": "complete"})
 print("done", flush=True)
 '''
 
@@ -674,17 +729,31 @@ def save_activate_recipe(day):
 @step
 def recipe_run(day):
     u = day.uid
+    pump = day.devices["peristaltic_pump"]
     body = {"force": False} if getattr(day, "recipe_activated", False) else {"force": False, "code": recipe_code(day)}
+    ws = room(day)
     st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}", body)
     check(ok(st, doc) and doc["data"] == {"active_recipe": 0}, f"queue recipe {st} {doc}")
-    ws = room(day)
-    ws.send("run_recipe", {})  # a queued recipe waits paused
-    check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
-    # The pause on queueing lands after the process has started: it may run this far before it is stopped.
+    # The server starts the recipe at once and shows it "queued"; told by
+    # ORV_PAUSE_ON_QUEUE, the recipe itself waits for "run".
+    check(recipe_status(day) == "queued", f"a queued recipe shows queued: {recipe_status(day)!r}")
+    waiting = eventually(lambda: "process" in recipe_output(day, "stdout"), seconds=15)
+    check(waiting and recipe_status(day) == "queued",
+          f"the started recipe waits, still queued: {recipe_status(day)!r} {recipe_output(day, 'stdout')!r}")
     ws.send("run_recipe", {})
+    check(eventually(lambda: recipe_status(day) == "running", seconds=5), f"run: running {recipe_status(day)!r}")
+    check(ws.frame("setup_refreshed", seconds=15, where=asking_input) is not None, f"recipe asks for input {ws.seen[-2:]}")
     ws.send("do_recipe_input", {"value": 12.5})
+    ran = ws.frame("setup_refreshed", seconds=15, where=lambda p: pump_running(p, pump))
+    check(ran is not None, f"the recipe starts the pump {ws.seen[-2:]}")
+    ws.since_now()
+    stopped = ws.frame("setup_refreshed", seconds=15, where=lambda p: pump_live(p, pump) and not pump_running(p, pump))
+    check(stopped is not None, f"the recipe stops the pump {ws.seen[-2:]}")
     out = eventually(lambda: "done" in recipe_output(day, "stdout") and recipe_output(day, "stdout"), seconds=20)
-    check(out and "dose 12.5" in out, f"recipe drove the pump and completed: {recipe_output(day, 'stdout')!r} {recipe_output(day, 'stderr')!r}")
+    check(out and "dose 12.5" in out, f"recipe got its dose and completed: {recipe_output(day, 'stdout')!r} {recipe_output(day, 'stderr')!r}")
+    # Each command got its own reply.
+    for line in ("start ['device_action', 'ack']", "stop ['device_action', 'ack']"):
+        check(out and line in out, f"recipe read the reply {line!r}: {out!r}")
     ws.close()
     status = eventually(lambda: recipe_status(day) == "complete", seconds=20)
     check(status, f"the monitor marks the recipe complete: {recipe_status(day)!r} stderr {recipe_output(day, 'stderr')!r}")
@@ -699,9 +768,6 @@ def crashing_recipe(day):
     st, doc = day.user.call("POST", f"/api/app/recipe/queue/{u}",
                             {"force": True, "code": "import sys\nprint('boom', file=sys.stderr)\nraise SystemExit(3)\n"})
     check(ok(st, doc), f"queue crashing recipe {st} {doc}")
-    ws = room(day)
-    ws.send("run_recipe", {})
-    ws.close()
     err = eventually(lambda: "boom" in recipe_output(day, "stderr"), seconds=20)
     check(err, f"stderr of the crash followed: {recipe_output(day, 'stderr')!r}")
     failed = eventually(lambda: recipe_status(day) == "failed", seconds=20)
@@ -709,6 +775,87 @@ def crashing_recipe(day):
     st, doc = day.user.call("GET", "/api/users")
     check(ok(st, doc), "server serves after a crashing recipe")
     day.audited += [("queued recipe", u)]
+
+
+SLEEPER = "import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(60)\n"
+
+
+def queue(day, code, force=False):
+    return day.user.call("POST", f"/api/app/recipe/queue/{day.uid}", {"force": force, "code": code})
+
+
+def started_pid(day):
+    out = eventually(lambda: recipe_output(day, "stdout").strip(), seconds=15)
+    return int(out.split()[0]) if out and out.split()[0].isdigit() else None
+
+
+def system_detail(day, tail):
+    return day.sql("SELECT detail FROM log_event WHERE detail LIKE ?", ("%" + tail,))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+@step
+def recipe_statuses(day):
+    """What a user sees of a run: failures without stderr, an outside kill, re-queues, an API kill."""
+    # A non-zero exit with an empty stderr fails, with the exit status as the detail.
+    st, doc = queue(day, "raise SystemExit(3)\n", force=True)
+    check(ok(st, doc), f"queue {doc}")
+    check(eventually(lambda: recipe_status(day) == "failed", seconds=15), f"exit 3: failed {recipe_status(day)!r}")
+    check(recipe_output(day, "stderr") == "", "its stderr is empty")
+    check(eventually(lambda: system_detail(day, " failed in sim mode: exit status 3")), "failure detail names the exit")
+
+    # Killed from outside: failed, with the signal.
+    st, doc = queue(day, SLEEPER)
+    check(ok(st, doc), f"queue over a finished recipe needs no force {doc}")
+    pid = started_pid(day)
+    if check(pid, f"sleeper started {recipe_output(day, 'stdout')!r}"):
+        check(recipe_status(day) == "queued", f"started and shown queued {recipe_status(day)!r}")
+        os.kill(pid, signal.SIGTERM)
+        check(eventually(lambda: recipe_status(day) == "failed", seconds=15), f"outside kill: failed {recipe_status(day)!r}")
+        check(eventually(lambda: system_detail(day, f"PID {pid} failed in sim mode: signal 15")), "detail names the signal")
+
+    # A live recipe blocks a queue without force; with force it is killed and the new run shows queued.
+    queue(day, SLEEPER)
+    first = started_pid(day)
+    ws = room(day)
+    ws.send("run_recipe", {})
+    check(eventually(lambda: recipe_status(day) == "running", seconds=5), f"run: running {recipe_status(day)!r}")
+    st, doc = queue(day, SLEEPER)
+    check(st == 200 and code_of(doc) == 12 and doc["data"] == {"active_recipe": 1}, f"live recipe blocks {doc}")
+    st, doc = queue(day, SLEEPER, force=True)
+    check(ok(st, doc), f"forced re-queue {doc}")
+    check(eventually(lambda: first and not alive(first), seconds=5), "the old run is killed")
+    second = eventually(lambda: (p := started_pid(day)) != first and p, seconds=10)
+    check(second and recipe_status(day) == "queued", f"the new run shows queued {recipe_status(day)!r}")
+    time.sleep(1.5)  # monitor passes: the killed run does not mark the new one
+    check(recipe_status(day) == "queued", f"the new run stays queued {recipe_status(day)!r}")
+
+    # An API kill: killed and no end event; "run" afterwards changes nothing.
+    ws.send("kill_recipe", None)
+    check(eventually(lambda: recipe_status(day) == "killed", seconds=5), f"API kill: killed {recipe_status(day)!r}")
+    check(eventually(lambda: second and not alive(second), seconds=5), "the killed run is gone")
+    ws.send("run_recipe", {})
+    time.sleep(1.5)
+    check(recipe_status(day) == "killed", f"run after a kill: still killed {recipe_status(day)!r}")
+    check(not system_detail(day, f"PID {second} completed in sim mode") and
+          not system_detail(day, f"PID {second} failed in sim mode: signal 9"), "no end event for the killed run")
+    ws.close()
+    killed = len(day.sql("SELECT id FROM log_event WHERE event = 'killed recipe'"))
+
+    # Over an ended run: no kill.
+    st, doc = queue(day, "print('again')\n")
+    check(ok(st, doc), f"queue over a killed recipe {doc}")
+    check(eventually(lambda: recipe_status(day) == "complete", seconds=15), f"ends complete {recipe_status(day)!r}")
+    time.sleep(0.5)
+    check(len(day.sql("SELECT id FROM log_event WHERE event = 'killed recipe'")) == killed, "nothing killed")
+    day.audited += [("killed recipe", day.uid)]
 
 
 def follow(client, doc):
@@ -869,6 +1016,12 @@ def kill9_restart(day):
     con.close()
     with open(os.path.join(srv.folder, "settings.toml"), "rb") as f:
         check(tomllib.load(f)["servers"]["http"]["port"] == srv.http, "settings.toml reads after kill -9")
+    # The next start runs recipes without the pause on queueing.
+    path = os.path.join(srv.folder, "settings.toml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("pause_on_queue = true", "pause_on_queue = false"))
     if not srv.start():
         return
     after = {r[0]: r for r in day.audit_rows()}
@@ -880,6 +1033,18 @@ def kill9_restart(day):
     check(eventually(lambda: len(day.audit_rows()) > len(after)), "audit trail written after restart")
     resp, _ = c.raw("POST", "/api/auth/login", b"{", {"Content-Type": "application/json"})
     check(resp.status == 400, f"restarted server answers bad input {resp.status}")
+
+
+@step
+def recipe_without_pause(day):
+    """With pause_on_queue false a queued recipe shows running at once and runs to its end."""
+    st, doc = day.user.login("ada", USER_PW)
+    check(ok(st, doc), f"login {doc}")
+    st, doc = queue(day, "import time\ntime.sleep(1.5)\nprint('slept')\n", force=True)
+    check(ok(st, doc), f"queue {doc}")
+    check(recipe_status(day) == "running", f"running at once {recipe_status(day)!r}")
+    check(eventually(lambda: recipe_status(day) == "complete", seconds=15), f"then complete {recipe_status(day)!r}")
+    check("slept" in recipe_output(day, "stdout"), "it ran to its end")
 
 
 def main():

@@ -83,8 +83,8 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
             (std::vector<Event>{{5, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"},
                                 {5, Kind::StartedRecipe, "started recipe from queued state in sim mode with PID " + p}}));
   EXPECT_FALSE(queued->reply);
-  // Queuing leaves the status to the process's own reports.
-  EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Fresh);
+  // With pause_on_queue the run shows "queued" until it is run.
+  EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Queued);
 
   const auto out_file = settings.user_recipe_stdout_file("3");
   ASSERT_TRUE(eventually([&] { return slurp(out_file).find('\n') != std::string::npos; }));
@@ -155,19 +155,17 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
   EXPECT_FALSE(st.setup(user).recipe().get_prompt());
   EXPECT_TRUE(eventually([&] { return gone(*pid2); }));
 
-  // The process has ended: no signal and no event, the status still set.
-  st.setup(user).recipe().update_status("running");
-  struct After {
-    HandlerResponse (*op)(const orv_app_lib::state::AppState&, const std::optional<UserId>&, const UserId&);
-    RecipeStatus status;
-  } after[] = {{control::pause_recipe, RecipeStatus::Paused},
-               {control::estop_recipe, RecipeStatus::Estopped},
-               {control::kill_recipe, RecipeStatus::Killed}};
-  for (const auto& a : after) {
-    EXPECT_TRUE(a.op(st, kAccount, user).log_events.empty());
-    EXPECT_EQ(st.setup(user).recipe().get_status(), a.status);
+  // The process has ended: no signal, no event and no status change; kill
+  // still resets the session data.
+  st.setup(user).recipe().update_status("complete");
+  st.setup(user).recipe().set_prompt(prompt);
+  for (auto op : {control::pause_recipe, control::estop_recipe, control::kill_recipe}) {
+    EXPECT_TRUE(op(st, kAccount, user).log_events.empty());
+    EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Complete);
   }
+  EXPECT_FALSE(st.setup(user).recipe().get_prompt());
   EXPECT_TRUE(control::resume_recipe(st, kAccount, user, RecipeStatus::Paused).log_events.empty());
+  EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Complete);
   EXPECT_EQ(st.setup(user).recipe().get_pid(), pid2) << "kept until the next queue";
 }
 
@@ -201,7 +199,10 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
     std::optional<std::uint64_t> serial;
     std::string pause;
     bool has_serial;
-  } cases[] = {{std::nullopt, std::nullopt, "1", false}, {false, 12, "0", true}, {true, std::nullopt, "1", false}};
+    RecipeStatus status;
+  } cases[] = {{std::nullopt, std::nullopt, "1", false, RecipeStatus::Queued},
+               {false, 12, "0", true, RecipeStatus::Running},
+               {true, std::nullopt, "1", false, RecipeStatus::Queued}};
   for (const auto& c : cases) {
     TempRoot root;
     auto settings = settings_in(root.path);
@@ -211,6 +212,7 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
     orv_util::command::RecordingRunner runner;
     runner.push_spawn(pid_t(999999));
     ASSERT_TRUE(control::queue_recipe(s.state, std::nullopt, UserId::lab(), std::string("pass"), runner));
+    EXPECT_EQ(s.state.setup(UserId::lab()).recipe().get_status(), c.status) << "set with the pid";
     ASSERT_EQ(runner.launches().size(), 1u);
     const auto launches = runner.launches();
     const auto& l = launches[0];

@@ -276,7 +276,11 @@ TEST(RecipeProcessHandlers, RegisterTakesOverTheSlot) {
     EXPECT_TRUE(r->log_events.empty());
     EXPECT_EQ(recipe_of(s).get_pid(), new_pid) << c.name;
     EXPECT_FALSE(recipe_of(s).get_prompt()) << c.name;
-    EXPECT_EQ(recipe_of(s).get_status(), c.old_killed ? RecipeStatus::Killed : RecipeStatus::Running) << c.name;
+    // The new run shows "running" at once; the killed one is remembered.
+    EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Running) << c.name;
+    const auto run = recipe_of(s).run();
+    EXPECT_EQ(run.killed.has_value(), c.old_killed) << c.name;
+    EXPECT_EQ(run.process->pid, new_pid) << c.name;
     if (c.old_killed) {
       EXPECT_TRUE(eventually([&] { return proc_state(old_pid) == 'Z'; })) << c.name;
     } else {

@@ -117,15 +117,72 @@ TEST(UserRecipe, ProcessControl) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
 
-  // The process is gone: nothing is signalled, yet the status is set.
-  auto gone = slot.kill_recipe();
-  EXPECT_FALSE(gone.ok);
+  // The process is gone: nothing is signalled and nothing changes.
   EXPECT_EQ(slot.get_status(), RecipeStatus::Killed);
+  slot.update_status("complete");
+  for (auto op : {&UserRecipe::kill_recipe, &UserRecipe::resume_recipe, &UserRecipe::pause_recipe,
+                   &UserRecipe::estop_recipe}) {
+    EXPECT_FALSE((slot.*op)().ok);
+    EXPECT_EQ(slot.get_status(), RecipeStatus::Complete);
+  }
 
   // A pid that does not fit a process id is never signalled.
   slot.assign_pid(0x1'0000'0001ULL);
   EXPECT_FALSE(slot.resume_recipe().ok);
-  EXPECT_EQ(slot.get_status(), RecipeStatus::Running);
+  EXPECT_EQ(slot.get_status(), RecipeStatus::Complete);
+}
+
+TEST(UserRecipe, RunsKeepTheirOwnProcessFacts) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  UserRecipe slot;
+  EXPECT_FALSE(slot.is_busy());
+  slot.start_run(static_cast<std::uint64_t>(child), RecipeStatus::Queued, true);
+  auto run = slot.run();
+  ASSERT_TRUE(run.process);
+  EXPECT_EQ(run.status, RecipeStatus::Queued);
+  EXPECT_TRUE(run.child);
+  EXPECT_FALSE(slot.is_active());
+  EXPECT_TRUE(slot.is_busy()) << "a live process counts, whatever its status";
+
+  // Own reports are kept per run; the same process registering keeps them.
+  slot.update_status("comm error");
+  slot.update_status("Running");
+  slot.assign_pid(static_cast<std::uint64_t>(child));
+  run = slot.run();
+  EXPECT_EQ(run.reported, RecipeStatus::CommError);
+  EXPECT_TRUE(run.child);
+
+  // An exit for another run is not taken.
+  slot.set_exit({run.process->pid, run.process->start_time + 1}, {3, 0});
+  EXPECT_FALSE(slot.run().exit);
+
+  // A stopped process is still live; the killed one is not, and its record stays.
+  ASSERT_TRUE(slot.pause_recipe().ok);
+  EXPECT_TRUE(slot.is_busy());
+  ASSERT_TRUE(slot.kill_recipe().ok);
+  run = slot.run();
+  EXPECT_EQ(run.killed, run.process);
+  EXPECT_EQ(run.status, RecipeStatus::Killed);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  slot.set_exit(*run.process, {0, SIGKILL});
+  EXPECT_EQ(slot.run().exit, (ExitStatus{0, SIGKILL}));
+  EXPECT_EQ(slot.run().exit->text(), "signal 9");
+  EXPECT_EQ((ExitStatus{3, 0}).text(), "exit status 3");
+  EXPECT_FALSE(slot.is_busy());
+
+  // A new run starts with no exit and no report; the killed record stays.
+  slot.start_run(static_cast<std::uint64_t>(getpid()), RecipeStatus::Running, false);
+  run = slot.run();
+  EXPECT_FALSE(run.exit);
+  EXPECT_FALSE(run.reported);
+  EXPECT_FALSE(run.child);
+  EXPECT_TRUE(run.killed);
+  EXPECT_NE(run.killed, run.process);
 }
 
 TEST(Prompt, JsonForms) {

@@ -33,8 +33,11 @@ class ProcessInformation {
 };
 
 // One pass over every user present. `info` must be held under its write
-// lock by the caller. Fails only when a stderr file cannot be read: the pass
-// stops at that user and `events` should be discarded.
+// lock by the caller. A run whose process is gone (a child of the server once
+// its exit is stored) ends, once: "killed" for the run the server killed, else
+// its own failure report, else "failed" for a non-zero exit or signal or a
+// non-empty stderr, else "complete". A stderr that cannot be read is logged
+// and its event goes without the text; the pass goes on.
 orv_util::Status<common::error::Error> monitor_recipe(const orv_app_lib::state::AppState& state,
                                                       ProcessInformation& info,
                                                       orv_app_lib::handlers::HandlerResponse& events);

@@ -80,7 +80,7 @@ constexpr uint64_t kPollBytes = 1 << 20;
 // or, with `tail`, the last `limit` bytes (a character cut at the start is
 // skipped).
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_from(
-    const fs::path& root, const fs::path& rel, uint64_t offset, uint64_t limit, bool tail) {
+    const fs::path& root, const fs::path& rel, uint64_t offset, uint64_t limit, bool tail, bool lossy = false) {
   using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
   // Missing, a link on the way or no regular file: nothing to read.
   auto opened = ::common::fs::beneath::open_read(root, rel);
@@ -120,6 +120,11 @@ orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>,
   size_t skip = 0;
   if (mid_file)
     while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
+  if (lossy) {
+    // Whole text of an ended process: invalid UTF-8 shown as U+FFFD.
+    facts.size = offset + bytes.size();
+    return Out{facts, orv_util::utf8::to_lossy(std::string_view(bytes).substr(skip))};
+  }
   const detail::Utf8Scan scan = detail::scan_utf8(std::string_view(bytes).substr(skip));
   if (scan.bad_length > 0) {
     return err(Error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
@@ -194,7 +199,7 @@ orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_re
   // The end of it: the last 4 KiB.
   constexpr uint64_t kTail = 4096;
   auto r = ORV_TRY(settings::recipe::read_from(
-      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true));
+      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true, true));
   return std::move(r.second);
 }
 

@@ -16,11 +16,14 @@ HandlerResult handle_register_process(HandlerMessage message) {
   const std::uint64_t pid = read->pid;
   const auto setup = message.state.setup(message.user_id);
   auto recipe = setup.recipe();
-  if (message.state.settings()->settings.recipe.force_kill_on_queue.value_or(true)) {
-    const auto stored = recipe.get_pid();
-    if (!stored || *stored != pid) recipe.kill_recipe();
+  const auto stored = recipe.get_pid();
+  if (stored && *stored == pid) {
+    recipe.assign_pid(pid);
+  } else {
+    // A takeover: the old process stopped, the new one running at once.
+    if (message.state.settings()->settings.recipe.force_kill_on_queue.value_or(true)) recipe.kill_recipe();
+    recipe.start_run(pid, orv_types::recipe::RecipeStatus::Running, false);
   }
-  recipe.assign_pid(pid);
   setup.reset_recipe();
   HandlerResponse r;
   r.ack(Request::RegisterProcess);

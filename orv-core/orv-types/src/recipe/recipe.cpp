@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "orv_util/process.hpp"
 
@@ -54,7 +56,28 @@ struct UserRecipe::State {
   Recipe recipe;
   // The identity of the recorded process, so a stale pid is never signalled.
   std::optional<orv_util::process::ProcessRecord> process;
+  bool child = false;
+  std::optional<ExitStatus> exit;
+  std::optional<RecipeStatus> reported;
+  std::optional<orv_util::process::ProcessRecord> killed;
 };
+
+namespace {
+
+// Read before any lock: it reads the process table. A pid beyond 32 bits or
+// one that is already gone gets no record and is never signalled.
+std::optional<orv_util::process::ProcessRecord> identity_of(std::uint64_t pid) {
+  if (pid > UINT32_MAX) return std::nullopt;
+  auto r = orv_util::process::record_process(static_cast<std::uint32_t>(pid));
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  return signal != 0 ? "signal " + std::to_string(signal) : "exit status " + std::to_string(code);
+}
 
 UserRecipe::UserRecipe() : s_(std::make_shared<State>()) {}
 
@@ -72,16 +95,46 @@ RecipeStatusData UserRecipe::to_recipe_status_data() const {
 }
 
 void UserRecipe::assign_pid(std::uint64_t pid) {
-  // Read before the lock: it reads the process table. A pid beyond 32 bits
-  // or one that is already gone gets no record and is never signalled.
-  std::optional<orv_util::process::ProcessRecord> identity;
-  if (pid <= UINT32_MAX) {
-    auto r = orv_util::process::record_process(static_cast<std::uint32_t>(pid));
-    if (r) identity = *r;
-  }
+  auto identity = identity_of(pid);
+  std::unique_lock l(s_->mu);
+  const bool same = s_->recipe.pid == pid && identity && s_->process == identity;
+  s_->recipe.pid = pid;
+  if (same) return;
+  s_->process = std::move(identity);
+  s_->child = false;
+  s_->exit.reset();
+  s_->reported.reset();
+}
+
+void UserRecipe::start_run(std::uint64_t pid, RecipeStatus status, bool child) {
+  auto identity = identity_of(pid);
   std::unique_lock l(s_->mu);
   s_->recipe.pid = pid;
+  s_->recipe.status = status;
   s_->process = std::move(identity);
+  s_->child = child;
+  s_->exit.reset();
+  s_->reported.reset();
+}
+
+void UserRecipe::set_exit(const orv_util::process::ProcessRecord& run, ExitStatus exit) {
+  std::unique_lock l(s_->mu);
+  if (s_->process == run) s_->exit = exit;
+}
+
+RecipeRun UserRecipe::run() const {
+  std::shared_lock l(s_->mu);
+  return {s_->recipe.pid, s_->process, s_->child, s_->exit, s_->reported, s_->killed, s_->recipe.status};
+}
+
+bool UserRecipe::has_live_process() const {
+  std::optional<orv_util::process::ProcessRecord> process, killed;
+  {
+    std::shared_lock l(s_->mu);
+    process = s_->process;
+    killed = s_->killed;
+  }
+  return process && process != killed && orv_util::process::is_running(*process);
 }
 
 std::optional<std::uint64_t> UserRecipe::get_pid() const {
@@ -107,6 +160,7 @@ void UserRecipe::update_status(std::string_view text) {
   if (!s) return;
   std::unique_lock l(s_->mu);
   s_->recipe.status = *s;
+  s_->reported = *s;
 }
 
 void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData file_data) {
@@ -122,6 +176,8 @@ RecipeStatus UserRecipe::get_status() const {
 
 bool UserRecipe::is_active() const { return recipe::is_active(get_status()); }
 
+bool UserRecipe::is_busy() const { return is_active() || has_live_process(); }
+
 void UserRecipe::reset() {
   {
     std::unique_lock l(s_->mu);
@@ -132,25 +188,41 @@ void UserRecipe::reset() {
 }
 
 ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
+  namespace proc = orv_util::process;
   std::optional<std::uint64_t> pid;
-  std::optional<orv_util::process::ProcessRecord> identity;
+  std::optional<proc::ProcessRecord> identity;
   {
     std::shared_lock l(s_->mu);
     pid = s_->recipe.pid;
     identity = s_->process;
+    if (identity && identity == s_->killed) identity.reset();
   }
   if (!pid) return {false, std::nullopt};
+  if (!identity || !proc::is_running(*identity)) return {false, pid};
+  std::optional<proc::ProcessRecord> killed_before;
+  RecipeStatus status_before = status;
+  if (sig == Signal::Kill) {
+    // Marked before the signal, so the run's end is never taken for its own.
+    std::unique_lock l(s_->mu);
+    if (s_->process != identity) return {false, pid};
+    killed_before = std::exchange(s_->killed, identity);
+    status_before = std::exchange(s_->recipe.status, status);
+  }
   bool ok = false;
-  if (identity) {
-    namespace proc = orv_util::process;
-    switch (sig) {
-      case Signal::Suspend: ok = proc::pause_process_by_pid(*identity).has_value(); break;
-      case Signal::Resume: ok = proc::resume_process_by_pid(*identity).has_value(); break;
-      case Signal::Kill: ok = proc::kill_process_by_pid(*identity).has_value(); break;
-    }
+  switch (sig) {
+    case Signal::Suspend: ok = proc::pause_process_by_pid(*identity).has_value(); break;
+    case Signal::Resume: ok = proc::resume_process_by_pid(*identity).has_value(); break;
+    case Signal::Kill: ok = proc::kill_process_by_pid(*identity).has_value(); break;
   }
   std::unique_lock l(s_->mu);
-  s_->recipe.status = status;
+  if (sig == Signal::Kill) {
+    if (!ok && s_->killed == identity) {
+      s_->killed = killed_before;
+      if (s_->recipe.status == status) s_->recipe.status = status_before;
+    }
+  } else if (ok && s_->process == identity) {
+    s_->recipe.status = status;
+  }
   return {ok, pid};
 }
 

@@ -249,13 +249,14 @@ Result<std::optional<Output>, Error> try_wait_child(pid_t pid) {
   return std::optional<Output>(exit_of(status));
 }
 
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid) { reap_in_background(pid, nullptr); }
+
+void reap_in_background(pid_t pid, std::function<void(const Output&)> on_end) {
   // One small waiter per child: waiting on its own pid never takes the exit
   // status of a program that another caller waits for.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  std::thread([pid, on_end = std::move(on_end)] {
+    auto r = wait_child(pid);
+    if (r && on_end) on_end(*r);
   }).detach();
 }
 

@@ -79,7 +79,7 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
   data.model = model;
   data.mode = m;
   data.recipe = recipe.to_recipe_status_data();
-  const bool active = data.recipe->active;
+  const bool active = recipe.is_busy();
   if (m == Mode::Lab) {
     data.lab = state.get_device_list(UserId::lab());
     if (!links) data.device_links = st::guess_device_links(state, model);

@@ -54,7 +54,7 @@ HandlerResult queue_recipe(Request& req, web::Json<std::string> body) {
   // Code sent with the request runs as the server's account.
   if (payload->code) ORV_TRY(access::require_permission(req, access::current(req), access::Permission::ModifyRecipes));
   auto state = ORV_TRY(state_of(req));
-  const bool active = state->setup(user).recipe().to_recipe_status_data().active;
+  const bool active = state->setup(user).recipe().is_busy();
   auto uid = req.session.get("uid");
   if (!uid) return orv_util::err(Error(ResponseError::UserSessionNotFound));
   auto account = common::json::from_str<web::auth::User>(*uid);

@@ -11,7 +11,10 @@
 //
 // Audit events are made only for an account of the form User(n). Signals
 // reach the process only while its pid still names the process that was
-// recorded (pid and start time); a child started here is reaped when it ends.
+// recorded (pid and start time) and it is live; otherwise nothing changes. A
+// started run shows "queued" with pause_on_queue (the recipe waits for "run"
+// itself), else "running"; a child started here is reaped when it ends and
+// its exit kept for the monitor.
 
 #include <cstdint>
 #include <optional>
@@ -41,18 +44,17 @@ void set_recipe_name(const AppState& state, const UserId& user_id, std::optional
 // Records the process (pid and start time) as the user's recipe process.
 void set_recipe_pid(const AppState& state, const UserId& user_id, std::uint64_t pid);
 
-// Stops the recorded process (KilledRecipe when a live one was signalled),
-// marks the recipe killed when a pid is held and always resets the recipe's
-// session data.
+// Stops the recorded process when it is live (KilledRecipe, status killed)
+// and always resets the recipe's session data.
 HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
                             const UserId& user_id);
-// Suspend the process; the status becomes paused or estopped when a pid is held.
+// Suspend a live process; the status becomes paused or estopped.
 HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
                              const UserId& user_id);
 HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
                              const UserId& user_id);
-// Continues the process; the status becomes running when a pid is held. The
-// event names the previous status when one is given.
+// Continues a live process; the status becomes running. The event names the
+// previous status when one is given.
 HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
                               const UserId& user_id, std::optional<RecipeStatus> previous_status);
 

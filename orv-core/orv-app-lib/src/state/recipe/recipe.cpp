@@ -130,13 +130,17 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   files->stderr_file.reset();
 
   // Recorded while the child cannot yet have been reaped, so the record
-  // names this very process.
-  set_recipe_pid(state, user_id, static_cast<std::uint64_t>(*pid));
+  // names this very process. The recipe itself waits for "run" when told to.
+  const bool pause = settings->settings.recipe.pause_on_queue.value_or(true);
+  recipe.start_run(static_cast<std::uint64_t>(*pid), pause ? RecipeStatus::Queued : RecipeStatus::Running, true);
   if (account) {
     push(response, *account, UserLogEventType::StartedRecipe,
          "started recipe from queued state in " + mode + " mode with PID " + std::to_string(*pid));
   }
-  orv_util::command::reap_in_background(*pid);
+  const auto run = recipe.run().process;
+  orv_util::command::reap_in_background(*pid, [recipe, run](const orv_util::command::Output& out) mutable {
+    if (run) recipe.set_exit(*run, {out.exit_code, out.signal});
+  });
   return response;
 }
 

@@ -94,6 +94,31 @@ struct ProcessControlResult {
   std::optional<std::uint64_t> pid;
 };
 
+// How a child of the server ended, as its waiter stored it.
+struct ExitStatus {
+  int code = 0;    // meaningful when signal is 0
+  int signal = 0;  // the signal that ended it, else 0
+  bool success() const { return code == 0 && signal == 0; }
+  // "exit status 3" or "signal 9".
+  std::string text() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// The process side of the slot's current run, copied under one lock.
+struct RecipeRun {
+  std::optional<std::uint64_t> pid;
+  // Pid and start time; none when the pid had no process when recorded.
+  std::optional<orv_util::process::ProcessRecord> process;
+  // Started by the server: its end is known once `exit` is stored.
+  bool child = false;
+  std::optional<ExitStatus> exit;
+  // The run's last own status report (update_status).
+  std::optional<RecipeStatus> reported;
+  // The last run the server killed.
+  std::optional<orv_util::process::ProcessRecord> killed;
+  RecipeStatus status = RecipeStatus::Fresh;
+};
+
 // A reference-counted, lock-protected recipe slot.
 class UserRecipe {
  public:
@@ -118,18 +143,37 @@ class UserRecipe {
   Recipe to_recipe() const;
   RecipeStatusData to_recipe_status_data() const;
 
+  // Records a process that the server did not start. The same process as
+  // the recorded one keeps its run; another starts a new run.
   void assign_pid(std::uint64_t pid);
+  // A new run in one slot update: pid, process record and status. `child`
+  // says the server started it and will store its exit (`set_exit`).
+  void start_run(std::uint64_t pid, RecipeStatus status, bool child);
+  // Stores how a child ended, when it is still the slot's run.
+  void set_exit(const orv_util::process::ProcessRecord& run, ExitStatus exit);
+  RecipeRun run() const;
+  // The process record names a process that has not ended (a stopped one
+  // included) and that the server has not killed.
+  bool has_live_process() const;
   std::optional<std::uint64_t> get_pid() const;
   // The identity of the recorded process: none without a pid, or when the
   // pid was already gone when it was recorded.
   std::optional<orv_util::process::ProcessRecord> get_process() const;
   bool should_update(RecipeStatus status, const RecipeFileData& file_data) const;
+  // A status report of the run's own process: sets the status and is kept
+  // as the run's last report.
   void update_status(std::string_view text);
   void update_status_and_file_data(RecipeStatus status, RecipeFileData file_data);
   RecipeStatus get_status() const;
   bool is_active() const;
+  // An active status or a live process: queuing or activating over it needs
+  // "force".
+  bool is_busy() const;
   void reset();
 
+  // Each acts only while the process record names a live process: then the
+  // signal is sent and the status set (kill also keeps the record as the
+  // killed run). Otherwise nothing changes and `ok` is false.
   ProcessControlResult pause_recipe();
   ProcessControlResult estop_recipe();
   ProcessControlResult resume_recipe();

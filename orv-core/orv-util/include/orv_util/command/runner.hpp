@@ -101,6 +101,9 @@ Result<std::optional<Output>, Error> try_wait_child(pid_t pid);
 // Reaps the spawned child in the background once it ends, so it never stays
 // a zombie; the caller must not wait for it afterwards.
 void reap_in_background(pid_t pid);
+// The same, handing the child's exit code or signal to `on_end` (on the
+// waiter's thread) once it is reaped.
+void reap_in_background(pid_t pid, std::function<void(const Output&)> on_end);
 
 // Records every invocation and answers scripted results: the first queued
 // result, else the handler, else a successful empty Output.

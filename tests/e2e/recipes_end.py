@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Recipe processes end with the server. Each cycle starts the server with one
+queued recipe that sleeps and one process registered over the recipe socket,
+ends the server by ctrl-c, the quit route or the restart route, and checks
+that the server exits in time and both processes are gone within 1 s after.
+
+Usage: recipes_end.py BINARY [CYCLES]
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+CYCLES = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+# 500 ms after the shutdown plus the job-drain bound, and room for a loaded machine.
+EXIT_LIMIT = 3.5 + 2.0
+
+# Registers for the lab, then its own process, and waits.
+REGISTERED = r'''
+import json, os, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+dec, buf = json.JSONDecoder(), ""
+def reply(name):
+    global buf
+    while True:
+        buf = buf.lstrip()
+        try:
+            value, end = dec.raw_decode(buf)
+            buf = buf[end:]
+            if value[0] == name:
+                return value
+            continue
+        except ValueError:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise SystemExit("closed")
+            buf += chunk.decode()
+s.sendall(json.dumps([0, "L"]).encode())
+reply("registered_user")
+s.sendall(json.dumps([2, ["register_process", {"pid": os.getpid()}]]).encode())
+reply("register_process")
+print("registered", flush=True)
+time.sleep(600)
+'''
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def eventually(fn, seconds):
+    end = time.time() + seconds
+    while not fn():
+        if time.time() > end:
+            return fn()
+        time.sleep(0.02)
+    return True
+
+
+def cycle(server, how, failures, pid_file):
+    if not server.start():
+        failures.append(f"{how}: server did not start: {server.log()[-2000:]}")
+        return False
+    admin = harness.Client(server.http)
+    st, doc = admin.call("POST", "/api/auth/login", {"username": "admin", "password": harness.ADMIN_PW})
+    if not harness.ok(st, doc):
+        failures.append(f"{how}: admin login {st} {doc}")
+        return False
+    admin_id = int(doc["data"]["user_id"])
+    admin.call("POST", f"/api/users/{admin_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    if os.path.exists(pid_file):
+        os.remove(pid_file)
+    code = f"import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)\n"
+    st, doc = admin.call("POST", f"/api/app/recipe/queue/{admin_id}", {"force": True, "code": code})
+    if not harness.ok(st, doc):
+        failures.append(f"{how}: queue {st} {doc}")
+        return False
+    registered = subprocess.Popen([sys.executable, "-c", REGISTERED, str(server.tcp)], stdout=subprocess.PIPE, text=True)
+    line = registered.stdout.readline()
+    if not eventually(lambda: os.path.exists(pid_file) and open(pid_file).read(), 10) or "registered" not in line:
+        failures.append(f"{how}: recipe or registered process did not start ({line!r})")
+        registered.kill()
+        registered.wait()
+        return False
+    recipe = int(open(pid_file).read())
+
+    t0 = time.time()
+    if how == "ctrl-c":
+        server.proc.send_signal(signal.SIGINT)
+    else:
+        path = "/api/system/application/quit" if how == "quit" else "/api/system/application/restart"
+        st, doc = admin.call("POST", path)
+        if not harness.ok(st, doc):
+            failures.append(f"{how}: {path} {st} {doc}")
+    try:
+        server.proc.wait(timeout=EXIT_LIMIT + 5)
+    except subprocess.TimeoutExpired:
+        failures.append(f"{how}: the server did not exit")
+        server.proc.kill()
+        server.proc.wait()
+    exited = time.time() - t0
+    if exited > EXIT_LIMIT:
+        failures.append(f"{how}: exit took {exited:.2f} s")
+    if not eventually(lambda: gone(recipe), 1.0):
+        failures.append(f"{how}: the queued recipe {recipe} outlived the server")
+        os.kill(recipe, signal.SIGKILL)
+    if not eventually(lambda: registered.poll() is not None, 1.0):
+        failures.append(f"{how}: the registered process outlived the server")
+        registered.kill()
+    registered.wait()
+    print(f"{how}: exit {exited:.2f} s", flush=True)
+
+    if how == "restart":
+        # The relaunched server takes the same ports; end it by the quit route.
+        if not server.wait_ports():
+            failures.append(f"restart: the server did not come back: {server.log()[-2000:]}")
+            return False
+        again = harness.Client(server.http)
+        again.call("POST", "/api/auth/login", {"username": "admin", "password": harness.ADMIN_PW})
+        again.call("POST", "/api/system/application/quit")
+        if not eventually(lambda: not harness.port_open(server.http), 10):
+            failures.append("restart: the relaunched server did not quit")
+            return False
+    return True
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="orv_end_") as work:
+        server = harness.Server(sys.argv[1], os.path.join(work, "app"))
+        pid_file = os.path.join(work, "recipe.pid")
+        try:
+            for i in range(CYCLES):
+                for how in ("ctrl-c", "quit", "restart"):
+                    if not cycle(server, how, failures, pid_file):
+                        break
+                    # The ports of the last run are free again.
+                    eventually(lambda: not any(harness.port_open(p) for p in (server.http, server.ws, server.tcp)), 10)
+        finally:
+            server.stop()
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
