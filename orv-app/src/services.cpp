@@ -45,8 +45,7 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
   server_settings.session_key = shared.session_key;
   server.register_state(shared.state)
       .register_settings(server_settings)
-      .register_database([password_file = settings.local_root() / orv_app_lib::db::user::kReservedPasswordFile](
-                             const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
+      .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
         auto c = orv_entity::DatabaseConnection::connect(url);
         if (!c) return orv_util::err(std::string("connect failed"));
         return std::move(*c);

@@ -18,6 +18,7 @@
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/trim.hpp"
 #include "registry.hpp"
 
 namespace orv_ws::session {
@@ -36,13 +37,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return orv_util::trim_white_space(s); }
 
 std::string request_debug(const RequestMessage& m) {
   return "RequestMessage { request: " + common::json::quote(m.request) +

@@ -6,6 +6,7 @@
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/trim.hpp"
 
 namespace orv_bg::device_hal::dispatch {
 
@@ -19,39 +20,7 @@ auto& log() {
   return l;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Trims ASCII blanks and the Unicode white space that UTF-8 can carry at the ends.
-std::string_view trim(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (is_space(static_cast<unsigned char>(t[0]))) return 1;
-    static constexpr std::string_view spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto sp : spaces)
-      if (t.starts_with(sp)) return sp.size();
-    if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
-        static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (is_space(static_cast<unsigned char>(t.back()))) return 1;
-    static constexpr std::string_view spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto sp : spaces)
-      if (t.ends_with(sp)) return sp.size();
-    if (t.size() >= 3) {
-      const auto* e = reinterpret_cast<const unsigned char*>(t.data() + t.size() - 3);
-      if (e[0] == 0xE2 && e[1] == 0x80 && e[2] >= 0x80 && e[2] <= 0x8A) return 3;
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) != 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = trail(s)) != 0;) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return orv_util::trim_white_space(s); }
 
 HandlerResult add_device(const HandlerMessage& m) {
   auto req = json::from_value<orv_events::request::messages::AddDeviceMessage>(m.request.payload);

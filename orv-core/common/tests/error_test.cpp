@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "common/error/error.hpp"
+#include "common/json/json.hpp"
 #include "common/types/mode.hpp"
+#include "common/types/mode_json.hpp"
 #include "common/types/user.hpp"
+#include "common/types/user_json.hpp"
 
 using common::error::Error;
 using common::types::user::UserId;
@@ -51,6 +56,47 @@ TEST(Mode, ParseTable) {
   EXPECT_EQ(*mode::parse(std::string_view("sim")), mode::Mode::Sim);
   for (const char* bad : {"Lab", "SIM", "sim ", ""}) EXPECT_FALSE(mode::parse(std::string_view(bad))) << bad;
   EXPECT_EQ(mode::to_string(mode::Mode::Sim), "sim");
+}
+
+TEST(IdentifiersJson, ReadTable) {
+  struct Case {
+    const char* json;
+    std::variant<UserId, const char*> want;  // value or error text
+  };
+  const Case users[] = {
+      {"42", UserId::user(42)},
+      {R"("42")", UserId::user(42)},
+      {R"("L")", UserId::lab()},
+      {"18446744073709551615", UserId::user(UINT64_MAX)},
+      {"-1", "InvalidUserId"},
+      {R"("-1")", "InvalidUserId"},
+      {R"("l")", "InvalidUserId"},
+      {"4.0", "invalid type: floating point `4.0`, expected user ID as a number or string"},
+      {"null", "invalid type: null, expected user ID as a number or string"},
+      {"true", "invalid type: boolean `true`, expected user ID as a number or string"},
+      {"[1]", "invalid type: sequence, expected user ID as a number or string"},
+      {R"({"a": 1})", "invalid type: map, expected user ID as a number or string"},
+  };
+  for (const auto& c : users) {
+    auto r = common::json::from_str<UserId>(c.json);
+    if (const auto* text = std::get_if<const char*>(&c.want)) {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().text(), *text) << c.json;
+    } else {
+      ASSERT_TRUE(r) << c.json << " " << r.error().text();
+      EXPECT_EQ(*r, std::get<UserId>(c.want)) << c.json;
+    }
+  }
+  EXPECT_EQ(common::json::to_string(UserId::user(42)), R"("42")");
+
+  EXPECT_EQ(*common::json::from_str<mode::Mode>(R"("lab")"), mode::Mode::Lab);
+  EXPECT_EQ(*common::json::from_str<mode::Mode>(R"("sim")"), mode::Mode::Sim);
+  for (const char* bad : {R"("bogus")", R"("Lab")", R"("sim ")", R"("")"})
+    EXPECT_EQ(common::json::from_str<mode::Mode>(bad).error().text(), "InvalidMode") << bad;
+  EXPECT_EQ(common::json::from_str<mode::Mode>("0").error().text(),
+            "invalid type: integer `0`, expected mode as a string");
+  EXPECT_EQ(common::json::from_str<mode::Mode>(R"({"lab": null})").error().text(),
+            "invalid type: map, expected mode as a string");
 }
 
 TEST(CommonError, TextsAndDiagnostics) {

@@ -123,6 +123,15 @@ TEST(PalMessage, DevicesToMessagesTable) {
        uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"parity": "Even"}})",
        uart(UartIndex::Four, std::nullopt)},
+      // Enumerations take their lower-case text only, never the map form.
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"parity": {"even": null}}})",
+       uart(UartIndex::Four, std::nullopt)},
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs232": {"mode": {"slow": null}}}}})",
+       uart(UartIndex::Four, std::nullopt)},
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs232": ["slow", 1]}}})",
+       uart(UartIndex::Four, std::nullopt)},
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": [9600, "even", 8, 1, null, 0]})",
+       uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"baud": 115200.5}})",
        uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"baud": -1}})",
@@ -286,4 +295,28 @@ TEST(PalMessage, FullSectionRoundTripsThroughTheFile) {
             double{*cal.tx_slope_ml_min_per_adc});
   EXPECT_EQ(j["devices"]["mio1"]["settings"], nlohmann::json::object());
   EXPECT_EQ(j["devices"]["mio1"]["config"].size(), 8u);
+}
+
+TEST(PalMessage, NullInAnArrayKeepsTheStoredEntry) {
+  TempDir dir;
+  auto s = common::system::SystemSettings::default_settings();
+  s.root = dir.path.string();
+  s.pal = pal::Pal{5, 40, std::map<pal::PeriphKey, pal::PalDevice>{}};
+  ASSERT_TRUE(s.pal->set_pal_device(uart(UartIndex::Five, std::nullopt, nlohmann::json{{"list", {1, 2}}})));
+  ASSERT_TRUE(s.write());
+  const auto file = dir.path / "settings.toml";
+  const std::string before = slurp(file);
+
+  // TOML has no null inside an array: the stored entry is kept and the file stays as it was.
+  auto next = common::system::toml::from_str(before);
+  ASSERT_TRUE(next) << next.error();
+  next->root = dir.path.string();
+  ASSERT_TRUE(next->pal->set_pal_device(
+      uart(UartIndex::Five, std::nullopt, nlohmann::json{{"list", {1, nullptr}}})));
+  EXPECT_EQ(next->pal->devices->at("uart5").config, (nlohmann::json{{"list", {1, 2}}}));
+  ASSERT_TRUE(next->write());
+  EXPECT_EQ(slurp(file), before);
+  auto back = common::system::toml::from_str(slurp(file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_pal().devices->at("uart5").config, (nlohmann::json{{"list", {1, 2}}}));
 }

@@ -182,8 +182,11 @@ TEST(Toml, ReadRules) {
       {"count = 1\nratio = 2\ntext = 'x'\none = [1]\n", "missing field `nested`"},
       {"count = 'a'\n", "invalid type: string \"a\", expected i64"},
       {"count = 1\nratio = true\n", "invalid type: boolean `true`, expected f32"},
-      // a date is read as its text
-      {"count = 1\nratio = 1\ntext = 2021-01-02\none = [1]\nnested = { section = { gains = [] }, empty = {} }\n", ""},
+      // a date is not a text
+      {"count = 1\nratio = 1\ntext = 2021-01-02\none = [1]\nnested = { section = { gains = [] }, empty = {} }\n",
+       "invalid type: map, expected a string"},
+      {"count = 1\nratio = 1\ntext = 07:32:00\none = [1]\nnested = { section = { gains = [] }, empty = {} }\n",
+       "invalid type: map, expected a string"},
       {"count = 1\ncount = 2\n",
        "TOML parse error at line 2, column 9: Error while parsing key-value pair: cannot redefine existing integer 'count'"},
   };
@@ -198,7 +201,14 @@ TEST(Toml, ReadRules) {
   }
   auto dated = toml::parse("d = 1979-05-27T07:32:00Z\n");
   ASSERT_TRUE(dated);
-  EXPECT_EQ((*dated)["d"], "1979-05-27T07:32:00Z");
+  EXPECT_EQ((*dated)["d"], (json::Json{{std::string(toml::kDateTimeKey), "1979-05-27T07:32:00Z"}}));
+  // Written back as the same date-time, alone and inside arrays and inline tables.
+  auto both = toml::parse("d = 1979-05-27T07:32:00Z\nl = [1979-05-27, 07:32:00]\nt = { at = 1979-05-27 }\n");
+  ASSERT_TRUE(both);
+  auto text = toml::emit(*both);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*toml::parse(*text), *both) << *text;
+  EXPECT_NE(text->find("d = 1979-05-27T07:32:00Z\n"), std::string::npos) << *text;
 
   auto table = ::toml::parse("count = 1\nratio = 0.5\ntext = 'x'\none = [7]\nnested = { section = { gains = [] }, empty = {} }\n");
   auto doc = toml::from_table<Doc>(table);

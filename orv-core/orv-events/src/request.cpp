@@ -28,6 +28,7 @@ std::string_view to_str(Request r) { return kNames[static_cast<std::size_t>(r)];
 orv_util::Result<Request, error::Error> from_str(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (kNames[i] == text) return static_cast<Request>(i);
+  if (text == "missing_lab_deivce") return Request::MissingLabDevice;  // a misspelling clients send
   return orv_util::err(error::Error::invalid_action(std::string(text)));
 }
 

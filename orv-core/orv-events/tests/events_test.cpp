@@ -131,6 +131,10 @@ TEST(Request, NamesAndBothReadingForms) {
   ASSERT_TRUE(r);
   EXPECT_EQ(static_cast<int>(*r), 37);
   EXPECT_EQ(request::to_str(*r), "missing_lab_device");
+  auto alias = request::from_str("missing_lab_deivce");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, *r);
+  EXPECT_FALSE(request::from_str("missing_lab_devic"));
   for (const char* bad : {"Join", " join", ""}) {
     auto e = request::from_str(bad);
     ASSERT_FALSE(e);

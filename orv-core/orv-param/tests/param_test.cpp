@@ -25,6 +25,7 @@ TEST(Param, JsonForm) {
       {R"({"d": "int", "v": 1})", "missing field `n`"},
       {R"({"n": "x", "d": "int", "v": 1, "t": 1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"("x")", "invalid type: string \"x\", expected struct Param"},
+      {R"(["x", "int", 1, null])", "invalid type: sequence, expected struct Param"},
   };
   for (const auto& c : cases) {
     auto e = json::from_str<Param>(c.text);

@@ -197,7 +197,16 @@ TEST(Prompt, JsonForms) {
   EXPECT_FALSE(p->timeout_s);
   EXPECT_FALSE(p->pause_recipe);
   EXPECT_EQ(read_error<SetRecipePromptMessage>(R"({})"), "missing field `prompt`");
-  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([])"), "invalid length 0, expected struct SetRecipePromptMessage with 1 element");
+  // The array form is refused.
+  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([])"), "invalid type: sequence, expected struct SetRecipePromptMessage");
+  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([{"message": "m", "start_time": 1}])"),
+            "invalid type: sequence, expected struct SetRecipePromptMessage");
+  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"({"prompt": ["m", null, 1, true]})"),
+            "invalid type: sequence, expected struct Prompt");
+  EXPECT_EQ(read_error<Prompt>(R"(["m", null, 1, true])"), "invalid type: sequence, expected struct Prompt");
+  EXPECT_EQ(read_error<Input>(R"(["q", null, 1, true, "csv", [], [], "int", null])"),
+            "invalid type: sequence, expected struct Input");
+  EXPECT_EQ(read_error<SetRecipeInputMessage>(R"([{}])"), "invalid type: sequence, expected struct SetRecipeInputMessage");
 }
 
 TEST(Input, JsonForms) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <sstream>
 #include <limits>
 #include <vector>
 
 #include "orv_types/recordable/json.hpp"
+#include "orv_types/recordable/publish.hpp"
 #include "orv_types/recordable/response.hpp"
 #include "orv_types/recordable/types.hpp"
 
@@ -145,6 +149,37 @@ TEST(RecordableStream, JsonKeysAndData) {
   RecordableStream none;
   EXPECT_FALSE(none.has_data());
   EXPECT_TRUE(none.to_json()->is_null());
+}
+
+TEST(RecordableStream, PublishLogsAFailedSend) {
+  const std::string name = "orv_types::recordable";
+  std::ostringstream out;
+  spdlog::drop(name);
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+
+  types::optical_density::Stream od;
+  od.entries.resize(1);
+  od.entries[0].m = Sample<float>{7, 0.5f};
+  common::device::DeviceBase base;
+  base.device_id = 3;
+
+  orv_events::events::GlobalChannels with_receiver(4);
+  update_recordable_from_stream(types::RecordableStream(od), base, with_receiver.sender);
+  EXPECT_EQ(out.str(), "");
+  auto got = with_receiver.receiver.try_recv();
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->kind(), orv_events::events::GlobalEvent::Kind::DeviceRecordableUpdated);
+
+  orv_events::events::Sender lonely = orv_events::events::GlobalChannels(4).sender;
+  update_recordable_from_stream(types::RecordableStream(od), base, lonely);
+  const std::string line = out.str();
+  EXPECT_EQ(line.rfind("error Error sending GlobalEvent::DeviceRecordableUpdated event: SendError(DeviceRecordableUpdated(", 0), 0u) << line;
+  EXPECT_EQ(line.find("ChannelSend"), std::string::npos) << line;
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.substr(line.size() - 3), "))\n") << line;
+  spdlog::drop(name);
 }
 
 TEST(RecordableStream, PayloadTwinAndError) {

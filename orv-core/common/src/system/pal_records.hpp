@@ -26,6 +26,16 @@ struct SampleCountCodec {
   static json::Json write(uint16_t n) { return json::Json(n); }
 };
 
+// An enumeration read from its text only (the map form {"text": null} is refused).
+template <class E>
+struct TextEnumCodec {
+  static json::Result<E> read(const json::Json& v) {
+    if (!v.is_string()) return orv_util::err(json::Error::invalid_type(json::describe(v), "a string"));
+    return json::Codec<E>::read(v);
+  }
+  static json::Json write(E e) { return json::Codec<E>::write(e); }
+};
+
 }  // namespace common::system::pal::records
 
 namespace common::json {
@@ -47,7 +57,8 @@ template <>
 struct Record<rpi_hal::interface::config::Rs232Config> {
   using T = rpi_hal::interface::config::Rs232Config;
   static constexpr std::string_view name = "Rs232Config";
-  static constexpr auto fields = std::make_tuple(optional("mode", &T::mode));
+  using ModeCodec = common::system::pal::records::TextEnumCodec<rpi_hal::interface::config::Rs232Mode>;
+  static constexpr auto fields = std::make_tuple(optional("mode", &T::mode).via<ModeCodec>());
 };
 
 template <>
@@ -71,7 +82,8 @@ struct Record<rpi_hal::interface::config::UartOpenOptions> {
   using T = rpi_hal::interface::config::UartOpenOptions;
   static constexpr std::string_view name = "UartOpenOptions";
   static constexpr auto fields =
-      std::make_tuple(optional("baud", &T::baud), optional("parity", &T::parity),
+      std::make_tuple(optional("baud", &T::baud), optional("parity", &T::parity)
+                          .via<common::system::pal::records::TextEnumCodec<rpi_hal::interface::config::Parity>>(),
                       optional("data_bits", &T::data_bits), optional("stop_bits", &T::stop_bits),
                       optional("mode", &T::mode));
 };

@@ -24,6 +24,7 @@ template <>
 struct Record<system::servers::ServerSettings> {
   using T = system::servers::ServerSettings;
   static constexpr std::string_view name = "ServerSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(field("ip", &T::ip), field("port", &T::port));
 };
 
@@ -31,6 +32,7 @@ template <>
 struct Record<system::servers::Servers> {
   using T = system::servers::Servers;
   static constexpr std::string_view name = "Servers";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(field("http", &T::http), field("ws", &T::ws), field("tcp", &T::tcp));
 };
@@ -39,6 +41,7 @@ template <>
 struct Record<system::deployment::Deployment> {
   using T = system::deployment::Deployment;
   static constexpr std::string_view name = "Deployment";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(field("rpi", &T::rpi), optional("serial_number", &T::serial_number),
                       optional("secret_key", &T::secret_key),
@@ -49,6 +52,7 @@ template <>
 struct Record<system::settings::app::AppSettings> {
   using T = system::settings::app::AppSettings;
   static constexpr std::string_view name = "AppSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(
       optional("lab_recordable_limit", &T::lab_recordable_limit),
       optional("sim_recordable_limit", &T::sim_recordable_limit),
@@ -61,6 +65,7 @@ template <>
 struct Record<system::settings::can::CanSettings> {
   using T = system::settings::can::CanSettings;
   static constexpr std::string_view name = "CanSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(field("interface", &T::interface));
 };
 
@@ -68,6 +73,7 @@ template <>
 struct Record<system::settings::db::DatabaseSettings> {
   using T = system::settings::db::DatabaseSettings;
   static constexpr std::string_view name = "DatabaseSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(field("recordable_limit", &T::recordable_limit));
 };
 
@@ -75,6 +81,7 @@ template <>
 struct Record<system::settings::device::DeviceSettings> {
   using T = system::settings::device::DeviceSettings;
   static constexpr std::string_view name = "DeviceSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(optional("default_record", &T::default_record),
                       optional("round_trip_attempts", &T::round_trip_attempts),
@@ -85,6 +92,7 @@ template <>
 struct Record<system::settings::recipe::RecipeSettings> {
   using T = system::settings::recipe::RecipeSettings;
   static constexpr std::string_view name = "RecipeSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(optional("force_kill_on_queue", &T::force_kill_on_queue),
                       optional("pause_on_queue", &T::pause_on_queue),
@@ -95,6 +103,7 @@ template <>
 struct Record<system::settings::ws::WebSocketSettings> {
   using T = system::settings::ws::WebSocketSettings;
   static constexpr std::string_view name = "WebSocketSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(field("live_interval_ms", &T::live_interval_ms),
                       field("recordable_interval_ms", &T::recordable_interval_ms));
@@ -104,6 +113,7 @@ template <>
 struct Record<system::settings::serial::SerialInterfaceSettings> {
   using T = system::settings::serial::SerialInterfaceSettings;
   static constexpr std::string_view name = "SerialInterfaceSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(
       optional("baud_rate", &T::baud_rate), optional("discovery_delay_ms", &T::discovery_delay_ms),
       optional("port", &T::port), optional("rediscovery_duration_ms", &T::rediscovery_duration_ms),
@@ -116,6 +126,7 @@ template <>
 struct Record<system::settings::serial::SerialSettings> {
   using T = system::settings::serial::SerialSettings;
   static constexpr std::string_view name = "SerialSettings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields =
       std::make_tuple(optional("common", &T::common), optional("ports", &T::ports));
 };
@@ -124,6 +135,7 @@ template <>
 struct Record<system::settings::Settings> {
   using T = system::settings::Settings;
   static constexpr std::string_view name = "Settings";
+  static constexpr bool extra_ignored = true;
   static constexpr auto fields = std::make_tuple(
       optional("app", &T::app), field("can", &T::can), field("db", &T::db),
       field("devices", &T::devices), field("recipe", &T::recipe), field("serial", &T::serial),

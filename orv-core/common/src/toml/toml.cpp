@@ -30,7 +30,12 @@ Json node_to_value(const ::toml::node& n) {
                   ::toml::is_date_time<decltype(v)>)
       os << v;
   });
-  return Json(os.str());
+  return Json::object({{std::string(kDateTimeKey), os.str()}});
+}
+
+// The DOM form of a date or time: {"<kDateTimeKey>": "<its TOML text>"}.
+bool is_date_time(const Json& v) {
+  return v.is_object() && v.size() == 1 && v.begin().key() == kDateTimeKey && v.begin()->is_string();
 }
 
 bool bare_key(std::string_view k) {
@@ -77,10 +82,12 @@ std::string float_text(double d) {
   return s;
 }
 
+bool is_table(const Json& v) { return v.is_object() && !is_date_time(v); }
+
 bool is_table_array(const Json& v) {
   if (!v.is_array() || v.empty()) return false;
   for (const auto& e : v)
-    if (!e.is_object()) return false;
+    if (!is_table(e)) return false;
   return true;
 }
 
@@ -93,7 +100,7 @@ class Emitter {
     bool has_plain = false, has_sub = false;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (it->is_null()) continue;
-      if (it->is_object() || is_table_array(*it))
+      if (is_table(*it) || is_table_array(*it))
         has_sub = true;
       else
         has_plain = true;
@@ -104,7 +111,7 @@ class Emitter {
       header("[" + path + "]");
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const Json& v = *it;
-      if (v.is_null() || v.is_object() || is_table_array(v)) continue;
+      if (v.is_null() || is_table(v) || is_table_array(v)) continue;
       out += key_text(it.key()) + " = ";
       if (v.is_array() && v.size() >= 2) {
         out += "[\n";
@@ -116,7 +123,7 @@ class Emitter {
     }
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string sub = path.empty() ? key_text(it.key()) : path + "." + key_text(it.key());
-      if (it->is_object())
+      if (is_table(*it))
         table(sub, *it, false);
       else if (is_table_array(*it))
         for (const auto& e : *it) table(sub, e, true);
@@ -150,6 +157,7 @@ class Emitter {
         return s + "]";
       }
       case Json::value_t::object: {
+        if (is_date_time(v)) return v.begin()->get<std::string>();
         std::string s = "{";
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {

@@ -108,6 +108,7 @@ template <>
 struct common::json::Record<orv_param::Param> {
   using T = orv_param::Param;
   static constexpr std::string_view name = "Param";
+  static constexpr bool object_only = true;
   static constexpr auto fields =
       std::make_tuple(field("n", &T::n), field("d", &T::d), field("v", &T::v), field("t", &T::t));
 };

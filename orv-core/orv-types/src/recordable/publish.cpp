@@ -33,7 +33,11 @@ void update_recordable_from_stream(types::RecordableStream stream, const common:
   m.device_id = base.device_id;
   m.data.emplace(base.device_id, std::move(json).value());
   auto sent = orv_events::events::send(sender, orv_events::events::GlobalEvent(std::move(m)));
-  if (!sent) log()->error("Error sending GlobalEvent::DeviceRecordableUpdated event: {}", sent.error().debug());
+  if (!sent) {
+    const auto& event = sent.error().event();
+    log()->error("Error sending GlobalEvent::DeviceRecordableUpdated event: SendError({})",
+                 event ? event->debug() : std::string());
+  }
 }
 
 }  // namespace orv_types::recordable

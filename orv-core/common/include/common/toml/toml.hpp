@@ -11,7 +11,9 @@
 // record lists as [[a.b]]; a table holding only sub-tables gets no header of
 // its own, a table without any keys a bare header; arrays of two or more
 // values one element per line (4-space indent), shorter ones inline; absent
-// (null) values left out. Dates and times are read as their TOML text.
+// (null) values left out. Dates and times are read as a one-key object
+// {"$__toml_datetime": "<TOML text>"} (so a date is never taken for a text) and
+// written back as they were.
 
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 #include "orv_util/result.hpp"
 
 namespace common::toml {
+
+inline constexpr std::string_view kDateTimeKey = "$__toml_datetime";
 
 struct Error {
   std::string message;

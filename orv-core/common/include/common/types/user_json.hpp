@@ -1,6 +1,7 @@
 #pragma once
 // JSON form of UserId: a string ("L" or the decimal digits); read from such a
-// string or from a number.
+// string or from a non-negative integer ("InvalidUserId" otherwise; another
+// JSON type expects "user ID as a number or string").
 
 #include "common/json/error.hpp"
 #include "common/json/record.hpp"

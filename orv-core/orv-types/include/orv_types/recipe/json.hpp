@@ -28,6 +28,7 @@ template <>
 struct common::json::Record<orv_types::recipe::Prompt> {
   using T = orv_types::recipe::Prompt;
   static constexpr std::string_view name = "Prompt";
+  static constexpr bool object_only = true;
   static constexpr auto fields =
       std::make_tuple(field("message", &T::message), field("timeout_s", &T::timeout_s),
                       field("start_time", &T::start_time), field("pause_recipe", &T::pause_recipe));
@@ -37,6 +38,7 @@ template <>
 struct common::json::Record<orv_types::recipe::Input> {
   using T = orv_types::recipe::Input;
   static constexpr std::string_view name = "Input";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(
       field("message", &T::message), field("timeout_s", &T::timeout_s),
       field("start_time", &T::start_time), field("pause_recipe", &T::pause_recipe),
@@ -48,6 +50,7 @@ template <>
 struct common::json::Record<orv_types::recipe::SetRecipePromptMessage> {
   using T = orv_types::recipe::SetRecipePromptMessage;
   static constexpr std::string_view name = "SetRecipePromptMessage";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(field("prompt", &T::prompt));
 };
 
@@ -55,6 +58,7 @@ template <>
 struct common::json::Record<orv_types::recipe::SetRecipeInputMessage> {
   using T = orv_types::recipe::SetRecipeInputMessage;
   static constexpr std::string_view name = "SetRecipeInputMessage";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(field("input", &T::input));
 };
 
