@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -183,6 +188,106 @@ TEST(DeviceList, ChildBlocksAndDeletion) {
   DeviceList tight(hooks);
   for (int i = 1; i <= 254; i += 6) ASSERT_TRUE(tight.add_device(msg(static_cast<std::uint8_t>(i)), Fake::make("ph_probe")));
   EXPECT_EQ(tight.add_device(msg(), Fake::make("tff")).error().text(), "Addition Error");
+}
+
+namespace {
+
+// "id:type" per entry in id order, "?" for a reserved slot, "^p" for a child of p.
+std::string layout(const DeviceList& l) {
+  auto ids = l.ids();
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (auto id : ids) {
+    auto g = l.get(id);
+    const auto& d = *(*g)->device;
+    if (!out.empty()) out += " ";
+    out += std::to_string(id) + ":" + (d.as<TempDevice>() ? std::string("?") : d.base().type);
+    if (d.base().virtual_device_id) out += "^" + std::to_string(*d.base().virtual_device_id);
+  }
+  return out;
+}
+
+struct LogCapture {
+  std::ostringstream out;
+  LogCapture() {
+    const std::string name = "orv_types::device";
+    spdlog::drop(name);
+    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    l->set_pattern("%l %v");
+    spdlog::register_logger(l);
+  }
+  ~LogCapture() { spdlog::drop("orv_types::device"); }
+};
+
+}  // namespace
+
+// Every path that adds a parent leaves it at p and its children at p + 1 ..
+// p + 6, or fails whole; the first id in the way is logged.
+TEST(DeviceList, BlocksOnEveryAddPath) {
+  LogCapture log;
+  auto hooks = std::make_shared<Hooks>();
+  const auto add = [](DeviceList& l, std::optional<std::uint8_t> id, const char* type) {
+    auto m = msg(id);
+    auto r = l.add_device(m, Fake::make(type));
+    if (r && !l.after_add_device(*r, m)) return std::optional<std::uint8_t>{};
+    return r ? std::optional<std::uint8_t>(*r) : std::nullopt;
+  };
+  const std::string block3 = "3:tff 4:ph_probe^3 5:ph_probe^3 6:ph_probe^3 7:ph_probe^3 8:ph_probe^3 9:ph_probe^3";
+
+  // Named id with a free block.
+  DeviceList named(hooks);
+  ASSERT_EQ(add(named, 3, "tff"), 3);
+  EXPECT_EQ(layout(named), block3);
+  // Named id with a foreign device in the block: nothing changes.
+  DeviceList foreign(hooks);
+  ASSERT_TRUE(add(foreign, 6, "ph_probe"));
+  EXPECT_EQ(foreign.add_device(msg(3), Fake::make("tff")).error().text(), "Addition Error");
+  EXPECT_EQ(layout(foreign), "6:ph_probe");
+  EXPECT_NE(log.out.str().find("warning device block 3..9 for tff is not free: id 6 is taken"), std::string::npos)
+      << log.out.str();
+  // A block that would pass 254, and a free-id add with no free block.
+  EXPECT_FALSE(add(foreign, 250, "tff"));
+  EXPECT_NE(log.out.str().find("device block 250..256 for tff is not free: id 255 is taken"), std::string::npos);
+  DeviceList tight(hooks);
+  for (int i = 1; i <= 254; i += 6) ASSERT_TRUE(add(tight, static_cast<std::uint8_t>(i), "ph_probe"));
+  const auto before = layout(tight);
+  EXPECT_FALSE(add(tight, std::nullopt, "tff"));
+  EXPECT_EQ(layout(tight), before);
+  EXPECT_NE(log.out.str().find("device block 2..8 for tff is not free: id 7 is taken"), std::string::npos);
+
+  // Replacing a parent by name: its children count as free and go first.
+  ASSERT_EQ(add(named, 3, "tff"), 3);
+  EXPECT_EQ(layout(named), block3);
+  ASSERT_EQ(add(named, 3, "ph_probe"), 3);
+  EXPECT_EQ(layout(named), "3:ph_probe");
+
+  // A reserved block (the serial link): the requested id when its block is
+  // free, else the lowest free block; the parent then fills it by name.
+  DeviceList link(hooks);
+  ASSERT_TRUE(add(link, 4, "ph_probe"));
+  EXPECT_EQ(*link.add_temp_device(UserId::lab(), 2, 6), 5);
+  EXPECT_EQ(layout(link), "4:ph_probe 5:? 6:?^5 7:?^5 8:?^5 9:?^5 10:?^5 11:?^5");
+  EXPECT_EQ(*link.add_temp_device(UserId::lab(), 20, 6), 20);
+  EXPECT_EQ(*link.add_temp_device(UserId::lab(), 250, 6), 12) << "no block past 254";
+  ASSERT_EQ(add(link, 5, "tff"), 5);
+  EXPECT_EQ(layout(link).substr(0, 109),
+            "4:ph_probe 5:tff 6:ph_probe^5 7:ph_probe^5 8:ph_probe^5 9:ph_probe^5 10:ph_probe^5 11:ph_probe^5 "
+            "12:? 13:?^12");
+  // Deleting a parent or a bare placeholder removes exactly its block.
+  for (std::uint8_t p : {5, 12, 20}) {
+    ASSERT_TRUE(link.before_delete_device(p));
+    ASSERT_TRUE(link.delete_device(p));
+  }
+  EXPECT_EQ(layout(link), "4:ph_probe");
+
+  // A reserved slot taken by another device before the children come: the
+  // whole block goes.
+  DeviceList lost(hooks);
+  auto m = msg(2);
+  ASSERT_EQ(*lost.add_device(m, Fake::make("tff")), 2);
+  lost.insert(5, DeviceObj{Fake::make("ph_probe")});
+  EXPECT_EQ(lost.after_add_device(2, m).error().text(), "Addition Error");
+  EXPECT_EQ(layout(lost), "5:ph_probe");
 }
 
 TEST(DeviceList, ViewsWalksAndJson) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "orv_util/log.hpp"
 
 namespace orv_types::device {
 
@@ -31,6 +34,36 @@ std::unique_ptr<Device> reservation(const common::types::user::UserId& user, std
   auto t = std::make_unique<TempDevice>();
   t->assign_id(DeviceList::kPlaceholderId, user, std::nullopt, parent);
   return t;
+}
+
+void log_block_in_way(unsigned p, std::uint8_t block, const std::string& type, unsigned x) {
+  orv_util::log::logger("orv_types::device")->warn("device block {}..{} for {} is not free: id {} is taken", p, p + block, type, x);
+}
+
+// Removes every entry that belongs to `id` (its children and the slots
+// reserved for them).
+void remove_belonging(DeviceList::Map::Locked& m, std::uint8_t id, std::vector<DeviceObj>& dropped) {
+  for (unsigned k = DeviceList::kFirstId; k <= DeviceList::kLastId; ++k) {
+    const auto key = static_cast<std::uint8_t>(k);
+    if (DeviceObj* o = key != id ? m.find(key) : nullptr; o && is_child_of(*o, id))
+      dropped.push_back(std::move(*m.remove(key)));
+  }
+}
+
+// Removes what belongs to the device under `id`: the children its model
+// names, and every other entry that names it as its parent.
+void remove_children(DeviceList::Map::Locked& m, const DeviceModelHooks& hooks, std::uint8_t id,
+                     std::vector<DeviceObj>& dropped) {
+  if (DeviceObj* parent = m.find(id); parent && parent->device) {
+    if (auto ids = hooks.before_delete_device(*parent->device)) {
+      for (auto child : *ids) {
+        if (child == id) continue;
+        // Only entries that belong to this parent are removed.
+        if (DeviceObj* o = m.find(child); o && is_child_of(*o, id)) dropped.push_back(std::move(*m.remove(child)));
+      }
+    }
+  }
+  remove_belonging(m, id, dropped);
 }
 
 }  // namespace
@@ -82,14 +115,35 @@ std::optional<std::uint8_t> DeviceList::get_next_available_id() const {
 
 DeviceResult<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, std::unique_ptr<Device> device) {
   if (!device) return orv_util::err(addition_error());
+  const auto h = hooks();
+  const std::uint8_t block = h->child_block(*device, message);
+  const std::string type = device->base().type;
+  std::vector<DeviceObj> dropped;  // destroyed once the shards are released
   if (message.device_id) {
     const std::uint8_t id = *message.device_id;
     if (!in_range(id)) return orv_util::err(addition_error());
     device->assign_id(id, message.user_id, message.name, message.virtual_device_id);
-    auto displaced = m_->map.insert(id, DeviceObj{std::move(device)});
-    return id;  // the displaced device is dropped here, outside the shard lock
+    std::optional<unsigned> in_way;
+    m_->map.locked([&](Map::Locked& m) {
+      // Slots of the block may hold only what belongs to the device replaced at id.
+      for (unsigned k = id + 1u; k <= id + unsigned{block}; ++k) {
+        const DeviceObj* o = k <= kLastId ? m.find(static_cast<std::uint8_t>(k)) : nullptr;
+        if (k > kLastId || (o && !is_child_of(*o, id))) {
+          in_way = k;
+          return;
+        }
+      }
+      remove_children(m, *h, id, dropped);
+      if (auto old = m.insert(id, DeviceObj{std::move(device)})) dropped.push_back(std::move(*old));
+      for (unsigned k = 1; k <= block; ++k)
+        m.insert(static_cast<std::uint8_t>(id + k), DeviceObj{reservation(message.user_id, id)});
+    });
+    if (in_way) {
+      log_block_in_way(id, block, type, *in_way);
+      return orv_util::err(addition_error());
+    }
+    return id;
   }
-  const std::uint8_t block = hooks()->child_block(*device, message);
   std::optional<std::uint8_t> got;
   if (block == 0) {
     got = m_->map.insert_first_free(kFirstId, kLastId, [&](std::uint8_t k) {
@@ -107,6 +161,13 @@ DeviceResult<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& messag
                                           return DeviceObj{reservation(message.user_id,
                                                                        static_cast<std::uint8_t>(k - i))};
                                         });
+    if (!got) {
+      // Named after the lowest free id and what stands in its block.
+      const auto p = get_next_available_id().value_or(kFirstId);
+      unsigned x = p;
+      while (x <= kLastId && !contains(static_cast<std::uint8_t>(x))) ++x;
+      log_block_in_way(p, block, type, x);
+    }
   }
   if (!got) return orv_util::err(addition_error());
   return *got;
@@ -119,69 +180,81 @@ Status DeviceList::after_add_device(std::uint8_t id, const AddDeviceMessage& mes
     if (!g || !(*g)->device) return orv_util::Ok{};
     children = hooks()->after_add_device(*(*g)->device, message);
   }  // the parent's shard is released before the children are stored
-  if (children) {
-    for (std::size_t i = 0; i < children->size(); ++i) {
-      auto& child = (*children)[i];
-      auto& obj = child.first;
-      auto& cmsg = child.second;
+  return add_children(id, children ? std::move(*children) : std::vector<std::pair<DeviceObj, AddDeviceMessage>>{});
+}
+
+Status DeviceList::add_children(std::uint8_t id, std::vector<std::pair<DeviceObj, AddDeviceMessage>> children) {
+  std::vector<DeviceObj> dropped;
+  std::optional<unsigned> in_way;
+  std::string type;
+  m_->map.locked([&](Map::Locked& m) {
+    if (const auto* parent = m.find(id); parent && parent->device) type = parent->device->base().type;
+    for (std::size_t i = 0; i < children.size() && !in_way; ++i) {
+      auto& [obj, cmsg] = children[i];
       if (!obj.device) continue;
-      const long long target = static_cast<long long>(id) + static_cast<long long>(i) + 1;
-      bool placed = false;
-      if (in_range(target)) {
-        if (auto g = m_->map.get_mut(static_cast<std::uint8_t>(target)); g && is_reservation(**g, id)) {
-          obj.device->assign_id(static_cast<std::uint8_t>(target), cmsg.user_id, cmsg.name, cmsg.virtual_device_id);
-          std::swap((*g)->device, obj.device);  // the placeholder leaves with `obj`
-          placed = true;
-        }
+      const unsigned target = id + 1u + static_cast<unsigned>(i);
+      DeviceObj* slot = target <= kLastId ? m.find(static_cast<std::uint8_t>(target)) : nullptr;
+      if (!slot || !is_reservation(*slot, id)) {
+        in_way = target;
+        break;
       }
-      if (!placed) {
-        // No reserved slot: the first free id, or the child is dropped.
-        m_->map.insert_first_free(kFirstId, kLastId, [&](std::uint8_t k) {
-          obj.device->assign_id(k, cmsg.user_id, cmsg.name, cmsg.virtual_device_id);
-          return DeviceObj{std::move(obj.device)};
-        });
-      }
+      obj.device->assign_id(static_cast<std::uint8_t>(target), cmsg.user_id, cmsg.name, cmsg.virtual_device_id);
+      std::swap(slot->device, obj.device);  // the placeholder leaves with `obj`
     }
+    if (in_way) {
+      // Nothing of a block that cannot be completed stays.
+      remove_belonging(m, id, dropped);
+      if (auto p = m.remove(id)) dropped.push_back(std::move(*p));
+      return;
+    }
+    // Reserved slots that no child took.
+    for (unsigned k = id + 1u; k <= kLastId; ++k) {
+      DeviceObj* o = m.find(static_cast<std::uint8_t>(k));
+      if (!o || !is_child_of(*o, id)) break;
+      if (is_reservation(*o, id)) dropped.push_back(std::move(*m.remove(static_cast<std::uint8_t>(k))));
+    }
+  });
+  if (in_way) {
+    log_block_in_way(id, static_cast<std::uint8_t>(children.size()), type, *in_way);
+    return orv_util::err(addition_error());
   }
-  // Reserved slots that no child took.
-  for (long long k = static_cast<long long>(id) + 1; in_range(k); ++k) {
-    const auto key = static_cast<std::uint8_t>(k);
-    if (m_->map.remove_if(key, [&](const DeviceObj& o) { return is_reservation(o, id); })) continue;
-    auto g = m_->map.get(key);
-    if (!g || !is_child_of(**g, id)) break;
-  }
-  (void)message;
   return orv_util::Ok{};
 }
 
 DeviceResult<std::uint8_t> DeviceList::add_temp_device(const common::types::user::UserId& user_id,
-                                                       std::optional<std::uint8_t> requested_id) {
-  auto temp = std::make_unique<TempDevice>();
-  temp->assign_id(kPlaceholderId, user_id, std::nullopt, std::nullopt);
-  if (requested_id && in_range(*requested_id)) {
-    if (m_->map.try_insert(*requested_id, DeviceObj{std::move(temp)})) return *requested_id;
-    temp = std::make_unique<TempDevice>();
+                                                       std::optional<std::uint8_t> requested_id, std::uint8_t block) {
+  auto placeholder = [&] {
+    auto temp = std::make_unique<TempDevice>();
     temp->assign_id(kPlaceholderId, user_id, std::nullopt, std::nullopt);
+    return DeviceObj{std::move(temp)};
+  };
+  if (requested_id && in_range(*requested_id) && *requested_id + unsigned{block} <= kLastId) {
+    const std::uint8_t p = *requested_id;
+    const bool placed = m_->map.locked([&](Map::Locked& m) {
+      for (unsigned k = p; k <= p + unsigned{block}; ++k)
+        if (m.contains(static_cast<std::uint8_t>(k))) return false;
+      m.insert(p, placeholder());
+      for (unsigned k = 1; k <= block; ++k) m.insert(static_cast<std::uint8_t>(p + k), DeviceObj{reservation(user_id, p)});
+      return true;
+    });
+    if (placed) return p;
   }
-  auto got = m_->map.insert_first_free(kFirstId, kLastId, [&](std::uint8_t) { return DeviceObj{std::move(temp)}; });
+  std::optional<std::uint8_t> got;
+  if (block == 0) {
+    got = m_->map.insert_first_free(kFirstId, kLastId, [&](std::uint8_t) { return placeholder(); });
+  } else {
+    got = m_->map.insert_first_free_run(kFirstId, kLastId, std::size_t{block} + 1, [&](std::uint8_t k, std::size_t i) {
+      return i == 0 ? placeholder() : DeviceObj{reservation(user_id, static_cast<std::uint8_t>(k - i))};
+    });
+  }
   if (!got) return orv_util::err(addition_error());
   return *got;
 }
 
 Status DeviceList::before_delete_device(std::uint8_t id) {
-  std::optional<std::vector<std::uint8_t>> ids;
-  {
-    auto g = m_->map.get_mut(id);
-    if (!g || !(*g)->device) return orv_util::Ok{};
-    ids = hooks()->before_delete_device(*(*g)->device);
-  }
-  if (ids) {
-    // Only entries that belong to this parent are removed.
-    for (auto child : *ids) {
-      if (child == id) continue;
-      auto removed = m_->map.remove_if(child, [&](const DeviceObj& o) { return is_child_of(o, id); });
-    }
-  }
+  const auto h = hooks();
+  std::vector<DeviceObj> dropped;
+  m_->map.locked([&](Map::Locked& m) { remove_children(m, *h, id, dropped); });
   return orv_util::Ok{};
 }
 

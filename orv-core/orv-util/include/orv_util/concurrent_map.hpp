@@ -244,6 +244,49 @@ class ConcurrentMap {
     return std::nullopt;
   }
 
+  class Locked;
+  // Runs f(Locked&) with every shard write-locked, so lookups and changes over
+  // several keys happen as one step. The guard rules hold inside f.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    auto locks = lock_all();
+    Locked view(*this);
+    return std::forward<F>(f)(view);
+  }
+
+  // The map seen from inside locked().
+  class Locked {
+   public:
+    explicit Locked(ConcurrentMap& m) : m_(m) {}
+    V* find(const K& k) {
+      auto& map = m_.shard(k).map;
+      auto it = map.find(k);
+      return it == map.end() ? nullptr : &it->second;
+    }
+    bool contains(const K& k) const { return m_.shard(k).map.count(k) != 0; }
+    // Inserts or replaces; returns the replaced value.
+    std::optional<V> insert(K k, V v) {
+      auto& map = m_.shard(k).map;
+      auto [it, added] = map.try_emplace(k, std::move(v));
+      if (added) return std::nullopt;
+      std::optional<V> old(std::move(it->second));
+      it->second = std::move(v);
+      return old;
+    }
+    std::optional<V> remove(const K& k) {
+      auto& map = m_.shard(k).map;
+      auto it = map.find(k);
+      if (it == map.end()) return std::nullopt;
+      std::optional<V> old(std::move(it->second));
+      map.erase(it);
+      if constexpr (std::integral<K>) m_.lower_hint(k);
+      return old;
+    }
+
+   private:
+    ConcurrentMap& m_;
+  };
+
  private:
   struct Shard {
     mutable std::shared_mutex mutex;

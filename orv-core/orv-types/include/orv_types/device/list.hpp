@@ -60,16 +60,26 @@ class DeviceList {
   std::vector<std::uint8_t> ids() const { return m_->map.keys(); }
 
   // Registers a device built from `message`: under its named id (replacing
-  // what is there), else under the first free id; a device with a child block
-  // takes the lowest id p with p .. p + block free and placeholders at
-  // p + 1 .. p + block, all in one step. AdditionError when there is no id.
+  // what is there and the children of what is there), else under the first
+  // free id. A device with a child block takes p .. p + block (p its named id,
+  // else the lowest such free run), with placeholders at p + 1 .. p + block,
+  // all in one step; slots holding children of the device replaced at p count
+  // as free. AdditionError when there is no id or the block is not free.
   DeviceResult<std::uint8_t> add_device(const AddDeviceMessage& message, std::unique_ptr<Device> device);
   // Registers the children of the device under `id` (call right after add_device).
   Status after_add_device(std::uint8_t id, const AddDeviceMessage& message);
-  // Reserves an id with a placeholder whose header keeps 255.
+  // Puts `children` into the slots add_device reserved after `id`, in order.
+  // When one cannot be placed, the whole block (parent included) is removed
+  // and the answer is AdditionError.
+  Status add_children(std::uint8_t id, std::vector<std::pair<DeviceObj, AddDeviceMessage>> children);
+  // Reserves an id with a placeholder whose header keeps 255; with a child
+  // block, the `block` ids after it are reserved for its children in the same
+  // step (the requested id when its whole block is free, else the lowest free
+  // block).
   DeviceResult<std::uint8_t> add_temp_device(const common::types::user::UserId& user_id,
-                                             std::optional<std::uint8_t> requested_id);
-  // Removes the children of the device under `id` (call before delete_device).
+                                             std::optional<std::uint8_t> requested_id, std::uint8_t block = 0);
+  // Removes the children of the device under `id`, and the slots reserved for
+  // them (call before delete_device).
   Status before_delete_device(std::uint8_t id);
   Status delete_device(std::uint8_t id);
 
