@@ -231,13 +231,28 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
     }
     auto& hdr = parser.get();
     unsigned version = hdr.version();
+    const auto t0 = std::chrono::steady_clock::now();
+    // A request refused here, before the application, still gets its access-log line.
+    auto refuse_logged = [&](uint16_t status, std::string text) -> asio::awaitable<void> {
+      if (spdlog::should_log(spdlog::level::info)) {
+        const auto& h = parser.get();
+        auto field = [&](http::field f) {
+          auto found = h.find(f);
+          return found == h.end() ? std::string_view("-") : std::string_view(found->value());
+        };
+        log_access({peer, h.method_string(), h.target(), version, field(http::field::referer),
+                    field(http::field::user_agent)},
+                   status, text.size(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+      co_await refuse(stream, buffer, version, status, std::move(text));
+    };
     std::string_view ct = hdr[http::field::content_type];
     bool multipart = ct.size() >= 10 && strncasecmp(ct.data(), "multipart/", 10) == 0;
     uint64_t limit = multipart ? max_multipart : max_body;
     if (auto len = parser.content_length(); len && *len > limit) {
-      co_await refuse(stream, buffer, version, 413,
-                      "Payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
-                          std::to_string(limit) + " bytes).");
+      co_await refuse_logged(413, "Payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
+                                      std::to_string(limit) + " bytes).");
       co_return;
     }
     parser.body_limit(limit);
@@ -256,15 +271,14 @@ asio::awaitable<void> serve(tcp::socket sock, Worker& w, const Shared& sh) {
     auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, kTuple);
     (void)n2;
     if (ec2 == http::error::body_limit) {
-      co_await refuse(stream, buffer, version, 413,
-                      "Payload is larger than allowed (limit: " + std::to_string(limit) + " bytes).");
+      co_await refuse_logged(413, "Payload is larger than allowed (limit: " + std::to_string(limit) + " bytes).");
       co_return;
     }
     if (ec2) co_return;
     bool keep_alive = parser.get().keep_alive();
     bool head = parser.get().method() == http::verb::head;
     auto req = to_request(parser.release(), peer);
-    auto resp = w.app->handle(req);
+    auto resp = w.app->handle(req, version);
     stream.expires_after(std::chrono::seconds(60));
     co_await write_response(stream, resp, version, keep_alive, head);
     if (!keep_alive) {
