@@ -37,6 +37,10 @@ TEST(Entry, RelaunchRules) {
       // Applying fails (the backup goes back under the main name): no
       // relaunch, the start goes on to serve.
       {"extracted update, -up", Ready, {"prog", "-up"}, std::nullopt, true, true},
+      // "-bu" never relaunches with "-bu" again: it makes the backup binary, which
+      // fails for a binary not named app, and the start goes on to serve.
+      {"extracted update, -bu", Ready, {"prog", "-bu"}, std::nullopt, true, true},
+      {"no update, -bu", None, {"prog", "-bu"}, std::nullopt, true, true},
       {"no update", None, {"prog"}, std::nullopt, true, true},
       {"flag-like texts", None, {"prog", "-bux", "-UP", "x-up"}, std::nullopt, true, true},
   };

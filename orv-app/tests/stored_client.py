@@ -352,7 +352,7 @@ def scenario_upload():
     check(st == 500 and doc["message"].startswith("Generic(\"invalid setup: ") and "missing field `id`" in doc["message"],
           f"missing id {st} {doc}")
     st, doc = upload(c, path, [("big.json", b'{"id": 0, "description": "' + b"x" * (8 * 1024 * 1024) + b'"}')])
-    check(st == 400, f"part over 8 MiB {st}")
+    check(st == 400 and doc.get("message") == "file too large", f"part over 8 MiB {st} {doc}")
     for client, p, status, code in [
         (c, "/api/users/L/setups/upload", 200, 5),
         (c, f"/api/users/{a}/logs/upload", 400, 7),
@@ -404,7 +404,8 @@ def scenario_activate_sim():
         st, doc = c.call("POST", "/api/app/setup/activate", body)
         check(st == 500 and doc == {"message": 'Generic("Missing user_id")', "status": "error"}, f"{body}: {st} {doc}")
     st, doc = c.call("POST", "/api/app/setup/activate", {"user_id": a, "model_id": ids["flow"], "mode": "Lab"})
-    check(st == 500 and doc["status"] == "error", f"mode Lab {st} {doc}")
+    # The body's "mode" is read as a Mode: another text fails the body.
+    check(st == 400 and doc == b"Json deserialize error: InvalidMode", f"mode Lab {st} {doc}")
     st, doc = c.call("POST", "/api/app/setup/activate", {"user_id": me, "model_id": ids["shared"], "mode": "sim"})
     check(err(doc) == {"code": 1, "message": "unauthorized"}, f"another user's workspace {doc}")
 

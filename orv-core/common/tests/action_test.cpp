@@ -100,6 +100,9 @@ TEST(ActionCommands, EntryForms) {
       {R"({"other": 1})", "missing field `commands`"},
       {R"([])", "invalid length 0, expected struct ActionCommand with 1 element"},
       {R"(true)", "invalid type: boolean `true`, expected struct ActionCommand"},
+      {R"({"commands": {}})", "invalid type: map, expected tuple struct CommandsV"},
+      {R"({"commands": 5})", "invalid type: integer `5`, expected tuple struct CommandsV"},
+      {R"([{"a": 1}])", "invalid type: map, expected tuple struct CommandsV"},
   };
   for (const auto& c : starts) EXPECT_EQ(read_error<pump::start::ActionCommand>(c.text), c.error) << c.text;
 
@@ -110,6 +113,12 @@ TEST(ActionCommands, EntryForms) {
   EXPECT_EQ(read_error<types::test_device::set_roc::ActionCommand>(R"({"commands": [65536]})"),
             "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"([[null, 3], 0])"), "invalid length 2, expected fewer elements in array");
+
+  // A protocol record list is an array of objects or nulls.
+  using StatList = orv_protocol::command::pump::syringe::stat::Commands;
+  EXPECT_EQ(read_error<StatList>(R"([null, {"syringe_diam_mm": 2}])"), "<ok>");
+  EXPECT_EQ(read_error<StatList>(R"({"syringe_diam_mm": 2})"), "invalid type: map, expected tuple struct Commands");
+  EXPECT_EQ(read_error<StatList>("null"), "invalid type: null, expected tuple struct Commands");
 
   auto bare = json::from_str<pump::stop::ActionCommand>("[[null, 3]]");
   ASSERT_TRUE(bare);

@@ -86,5 +86,6 @@ TEST(LabPayloads, ParamWindows) {
             R"("request_id":"r1","user_id":"3"})");
   AddContainerResponsePayload c;
   c.containers[4] = common::json::Json{{"a", 1}};
-  EXPECT_EQ(common::json::to_string(c), R"({"4":{"a":1}})");
+  c.containers[5000000000] = std::nullopt;  // container ids are 64-bit
+  EXPECT_EQ(common::json::to_string(c), R"({"4":{"a":1},"5000000000":null})");
 }

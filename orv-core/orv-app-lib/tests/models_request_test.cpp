@@ -101,6 +101,9 @@ TEST(StoredModelRequests, SaveAndBatchBodies) {
       {R"({"force": true, "public": 1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"force": true, "force": true})", "duplicate field `force`"},
       {R"({"force": true, "mode": "lab"})", std::nullopt},
+      {R"({"force": true, "mode": "bogus"})", "InvalidMode"},
+      {R"({"force": true, "mode": "Lab"})", "InvalidMode"},
+      {R"({"force": true, "mode": 1})", "invalid type: integer `1`, expected mode as a string"},
       {R"([true])", "invalid length 1, expected struct SaveUsersModelRequestPayload with 12 elements"},
       {R"(3)", "invalid type: integer `3`, expected struct SaveUsersModelRequestPayload"},
   };

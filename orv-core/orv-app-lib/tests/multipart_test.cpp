@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "orv_app_lib/web/multipart.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::multipart;
@@ -59,6 +61,28 @@ TEST(Multipart, FilePartsGoToDiskAndAreRemoved) {
     EXPECT_TRUE(f->text.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Multipart, FileCapKeepsOnlyTheHeadOfAPart) {
+  const auto dir = std::filesystem::temp_directory_path();
+  for (std::size_t cap : {std::size_t{0}, std::size_t{5}, std::size_t{3 * 1024 * 1024}, std::size_t{4 * 1024 * 1024}}) {
+    SCOPED_TRACE(cap);
+    std::string content(3 * 1024 * 1024, 'z');
+    content.replace(0, 5, "head!");
+    Request req;
+    req.headers.add("Content-Type", "multipart/form-data; boundary=b1");
+    req.body = body_of("b1", content);
+    auto form = parse(req, Limits{}, dir, cap);
+    ASSERT_TRUE(form) << form.error().text;
+    EXPECT_EQ(form->get("note")->text, "hello");  // text fields are not capped
+    auto* f = form->get("file");
+    ASSERT_TRUE(f && f->file);
+    EXPECT_EQ(f->size, content.size());  // the whole part is counted
+    const auto kept = std::min(cap, content.size());
+    EXPECT_EQ(std::filesystem::file_size(f->file->path), kept);
+    EXPECT_EQ(f->file->size, kept);
+    EXPECT_EQ(read_file(f->file->path), content.substr(0, kept));
+  }
 }
 
 TEST(Multipart, RefusesBadBodies) {

@@ -1,10 +1,18 @@
 // Starts the server on port 0 and drives it with Python's http.client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/server/session.hpp"
@@ -76,7 +84,84 @@ void test_routes(web::Scope& root) {
   });
 }
 
+// Sends raw bytes and reads until the server closes (or 5 s pass); returns the reply.
+std::string exchange(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
+
+TEST(Server, AccessLogNamesEveryParsedRequest) {
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("access", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = 0;
+  s.static_root = fresh_dir() / "nothing";
+  Server server;
+  server.register_state(nullptr).register_settings(s).register_service(test_routes);
+  auto running = server.start();
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* line;  // expected in the log; nullptr: nothing logged
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /api/ping?x=1 HTTP/1.0\r\nUser-Agent: ua\r\n\r\n",
+       "127.0.0.1 \"GET /api/ping?x=1 HTTP/1.0\" 200 ", "HTTP/1.0 200"},
+      {"HTTP/1.1", "GET /api/ping HTTP/1.1\r\nHost: h\r\nReferer: r\r\nConnection: close\r\n\r\n",
+       "\"GET /api/ping HTTP/1.1\" 200 37 \"r\" \"-\" ", "HTTP/1.1 200"},
+      {"declared length over the limit",
+       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 8000001\r\n\r\n",
+       "\"POST /api/echo HTTP/1.1\" 413 ", "HTTP/1.1 413"},
+      {"chunked body over the limit",
+       "POST /api/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7A1201\r\n" + std::string(4096, 'x'),
+       "\"POST /api/echo HTTP/1.1\" 413 ", "HTTP/1.1 413"},
+      {"wrong content type",
+       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n\"x\"",
+       "\"POST /api/echo HTTP/1.1\" 400 ", "HTTP/1.1 400"},
+      {"unparsable head", "NOT A REQUEST\r\n\r\n", nullptr, "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.str("");
+    const std::string reply = exchange(port, c.request);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 80);
+    const std::string lines = log.str();
+    if (c.line) {
+      EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+  }
+  running->stop();
+  spdlog::set_default_logger(previous);
+}
 
 TEST(Server, DrivenByPythonClient) {
   auto dir = fresh_dir();

@@ -1,5 +1,6 @@
 #include "orv_devices/actions.hpp"
 #include "orv_devices/balance/device.hpp"
+#include "orv_devices/optical_density/device.hpp"
 #include "support.hpp"
 
 namespace {
@@ -30,6 +31,44 @@ TEST(ActionJson, ExternallyTaggedByVariant) {
       {a::to_json(a::pressure::Action(std::in_place_index<1>, a::SimParams{})), R"({"SetSimParams":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.want);
+}
+
+TEST(ActionJson, OpticalDensityReaderFollowsTheConfiguration) {
+  using orv_devices::optical_density::OpticalDensityProbe;
+  namespace od = a::optical_density;
+  const auto sim = OpticalDensityProbe::make(1, common::interface::Interface::Sim, false);
+  const auto hw = OpticalDensityProbe::make(1, common::interface::Interface::Serial, false);
+  ASSERT_TRUE(sim.is_sim());
+  ASSERT_FALSE(hw.is_sim());
+  const auto J = [](const char* t) { return Json::parse(t); };
+  // A set-configuration with the maker's fields is still the simulation form on a simulated probe.
+  const auto config = J(R"({"device_id": 1, "action": 0, "command": {"base": {"name": "p"}, "stat": {"base": {"name": "p"}}, "config": [{"od": 1}]}})");
+  auto s = od::read_action(sim, config);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->index(), 0u);
+  EXPECT_EQ(std::get<0>(*s).index(), 0u);
+  auto h = od::read_action(hw, config);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(std::get<0>(*h).index(), 1u);
+
+  auto rec = od::read_action(sim, J(R"({"device_id": 1, "action": 2, "record": true})"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(od::debug(*rec), "UpdateRecord(true)");
+  EXPECT_EQ(a::to_json(*rec).dump(), R"({"UpdateRecord":true})");
+  auto params = od::read_action(hw, J(R"({"device_id": 1, "action": 1, "command": [[0.5, null, null]]})"));
+  ASSERT_TRUE(params) << params.error().text();
+  EXPECT_EQ(od::debug(*params).rfind("SetSimParams([", 0), 0u) << od::debug(*params);
+
+  for (const char* bad : {R"({"device_id": 1, "action": 3, "command": null})", R"({"device_id": 1, "action": -1})",
+                          R"({"device_id": 1})"}) {
+    auto e = od::read_action(sim, J(bad));
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().text().rfind("Invalid Action: ", 0), 0u) << e.error().text();
+  }
+  // An envelope failure is the envelope reader's own.
+  auto missing = od::read_action(sim, J(R"({"action": 2})"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing field `device_id`"), std::string::npos) << missing.error().text();
 }
 
 TEST(ActionJson, ConfigTForms) {

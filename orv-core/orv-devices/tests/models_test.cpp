@@ -227,6 +227,19 @@ TEST(TestDevice, SimulatedAndHardware) {
   EXPECT_EQ(h.device.live[0].r, 0);
   ASSERT_TRUE(h.update(serial_frame(9, 6, proto::types::test_device::status::Commands{{{3, 42}}})));
   EXPECT_EQ(common::json::to_string(h.device.live), R"([{"v":42,"r":3},{"v":0,"r":0},{"v":0,"r":0}])");
+
+  // "command": null: nothing for the hardware to do, a tick for the simulation; a missing
+  // "command" stays a reading error.
+  auto none = h.handle_action(J(R"({"device_id":9,"action":65536,"command":null})"), 9);
+  ASSERT_TRUE(none) << text(none);
+  EXPECT_FALSE(none->messages && !none->messages->empty());
+  EXPECT_EQ(common::json::to_string(h.device.live), R"([{"v":42,"r":3},{"v":0,"r":0},{"v":0,"r":0}])");
+  auto tick = s.handle_action(J(R"({"device_id":1,"action":65536,"command":null})"), 1);
+  ASSERT_TRUE(tick && tick->messages && tick->messages->size() == 1);
+  for (auto* d : {&s, &h}) {
+    const auto missing = text(d->handle_action(J(R"({"device_id":9,"action":65536})"), 9));
+    EXPECT_NE(missing.find("missing field `command`"), std::string::npos) << missing;
+  }
 }
 
 TEST(Registry, RoundTrip) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <sstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "orv_types/recordable/json.hpp"
 #include "orv_types/pid/device_accessor.hpp"
 #include "orv_types/pid/list.hpp"
+#include "orv_types/pid/list_json.hpp"
 #include "orv_types/setup/setup.hpp"
 
 using namespace orv_types::device;
@@ -501,11 +503,91 @@ TEST(PidControllerList, IdenticalCreateRequestsKeepOneControllerPerName) {
   }
 }
 
+TEST(PidControllerList, CreateRequestIsAllOrNothing) {
+  using namespace orv_types::pid;
+  DeviceList devices(std::make_shared<Hooks>());
+  ASSERT_TRUE(devices.add_device(msg(1), Fake::make("ph_probe", 2)));
+  auto entry = [](std::optional<std::string> name) {
+    ControllerCreateMessage c;
+    c.name = std::move(name);
+    c.input = {1, 0, 1, 0};
+    c.output = {1, 0, 1, 0};
+    return c;
+  };
+  PidControllerList pids;
+  for (std::uint16_t id = 0; id < 65534; ++id) {  // one id (65534) left
+    Controller other;
+    other.name = id == 7 ? "kept" : "other_" + std::to_string(id);
+    pids.insert(id, std::move(other));
+  }
+  // The first entry takes the last free id and replaces "kept" by name (freeing id 7), the
+  // second takes id 7, the third finds none: nothing of the request stays.
+  auto r = pids.insert_from_create_message(
+      devices, CreatePidControllersMessage{{entry("kept"), entry("second"), entry("third")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Error: PID controller list full");
+  EXPECT_EQ(pids.size(), 65534u);
+  EXPECT_FALSE(pids.get(65534));
+  ASSERT_TRUE(pids.get(7));
+  EXPECT_EQ((*pids.get(7))->name, "kept");
+  // One entry fits.
+  auto one = pids.insert_from_create_message(devices, CreatePidControllersMessage{{entry(std::nullopt)}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->begin()->second.name, "pid_controller_65534");
+}
+
+TEST(PidControllerList, ReadBackFromItsJsonForms) {
+  using namespace orv_types::pid;
+  DeviceList devices(std::make_shared<Hooks>());
+  ASSERT_TRUE(devices.add_device(msg(1), Fake::make("ph_probe", 2)));
+  ControllerCreateMessage c;
+  c.input = {1, 0, 1, 0};
+  c.output = {1, 0, 1, 0};
+  c.pid.setpoint = 2.5;
+  c.pid.enabled = true;
+  PidControllerList pids;
+  auto made = pids.insert_from_create_message(devices, CreatePidControllersMessage{{c, c}});
+  ASSERT_TRUE(made);
+
+  const auto live = *pids.to_live();
+  auto back = list_from_json(live);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->size(), 2u);
+  EXPECT_EQ(*back->to_live(), live);
+
+  const auto answer = *CreatedPidControllersMessage{*made}.to_json();
+  auto again = created_from_json(answer);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again->to_json(), answer);
+
+  EXPECT_EQ(list_from_json(common::json::Json::array()).error().text(),
+            "invalid type: sequence, expected tuple struct PidControllerList");
+  EXPECT_EQ(created_from_json(common::json::Json(1)).error().text(),
+            "invalid type: integer `1`, expected struct CreatedPidControllersMessage");
+  EXPECT_EQ(created_from_json(common::json::Json::object()).error().text(), "missing field `controllers`");
+}
+
 TEST(Setup, SmallViewShowsLiveRegistries) {
   orv_types::setup::Setup s;
   auto small = orv_types::setup::SetupSmall::from(s);
   EXPECT_EQ(common::json::dump(*small.to_json()), R"({"connections":{},"containers":{},"devices":{}})");
   ASSERT_TRUE(s.devices.add_device(msg(3), Fake::make("ph_probe")));
   EXPECT_TRUE((*small.to_json())["devices"].contains("3"));
+  ASSERT_TRUE(s.devices.add_device(msg(12), Fake::make("ph_probe")));
+  // Keys come out sorted at every depth, inside each device too.
+  const auto view = *small.to_json();
+  std::function<void(const common::json::Json&, const std::string&)> sorted = [&](const auto& v, const std::string& at) {
+    if (v.is_array())
+      for (const auto& e : v) sorted(e, at + "[]");
+    if (!v.is_object()) return;
+    std::string last;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      EXPECT_LE(last, it.key()) << at;
+      last = it.key();
+      sorted(*it, at + "/" + it.key());
+    }
+  };
+  sorted(view["devices"], "devices");
+  EXPECT_EQ(view["devices"].begin().key(), "12");
   EXPECT_EQ(orv_types::error::Error(orv_types::setup::error::Error::generic("x")).text(), "Generic Setup Error");
 }

@@ -13,7 +13,12 @@ App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<cons
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
 
-web::Response App::handle(web::Request& req) const {
+void log_access(const AccessLine& line, int status, std::uint64_t size, double secs) {
+  spdlog::info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
+               line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
+}
+
+web::Response App::handle(web::Request& req, unsigned version) const {
   auto origin = req.header("Origin");
   bool allowed = origin && cors_->allowed(*origin);
   if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
@@ -30,7 +35,7 @@ web::Response App::handle(web::Request& req) const {
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     return r;
   }
-  return with_cors(req, with_session(req));
+  return with_cors(req, with_session(req, version));
 }
 
 web::Response App::with_cors(web::Request& req, web::Response resp) const {
@@ -68,7 +73,7 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   return out;
 }
 
-web::Response App::with_session(web::Request& req) const {
+web::Response App::with_session(web::Request& req, unsigned version) const {
   bool had_cookie = false;
   if (auto c = req.header("Cookie")) {
     if (auto v = session::cookie_value(*c, session::kCookieName)) {
@@ -76,7 +81,7 @@ web::Response App::with_session(web::Request& req) const {
       if (auto entries = codec_->open(*v)) req.session = web::Session(std::move(*entries));
     }
   }
-  auto resp = logged(req);
+  auto resp = logged(req, version);
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
@@ -89,19 +94,19 @@ web::Response App::with_session(web::Request& req) const {
   return resp;
 }
 
-web::Response App::logged(web::Request& req) const {
+web::Response App::logged(web::Request& req, unsigned version) const {
   if (!spdlog::should_log(spdlog::level::info)) return route(req);
   auto t0 = std::chrono::steady_clock::now();
   auto resp = route(req);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto hdr = [&](std::string_view n) { return std::string(req.header(n).value_or("-")); };
   uint64_t size = resp.body.size();
   if (resp.file) {
     std::error_code ec;
     size = std::filesystem::file_size(*resp.file, ec);
   }
-  spdlog::info("{} \"{} {} HTTP/1.1\" {} {} \"{}\" \"{}\" {:.6f}", req.peer, req.method, req.target,
-               resp.status, size, hdr("Referer"), hdr("User-Agent"), secs);
+  const std::string referer(req.header("Referer").value_or("-"));
+  const std::string agent(req.header("User-Agent").value_or("-"));
+  log_access({req.peer, req.method, req.target, version, referer, agent}, resp.status, size, secs);
   return resp;
 }
 

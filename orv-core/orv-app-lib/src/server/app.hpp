@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "orv_app_lib/server/cors.hpp"
 #include "orv_app_lib/server/session.hpp"
@@ -12,11 +13,27 @@
 
 namespace orv_app_lib::server {
 
+// The request line and headers of one access-log line.
+struct AccessLine {
+  std::string_view peer;
+  std::string_view method;
+  std::string_view target;
+  unsigned version = 11;  // HTTP major * 10 + minor
+  std::string_view referer;     // "-" when absent
+  std::string_view user_agent;  // "-" when absent
+};
+
+// Logs one request at info level:
+// <peer> "<method> <target> HTTP/<v>" <status> <size> "<referer>" "<agent>" <secs>.
+// Every request with a parsed request line passes here once, wherever it is answered.
+void log_access(const AccessLine& line, int status, std::uint64_t size, double secs);
+
 class App {
  public:
   App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors);
   web::Router& router() { return router_; }
-  web::Response handle(web::Request& req) const;
+  // `version` is the request's HTTP version (major * 10 + minor), for the access log.
+  web::Response handle(web::Request& req, unsigned version = 11) const;
 
   // The step between a request's headers and its body. `head` carries the
   // headers only; `has_body`: a body is announced (length above 0, or chunked).
@@ -28,8 +45,8 @@ class App {
 
  private:
   web::Response with_cors(web::Request& req, web::Response resp) const;
-  web::Response with_session(web::Request& req) const;
-  web::Response logged(web::Request& req) const;
+  web::Response with_session(web::Request& req, unsigned version) const;
+  web::Response logged(web::Request& req, unsigned version) const;
   web::Response route(web::Request& req) const;
 
   std::shared_ptr<const session::CookieCodec> codec_;

@@ -252,12 +252,30 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     }
     auto& hdr = parser.get();
     unsigned version = hdr.version();
+    const auto t0 = std::chrono::steady_clock::now();
+    // A request answered here, before the application, still gets its access-log line.
+    auto log_early = [&](int status, std::uint64_t size) {
+      if (!spdlog::should_log(spdlog::level::info)) return;
+      const auto& h = parser.get();
+      auto field = [&](http::field f) {
+        auto found = h.find(f);
+        return found == h.end() ? std::string_view("-") : std::string_view(found->value());
+      };
+      log_access({peer, h.method_string(), h.target(), version, field(http::field::referer),
+                  field(http::field::user_agent)},
+                 status, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    auto refuse_logged = [&](uint16_t status, std::string text) -> asio::awaitable<void> {
+      log_early(status, text.size());
+      co_await refuse(stream, buffer, version, status, std::move(text));
+    };
     const auto len = parser.content_length();
     const bool has_body = parser.chunked() || (len && *len > 0);
     // Route, body policy and session before any of the body is read.
     auto head = head_of(parser, peer);
     auto before = w.app->before_body(head, has_body);
     if (before.refusal) {
+      log_early(before.refusal->status, before.refusal->body.size());
       co_await write_response(stream, *before.refusal, version, false, false);
       beast::error_code e;
       stream.socket().shutdown(tcp::socket::shutdown_both, e);
@@ -268,7 +286,7 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     uint64_t limit = multipart ? max_multipart : max_body;
     if (before.limit) limit = std::min(limit, *before.limit);
     if (len && *len > limit) {
-      co_await refuse(stream, buffer, version, 413, too_large(len, limit));
+      co_await refuse_logged(413, too_large(len, limit));
       co_return;
     }
     parser.body_limit(limit);
@@ -295,14 +313,14 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
       }
     }
     if (ec2 == http::error::body_limit) {
-      co_await refuse(stream, buffer, version, 413, too_large(boost::none, limit));
+      co_await refuse_logged(413, too_large(boost::none, limit));
       co_return;
     }
     if (ec2) co_return;
     bool keep_alive = parser.get().keep_alive();
     bool head_only = parser.get().method() == http::verb::head;
     auto req = to_request(parser.release(), peer);
-    auto resp = w.app->handle(req);
+    auto resp = w.app->handle(req, version);
     stream.expires_after(std::chrono::seconds(60));
     co_await write_response(stream, resp, version, keep_alive, head_only);
     if (!keep_alive) {

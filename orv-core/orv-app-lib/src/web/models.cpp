@@ -218,14 +218,4 @@ orv_util::Result<DownloadUsersModelsRequestQuery, std::string> DownloadUsersMode
   return out;
 }
 
-common::json::Result<common::types::mode::Mode> ModeCodec::read(const common::json::Json& v) {
-  if (!v.is_string()) return orv_util::err(common::json::Error::invalid_type(common::json::describe(v), "enum Mode"));
-  auto m = common::types::mode::parse(std::string_view(v.get_ref<const std::string&>()));
-  if (!m) {
-    static constexpr std::array<std::string_view, 2> variants{"lab", "sim"};
-    return orv_util::err(common::json::Error::unknown_variant(v.get_ref<const std::string&>(), variants));
-  }
-  return *m;
-}
-
 }  // namespace orv_app_lib::web::users::models

@@ -1,8 +1,11 @@
 #include "orv_app_lib/web/multipart.hpp"
 
+#include "orv_app_lib/web/multipart_capped.hpp"
+
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,10 +94,13 @@ orv_util::Result<std::string, MultipartError> boundary_of(std::string_view ct) {
   return err(fail(K::Boundary));
 }
 
-struct Parser::Impl {
+namespace {
+
+struct Reader {
   enum class St { Preamble, AfterDelim, Headers, Body, Done };
   std::string delim;
   Limits limits;
+  uint64_t file_cap = UINT64_MAX;  // bytes of a file part kept on disk; the rest is dropped
   std::filesystem::path temp_dir;
   std::string buf = "\r\n";
   St st = St::Preamble;
@@ -104,7 +110,7 @@ struct Parser::Impl {
   Field cur;
   FILE* out = nullptr;
 
-  ~Impl() { close_file(); }
+  ~Reader() { close_file(); }
 
   void close_file() {
     if (out) { std::fclose(out); out = nullptr; }
@@ -151,10 +157,13 @@ struct Parser::Impl {
 
   orv_util::Status<MultipartError> write(std::string_view data) {
     if (data.empty()) return orv_util::Ok{};
+    const uint64_t before = cur.size;
     cur.size += data.size();
     if (out) {
-      if (std::fwrite(data.data(), 1, data.size(), out) != data.size()) return err(fail(K::Io));
-      cur.file->size = cur.size;
+      const uint64_t room = before < file_cap ? file_cap - before : 0;
+      const auto kept = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+      if (!kept.empty() && std::fwrite(kept.data(), 1, kept.size(), out) != kept.size()) return err(fail(K::Io));
+      cur.file->size = std::min(cur.size, file_cap);
     } else {
       memory += data.size();
       if (memory > limits.memory) return err(fail(K::TooLarge));
@@ -244,7 +253,24 @@ struct Parser::Impl {
       }
     }
   }
+
+  orv_util::Status<MultipartError> feed(std::string_view chunk) {
+    total += chunk.size();
+    if (total > limits.total) return err(fail(K::TooLarge));
+    if (st == St::Done) return orv_util::Ok{};
+    buf.append(chunk);
+    return process();
+  }
+
+  orv_util::Result<Form, MultipartError> finish() {
+    if (st != St::Done) return err(fail(K::Incomplete));
+    return std::move(form);
+  }
 };
+
+}  // namespace
+
+struct Parser::Impl : Reader {};
 
 Parser::Parser(std::string boundary, Limits limits, std::filesystem::path temp_dir)
     : impl_(std::make_unique<Impl>()) {
@@ -255,27 +281,27 @@ Parser::Parser(std::string boundary, Limits limits, std::filesystem::path temp_d
 
 Parser::~Parser() = default;
 
-orv_util::Status<MultipartError> Parser::feed(std::string_view chunk) {
-  impl_->total += chunk.size();
-  if (impl_->total > impl_->limits.total) return err(fail(K::TooLarge));
-  if (impl_->st == Impl::St::Done) return orv_util::Ok{};
-  impl_->buf.append(chunk);
-  return impl_->process();
-}
+orv_util::Status<MultipartError> Parser::feed(std::string_view chunk) { return impl_->feed(chunk); }
 
-orv_util::Result<Form, MultipartError> Parser::finish() {
-  if (impl_->st != Impl::St::Done) return err(fail(K::Incomplete));
-  return std::move(impl_->form);
-}
+orv_util::Result<Form, MultipartError> Parser::finish() { return impl_->finish(); }
 
 orv_util::Result<Form, MultipartError> parse(const Request& req, const Limits& limits,
                                              const std::filesystem::path& temp_dir) {
+  return parse(req, limits, temp_dir, UINT64_MAX);
+}
+
+orv_util::Result<Form, MultipartError> parse(const Request& req, const Limits& limits,
+                                             const std::filesystem::path& temp_dir, uint64_t file_cap) {
   auto ct = req.header("Content-Type");
   if (!ct) return err(fail(K::NoContentType));
   auto boundary = boundary_of(*ct);
   if (!boundary) return err(boundary.error());
   if (!istarts(*ct, "multipart/form-data")) return err(fail(K::ParseContentType));
-  Parser p(std::move(*boundary), limits, temp_dir);
+  Reader p;
+  p.delim = "\r\n--" + *boundary;
+  p.limits = limits;
+  p.temp_dir = temp_dir;
+  p.file_cap = file_cap;
   constexpr size_t kChunk = 64 * 1024;
   if (req.body_file) {
     FILE* f = std::fopen(req.body_file->path.c_str(), "rb");

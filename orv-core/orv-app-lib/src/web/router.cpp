@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/router.hpp"
 
+#include "orv_app_lib/web/multipart_capped.hpp"
+
 #include <strings.h>
 
 #include <nlohmann/json.hpp>
@@ -76,11 +78,15 @@ orv_util::Result<std::string_view, Rejection> raw_body(const Request& req) {
 }
 
 orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req) {
+  return multipart_body(req, UINT64_MAX);
+}
+
+orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req, uint64_t file_cap) {
   auto cfg = req.app_data<MultipartConfig>();
   MultipartConfig c = cfg ? *cfg : MultipartConfig{};
   std::error_code ec;
   auto dir = c.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : c.temp_dir;
-  auto form = multipart::parse(req, c.limits, dir);
+  auto form = multipart::parse(req, c.limits, dir, file_cap);
   if (!form) return orv_util::err(Rejection{form.error().status(), form.error().text});
   return std::move(*form);
 }

@@ -4,11 +4,17 @@
 // device's payload-free SetConfig).
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "common/action/command.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"
+#include "common/error/error.hpp"
+
+namespace orv_devices::optical_density {
+class OpticalDensityProbe;
+}
 
 namespace orv_devices::actions {
 
@@ -27,6 +33,22 @@ using Action = std::variant<SetConfig, SimParams, Record, act::balance::tare::Ac
 namespace mass_flow {
 using Action = std::variant<SetConfig, SimParams, Record>;
 }
+namespace optical_density {
+// The simulation's set-configuration while the probe is simulated, the maker's
+// (calibration) form otherwise; written as the bare command.
+using SetConfig = std::variant<act::set_config::Form9, act::set_config::Form1>;
+using Action = std::variant<SetConfig, SimParams, Record>;
+
+// Reads an action JSON by its "action" code (0 SetConfig in the form of the
+// probe's present configuration, 1 SetSimParams, 2 UpdateRecord); another code
+// or a missing one is the invalid-action error quoting the JSON, a failure of
+// the envelope reader is returned as it is.
+orv_util::Result<Action, common::error::Error> read_action(
+    const ::orv_devices::optical_density::OpticalDensityProbe& probe, const common::json::Json& v);
+// "SetConfig(...)", "SetSimParams(...)", "UpdateRecord(...)": the variant name and
+// the payload's JSON text in parentheses.
+std::string debug(const Action& a);
+}  // namespace optical_density
 namespace ph {
 using Action = std::variant<SetConfig, SimParams, Record, act::ph::set_calibration::ActionCommand>;
 }
@@ -67,6 +89,7 @@ inline constexpr bool common::json::is_unit<orv_devices::actions::NoConfig> = tr
   }
 ORV_DEVICES_ACTION_NAMES(balance, "SetConfig", "SetSimParams", "UpdateRecord", "Tare", "Zero");
 ORV_DEVICES_ACTION_NAMES(mass_flow, "SetConfig", "SetSimParams", "UpdateRecord");
+ORV_DEVICES_ACTION_NAMES(optical_density, "SetConfig", "SetSimParams", "UpdateRecord");
 ORV_DEVICES_ACTION_NAMES(ph, "SetConfig", "SetSimParams", "UpdateRecord", "SetCalibration");
 ORV_DEVICES_ACTION_NAMES(pressure, "SetConfig", "SetSimParams", "UpdateRecord", "Tare");
 ORV_DEVICES_ACTION_NAMES(temperature, "SetConfig", "SetSimParams", "UpdateRecord");
@@ -74,3 +97,10 @@ ORV_DEVICES_ACTION_NAMES(test_device, "SetConfig", "UpdateRecord", "SetRoc");
 ORV_DEVICES_ACTION_NAMES(pinch, "SetConfig", "UpdateRecord", "SetPosition");
 ORV_DEVICES_ACTION_NAMES(solenoid, "SetConfig", "UpdateRecord", "SetPosition");
 #undef ORV_DEVICES_ACTION_NAMES
+
+template <>
+struct common::json::Variant<orv_devices::actions::optical_density::SetConfig> {
+  static constexpr std::string_view name = "SetConfig";
+  static constexpr std::array<std::string_view, 2> names = {"Sim", "Orvane"};
+  static constexpr Tagging tagging = untagged();
+};

@@ -1,5 +1,7 @@
 #include "orv_devices/optical_density/device.hpp"
 
+#include "orv_devices/actions.hpp"
+
 #include <array>
 #include <limits>
 #include <string_view>
@@ -114,6 +116,38 @@ DeviceResult<ActionResponse> OpticalDensityProbe::handle_action(const Json& v, s
     default: return orv_util::err(invalid_action(v));
   }
 }
+
+}  // namespace orv_devices::optical_density
+
+namespace orv_devices::actions::optical_density {
+
+orv_util::Result<Action, common::error::Error> read_action(
+    const ::orv_devices::optical_density::OpticalDensityProbe& probe, const common::json::Json& v) {
+  using ::orv_devices::detail::invalid_action;
+  using ::orv_devices::detail::read;
+  const auto code = ::orv_devices::detail::action_code(v);
+  if (!code) return orv_util::err(invalid_action(v));
+  switch (*code) {
+    case act::codes::UpdateRecord:
+      return Action(std::in_place_index<2>, ORV_TRY(read<act::UpdateRecordCommand>(v)).record);
+    case act::codes::SetSimParams:
+      return Action(std::in_place_index<1>, ORV_TRY(read<act::sim_params::SetSimParamsPayload>(v)).command);
+    case act::codes::SetConfig:
+      if (probe.is_sim()) return Action(SetConfig(ORV_TRY(read<act::set_config::Form9>(v)).command));
+      return Action(SetConfig(ORV_TRY(read<act::set_config::Form1>(v)).command));
+    default: return orv_util::err(invalid_action(v));
+  }
+}
+
+std::string debug(const Action& a) {
+  static constexpr std::string_view names[] = {"SetConfig", "SetSimParams", "UpdateRecord"};
+  const auto tagged = ::orv_devices::actions::to_json(a);
+  return std::string(names[a.index()]) + "(" + common::json::dump(tagged.begin().value()) + ")";
+}
+
+}  // namespace orv_devices::actions::optical_density
+
+namespace orv_devices::optical_density {
 
 DeviceResult<ActionResponse> OpticalDensityProbe::update(const common::interface::InterfaceMessage& m) {
   if (!is_sim()) return orvane_update(device, m);

@@ -6,6 +6,30 @@
 #include "common/action/command.hpp"
 
 namespace orv_devices::test_device {
+namespace {
+// SetRoc's "command": the list, or null for none; a missing one stays the
+// envelope's missing-field error.
+struct SetRocCommand {
+  std::optional<common::action::types::test_device::set_roc::ActionCommand> list;
+};
+}  // namespace
+}  // namespace orv_devices::test_device
+
+template <>
+struct common::json::Codec<orv_devices::test_device::SetRocCommand> {
+  using L = common::action::types::test_device::set_roc::ActionCommand;
+  static Result<orv_devices::test_device::SetRocCommand> read(const Json& v) {
+    if (v.is_null()) return orv_devices::test_device::SetRocCommand{};
+    auto l = Codec<L>::read(v);
+    if (!l) return orv_util::err(std::move(l).error());
+    return orv_devices::test_device::SetRocCommand{std::move(l).value()};
+  }
+  static Json write(const orv_devices::test_device::SetRocCommand& c, const WriteOptions& o) {
+    return c.list ? detail::write_with<Codec<L>>(*c.list, o) : Json(nullptr);
+  }
+};
+
+namespace orv_devices::test_device {
 
 using namespace orv_devices::detail;
 namespace act = common::action;
@@ -38,8 +62,13 @@ DeviceResult<ActionResponse> Test::handle_action(const Json& v, std::uint8_t) {
       return ActionResponse{std::nullopt, true};
     }
     case act::codes::SetRoc: {
-      auto a = ORV_TRY(read<act::types::test_device::set_roc::ActionCommand>(v));
-      const auto& entries = a.command.commands;
+      // "command": null is an absent list: a tick when simulated, nothing to send otherwise.
+      auto a = ORV_TRY(read<SetRocCommand>(v));
+      if (!a.command.list) {
+        if (is_sim()) return ActionResponse::from(common::interface::InterfaceMessage::from(device.base));
+        return ActionResponse{};
+      }
+      const auto& entries = a.command.list->commands;
       if (is_sim()) {
         // The whole list fits before any channel changes.
         if (entries.size() > device.live.size()) return orv_util::err(invalid_index(device.live.size()));

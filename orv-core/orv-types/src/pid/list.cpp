@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orv_types/device/list.hpp"
+#include "orv_types/pid/list_json.hpp"
 #include "orv_types/pid/device_accessor.hpp"
 
 namespace orv_types::pid {
@@ -11,6 +12,30 @@ common::json::Result<common::json::Json> CreatedPidControllersMessage::to_json()
   common::json::Json out = common::json::Json::object();
   out["controllers"] = ORV_TRY(pid::to_json(controllers));
   return out;
+}
+
+namespace {
+common::json::Result<std::map<std::uint16_t, Controller>> read_controllers(const common::json::Json& v,
+                                                                           std::string_view expecting) {
+  if (!v.is_object()) return orv_util::err(common::json::Error::invalid_type(common::json::describe(v), expecting));
+  return common::json::Codec<std::map<std::uint16_t, Controller>>::read(v);
+}
+}  // namespace
+
+common::json::Result<PidControllerList> list_from_json(const common::json::Json& v) {
+  auto m = ORV_TRY(read_controllers(v, "tuple struct PidControllerList"));
+  PidControllerList out;
+  for (auto& [id, c] : m) out.insert(id, std::move(c));
+  return out;
+}
+
+common::json::Result<CreatedPidControllersMessage> created_from_json(const common::json::Json& v) {
+  if (!v.is_object())
+    return orv_util::err(
+        common::json::Error::invalid_type(common::json::describe(v), "struct CreatedPidControllersMessage"));
+  auto it = v.find("controllers");
+  if (it == v.end()) return orv_util::err(common::json::Error::missing_field("controllers"));
+  return CreatedPidControllersMessage{ORV_TRY(read_controllers(*it, "a map"))};
 }
 
 common::json::Result<common::json::Json> PidControllerList::to_live() const {
@@ -62,6 +87,7 @@ orv_util::Result<std::map<std::uint16_t, Controller>, common::error::Error> PidC
     made.push_back(std::move(c));
   }
   std::vector<std::uint16_t> noted;
+  std::vector<std::pair<std::uint16_t, Controller>> displaced;  // replaced by name, in order
   for (std::size_t i = 0; i < made.size(); ++i) {
     auto& c = made[i];
     const bool named = message.controllers[i].name.has_value();
@@ -70,11 +96,19 @@ orv_util::Result<std::map<std::uint16_t, Controller>, common::error::Error> PidC
       if (!named) c.name = "pid_controller_" + std::to_string(k);
       return c;
     });
-    if (!id) return orv_util::err(common::error::Error::custom("PID controller list full"));
+    if (!id) {
+      // All or nothing: take back what this request inserted, put back what it replaced.
+      for (auto n : noted) m_->remove(n);
+      for (auto it = displaced.rbegin(); it != displaced.rend(); ++it) m_->insert(it->first, std::move(it->second));
+      return orv_util::err(common::error::Error::custom("PID controller list full"));
+    }
     // A controller of the same name gives way; the new one keeps its id.
     for (auto other : m_->keys()) {
       if (other == *id) continue;
-      auto removed = m_->remove_if(other, [&](const Controller& x) { return x.name == c.name; });
+      if (auto removed = m_->remove_if(other, [&](const Controller& x) { return x.name == c.name; })) {
+        const bool ours = std::find(noted.begin(), noted.end(), other) != noted.end();
+        if (!ours) displaced.emplace_back(other, std::move(*removed));
+      }
     }
     noted.push_back(*id);
   }

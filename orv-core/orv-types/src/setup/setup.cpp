@@ -6,7 +6,7 @@ common::json::Result<common::json::Json> SetupSmall::to_json() const {
   common::json::Json out = common::json::Json::object();
   out["connections"] = common::json::sort_keys(connections.to_json());
   out["containers"] = common::json::sort_keys(containers.to_json());
-  out["devices"] = ORV_TRY(devices.to_json());
+  out["devices"] = common::json::sort_keys(ORV_TRY(devices.to_json()));
   return out;
 }
 

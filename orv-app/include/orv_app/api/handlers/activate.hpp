@@ -24,7 +24,7 @@ web::HandlerResult activate_recipe(web::Request& req, web::Json<web::setup::Acti
 web::HandlerResult activate_model(const web::Request& req, const orv_app_lib::state::AppState& state,
                                   const orv_entity::ActivatableModel& model, orv_app_lib::state::ModelKind kind,
                                   const std::optional<web::setup::DeviceLinks>& links,
-                                  const std::optional<std::string>& mode, std::optional<bool> force,
+                                  std::optional<common::types::mode::Mode> mode, std::optional<bool> force,
                                   std::int32_t user);
 
 }  // namespace orv_app::api::handlers::app

@@ -66,11 +66,13 @@ web::HandlerResult activate_recipe(web::Request& req, web::Json<ActivateModelReq
 web::HandlerResult activate_model(const web::Request& req, const st::AppState& state,
                                   const orv_entity::ActivatableModel& model, st::ModelKind kind,
                                   const std::optional<web::setup::DeviceLinks>& links,
-                                  const std::optional<std::string>& mode, std::optional<bool> force,
+                                  std::optional<common::types::mode::Mode> mode, std::optional<bool> force,
                                   std::int32_t user) {
-  auto parsed = common::types::mode::parse(mode);
-  if (!parsed) return orv_util::err(orv_app_lib::handlers::to_error(common::error::Error(parsed.error())));
-  const Mode m = *parsed;
+  if (!mode) {
+    const common::error::Error invalid(common::types::mode::error::Error::InvalidMode);
+    return orv_util::err(orv_app_lib::handlers::to_error(invalid));
+  }
+  const Mode m = *mode;
   const UserId target = m == Mode::Lab ? UserId::lab() : UserId::user(static_cast<std::uint64_t>(user));
   const std::string target_text = target.to_string();
 

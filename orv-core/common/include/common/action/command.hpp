@@ -197,7 +197,7 @@ struct common::json::Codec<common::action::ActionCommand<C>> {
                                common::action::EntryCodec<C>>;
   static Result<AC> read(const Json& v) {
     return common::action::detail::read_commands_object<AC>(v, [](const Json& list) -> Result<AC> {
-      if (!list.is_array()) return orv_util::err(Error::invalid_type(describe(list), "a sequence"));
+      if (!list.is_array()) return orv_util::err(Error::invalid_type(describe(list), "tuple struct CommandsV"));
       AC out;
       out.commands.reserve(list.size());
       for (const auto& e : list) {
@@ -255,6 +255,7 @@ template <class C>
 struct common::json::Codec<orv_protocol::command::CommandList<C>> {
   using L = orv_protocol::command::CommandList<C>;
   static Result<L> read(const Json& v) {
+    if (!v.is_array()) return orv_util::err(Error::invalid_type(describe(v), "tuple struct Commands"));
     auto r = Codec<std::vector<std::optional<C>>>::read(v);
     if (!r) return orv_util::err(std::move(r).error());
     return L{std::move(r).value()};

@@ -27,7 +27,7 @@ struct AddContainerRequestPayload {
 
 // One entry per container: id -> the container's JSON object or null.
 struct AddContainerResponsePayload {
-  std::map<std::uint32_t, std::optional<common::json::Json>> containers;
+  std::map<std::uint64_t, std::optional<common::json::Json>> containers;
 };
 
 struct GetSimParamsPayload {

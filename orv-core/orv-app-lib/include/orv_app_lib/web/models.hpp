@@ -14,6 +14,7 @@
 
 #include "common/json/json.hpp"
 #include "common/types/mode.hpp"
+#include "common/types/mode_json.hpp"
 #include "common/types/user.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/codec.hpp"
@@ -99,11 +100,6 @@ struct DownloadUsersModelsRequestQuery {
   static orv_util::Result<DownloadUsersModelsRequestQuery, std::string> from_query(const QueryPairs& q);
 };
 
-struct ModeCodec {
-  static common::json::Result<common::types::mode::Mode> read(const common::json::Json& v);
-  static common::json::Json write(common::types::mode::Mode m) { return common::types::mode::to_string(m); }
-};
-
 }  // namespace orv_app_lib::web::users::models
 
 namespace common::json {
@@ -117,7 +113,7 @@ struct Record<models_::SaveUsersModelRequestPayload> {
       field("public", &P::public_), field("description", &P::description), field("layout", &P::layout),
       field("setup", &P::setup), field("sandbox_data", &P::sandbox_data), field("code", &P::code),
       field("current", &P::current).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(), field("user_id", &P::user_id),
-      field("mode", &P::mode).via<models_::ModeCodec>());
+      field("mode", &P::mode));
 };
 template <>
 struct Record<models_::BatchModifyUsersModelsRequestPayload> {

@@ -13,6 +13,7 @@
 
 #include "common/json/json.hpp"
 #include "common/types/mode.hpp"
+#include "common/types/mode_json.hpp"
 #include "orv_app_lib/web/sandbox.hpp"
 #include "orv_app_lib/web/serde.hpp"
 #include "orv_entity/activatable.hpp"
@@ -54,7 +55,7 @@ struct ActivateModelRequestPayload {
   std::optional<std::int32_t> model_id;
   std::optional<bool> force;  // true, false, 1 or 0; anything else counts as absent
   std::optional<DeviceLinks> device_links;
-  std::optional<std::string> mode;  // "lab" or "sim", checked by the route
+  std::optional<common::types::mode::Mode> mode;  // required by the route
 };
 
 // A user's live setup as the setup-fetch route answers it. The server writes

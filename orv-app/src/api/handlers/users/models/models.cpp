@@ -8,6 +8,7 @@
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/response/models.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
@@ -132,7 +133,8 @@ orv_util::Result<std::string, Error> part_content(const web::multipart::Field& f
 
 template <class K>
 web::HandlerResult store_upload(const web::Request& req, const DatabaseConnection& db, std::int32_t owner) {
-  auto form = web::multipart_body(req);
+  // A part over the limit is never stored in full: its rest is read and dropped.
+  auto form = web::multipart_body(req, kMaxUploadPart);
   if (!form) return form.error().response();
   for (const auto& part : form->fields) {
     if (!part.filename) return bad_upload(req, "missing file name");
