@@ -95,7 +95,7 @@ TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
   cl.send("[2,\"" + std::string(40000, 'a') + "\"] [2,[\"get_device\",4]]");
   cl.send("[2,\"" + std::string(40000, 'b'));
   std::this_thread::sleep_for(200ms);
-  cl.send(R"(]\"]" [2,["get_device",5]])");
+  cl.send(R"(]\"]"] [2,["get_device",5]])");
   ASSERT_TRUE(eventually([&] { return requests().size() == 5; }));
   EXPECT_EQ(seen[3].data, R"(["get_device",4])");
   EXPECT_EQ(seen[4].data, R"(["get_device",5])");
@@ -189,7 +189,7 @@ TEST(InputBuffer, SkipsOversizedValuesToTheirEndAndGoesOn) {
       {{"[\"" + big, "\"] [1]"}, {"!", "[1]"}},
       {{"[\"" + big + "]", "[\\\"]\"] [1]"}, {"!", "[1]"}},          // brackets inside the string are text
       {{"{\"a\":[[" + big + "]]}", " {\"b\":2}"}, {"!", "{\"b\":2}"}},  // nesting is tracked
-      {{big + "1 2"}, {"!", "2"}},                                      // a bare scalar ends at a blank
+      {{big + "1 2 "}, {"!", "2"}},                                     // a bare scalar ends at a blank
       {{"[\"" + big + "\"][\"" + big + "\"]", "[3]"}, {"!", "!", "[3]"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -264,7 +264,7 @@ TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   for (int i = 0; i < 400; ++i) push({std::nullopt, UserId::lab(), std::nullopt, big});
   ASSERT_TRUE(eventually([&] { return out.str().find("Closing recipe socket connection") != std::string::npos; }));
   const std::string text = out.str();
-  const std::string prefix = "warn Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
+  const std::string prefix = "warning Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
   EXPECT_NE(text.find(" bytes) unread"), std::string::npos) << text;
   ::kill(recipe.pid, SIGCONT);

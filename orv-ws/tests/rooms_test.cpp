@@ -182,7 +182,7 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
   ASSERT_TRUE(r.closed());
   EXPECT_EQ(r.events.back()["code"], 1013);
   const std::string text = out.str();
-  EXPECT_NE(text.find("warn Closing WebSocket session "), std::string::npos) << text;
+  EXPECT_NE(text.find("warning Closing WebSocket session "), std::string::npos) << text;
   EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
 }
 
