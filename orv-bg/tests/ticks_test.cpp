@@ -78,13 +78,13 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
   EXPECT_FALSE((*bad.pid.get(2))->pid.last_tick);
 }
 
-// Puts a fresh device of `kind` with `channels` channels under `id`.
+// Puts a fresh serial device of `kind` with `channels` channels under `id`.
 void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8_t id, Type kind,
              std::size_t channels) {
   orv_types::device::AddDeviceMessage m;
   m.user_id = user;
   m.mapping = DeviceMapping{kind, channels, 0};
-  m.interface = common::interface::Interface::Sim;
+  m.interface = common::interface::Interface::Serial;
   auto dev = orv_devices::create_device(m);
   ASSERT_TRUE(dev);
   (void)list.remove(id);
@@ -103,7 +103,8 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
 
   UserDevices u{UserId::user(1), {}, {}};
   const auto in = add(u.devices, u.user, Type::TemperatureProbe);
-  const auto out = add(u.devices, u.user, Type::PinchValve);
+  // A serial valve, so that every output is a frame.
+  const auto out = add(u.devices, u.user, Type::PinchValve, common::interface::Interface::Serial);
   auto c = controller(in, out);
   c.name = "loop";
   u.pid.insert(7, c);
