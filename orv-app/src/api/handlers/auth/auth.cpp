@@ -288,9 +288,10 @@ web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::R
 
 web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings) {
   auto db = ORV_TRY(web::request::db::db(req));
-  auto state = req.app_data<orv_app_lib::state::AppState>();
-  if (!state) return orv_util::err(Error::generic("application state not registered"));
-  const auto file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
+  // Without the application's state only RESERVED_ACCOUNT_PASSWORD can serve.
+  std::filesystem::path file;
+  if (auto state = req.app_data<orv_app_lib::state::AppState>())
+    file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
   auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, file, web::request::jobs::queue_handle(req)));
   bindings.release(row.id);
   return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
