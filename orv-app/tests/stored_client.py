@@ -455,6 +455,35 @@ def scenario_activate_recipe_forced():
           f"forced recipe {doc}")
 
 
+def wide_setup(channels):
+    return {"devices": {"1": {"type": "PV"}, "2": {"device": {"type": "balance", "live": [{}] * channels}}},
+            "containers": TEE["containers"]}
+
+
+def scenario_channel_limit():
+    """A device of more than 255 channels: the upload stores nothing, the activation loads nothing."""
+    c, a = ana()
+    limit = 'Generic("invalid setup: device 2 has 256 channels, at most 255")'
+    before = sql("SELECT count(*) FROM setup")
+    st, doc = upload(c, f"/api/users/{a}/setups/upload",
+                     [("wide.json", json.dumps({"id": 0, "setup": wide_setup(256)}).encode())])
+    check(st == 500 and doc == {"message": limit, "status": "error"}, f"wide upload {st} {doc}")
+    check(sql("SELECT count(*) FROM setup") == before, "the wide upload is not stored")
+    st, doc = upload(c, f"/api/users/{a}/setups/upload",
+                     [("edge.json", json.dumps({"id": 0, "setup": wide_setup(255)}).encode())])
+    check(st == 200, f"255 channels are fine {st} {doc}")
+
+    sql("INSERT INTO setup (name, setup, public, user_id) VALUES ('wide', ?, 0, ?)", (json.dumps(wide_setup(256)), a))
+    wide = sql("SELECT id FROM setup WHERE name = 'wide'")[0][0]
+    sql("INSERT INTO recipe (name, code, setup, public, user_id) VALUES ('wide', 'x=1', ?, 0, ?)",
+        (json.dumps(wide_setup(256)), a))
+    wide_recipe = sql("SELECT id FROM recipe WHERE name = 'wide'")[0][0]
+    for path, model in [("/api/app/setup/activate", wide), ("/api/app/recipe/activate", wide_recipe)]:
+        for mode in ["sim", "lab"]:
+            st, doc = c.call("POST", path, {"user_id": a, "model_id": model, "mode": mode, "device_links": []})
+            check(st == 500 and doc == {"message": limit, "status": "error"}, f"{path} {mode}: {st} {doc}")
+
+
 def main():
     rc.run_scenario(globals())
 

@@ -72,6 +72,17 @@ TEST(Activation, StoredSetupIntoSimulationAndLab) {
   EXPECT_TRUE(s.state->get_container_list(UserId::lab()).get(2));
 }
 
+TEST(Activation, NoSetupWithADeviceOfMoreThan255Channels) {
+  Served s;
+  s.scenario("register");
+  const UserId ana = s.user("ana");
+  ASSERT_TRUE(s.state->setup(ana).add_sim_device("pinch_valve", ana, false));
+  s.scenario("channel_limit");
+  EXPECT_EQ(s.state->get_device_list(ana).size(), 1u) << "the live devices stay";
+  EXPECT_EQ(s.state->get_container_list(ana).size(), 0u) << "nothing of the setup is loaded";
+  EXPECT_EQ(s.state->get_container_list(UserId::lab()).size(), 0u);
+}
+
 TEST(Activation, ActiveRecipeBlocksUnlessForced) {
   Served s;
   s.scenario("register");

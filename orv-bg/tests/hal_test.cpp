@@ -2,12 +2,14 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/json/json.hpp"
 #include "net_fixture.hpp"
+#include "orv_app_lib/state/activate.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_protocol/codec.hpp"
@@ -36,14 +38,14 @@ struct Hal : ::testing::Test {
                   }}};
     hooks.check = nullptr;
     hooks.missing_lab_device = nullptr;
+    const auto before = channels.sender.receiver_count();
     hal_ = std::make_shared<orv_bg::device_hal::DeviceHal>(state, std::move(hooks));
+    // The loop's receiver exists once the loop is created, before it runs.
+    EXPECT_EQ(channels.sender.receiver_count(), before + 1);
     auto [tx, rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
     hal_tx_.emplace(tx);
-    const auto before = channels.sender.receiver_count();
     done_ = boost::asio::co_spawn(rt.io(), hal_->run(channels.sender, std::move(rx), std::move(tx)),
                                   boost::asio::use_future);
-    // The loop subscribes when it starts; wait for its receiver.
-    eventually([&] { return channels.sender.receiver_count() > before; });
   }
   ~Hal() override {
     (void)channels.send(GlobalEvent::shutdown());
@@ -152,6 +154,44 @@ TEST_F(Hal, EstopDisablesTheUsersControllers) {
   send(msg::EstopMessage{u, std::nullopt});
   ASSERT_TRUE(eventually([&] { return !(*state.get_pid_controller_list(u).get(1))->pid.enabled; }));
   EXPECT_TRUE((*state.get_pid_controller_list(UserId::lab()).get(1))->pid.enabled);
+}
+
+// Mock setups 4 (a simulation user) and 5 (the lab): the filtration device
+// at 1 with its children at 2 .. 7, each routed by its position; deleting
+// the parent removes exactly the block.
+TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
+  const auto u = UserId::user(1);
+  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve), orv_devices::create_device(add(u, Type::PinchValve))));
+  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve), orv_devices::create_device(add(u, Type::PinchValve))));
+  for (std::uint8_t mock : {4, 5}) {
+    const auto user = mock == 4 ? u : UserId::lab();
+    auto list = state.get_device_list(user);
+    if (mock == 4) {
+      // The pinch valves at 1 and 2 stand in the way: the block fails whole.
+      ASSERT_TRUE(orv_app_lib::state::load_mock_lab_devices(state, {mock}));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(list.size(), 2u);
+      list.clear();
+    }
+    ASSERT_TRUE(orv_app_lib::state::load_mock_lab_devices(state, {mock}));
+    ASSERT_TRUE(eventually([&] { return list.size() == 7; })) << list.size();
+    for (std::uint8_t k = 2; k <= 7; ++k) {
+      auto g = list.get(k);
+      ASSERT_TRUE(g);
+      EXPECT_EQ((*g)->device->base().virtual_device_id, 1);
+    }
+    // The feed pump (child 1) and the pinch valve (child 6) answer at their ids.
+    using Routed = std::pair<int, const char*>;
+    for (auto [id, action] : {Routed{2, R"("action":4,"command":{"commands":[1]})"},
+                              Routed{7, R"("action":6,"command":{"commands":[0.5]})"}}) {
+      auto r = orv_devices::json_to_interface_message(
+          common::json::Json::parse("{\"device_id\":" + std::to_string(id) + "," + action + "}"), list);
+      ASSERT_TRUE(r && *r) << id;
+      EXPECT_EQ((*r)->second, mock == 5 ? 1 : id) << "the hardware parent drives its children";
+    }
+    send(msg::DeleteDeviceMessage{user, 1});
+    ASSERT_TRUE(eventually([&] { return list.size() == 0; })) << list.size();
+  }
 }
 
 TEST_F(Hal, ShutdownEndsTheLoop) {

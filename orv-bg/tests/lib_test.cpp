@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake_controller.hpp"
 #include "net_fixture.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_bg/lib.hpp"
@@ -46,6 +48,35 @@ TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   auto r = failed.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ec.value(), EADDRINUSE);
+}
+
+// A controller already on its port when the service starts comes up as
+// itself, not as a placeholder.
+TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
+  const auto log = std::filesystem::temp_directory_path() / ("orv_start_" + std::to_string(::getpid()) + ".log");
+  auto controller = orv_bg::testing::start_controller(log.string(), 4242, 200, "TEST");
+  for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  ::setenv("ORV_SERIAL_PORTS", controller.slave.c_str(), 1);
+
+  orv_bg::testing::Runtime rt(3);
+  orv_app_lib::state::AppState state(4096, settings_on(0));
+  auto channels = state.channels();
+  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  auto lab = state.get_device_list(common::types::user::UserId::lab());
+  const auto kinds = [&] {
+    std::vector<std::string> out;
+    for (auto id : lab.ids())
+      if (auto g = lab.get(id)) out.emplace_back((*g)->device->tag_name());
+    return out;
+  };
+  EXPECT_TRUE(orv_bg::testing::eventually([&] { return kinds() == std::vector<std::string>{"test_device"}; }, 8s))
+      << ::testing::PrintToString(kinds());
+  ::unsetenv("ORV_SERIAL_PORTS");
+  for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
+    ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  orv_bg::testing::stop_controller(controller);
+  std::filesystem::remove(log);
 }
 
 std::atomic<int> g_seen{0};

@@ -18,7 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_controller.hpp"
 #include "orv_bg/comm/serial.hpp"
+#include "orv_devices/devices.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 
 namespace orv_bg::comm::serial {
@@ -26,45 +28,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace v1 = orv_protocol::protocol::v1;
+using orv_bg::testing::Controller;
+using orv_bg::testing::start_controller;
+using orv_bg::testing::stop_controller;
 using orv_events::events::GlobalEvent;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct Controller {
-  std::string slave;
-  pid_t pid = -1;
-};
-
-// A fresh pty pair with the controller script on its master end.
-Controller start_controller(const std::string& log, std::uint32_t random_id, int interval_ms) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(::grantpt(master), 0);
-  EXPECT_EQ(::unlockpt(master), 0);
-  termios t{};
-  ::tcgetattr(master, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(master, TCSANOW, &t);
-  Controller c{::ptsname(master), -1};
-  const std::string script = std::string(ORV_TEST_DIR) + "/fake_controller.py";
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    const std::string fd = std::to_string(master), rid = std::to_string(random_id),
-                      iv = std::to_string(interval_ms);
-    ::execlp("python3", "python3", script.c_str(), fd.c_str(), log.c_str(), "TEST", rid.c_str(), iv.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(master);
-  return c;
-}
-
-void stop_controller(Controller& c) {
-  if (c.pid <= 0) return;
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
-  c.pid = -1;
-}
 
 struct Seen {
   double t;
@@ -87,7 +56,7 @@ class Rig {
     std::filesystem::create_directories(dir_);
     auto hal = channel::channel<GlobalEvent>(1024);
     hal_rx_.emplace(std::move(hal.second));
-    LinkContext ctx{[s = settings_] { return s; }, orv_types::device::DeviceList()};
+    LinkContext ctx{[s = settings_] { return s; }, lab_};
     manager_ = std::make_shared<DeviceCommManager>(ctx, bus_.sender, [this] {
       std::lock_guard lock(mu_);
       return orv_util::Result<std::vector<PortInfo>, error::Error>(ports_);
@@ -108,14 +77,18 @@ class Rig {
   std::string log_path(int n) const { return (dir_ / ("controller" + std::to_string(n) + ".log")).string(); }
 
   // Starts controller n and lists its port (only it).
-  void plug(int n, std::uint32_t random_id, int interval_ms) {
-    controllers_.push_back(start_controller(log_path(n), random_id, interval_ms));
+  // With `keep`, the ports listed before stay listed.
+  void plug(int n, std::uint32_t random_id, int interval_ms, const std::string& kind = "TEST",
+            std::optional<int> requested = std::nullopt, bool keep = false) {
+    controllers_.push_back(start_controller(log_path(n), random_id, interval_ms, kind, requested));
     // The controller opens its log once it runs; only then is its port listed.
     for (int i = 0; i < 500 && !std::filesystem::exists(log_path(n)); ++i) std::this_thread::sleep_for(milliseconds(10));
     PortInfo p{controllers_.back().slave, PortInfo::Type::Usb, {0x16C0, 0x0483, std::to_string(n), {}, {}}};
     std::lock_guard lock(mu_);
-    ports_ = {p};
+    if (!keep) ports_.clear();
+    ports_.push_back(p);
   }
+  orv_types::device::DeviceList lab() const { return lab_; }
   void unplug_last() { stop_controller(controllers_.back()); }
 
   // The first event of `kind` within `timeout`.
@@ -169,6 +142,7 @@ class Rig {
  private:
   static inline int counter_ = 0;
   common::system::SystemSettings settings_;
+  orv_types::device::DeviceList lab_;
   std::filesystem::path dir_;
   orv_events::events::GlobalChannels bus_{4096};
   std::optional<EventReceiver> hal_rx_;
@@ -258,6 +232,49 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
 
   rig.plug(1, 0xA1B2C3, 200);
   EXPECT_TRUE(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000))));
+}
+
+// A controller with children gets its whole block when it announces, past
+// the ids other controllers hold; the device HAL then fills it in place.
+TEST(SerialLink, ParentControllerGetsItsWholeBlock) {
+  Rig rig(settings(5000));
+  rig.plug(0, 11, 200, "TEST", 2);
+  ASSERT_EQ(added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(6000))), 2);
+  rig.plug(1, 12, 200, "TFF_V1", 1, true);
+  auto announced = rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(6000));
+  ASSERT_EQ(added_id(announced), 3) << "1 .. 7 holds the test controller";
+  auto lab = rig.lab();
+  const auto parent_of = [&](std::uint8_t id) -> std::optional<std::uint8_t> {
+    auto g = lab.get(id);
+    if (!g) return 0;
+    return (*g)->device->base().virtual_device_id;
+  };
+  for (std::uint8_t k = 4; k <= 9; ++k) EXPECT_EQ(parent_of(k), 3) << "reserved " << int(k);
+  EXPECT_FALSE(lab.contains(10));
+  // The controller answers under the id it was given.
+  auto seen = rig.wait_log(1, [](auto& v) {
+    for (const auto& s : v)
+      if (s.command == 6 && s.device == 3) return true;
+    return false;
+  }, milliseconds(6000));
+  EXPECT_FALSE(only(seen, 7).empty());
+
+  const auto& add = *announced->get<orv_events::events::messages::AddDeviceMessage>();
+  auto placed = lab.add_device(add, orv_devices::create_device(add));
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(*placed, 3);
+  ASSERT_TRUE(lab.after_add_device(3, add));
+  const char* kinds[] = {"peristaltic_pump", "peristaltic_pump", "peristaltic_pump", "pressure_transducer",
+                         "balance", "pinch_valve"};
+  for (std::uint8_t k = 4; k <= 9; ++k) {
+    auto g = lab.get(k);
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)->device->tag_name(), kinds[k - 4]);
+    EXPECT_EQ((*g)->device->base().virtual_device_id, 3);
+  }
+  ASSERT_TRUE(lab.before_delete_device(3));
+  ASSERT_TRUE(lab.delete_device(3));
+  EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{2}) << "deletion removes exactly the block";
 }
 
 TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {

@@ -104,11 +104,47 @@ TEST(PalWorker, OnlyTheLabsStopAndItsOwnFramesReachTheBoard) {
     EXPECT_EQ(channel.status.set_run_pending.has_value(), c.running_after) << c.event.debug();
   }
 
-  // A reset creates the devices again under fresh lab ids.
+  // A reset creates the devices again under fresh lab ids; the layer keeps
+  // no device under the old one.
   auto reset = worker.handle(pal, GlobalEvent::reset_lab_devices());
   ASSERT_TRUE(reset);
   EXPECT_EQ(*reset, Handled::Reset);
   EXPECT_EQ(state.get_device_list(UserId::lab()).size(), 2u);
+  ASSERT_EQ(pal.devices.mio_devices.size(), 1u);
+  EXPECT_NE(pal.devices.mio_devices.begin()->first, id);
+  EXPECT_TRUE(pal.devices.uart_devices.empty());
+}
+
+// A start or reset that cannot create a device leaves none of its lab
+// devices or placeholders behind.
+TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
+  Root root;
+  auto settings = with_pump(root.path);
+  (*settings.pal->devices)["uart4"] = common::system::pal::PalDevice{
+      "RS485 PUMP", std::string("pp6"),
+      nlohmann::json::parse(R"({"mode": {"Rs485": {"after_transmit_delay": {"secs": 0, "nanos": 1000}}}})"),
+      std::nullopt};
+  orv_app_lib::state::AppState state(64, settings);
+  auto lab = state.get_device_list(UserId::lab());
+  ASSERT_TRUE(state.setup(UserId::lab()).add_sim_device("pinch_valve", UserId::lab(), false));
+  PalWorker worker(state);
+  auto pal = rpi_hal::OrvPal::create().value();
+  auto r = worker.init(pal);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("RS485 capable"), std::string::npos) << r.error();
+  EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{1}) << "only the device that was there before";
+
+  auto reset = worker.handle(pal, GlobalEvent::reset_lab_devices());
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{1});
+
+  // The worker ends with the launch error and nothing of its pass stays.
+  orv_bg::testing::Runtime rt(2);
+  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(16);
+  auto done = boost::asio::co_spawn(rt.io(), worker.run(state.channels().sender, hal_tx), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{1});
 }
 
 TEST(PalWorker, RunsTheBoardUntilShutdown) {

@@ -942,13 +942,16 @@ def lab_controller(day):
     ws = Ws(srv.ws, day.user.cookie())
     ws.send("join", {"user_id": "L", "app_user_id": str(day.uid)})
     check(ws.frame("joined", where=lambda p: p == {"user_id": "L"}) is not None, "joined the lab's room")
-    ctl = subprocess.Popen([sys.executable, FAKE_CONTROLLER, str(srv.pty_master), log, "TEST", str(0xA1B2C3), "200"],
-                           pass_fds=(srv.pty_master,))
+    ctl = srv.controller  # on its pty since before the server started
     try:
         assigned = eventually(lambda: [d for d, c in controller_log(log) if c == 7], seconds=10)
         if not check(assigned, f"controller discovered and given an id: {controller_log(log)[-5:]}"):
             return
         dev = assigned[0]
+        st, doc = day.admin.call("GET", "/api/app/setup/L")
+        held = ((doc.get("data") or {}).get("devices") or {}).get(str(dev), {}) if isinstance(doc, dict) else {}
+        check(ok(st, doc) and json.dumps(held).find('"test_device"') >= 0,
+              f"the controller present at start is a test device: {held}")
         live = ws.frame("setup_refreshed", seconds=5, where=lambda p: str(dev) in ((p or {}).get("devices") or {}))
         check(live is not None, f"lab device {dev} shown live")
         before = len(controller_log(log))
@@ -1052,6 +1055,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     server = Server(os.path.join(work, "lab"))
     t0 = time.time()
+    # A controller already attached when the server starts.
+    server.controller = subprocess.Popen(
+        [sys.executable, FAKE_CONTROLLER, str(server.pty_master), os.path.join(server.folder, "controller.log"), "TEST",
+         str(0xA1B2C3), "200"], pass_fds=(server.pty_master,))
     if not server.start():
         sys.exit(1)
     day = Day(server)
@@ -1075,6 +1082,8 @@ def main():
                 break
     finally:
         server.stop()
+        server.controller.kill()
+        server.controller.wait()
     print(f"day done in {time.time() - t0:.1f} s, {len(FAILURES)} failures", flush=True)
     if FAILURES:
         print(f"--- kept {work}; server log tail ---\n" + server.log()[-4000:], file=sys.stderr)

@@ -78,14 +78,15 @@ std::optional<DeviceKey> owner_of(const InterfaceMessage& m) {
 // One run of the loop: its sources pumped on one strand, so one event (or
 // tick) is handled at a time; per-event work goes to the queues.
 struct Loop : std::enable_shared_from_this<Loop> {
-  Loop(DeviceHal& h, std::shared_ptr<const Hooks> hk, AppState s, asio::any_io_executor ex, Sender t, HalReceiver r, HalSender ht)
+  Loop(DeviceHal& h, std::shared_ptr<const Hooks> hk, AppState s, asio::any_io_executor ex, Sender t,
+       orv_events::events::Receiver ev, HalReceiver r, HalSender ht)
       : hal(h),
         hooks(std::move(hk)),
         state(std::move(s)),
         io(ex),
         strand(asio::make_strand(ex)),
         tx(std::move(t)),
-        events(tx.subscribe()),
+        events(std::move(ev)),
         hal_rx(std::make_shared<HalReceiver>(std::move(r))),
         hal_tx(std::move(ht)),
         sim_timer(strand),
@@ -293,12 +294,18 @@ struct Loop : std::enable_shared_from_this<Loop> {
 }  // namespace
 
 DeviceHal::DeviceHal(AppState state, Hooks hooks)
-    : state_(std::move(state)), hooks_(std::make_shared<const Hooks>(std::move(hooks))) {}
+    : state_(std::move(state)),
+      hooks_(std::make_shared<const Hooks>(std::move(hooks))),
+      events_(state_.channels().sender.subscribe()) {}
 
 asio::awaitable<void> DeviceHal::run(Sender tx, HalReceiver rx, HalSender hal_tx) {
   log()->info("DeviceHal worker starting...");
   auto ex = co_await asio::this_coro::executor;
-  auto loop = std::make_shared<Loop>(*this, hooks_, state_, ex, std::move(tx), std::move(rx), std::move(hal_tx));
+  // The receiver opened at construction, so nothing published since is lost.
+  auto events = events_ ? std::move(*events_) : tx.subscribe();
+  events_.reset();
+  auto loop = std::make_shared<Loop>(*this, hooks_, state_, ex, std::move(tx), std::move(events), std::move(rx),
+                                     std::move(hal_tx));
   loop->start();
   co_await loop->done.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -1,6 +1,8 @@
 #include "orv_bg/pal/worker.hpp"
 
 #include <deque>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,6 +41,12 @@ auto& launch_log() {
 
 constexpr const char* kMode = "simulated";
 
+// Where the layer is built: its creation blocks while the board settles.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 std::string describe(const rpi_hal::interface::messages::CreateDeviceMessage& m) {
   return "CreateDeviceMessage { device_id: " + std::to_string(m.device_id) + ", name: \"" + m.name + "\" }";
 }
@@ -54,12 +63,27 @@ orv_util::Status<std::string> PalWorker::init(rpi_hal::OrvPal& pal) const {
   auto pairs = orv_app_lib::state::create_pal_device_messages(state_);
   if (!pairs) return orv_util::err(pairs.error().debug());
   auto lab = state_.setup(UserId::lab());
+  // A failed pass leaves no lab device or placeholder of its own behind.
+  const auto undo = [&] {
+    auto devices = lab.devices();
+    for (const auto& pair : *pairs) {
+      if (!pair.second.device_id) continue;
+      (void)devices.before_delete_device(*pair.second.device_id);
+      (void)devices.delete_device(*pair.second.device_id);
+    }
+  };
   for (auto& [create, add] : *pairs) {
     // The layer answers under the lab id the frames are addressed to.
     if (add.device_id) create.device_id = *add.device_id;
     log()->debug("Creating Pal Device: {}, {}", describe(create), describe(add));
-    if (auto r = pal.create_device(create); !r) return orv_util::err(r.error().debug());
-    if (auto r = lab.add_device(add); !r) return orv_util::err(r.error().debug());
+    if (auto r = pal.create_device(create); !r) {
+      undo();
+      return orv_util::err(r.error().debug());
+    }
+    if (auto r = lab.add_device(add); !r) {
+      undo();
+      return orv_util::err(r.error().debug());
+    }
   }
   if (auto r = pal.boot(); !r) log()->error("PalWorker boot error: {}", r.error().debug());
   return orv_util::Ok{};
@@ -73,6 +97,10 @@ orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::Orv
       if (auto r = pal.estop(); !r) log()->error("PalWorker estop error: {}", r.error().debug());
       return Handled::Estopped;
     case GlobalEvent::Kind::ResetLabDevices: {
+      // No board device of the earlier pass answers under an id that may now
+      // name another device.
+      pal.devices.uart_devices.clear();
+      pal.devices.mio_devices.clear();
       auto r = init(pal);
       if (!r) return orv_util::err(std::move(r).error());
       return Handled::Reset;
@@ -111,7 +139,15 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
   const auto event_every = std::chrono::milliseconds(config.event_interval());
   const auto status_every = std::chrono::milliseconds(config.status_interval());
 
-  auto layer = rpi_hal::OrvPal::create();
+  // The layer's settle wait runs on a thread of its own, not the runtime's.
+  auto made = std::make_shared<std::optional<rpi_hal::error::Result<rpi_hal::OrvPal>>>();
+  co_await asio::co_spawn(
+      blocking_pool(), [made]() -> asio::awaitable<void> {
+        made->emplace(rpi_hal::OrvPal::create());
+        co_return;
+      },
+      asio::use_awaitable);
+  auto& layer = **made;
   if (!layer) {
     launch_log()->error("Error launching PalWorker: {}", layer.error().debug());
     co_return Status(orv_util::err(layer.error().debug()));

@@ -5,6 +5,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_devices/virtual_device/device.hpp"
 
 using common::json::Json;
 using common::types::user::UserId;
@@ -183,4 +184,118 @@ TEST(GuessDeviceLinksOfState, NoneWithoutALab) {
   ASSERT_TRUE(links);
   ASSERT_EQ(links->links.size(), 1u);
   EXPECT_EQ(links->links[0].lab_device.device_id, 1);
+}
+
+namespace {
+
+// "id:name^parent" per device in id order.
+std::string blocks_of(const AppState& state, const UserId& user) {
+  std::string s;
+  auto list = state.get_device_list(user);
+  auto ids = list.ids();
+  std::sort(ids.begin(), ids.end());
+  for (auto id : ids) {
+    auto d = list.get(id);
+    const auto& b = (*d)->device->base();
+    s += (s.empty() ? "" : " ") + std::to_string(id) + ":" + b.name;
+    if (b.virtual_device_id) s += "^" + std::to_string(*b.virtual_device_id);
+  }
+  return s;
+}
+
+std::uint64_t children_of(const AppState& state, const UserId& user, std::uint8_t id) {
+  auto d = state.get_device_list(user).get(id);
+  const auto* v = d ? (*d)->device->as<orv_devices::virtual_device::VirtualDevice>() : nullptr;
+  return v ? v->device.number_devices : 0;
+}
+
+}  // namespace
+
+// A stored parent with children loads as one block: with its stored children
+// when they follow it in order, else with children of its own in a free block.
+TEST(LoadSetup, ParentsWithChildrenLoadAsOneBlock) {
+  orv_devices::register_types();
+  auto source = make_state();
+  const auto u = UserId::user(1);
+  ASSERT_TRUE(source.setup(u).add_sim_device("pinch_valve", u, false));
+  mock::AddDeviceMessage tff;
+  tff.user_id = u;
+  tff.device_id = 3;
+  tff.mapping = {common::device::kinds::Type::VirtualDevice, 1, 0};
+  tff.interface = common::interface::Interface::Sim;
+  ASSERT_EQ(*source.setup(u).add_device(tff), 3);
+  Json stored = *source.get_device_list(u).to_json();
+  stored["4"]["device"]["base"]["name"] = "MY FEED";  // the stored child is the one loaded
+
+  Json foreign = stored;  // a device that is no child at p + 3
+  foreign["6"] = J(R"({"device":{"type":"PV","name":"FOREIGN"}})");
+  Json misplaced = stored;  // children out of order
+  std::swap(misplaced["4"], misplaced["7"]);
+  Json bare = J("{}");
+  bare["3"] = stored["3"];
+
+  struct Case {
+    const char* what;
+    Json devices;
+    std::string expect;
+    std::size_t plain;  // devices outside the block
+  } cases[] = {
+      {"stored block", stored,
+       "1:pinch_valve_000001 3:virtual_device_000003 4:MY FEED^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 "
+       "8:BALANCES^3 9:PINCH VALVE^3", 1},
+      {"foreign device at p + 3", foreign,
+       "1:pinch_valve_000001 6:FOREIGN 7:virtual_device_000003 8:FEED PUMP^7 9:BUFFER PUMP^7 10:PERMEATE PUMP^7 "
+       "11:PRES XDCRS^7 12:BALANCES^7 13:PINCH VALVE^7", 2},
+      {"children out of order", misplaced,
+       "1:pinch_valve_000001 3:virtual_device_000003 4:FEED PUMP^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 "
+       "8:BALANCES^3 9:PINCH VALVE^3", 1},
+      {"parent alone", bare,
+       "3:virtual_device_000003 4:FEED PUMP^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 8:BALANCES^3 "
+       "9:PINCH VALVE^3", 0},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state();
+    const auto v = UserId::user(2);
+    Json doc = Json::object();
+    doc["devices"] = c.devices;
+    load_setup(state, v, doc, true);
+    EXPECT_EQ(blocks_of(state, v), c.expect) << c.what;
+    const std::uint8_t parent = c.expect.find("7:virtual") != std::string::npos ? 7 : 3;
+    EXPECT_EQ(children_of(state, v, parent), 6u) << c.what;
+
+    // Deleting the parent removes exactly its block.
+    auto list = state.get_device_list(v);
+    ASSERT_TRUE(list.before_delete_device(parent));
+    ASSERT_TRUE(list.delete_device(parent));
+    for (auto id : list.ids()) {
+      auto d = list.get(id);
+      EXPECT_FALSE((*d)->device->base().virtual_device_id) << c.what << " id " << int(id);
+    }
+    EXPECT_EQ(list.size(), c.plain) << c.what;
+  }
+}
+
+TEST(LoadSetup, AtMost255ChannelsPerDevice) {
+  const auto wide = [](std::size_t n) {
+    Json d = J(R"({"devices":{"1":{"type":"PV"},"2":{"device":{"type":"balance"}}},"containers":{"2":{"type":"T junction"}}})");
+    d["devices"]["2"]["device"]["live"] = Json::array();
+    for (std::size_t i = 0; i < n; ++i) d["devices"]["2"]["device"]["live"].push_back(Json::object());
+    return d;
+  };
+  EXPECT_EQ(setup_channel_error(wide(256)), "invalid setup: device 2 has 256 channels, at most 255");
+  EXPECT_EQ(setup_channel_error(wide(255)), std::nullopt);
+  EXPECT_EQ(setup_channel_error(J(R"({"devices":{"9":{"type":"PP12"}}})")), std::nullopt);
+  EXPECT_EQ(setup_channel_error(std::nullopt), std::nullopt);
+
+  auto state = make_state();
+  const auto u = UserId::user(3);
+  ASSERT_TRUE(state.setup(u).add_sim_device("pinch_valve", u, false));
+  state.session(u).write([](auto& s) { s.sandbox_data.reset(); });
+  activate_model(state, u, setup_model(wide(256), J(R"({"devices":null})")), ModelKind::Setup, std::nullopt);
+  load_setup(state, u, wide(300), true);
+  EXPECT_EQ(describe(devices_of(state, u)), "1:pinch_valve_000001:pinch_valve:1 ");
+  EXPECT_EQ(state.get_container_list(u).size(), 0u);
+  state.session(u).read([](const auto& s) { EXPECT_FALSE(s.sandbox_data); });
+  load_setup(state, u, wide(255), true);
+  EXPECT_EQ(describe(devices_of(state, u)), "1:pinch_valve_000001:pinch_valve:1 2:balance_000002:balance:255 ");
 }

@@ -67,4 +67,11 @@ TEST(PalDevices, OnePairPerConfiguredDeviceWithAReservedId) {
   (*pal.devices)["bogus"] = common::system::pal::PalDevice{"X", std::nullopt, std::nullopt, std::nullopt};
   auto bad = state_with(pal);
   EXPECT_FALSE(orv_app_lib::state::create_pal_device_messages(bad));
+
+  // A failure after the first device gives back the ids reserved so far.
+  pal.devices->erase("bogus");
+  (*pal.devices)["zz"] = common::system::pal::PalDevice{"X", std::nullopt, std::nullopt, std::nullopt};
+  auto later = state_with(pal);
+  EXPECT_FALSE(orv_app_lib::state::create_pal_device_messages(later));
+  EXPECT_EQ(later.get_device_list(UserId::lab()).size(), 0u);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -40,9 +41,12 @@ struct Hooks {
 
 class DeviceHal {
  public:
+  // Opens the loop's broadcast receiver on the state's channels at once, so
+  // no event published after construction is lost to the loop.
   explicit DeviceHal(orv_app_lib::state::AppState state, Hooks hooks = {});
 
-  // Runs until Shutdown on the broadcast. Subscribes to `tx` at once.
+  // Runs until Shutdown on the broadcast, reading the receiver opened at
+  // construction (a second run subscribes to `tx` anew).
   boost::asio::awaitable<void> run(Sender tx, HalReceiver rx, HalSender hal_tx);
 
   // One simulation tick: every simulation user's devices advance.
@@ -56,6 +60,7 @@ class DeviceHal {
 
   orv_app_lib::state::AppState state_;
   std::shared_ptr<const Hooks> hooks_;
+  std::optional<orv_events::events::Receiver> events_;
   ticks::PidTicker pid_;
 };
 

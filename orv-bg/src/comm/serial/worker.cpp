@@ -22,6 +22,7 @@
 
 #include "orv_bg/comm/serial/codec.hpp"
 #include "comm/serial/custom_baud.hpp"
+#include "orv_devices/devices.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_util/log.hpp"
@@ -404,9 +405,18 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       return std::nullopt;
     }
     if (st_.device_with_random_id(eds->random_id)) return std::nullopt;
+    orv_events::events::messages::AddDeviceMessage add;
+    add.user_id = UserId::lab();
+    add.mapping = common::device::kinds::v1::mapping_or_unknown(eds->device_type);
+    add.interface = common::interface::Interface::Serial;
+    add.defaults.record = w_.settings.settings.devices.records_by_default();
+    // A device with children gets its whole block reserved now, in one step.
+    std::uint8_t block = 0;
+    if (auto probe = orv_devices::create_device(add))
+      block = orv_types::device::device_model_hooks()->child_block(*probe, add);
     std::optional<std::uint8_t> id;
     for (int i = 0; i < 10 && !id; ++i) {
-      auto r = w_.context.lab_devices.add_temp_device(UserId::lab(), eds->requested_id);
+      auto r = w_.context.lab_devices.add_temp_device(UserId::lab(), eds->requested_id, block);
       if (r) id = *r;
     }
     if (!id || *id == v1::kBroadcastId) {
@@ -416,12 +426,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     const auto interval = milliseconds(std::clamp<std::uint16_t>(eds->interval_ms, 100, 1000));
     st_.status[*id] = DeviceStatusData::uninitialized_with_time(interval, t, eds->random_id, st_.device_timeout);
 
-    orv_events::events::messages::AddDeviceMessage add;
-    add.user_id = UserId::lab();
     add.device_id = *id;
-    add.mapping = common::device::kinds::v1::mapping_or_unknown(eds->device_type);
-    add.interface = common::interface::Interface::Serial;
-    add.defaults.record = w_.settings.settings.devices.records_by_default();
     auto sent = orv_events::events::send(global_, GlobalEvent(std::move(add)));
     const std::string requested = eds->requested_id ? fmt::format("Some({})", *eds->requested_id) : "None";
     if (!sent)

@@ -6,6 +6,7 @@
 #include "orv_app/api/access.hpp"
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/state/activate.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/request/db.hpp"
@@ -68,6 +69,7 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
                                   const std::optional<web::setup::DeviceLinks>& links,
                                   std::optional<common::types::mode::Mode> mode, std::optional<bool> force,
                                   std::int32_t user) {
+  if (auto e = st::setup_channel_error(model.setup())) return orv_util::err(Error::generic(std::move(*e)));
   if (!mode) {
     const common::error::Error invalid(common::types::mode::error::Error::InvalidMode);
     return orv_util::err(orv_app_lib::handlers::to_error(invalid));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,16 @@ using DeviceIdLinks = std::map<std::uint8_t, std::uint8_t>;  // model id -> lab 
 // What is being activated: a stored recipe also sets the recipe's code and name.
 enum class ModelKind { Setup, Recipe };
 
-// Sandbox data, then the setup document, then (recipes) code and name; for
+// The most channels a device of a stored setup may have.
+inline constexpr std::size_t kMaxSetupChannels = 255;
+
+// "invalid setup: device <key> has <n> channels, at most 255" for the first
+// device entry (in key order) of a setup document that has more; none when
+// every device fits.
+std::optional<std::string> setup_channel_error(const std::optional<common::json::Json>& setup);
+
+// Nothing is loaded of a model whose setup fails setup_channel_error. Else:
+// sandbox data, then the setup document, then (recipes) code and name; for
 // the lab, given links renumber the stored graph to the lab's devices. Nothing
 // is reported: failed entries are logged and skipped.
 void activate_model(const AppState& state, const UserId& user_id, const orv_entity::ActivatableModel& model,
@@ -34,7 +44,11 @@ void activate_model(const AppState& state, const UserId& user_id, const orv_enti
 void load_sandbox_data(const AppState& state, const UserId& user_id, const std::optional<common::json::Json>& value);
 
 // Rebuilds the graph from a stored setup document (devices for simulation
-// users only). A missing or non-object document changes nothing.
+// users only). A missing or non-object document, or one that fails
+// setup_channel_error, changes nothing. A parent with children is loaded as
+// one block with its stored children when they follow it in order, else with
+// children of its own; stored entries naming such a parent that do not fit
+// are skipped and logged.
 void load_setup(const AppState& state, const UserId& user_id, const std::optional<common::json::Json>& value,
                 bool simulation);
 

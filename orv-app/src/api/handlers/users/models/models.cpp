@@ -11,6 +11,7 @@
 #include "orv_app_lib/web/multipart_capped.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
+#include "orv_app_lib/state/activate.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/db.hpp"
 #include "orv_app_lib/web/request/render.hpp"
@@ -155,6 +156,8 @@ web::HandlerResult store_upload(const web::Request& req, const DatabaseConnectio
                                           std::to_string(kMaxUploadValues) + " fields"));
     auto model = orv_entity::model_from_json<typename K::M>(text);
     if (!model) return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": " + model.error().message));
+    if constexpr (std::is_same_v<K, SetupUpload>)
+      if (auto e = orv_app_lib::state::setup_channel_error(model->setup)) return orv_util::err(Error::generic(*e));
     model->name = name;
     model->user_id = owner;
     ORV_TRY_DB(K::create(db, *model, owner));

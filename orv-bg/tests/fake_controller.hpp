@@ -1,0 +1,62 @@
+#pragma once
+// A device controller (fake_controller.py) on the master end of a fresh pty
+// pair; the link opens the slave end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orv_bg::testing {
+
+struct Controller {
+  std::string slave;
+  pid_t pid = -1;
+};
+
+// Announces as `kind` (a model code), asking for `requested` when given.
+inline Controller start_controller(const std::string& log, std::uint32_t random_id, int interval_ms,
+                                   const std::string& kind = "TEST",
+                                   std::optional<int> requested = std::nullopt) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  termios t{};
+  ::tcgetattr(master, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(master, TCSANOW, &t);
+  Controller c{::ptsname(master), -1};
+  const std::string script = std::string(ORV_TEST_DIR) + "/fake_controller.py";
+  const std::string fd = std::to_string(master), rid = std::to_string(random_id), iv = std::to_string(interval_ms),
+                    req = requested ? std::to_string(*requested) : std::string();
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    if (requested)
+      ::execlp("python3", "python3", script.c_str(), fd.c_str(), log.c_str(), kind.c_str(), rid.c_str(), iv.c_str(),
+               req.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execlp("python3", "python3", script.c_str(), fd.c_str(), log.c_str(), kind.c_str(), rid.c_str(), iv.c_str(),
+               static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(master);
+  return c;
+}
+
+inline void stop_controller(Controller& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+}  // namespace orv_bg::testing
