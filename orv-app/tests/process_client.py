@@ -218,7 +218,7 @@ def main():
     check(wait_port(port, proc), "server answers")
     check(not os.path.exists(backup), "outdated backup binary removed")
 
-    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "vexomirt"})
+    st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
     check(st == 200 and doc["status"] == "success", f"login {doc}")
     fds = listening_fds_cloexec(proc.pid, port)
     check(fds and all(fds), f"listening sockets close-on-exec {fds}")

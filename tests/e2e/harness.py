@@ -23,10 +23,28 @@ port = {ws}
 [servers.tcp]
 ip = "127.0.0.1"
 port = {tcp}
+[settings.app]
+[settings.can]
+interface = "can0"
+[settings.db]
+recordable_limit = 1000000
+[settings.devices]
+default_record = true
+round_trip_attempts = 5
+round_trip = false
+timeout_ms = 2000
 [settings.recipe]
 force_kill_on_queue = true
 pause_on_queue = {pause}
 python_path = "{python}"
+[settings.serial.common]
+baud_rate = 115200
+discovery_delay_ms = 1000
+rediscovery_duration_ms = 50
+transmit_interval_ms = 5
+[settings.ws]
+live_interval_ms = 100
+recordable_interval_ms = 100
 [deployment]
 rpi = false
 """

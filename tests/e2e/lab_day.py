@@ -524,7 +524,7 @@ def activate_setup(day):
     # Each entry of the live device list is {"device": {"type": ..., ...}}.
     day.devices = {d["device"]["type"]: int(k) for k, d in doc["data"]["devices"].items()}
     st, doc = day.user.call("POST", "/api/app/setup/activate", {"user_id": u, "model_id": day.setup_id, "mode": "Lab"})
-    check(st == 500, f"bad mode refused {st} {doc}")
+    check(st == 400, f"bad mode refused {st} {doc}")
 
 
 # Channel 0 at 5 mL/min; stop channel 0.
@@ -780,7 +780,7 @@ def crashing_recipe(day):
 SLEEPER = "import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(60)\n"
 
 
-def queue(day, code, force=False):
+def queue_code(day, code, force=False):
     return day.user.call("POST", f"/api/app/recipe/queue/{day.uid}", {"force": force, "code": code})
 
 
@@ -805,14 +805,14 @@ def alive(pid):
 def recipe_statuses(day):
     """What a user sees of a run: failures without stderr, an outside kill, re-queues, an API kill."""
     # A non-zero exit with an empty stderr fails, with the exit status as the detail.
-    st, doc = queue(day, "raise SystemExit(3)\n", force=True)
+    st, doc = queue_code(day, "raise SystemExit(3)\n", force=True)
     check(ok(st, doc), f"queue {doc}")
     check(eventually(lambda: recipe_status(day) == "failed", seconds=15), f"exit 3: failed {recipe_status(day)!r}")
     check(recipe_output(day, "stderr") == "", "its stderr is empty")
     check(eventually(lambda: system_detail(day, " failed in sim mode: exit status 3")), "failure detail names the exit")
 
     # Killed from outside: failed, with the signal.
-    st, doc = queue(day, SLEEPER)
+    st, doc = queue_code(day, SLEEPER)
     check(ok(st, doc), f"queue over a finished recipe needs no force {doc}")
     pid = started_pid(day)
     if check(pid, f"sleeper started {recipe_output(day, 'stdout')!r}"):
@@ -822,14 +822,14 @@ def recipe_statuses(day):
         check(eventually(lambda: system_detail(day, f"PID {pid} failed in sim mode: signal 15")), "detail names the signal")
 
     # A live recipe blocks a queue without force; with force it is killed and the new run shows queued.
-    queue(day, SLEEPER)
+    queue_code(day, SLEEPER)
     first = started_pid(day)
     ws = room(day)
     ws.send("run_recipe", {})
     check(eventually(lambda: recipe_status(day) == "running", seconds=5), f"run: running {recipe_status(day)!r}")
-    st, doc = queue(day, SLEEPER)
+    st, doc = queue_code(day, SLEEPER)
     check(st == 200 and code_of(doc) == 12 and doc["data"] == {"active_recipe": 1}, f"live recipe blocks {doc}")
-    st, doc = queue(day, SLEEPER, force=True)
+    st, doc = queue_code(day, SLEEPER, force=True)
     check(ok(st, doc), f"forced re-queue {doc}")
     check(eventually(lambda: first and not alive(first), seconds=5), "the old run is killed")
     second = eventually(lambda: (p := started_pid(day)) != first and p, seconds=10)
@@ -850,7 +850,7 @@ def recipe_statuses(day):
     killed = len(day.sql("SELECT id FROM log_event WHERE event = 'killed recipe'"))
 
     # Over an ended run: no kill.
-    st, doc = queue(day, "print('again')\n")
+    st, doc = queue_code(day, "print('again')\n")
     check(ok(st, doc), f"queue over a killed recipe {doc}")
     check(eventually(lambda: recipe_status(day) == "complete", seconds=15), f"ends complete {recipe_status(day)!r}")
     time.sleep(0.5)
@@ -1043,7 +1043,7 @@ def recipe_without_pause(day):
     """With pause_on_queue false a queued recipe shows running at once and runs to its end."""
     st, doc = day.user.login("ada", USER_PW)
     check(ok(st, doc), f"login {doc}")
-    st, doc = queue(day, "import time\ntime.sleep(1.5)\nprint('slept')\n", force=True)
+    st, doc = queue_code(day, "import time\ntime.sleep(1.5)\nprint('slept')\n", force=True)
     check(ok(st, doc), f"queue {doc}")
     check(recipe_status(day) == "running", f"running at once {recipe_status(day)!r}")
     check(eventually(lambda: recipe_status(day) == "complete", seconds=15), f"then complete {recipe_status(day)!r}")

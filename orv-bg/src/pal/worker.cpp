@@ -41,12 +41,6 @@ auto& launch_log() {
 
 constexpr const char* kMode = "simulated";
 
-// Where the layer is built: its creation blocks while the board settles.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 std::string describe(const rpi_hal::interface::messages::CreateDeviceMessage& m) {
   return "CreateDeviceMessage { device_id: " + std::to_string(m.device_id) + ", name: \"" + m.name + "\" }";
 }
@@ -139,15 +133,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
   const auto event_every = std::chrono::milliseconds(config.event_interval());
   const auto status_every = std::chrono::milliseconds(config.status_interval());
 
-  // The layer's settle wait runs on a thread of its own, not the runtime's.
-  auto made = std::make_shared<std::optional<rpi_hal::error::Result<rpi_hal::OrvPal>>>();
-  co_await asio::co_spawn(
-      blocking_pool(), [made]() -> asio::awaitable<void> {
-        made->emplace(rpi_hal::OrvPal::create());
-        co_return;
-      },
-      asio::use_awaitable);
-  auto& layer = **made;
+  auto layer = rpi_hal::OrvPal::create();
   if (!layer) {
     launch_log()->error("Error launching PalWorker: {}", layer.error().debug());
     co_return Status(orv_util::err(layer.error().debug()));

@@ -31,7 +31,7 @@ TEST(Sandbox, ReadingRules) {
       {R"({"centroid":[1.5],"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":3,"y":4})",
        "invalid length 1, expected struct Point with 2 elements"},
       {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":1e39,"y":4})",
-       "invalid value: floating point `1e+39`, expected a finite f32"},
+       "invalid value: floating point `999999999999999939709166371603178586112.0`, expected a finite f32"},
       {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":null,"y":4})",
        "invalid type: null, expected f32"},
       {R"({"x":1,"x":2})", "duplicate field `x`"},

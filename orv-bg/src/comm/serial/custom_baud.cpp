@@ -1,5 +1,6 @@
 // Arbitrary serial rates through the kernel's termios2 interface. Kept apart
 // from <termios.h>, whose struct termios clashes with the kernel's.
+#include <asm/ioctls.h>
 #include <asm/termbits.h>
 
 #include <cstdint>

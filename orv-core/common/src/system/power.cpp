@@ -99,6 +99,8 @@ orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe
   if (fs::app::fault::operation_fails()) return fail(std::make_error_code(std::errc::io_error));
   stdfs::rename(staged, backup_bin_path, ec);
   if (ec) return fail(ec);
+  // Renaming onto a second name of the same file does nothing: drop the staged name.
+  stdfs::remove(staged, ec);
   log()->info("Creating backup binary: {}", quoted(backup_bin_path));
   return orv_util::Ok{};
 }
