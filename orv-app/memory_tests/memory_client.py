@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from process_client import SETTINGS, free_port, wait_port  # noqa: E402
+from process_client import ADMIN_PW, SETTINGS, free_port, wait_port  # noqa: E402
 
 BIN, ROOT = sys.argv[1], sys.argv[2]
 FAILURES = []
@@ -46,7 +46,7 @@ def settle(pid, seconds=1.0):
 
 def login(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    conn.request("POST", "/api/auth/login", body=json.dumps({"username": "admin", "password": "vexomirt"}),
+    conn.request("POST", "/api/auth/login", body=json.dumps({"username": "admin", "password": ADMIN_PW}),
                  headers={"Content-Type": "application/json"})
     r = conn.getresponse()
     r.read()
@@ -141,6 +141,7 @@ def main():
         f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=free_port()))
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env["TMPDIR"] = tmp
+    env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="memory-code")
     proc = subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_port(port, proc):

@@ -191,10 +191,22 @@ void WsSession::drop_behind() {
   queue_.clear();
   // Try again later: the browser reconnects.
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    bool writing = false;
+    {
+      std::lock_guard lock(self->mu_);
+      writing = self->writing_;
+    }
+    boost::system::error_code ec;
+    if (writing) {
+      // A close frame cannot pass a write the client does not take: the
+      // connection goes, and the browser reconnects all the same.
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      return;
+    }
     beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(1));
     self->ws_.async_close(websocket::close_code::try_again_later, [self](const boost::system::error_code&) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
   });
 }
