@@ -128,7 +128,7 @@ def csv_upload(port, pid, cookie):
     fields = "1," * 1_000_000 + "1\n"
     body, ct = multipart("many.csv", "text/csv", fields.encode())
     st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
-    check(b"CSV error: more than 1000000 fields" in data, f"too many fields refused: {st} {data[:200]!r}")
+    check(st == 500 and b"more than 1000000 fields" in data, f"too many fields refused: {st} {data[:200]!r}")
 
 
 def main():
