@@ -44,8 +44,16 @@ def reply(name):
             buf += chunk.decode()
 s.sendall(json.dumps([0, "L"]).encode())
 reply("registered_user")
-s.sendall(json.dumps([2, ["register_process", {"pid": os.getpid()}]]).encode())
-reply("register_process")
+# A refused registration gets no reply: ask again once before giving up.
+for attempt in range(2):
+    s.sendall(json.dumps([2, ["register_process", {"pid": os.getpid()}]]).encode())
+    s.settimeout(4 if attempt == 0 else 10)
+    try:
+        reply("register_process")
+        break
+    except TimeoutError:
+        if attempt == 1:
+            raise
 print("registered", flush=True)
 time.sleep(600)
 '''
