@@ -149,7 +149,10 @@ TEST(Broadcast, ContextsDestroyedUnderPendingReceivesWhileSending) {
   auto [tx, rx] = bc::channel<int>(64);
   std::atomic<bool> stop{false};
   std::thread sender([&, mine = tx] {
-    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) (void)mine.send(i);
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      (void)mine.send(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int rounds = 0;
