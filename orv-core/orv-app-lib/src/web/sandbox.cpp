@@ -1,7 +1,5 @@
 #include "orv_app_lib/web/sandbox.hpp"
 
-#include <cmath>
-
 namespace orv_app_lib::web::sandbox {
 
 void SandboxData::swap_device_id(const std::map<std::uint8_t, std::uint8_t>& mapping) {
@@ -14,14 +12,6 @@ void SandboxData::swap_device_id(const std::map<std::uint8_t, std::uint8_t>& map
     }
   }
   devices = std::move(out);
-}
-
-common::json::Result<float> FiniteF32::read(const common::json::Json& v) {
-  auto r = common::json::Codec<float>::read(v);
-  if (!r) return r;
-  if (!std::isfinite(*r))
-    return orv_util::err(common::json::Error::invalid_value("floating point `" + v.dump() + "`", "a finite f32"));
-  return r;
 }
 
 }  // namespace orv_app_lib::web::sandbox

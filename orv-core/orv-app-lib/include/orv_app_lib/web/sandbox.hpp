@@ -63,14 +63,6 @@ struct SandboxData {
   bool operator==(const SandboxData&) const = default;
 };
 
-// Numbers of a drawing must be finite 32-bit floats: one that overflows is refused.
-struct FiniteF32 {
-  static common::json::Result<float> read(const common::json::Json& v);
-  static common::json::Json write(float f, const common::json::WriteOptions& o) {
-    return common::json::Codec<float>::write(f, o);
-  }
-};
-
 }  // namespace orv_app_lib::web::sandbox
 
 namespace common::json {
@@ -78,8 +70,8 @@ namespace sb_ = orv_app_lib::web::sandbox;
 template <>
 struct Record<sb_::Point> {
   static constexpr std::string_view name = "Point";
-  static constexpr auto fields = std::make_tuple(field("x", &sb_::Point::x).via<sb_::FiniteF32>(),
-                                                 field("y", &sb_::Point::y).via<sb_::FiniteF32>());
+  static constexpr auto fields = std::make_tuple(field("x", &sb_::Point::x),
+                                                 field("y", &sb_::Point::y));
 };
 template <>
 struct Record<sb_::NodeData> {
@@ -88,8 +80,8 @@ struct Record<sb_::NodeData> {
   static constexpr auto fields = std::make_tuple(
       field("centroid", &P::centroid), field("controlsVisible", &P::controlsVisible), field("display", &P::display),
       field("dragEnabled", &P::dragEnabled), field("dragStart", &P::dragStart),
-      field("rotation", &P::rotation).via<sb_::FiniteF32>(), field("selected", &P::selected),
-      field("x", &P::x).via<sb_::FiniteF32>(), field("y", &P::y).via<sb_::FiniteF32>());
+      field("rotation", &P::rotation), field("selected", &P::selected),
+      field("x", &P::x), field("y", &P::y));
 };
 template <>
 struct Record<sb_::DeviceSandboxData> {
@@ -100,8 +92,8 @@ template <>
 struct Record<sb_::ConnectingPoint> {
   using P = sb_::ConnectingPoint;
   static constexpr std::string_view name = "ConnectingPoint";
-  static constexpr auto fields = std::make_tuple(field("x", &P::x).via<sb_::FiniteF32>(),
-                                                 field("y", &P::y).via<sb_::FiniteF32>(), field("node", &P::node));
+  static constexpr auto fields = std::make_tuple(field("x", &P::x),
+                                                 field("y", &P::y), field("node", &P::node));
 };
 template <>
 struct Record<sb_::ConnectionData> {
