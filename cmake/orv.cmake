@@ -4,6 +4,7 @@
 #   [DEPS <targets...>]          public link dependencies
 #   [PRIVATE_DEPS <targets...>]  private link dependencies
 #   [TEST_DEPS <targets...>]     extra libraries for the package's tests
+#   [TEST_PATHS <name> <value>...] further paths the tests read (see orv_test_paths)
 #   [SERIAL_TESTS])              tests with timing expectations: never run
 #                                alongside other tests
 #
@@ -22,8 +23,29 @@ function(orv_warnings target)
   target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
 endfunction()
 
+# orv_test_paths(<target> <name> <value>...)
+# Each <name> becomes a macro naming a C string with <value> (generator
+# expressions allowed). The values live in one generated source, so compile
+# lines carry no checkout path and ccache hits across checkouts.
+function(orv_test_paths target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+  set(hpp "#pragma once\n")
+  set(cpp "")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND hpp "extern const char orv_path_${name}[];\n#define ${name} orv_path_${name}\n")
+    string(APPEND cpp "extern const char orv_path_${name}[] = \"${value}\";\n")
+  endwhile()
+  file(GENERATE OUTPUT ${dir}/orv_test_paths.hpp CONTENT "${hpp}")
+  file(GENERATE OUTPUT ${dir}/orv_test_paths.cpp CONTENT "${cpp}")
+  target_sources(${target} PRIVATE ${dir}/orv_test_paths.cpp)
+  target_include_directories(${target} PRIVATE ${dir})
+  target_compile_options(${target} PRIVATE "SHELL:-include orv_test_paths.hpp")
+endfunction()
+
 function(orv_package target)
-  cmake_parse_arguments(P "SERIAL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "SERIAL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PATHS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -46,9 +68,10 @@ function(orv_package target)
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${target}_tests PRIVATE
-        ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        ORV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      orv_test_paths(${target}_tests
+        ORV_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+        ORV_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+        ${P_TEST_PATHS})
       orv_warnings(${target}_tests)
       if(P_SERIAL_TESTS)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST

@@ -123,7 +123,7 @@ TEST(SystemRoutes, ApplicationUpdateUploadAndExtraction) {
   const auto pem = keys.path() / "key.pem";
   ASSERT_EQ(sh("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null"), 0);
   const auto hex = keys.path() / "pub.hex";
-  ASSERT_EQ(sh("python3 " ORV_SOURCE_DIR "/scripts/sign_update.py --public-key '" + pem.string() + "' > '" +
+  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/scripts/sign_update.py --public-key '" + pem.string() + "' > '" +
                hex.string() + "'"),
             0);
   ::setenv("UPDATE_PUBLIC_KEY", slurp(hex).substr(0, 64).c_str(), 1);
@@ -214,7 +214,7 @@ TEST(SystemRoutes, PythonPackagesInAVenv) {
   if (sh("python3 -m venv '" + venv.string() + "' >/dev/null 2>&1") != 0 ||
       sh("'" + (venv / "bin/python").string() + "' -m pip --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 venv with pip is not available";
-  ASSERT_EQ(sh("python3 " ORV_SOURCE_DIR "/orv-core/common/tests/make_wheel.py '" + d.path().string() +
+  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/orv-core/common/tests/make_wheel.py '" + d.path().string() +
                "' orvane 1.2.3 >/dev/null"),
             0);
   ::setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1", 1);

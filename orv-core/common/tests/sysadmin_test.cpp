@@ -254,7 +254,7 @@ TEST(Python, InstallListAndShowInAVenv) {
     GTEST_SKIP() << "python3 -m venv is not available";
   const auto upload = d.path / "temp/.python";
   stdfs::create_directories(d.path / "build");
-  ASSERT_EQ(std::system((py + " " ORV_TEST_DIR "/make_wheel.py '" + (d.path / "build").string() +
+  ASSERT_EQ(std::system((py + " " + ORV_TEST_DIR + "/make_wheel.py '" + (d.path / "build").string() +
                          "' orvane 1.2.3 >/dev/null")
                             .c_str()),
             0);

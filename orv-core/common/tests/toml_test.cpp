@@ -154,7 +154,7 @@ TEST(Toml, RoundTripThroughPython) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "doc.toml";
   std::ofstream(file) << t;
-  const std::string py = run("python3 " ORV_TEST_DIR "/toml_oracle.py " + file.string());
+  const std::string py = run(std::string("python3 ") + ORV_TEST_DIR + "/toml_oracle.py " + file.string());
   std::filesystem::remove_all(dir);
 
   auto theirs = json::parse(py);

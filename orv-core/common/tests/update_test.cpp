@@ -77,10 +77,10 @@ void make_zip(const stdfs::path& out, const std::vector<Entry>& entries,
         {{"name", e.name}, {"hex", hex(e.data)}, {"method", e.method}, {"symlink", e.symlink}});
   const auto spec_path = out.string() + ".json";
   spit(spec_path, spec.dump());
-  ASSERT_EQ(sh(kPython + ORV_TEST_DIR "/make_zip.py '" + out.string() + "' '" + spec_path + "'"), 0);
+  ASSERT_EQ(sh(kPython + ORV_TEST_DIR + "/make_zip.py '" + out.string() + "' '" + spec_path + "'"), 0);
 }
 
-const std::string kSign = kPython + ORV_SOURCE_DIR "/scripts/sign_update.py ";
+const std::string kSign = kPython + ORV_SOURCE_DIR + "/scripts/sign_update.py ";
 
 // One signing key for the whole suite.
 struct Keys {

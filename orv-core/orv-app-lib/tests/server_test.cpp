@@ -192,7 +192,7 @@ TEST(Server, DrivenByPythonClient) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), error::Error::Kind::Io);
 
-  std::string cmd = "python3 " ORV_TEST_DIR "/http_client.py " + std::to_string(port);
+  std::string cmd = std::string("python3 ") + ORV_TEST_DIR + "/http_client.py " + std::to_string(port);
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   running->stop();
   std::filesystem::remove_all(dir);

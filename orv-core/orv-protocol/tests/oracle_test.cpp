@@ -202,7 +202,7 @@ std::vector<Case> cases() {
 }
 
 std::string run(const std::string& args) {
-  const std::string cmdline = "python3 " ORV_TEST_DIR "/py/protocol_oracle.py " + args;
+  const std::string cmdline = std::string("python3 ") + ORV_TEST_DIR + "/py/protocol_oracle.py " + args;
   FILE* p = popen(cmdline.c_str(), "r");
   if (!p) return {};
   std::string out;

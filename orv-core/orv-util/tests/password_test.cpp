@@ -19,7 +19,7 @@ std::string hex(const std::string& s) {
 
 // Runs the Python oracle; returns its exit status and first output line.
 int oracle(const std::string& args, std::string* line = nullptr) {
-  const std::string cmd = "python3 " ORV_TEST_DIR "/pbkdf2_oracle.py " + args;
+  const std::string cmd = std::string("python3 ") + ORV_TEST_DIR + "/pbkdf2_oracle.py " + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[256] = {};
