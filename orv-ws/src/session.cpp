@@ -64,7 +64,8 @@ WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t accou
       ctx_(std::move(ctx)),
       account_(account),
       slot_(std::move(slot)),
-      recheck_timer_(ws_.get_executor()) {
+      recheck_timer_(ws_.get_executor()),
+      drop_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -86,6 +87,15 @@ asio::awaitable<void> WsSession::run() {
   }
   ws_.text(true);
   ws_.read_message_max(kMaxMessage);
+  // The stream answers a close frame with its code alone; one with a reason
+  // text is answered here, with both. (The stream's own reply then finds the
+  // close sent and only tears down.)
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || closing_ || ws_.reason().reason.empty()) return;
+    closing_ = true;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+    ws_.async_close(ws_.reason(), [self = shared_from_this()](const boost::system::error_code&) {});
+  });
   log()->debug("WsSession started...");
   asio::co_spawn(ws_.get_executor(), watch_account(), [self = shared_from_this()](const std::exception_ptr&) {});
   co_await join_room(UserId::user(0), UserId::user(0));
@@ -196,18 +206,32 @@ void WsSession::drop_behind() {
       std::lock_guard lock(self->mu_);
       writing = self->writing_;
     }
-    boost::system::error_code ec;
-    if (writing) {
-      // A close frame cannot pass a write the client does not take: the
-      // connection goes, and the browser reconnects all the same.
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    if (!writing) {
+      self->close_dropped();
       return;
     }
-    beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(1));
-    self->ws_.async_close(websocket::close_code::try_again_later, [self](const boost::system::error_code&) {
+    // The close frame follows the pending write, which a client that does not
+    // read never finishes: then the connection goes all the same.
+    self->drop_pending_ = true;
+    self->drop_timer_.expires_after(std::chrono::seconds(1));
+    self->drop_timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec || !self->drop_pending_) return;
+      self->drop_pending_ = false;
       boost::system::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
+  });
+}
+
+void WsSession::close_dropped() {
+  drop_pending_ = false;
+  drop_timer_.cancel();
+  if (closing_ || !ws_.is_open()) return;
+  closing_ = true;
+  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+  ws_.async_close(websocket::close_code::try_again_later, [self = shared_from_this()](const boost::system::error_code&) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(self->ws_).socket().close(ignored);
   });
 }
 
@@ -215,11 +239,12 @@ void WsSession::write_next() {
   std::shared_ptr<const std::string> front;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
-    }
-    front = queue_.front();
+    if (queue_.empty()) writing_ = false;
+    else front = queue_.front();
+  }
+  if (!front) {
+    if (drop_pending_) close_dropped();
+    return;
   }
   ws_.async_write(asio::buffer(*front), [self = shared_from_this(), front](const boost::system::error_code& ec,
                                                                           std::size_t) {
@@ -229,6 +254,8 @@ void WsSession::write_next() {
         self->closed_ = true;
         self->queue_.clear();
         self->writing_ = false;
+        self->drop_pending_ = false;
+        self->drop_timer_.cancel();
         return;
       }
       if (!self->queue_.empty()) self->queue_.pop_front();

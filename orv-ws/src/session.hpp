@@ -83,6 +83,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   void stop();
   // Drops a client whose queue is full, from the registry's thread (mu_ held).
   void drop_behind();
+  // The "try again later" close of a dropped client, once no write is pending.
+  void close_dropped();
 
   Stream ws_;
   std::shared_ptr<Context> ctx_;
@@ -96,6 +98,10 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
   std::optional<boost::beast::websocket::close_reason> close_reason_;
   bool closing_ = false;
+  // A dropped client whose write was pending: its close waits for that write,
+  // and the timer closes the socket should the write never end.
+  bool drop_pending_ = false;
+  boost::asio::steady_timer drop_timer_;
 
   std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
   std::deque<std::shared_ptr<const std::string>> queue_;

@@ -137,10 +137,18 @@ TEST_F(RoomsTest, DispatchServesJoinedSessionsAndReportsErrorsToTheRoom) {
   }
 }
 
-TEST_F(RoomsTest, CloseFrameIsAnsweredWithItsCode) {
-  auto r = run(cookie(3), 500, json::array({{{"at", 50}, {"close", {{"code", 4001}, {"reason", "bye"}}}}}));
-  ASSERT_TRUE(r.closed());
-  EXPECT_EQ(r.events.back()["code"], 4001);
+TEST_F(RoomsTest, CloseFrameIsAnsweredWithItsCodeAndReason) {
+  const struct {
+    int code;
+    std::string reason;
+  } cases[] = {{4001, "bye"}, {1000, ""}, {3000, "zur\u00fcck \u2014 " + std::string(100, 'r')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = run(cookie(3), 500, json::array({{{"at", 50}, {"close", {{"code", c.code}, {"reason", c.reason}}}}}));
+    ASSERT_TRUE(r.closed());
+    EXPECT_EQ(r.events.back()["code"], c.code);
+    EXPECT_EQ(r.events.back()["reason"], c.reason);
+  }
 }
 
 TEST_F(RoomsTest, MessagesOverOneMebibyteCloseTheConnection) {
@@ -168,25 +176,35 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
   const auto level = logger->level();
   logger->set_level(spdlog::level::warn);
 
-  Client slow(url(), cookie(3), 3000,
-              json::array({{{"at", 0}, {"send", join("3", "3")}}, {{"at", 100}, {"pause", true}},
-                           {{"at", 900}, {"resume", true}}}));
-  wait_for_rooms(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A client that reads again within the second gets the close frame after the
+  // pending write; one that does not has its connection closed under it.
+  const struct {
+    int resume_at;
+    int code;
+  } cases[] = {{900, 1013}, {2600, 1006}};
   // Far more than the socket buffers and the queue hold.
   const std::string big = json::array({"get_device", std::string(256 * 1024, 'x')}).dump();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), big}));
-  auto r = slow.finish();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resume_at);
+    out.str("");
+    Client slow(url(), cookie(3), c.resume_at + 2000,
+                json::array({{{"at", 0}, {"send", join("3", "3")}}, {{"at", 100}, {"pause", true}},
+                             {{"at", c.resume_at}, {"resume", true}}}));
+    wait_for_rooms(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), big}));
+    auto r = slow.finish();
+    ASSERT_TRUE(r.closed());
+    EXPECT_EQ(r.events.back()["code"].get<int>(), c.code);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("warning Closing WebSocket session "), std::string::npos) << text;
+    EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
+    // The room is left before the next client joins.
+    for (int i = 0; i < 300 && state->ch.sender.receiver_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   logger->set_level(level);
   logger->sinks().pop_back();
-
-  ASSERT_TRUE(r.closed());
-  // "Try again later" when the close frame can pass, else an abrupt close.
-  const int code = r.events.back()["code"].get<int>();
-  EXPECT_TRUE(code == 1013 || code == 1006) << code;
-  const std::string text = out.str();
-  EXPECT_NE(text.find("warning Closing WebSocket session "), std::string::npos) << text;
-  EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
 }
 
 }  // namespace
