@@ -8,8 +8,11 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/system/pal_messages.hpp"
@@ -179,6 +182,33 @@ TEST(PalWorker, RunsTheBoardUntilShutdown) {
   auto ended = boost::asio::co_spawn(rt.io(), idle.run(empty.channels().sender, hal_tx), boost::asio::use_future);
   ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+// The board's settle wait is a timer: a runtime of one thread serves other
+// work meanwhile, and a runtime that stops during the wait ends the worker.
+TEST(PalWorker, SettleWaitLeavesTheRuntimeThreadFree) {
+  Root root;
+  orv_app_lib::state::AppState state(4096, with_pump(root.path));
+  auto channels = state.channels();
+  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
+  PalWorker worker(state);
+  {
+    orv_bg::testing::Runtime rt(1);
+    auto done = boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::use_future);
+    // Runs at the worker's first wait: the layer's devices are not made yet.
+    auto during = boost::asio::post(rt.io(), boost::asio::use_future([&] { return state.get_device_list(UserId::lab()).size(); }));
+    ASSERT_EQ(during.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(during.get(), 0u);
+    ASSERT_TRUE(orv_bg::testing::eventually([&] { return state.get_device_list(UserId::lab()).size() == 1u; }));
+    ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
+  for (int i = 0; i < 3; ++i) {
+    orv_bg::testing::Runtime rt(1);
+    boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+  }
 }
 
 std::string slurp(const fs::path& p) {

@@ -36,10 +36,14 @@ uint64_t OrvPal::system_now_ms() {
 }
 
 error::Result<OrvPal> OrvPal::create(Clock clock) {
-  auto p = ORV_TRY(pal::Pal::new_with_options());
-  OrvPal layer(std::move(p), std::move(clock));
+  auto layer = ORV_TRY(create_unsettled(std::move(clock)));
   layer.peripherals.mio.init();
   return layer;
+}
+
+error::Result<OrvPal> OrvPal::create_unsettled(Clock clock) {
+  auto p = ORV_TRY(pal::Pal::new_with_options());
+  return OrvPal(std::move(p), std::move(clock));
 }
 
 error::Status OrvPal::create_device(interface::messages::CreateDeviceMessage message) {

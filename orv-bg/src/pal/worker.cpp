@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -133,12 +131,18 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
   const auto event_every = std::chrono::milliseconds(config.event_interval());
   const auto status_every = std::chrono::milliseconds(config.status_interval());
 
-  auto layer = rpi_hal::OrvPal::create();
+  auto layer = rpi_hal::OrvPal::create_unsettled();
   if (!layer) {
     launch_log()->error("Error launching PalWorker: {}", layer.error().debug());
     co_return Status(orv_util::err(layer.error().debug()));
   }
   auto& pal = *layer;
+  // The analog channels settle on a timer, not on a runtime thread.
+  {
+    asio::steady_timer settle(co_await asio::this_coro::executor, rpi_hal::periphs::mio::MioPeriphs::settle_time);
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  pal.settled();
   log()->debug("Pal launching in \"{}\" mode.", kMode);
   if (auto r = init(pal); !r) {
     launch_log()->error("Error launching PalWorker: {}", r.error());

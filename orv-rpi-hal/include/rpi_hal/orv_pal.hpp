@@ -36,7 +36,12 @@ class OrvPal {
   using Clock = std::function<uint64_t()>;
   static uint64_t system_now_ms();
 
+  // Blocks while the analog channels settle.
   static error::Result<OrvPal> create(Clock clock = system_now_ms);
+  // The layer before the settle wait: the caller waits
+  // `periphs::mio::MioPeriphs::settle_time`, then calls `settled`.
+  static error::Result<OrvPal> create_unsettled(Clock clock = system_now_ms);
+  void settled() { peripherals.mio.settled(); }
 
   error::Status create_device(interface::messages::CreateDeviceMessage message);
   error::Status create_devices(std::vector<interface::messages::CreateDeviceMessage> messages);

@@ -68,7 +68,11 @@ void Periph::set_averaging(uint16_t samples) {
 }
 
 void MioPeriphs::init() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(settle_time);
+  settled();
+}
+
+void MioPeriphs::settled() {
   for (auto& c : channels) c.set_averaging(10);
 }
 

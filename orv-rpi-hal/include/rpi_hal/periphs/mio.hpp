@@ -2,6 +2,7 @@
 // Analog pump channel: converters and run state of "mio0".."mio2".
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,8 +78,12 @@ struct MioPeriphs {
   std::array<Periph, 3> channels{Periph(MioIndex::Zero), Periph(MioIndex::One),
                                  Periph(MioIndex::Two)};
   Periph& at(MioIndex i) { return channels[static_cast<size_t>(i)]; }
-  // Sleeps 100 ms, then 10 samples spaced 1 µs on every channel.
+  // How long the converters settle after power-up before `settled`.
+  static constexpr std::chrono::milliseconds settle_time{100};
+  // Sleeps `settle_time`, then `settled`.
   void init();
+  // 10 samples spaced 1 µs on every channel.
+  void settled();
   error::Status configure_mcp23017() { return orv_util::Ok{}; }
 };
 
