@@ -111,24 +111,78 @@ def stalled_bodies(port, pid, tmp):
         s.close()
 
 
-def csv_upload(port, pid, cookie):
-    """A large CSV upload is read; a table of more than 1,000,000 fields is
-    refused. The peak is reported, not bounded: each field is a JSON node."""
+class RecipeSocket:
+    """A recipe's connection: registers as the user, then asks and reads replies."""
+
+    def __init__(self, port, user):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.buf = ""
+        self.s.sendall(json.dumps([0, user]).encode())
+        self.reply("registered_user")
+
+    def reply(self, name):
+        dec = json.JSONDecoder()
+        while True:
+            text = self.buf.lstrip()
+            try:
+                v, end = dec.raw_decode(text)
+                self.buf = text[end:]
+                if isinstance(v, list) and v and v[0] == name:
+                    return v
+                continue
+            except ValueError:
+                pass
+            chunk = self.s.recv(1 << 20)
+            if not chunk:
+                raise SystemExit("recipe socket closed")
+            self.buf += chunk.decode()
+
+    def request(self, name, payload):
+        self.s.sendall(json.dumps([2, [name, payload]]).encode())
+        return self.reply(name)
+
+
+def csv_upload(port, tcp, pid, cookie):
+    """A CSV upload of S bytes that answers a pending input raises resident
+    size by at most 4 S + 16 MiB while it is parsed and after, when the
+    table stays in the recipe slot: short fields and longer ones. A table of
+    more than 1,000,000 fields is refused."""
+    recipe = RecipeSocket(tcp, "1")
+    ask = {"input": {"message": "table?", "start_time": 0, "pause_recipe": False, "input_type": "csv",
+                     "options": [], "rows": [], "dtype": "str"}}
     row = "12.345678,sample name,2026-12-15T19:20:11Z,-0.5,\"quoted, text\",42\n"
-    text = "a,b,c,d,e,f\n" + row * (7_800_000 // len(row))
-    size = len(text)
-    body, ct = multipart("input.csv", "text/csv", text.encode())
-    before = settle(pid)
-    reset_peak(pid)
-    st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
-    check(st == 200, f"CSV upload answered {st} {data[:200]!r}")
-    peak = status_kib(pid, "VmHWM")
-    print(f"CSV of {size / MIB:.1f} MiB: peak rose {(peak - before) / MIB:.1f} MiB", file=sys.stderr)
+    tables = {
+        "short fields": "a,b,c,d,e,f,g,h,i,j\n" + "ab,c,de,f,gh,i,jk,l,mn,o\n" * 99_999,
+        "longer fields": "a,b,c,d,e,f\n" + row * (7_800_000 // len(row)),
+    }
+    for what, text in tables.items():
+        recipe.request("set_recipe_input", ask)
+        size = len(text)
+        bound = 4 * size + 16 * MIB
+        body, ct = multipart("input.csv", "text/csv", text.encode())
+        before = settle(pid)
+        reset_peak(pid)
+        st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
+        check(st == 200, f"CSV upload answered {st} {data[:200]!r}")
+        peak = status_kib(pid, "VmHWM")
+        del body
+        after = settle(pid)
+        check(peak - before <= bound, f"CSV of {size / MIB:.1f} MiB, {what}: peak rose {(peak - before) / MIB:.1f} MiB "
+                                      f"(at most {bound / MIB:.1f})")
+        check(after - before <= bound, f"CSV of {size / MIB:.1f} MiB, {what}: resident size rose "
+                                       f"{(after - before) / MIB:.1f} MiB and stays (at most {bound / MIB:.1f})")
+        got = recipe.request("get_recipe_input_value", None)
+        value = json.loads(got[1])["value"]
+        lines = text.splitlines()
+        check(isinstance(value, list) and len(value) == len(lines) and value[0] == lines[0].split(",")
+              and value[1][0] == lines[1].split(",")[0], f"the recipe reads the table back: {str(value)[:200]}")
+        del value, got
 
     fields = "1," * 1_000_000 + "1\n"
     body, ct = multipart("many.csv", "text/csv", fields.encode())
     st, data = post(port, "/api/app/recipe/input/1", body, ct, cookie)
     check(st == 500 and b"more than 1000000 fields" in data, f"too many fields refused: {st} {data[:200]!r}")
+    recipe.s.close()
 
 
 def main():
@@ -138,7 +192,8 @@ def main():
     os.makedirs(folder)
     os.makedirs(tmp)
     with open(os.path.join(folder, "settings.toml"), "w") as f:
-        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=free_port()))
+        tcp = free_port()
+        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=tcp))
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env["TMPDIR"] = tmp
     env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="memory-code")
@@ -150,7 +205,7 @@ def main():
         cookie = login(port)
         check(cookie.startswith("sessionid="), f"signed in: {cookie}")
         stalled_bodies(port, proc.pid, tmp)
-        csv_upload(port, proc.pid, cookie)
+        csv_upload(port, tcp, proc.pid, cookie)
     finally:
         proc.send_signal(signal.SIGINT)
         try:

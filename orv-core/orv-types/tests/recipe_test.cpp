@@ -39,7 +39,7 @@ TEST(UserRecipe, NewSlotAndJson) {
             R"({"status":"fresh","prompt":null,"input":null,"started_at":0,"finished_at":0,)"
             R"("last_ping":null,"pid":null,"host":0,"process_kind":0,"code":null,"name":null,)"
             R"("file_data":{"log":null,"stdout":null,"stderr":null}})");
-  EXPECT_EQ(json::dump(slot.to_live()),
+  EXPECT_EQ(slot.to_live_text(),
             R"({"status":"fresh","prompt":null,"input":null,"data":{"log":null,"stdout":null,"stderr":null}})");
 }
 
@@ -71,6 +71,58 @@ TEST(UserRecipe, StatusTextsAndSlots) {
   EXPECT_EQ(slot.get_code(), "print(1)");
   EXPECT_EQ(slot.get_name(), "r");
   EXPECT_EQ(slot.get_status(), RecipeStatus::CommError);
+}
+
+// Every text form of an input or slot holding an answer matches the text of
+// its tree, keys sorted or not, whether the answer is a JSON value or a CSV
+// table (fields with quotes, backslashes, control characters, UTF-8, DEL).
+TEST(UserRecipe, AnswerTextsMatchTheirTrees) {
+  const std::string fields[] = {"a", "", "say \"hi\"", "back\\slash", "line\nbreak\ttab\x01\x1f", "\xc3\xa9t\xc3\xa9 \x7f"};
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  for (const auto& f : fields) {
+    text += f;
+    ends.push_back(static_cast<std::uint32_t>(text.size()));
+  }
+  auto table = std::make_shared<const CsvTable>(text, ends, 2, 3);
+  json::Json tree = json::Json::array();
+  for (int r = 0; r < 3; ++r) tree.push_back(json::Json::array({fields[2 * r], fields[2 * r + 1]}));
+  EXPECT_EQ(table->to_json(), tree);
+  EXPECT_EQ(InputValue(table).to_text(), json::dump(tree));
+  EXPECT_EQ(InputValue(std::make_shared<const CsvTable>(std::string(), std::vector<std::uint32_t>{}, 0, 1)).to_text(), "[[]]");
+
+  Input in;
+  in.message = "pick";
+  in.options = {json::Json::parse(R"({"z":1,"a":[{"y":2,"b":3}]})")};
+  const InputValue answers[] = {InputValue(table), InputValue(json::Json::parse(R"({"b":[1,{"d":0,"c":1}],"a":null})")),
+                                InputValue(json::Json(5))};
+  for (const auto& answer : answers) {
+    in.value = answer;
+    EXPECT_EQ(input_text(in), json::dump(json::to_value(in)));
+    EXPECT_EQ(input_text(in, true), json::dump(json::sort_keys(json::to_value(in))));
+    UserRecipe slot;
+    slot.set_input(in);
+    EXPECT_EQ(slot.get_input_value_text(true), json::dump(json::sort_keys(answer.to_json())));
+    EXPECT_EQ(recipe_text(slot.to_recipe()), json::to_string(slot.to_recipe()));
+    auto live = json::Json::object();
+    live["status"] = "fresh";
+    live["prompt"] = nullptr;
+    live["input"] = json::to_value(in);
+    live["data"] = json::to_value(RecipeFileData{});
+    EXPECT_EQ(slot.to_live_text(), json::dump(live));
+  }
+  in.value.reset();
+  EXPECT_EQ(input_text(in), json::dump(json::to_value(in)));
+
+  // Copies of a slot's input share the table.
+  UserRecipe slot;
+  slot.set_input(in);
+  const auto held = table.use_count();
+  slot.set_input_value(InputValue(table));
+  EXPECT_EQ(table.use_count(), held + 1);
+  auto copy = slot.get_input();
+  EXPECT_EQ(table.use_count(), held + 2);
+  EXPECT_EQ(slot.get_input_value(), tree);
 }
 
 TEST(UserRecipe, ShouldUpdate) {

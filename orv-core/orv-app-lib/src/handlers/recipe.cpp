@@ -46,6 +46,11 @@ orv_util::Result<std::string, Error> response_text(Response name, const T& recor
   return std::move(*text);
 }
 
+// A reply whose payload is already compact JSON text with sorted keys.
+std::string reply_text(Response name, std::string_view payload) {
+  return "[" + common::json::quote(orv_events::response::to_str(name)) + "," + common::json::quote(payload) + "]";
+}
+
 orv_util::Status<Error> push_recipe_status(const HandlerMessage& message, const RecipeStatusPayload& payload) {
   return send_websocket_tx_message(std::string(orv_events::response::to_str(Response::RecipeStatus)),
                                    common::json::to_string(payload), message.user_id,
@@ -158,16 +163,16 @@ HandlerResult handle_get_recipe_input(HandlerMessage message) {
   const auto input = message.state.setup(message.user_id).recipe().get_input();
   if (!input) return HandlerResponse{};
   HandlerResponse r;
-  r.reply = ORV_TRY(response_text(Response::GetRecipeInput, out::GetRecipeInputMessage{common::json::to_value(*input)}));
+  // As response_text writes it, the answer written from its text form.
+  r.reply = reply_text(Response::GetRecipeInput, "{\"input\":" + orv_types::recipe::input_text(*input, true) + "}");
   return r;
 }
 
 HandlerResult handle_get_recipe_input_value(HandlerMessage message) {
   auto recipe = message.state.setup(message.user_id).recipe();
-  const auto value = recipe.get_input_value();
+  const auto value = recipe.get_input_value_text(true);
   HandlerResponse r;
-  r.reply = ORV_TRY(response_text(Response::GetRecipeInputValue,
-                                  out::GetRecipeInputValueMessage{value.value_or(common::json::Json())}));
+  r.reply = reply_text(Response::GetRecipeInputValue, "{\"value\":" + value.value_or("null") + "}");
   recipe.clear_input();
   return r;
 }

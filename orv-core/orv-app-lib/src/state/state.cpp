@@ -29,18 +29,24 @@ orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
   using common::json::Json;
   auto devices = setup_.devices().to_live();
   if (!devices) return err(handlers::to_error(devices.error()));
-  Json recipe = setup_.recipe().to_live();
+  std::string recipe = setup_.recipe().to_live_text();
   Json params = setup_.user_params().to_live();
   auto pid = setup_.pid().to_live();
   if (!pid) return err(handlers::to_error(pid.error()));
   const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
-  Json out = Json::object();
-  out["devices"] = std::move(*devices);
-  out["recipe"] = std::move(recipe);
-  out["user_params"] = std::move(params);
-  out["pid"] = std::move(*pid);
-  out["session_timestamp"] = stamp ? Json(*stamp) : Json(nullptr);
-  return common::json::dump(out);
+  // Written part by part: the recipe's answer may be a large table.
+  std::string out = "{\"devices\":";
+  out += common::json::dump(*devices);
+  out += ",\"recipe\":";
+  out += recipe;
+  out += ",\"user_params\":";
+  out += common::json::dump(params);
+  out += ",\"pid\":";
+  out += common::json::dump(*pid);
+  out += ",\"session_timestamp\":";
+  out += stamp ? std::to_string(*stamp) : "null";
+  out += '}';
+  return out;
 }
 
 AppState::AppState(std::size_t capacity) : AppState(capacity, common::system::SystemSettings::read()) {}

@@ -91,7 +91,8 @@ Recipe UserRecipe::to_recipe() const {
 }
 
 RecipeStatusData UserRecipe::to_recipe_status_data() const {
-  return RecipeStatusData::from(to_recipe());
+  std::shared_lock l(s_->mu);
+  return RecipeStatusData::from(s_->recipe);
 }
 
 void UserRecipe::assign_pid(std::uint64_t pid) {
@@ -282,14 +283,24 @@ std::optional<Input> UserRecipe::get_input() const {
   std::shared_lock l(s_->mu);
   return s_->recipe.input;
 }
-void UserRecipe::set_input_value(const common::json::Json& v) {
+void UserRecipe::set_input_value(const common::json::Json& v) { set_input_value(InputValue(v)); }
+void UserRecipe::set_input_value(InputValue v) {
   std::unique_lock l(s_->mu);
-  if (s_->recipe.input) s_->recipe.input->set_value(v);
+  if (s_->recipe.input) s_->recipe.input->set_value(std::move(v));
 }
 std::optional<common::json::Json> UserRecipe::get_input_value() const {
   std::shared_lock l(s_->mu);
-  if (!s_->recipe.input) return std::nullopt;
-  return s_->recipe.input->value;
+  if (!s_->recipe.input || !s_->recipe.input->value) return std::nullopt;
+  return s_->recipe.input->value->to_json();
+}
+std::optional<std::string> UserRecipe::get_input_value_text(bool sorted_keys) const {
+  std::optional<InputValue> v;
+  {
+    std::shared_lock l(s_->mu);
+    if (!s_->recipe.input || !s_->recipe.input->value) return std::nullopt;
+    v = s_->recipe.input->value;  // a table is shared, not copied
+  }
+  return v->to_text(sorted_keys);
 }
 void UserRecipe::clear_input() {
   std::unique_lock l(s_->mu);

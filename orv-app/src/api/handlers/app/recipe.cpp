@@ -97,8 +97,10 @@ HandlerResult recipe_input(Request& req, web::Multipart form) {
   for (const auto& f : form.form.fields) {
     if (!f.filename || f.content_type != "text/csv") continue;
     if (f.size > kMaxCsvPart) return web::Rejection{400, "file part too large"}.response();
-    auto bytes = ORV_TRY(part_bytes(f));
-    ORV_TRY(orv_app_lib::state::recipe::set_recipe_csv_input(*state, user, bytes));
+    // A part held in memory is parsed where it is; a spilled one is read once.
+    std::string spilled;
+    if (f.file) spilled = ORV_TRY(part_bytes(f));
+    ORV_TRY(orv_app_lib::state::recipe::set_recipe_csv_input(*state, user, f.file ? spilled : f.text));
   }
   return render::json(req, web::success_message("uploaded user recipe input for: " + user.to_string()), 200);
 }

@@ -241,13 +241,21 @@ HandlerResult get_user_setup(Request& req) {
   data["devices"] = std::move(*devices);
   data["containers"] = state->get_container_list(user).to_json();
   data["connections"] = state->get_connection_list(user).to_json();
-  data["recipe"] = common::json::to_value(state->setup(user).recipe().to_recipe());
-  data["pid"] = std::move(pid);
-  data["logged_in"] = false;
+  // The recipe is written from its text (its input's answer may be a large
+  // table) between the members before it and those after it.
+  Json rest = Json::object();
+  rest["pid"] = std::move(pid);
+  rest["logged_in"] = false;
   Json session = Json::object();
   session["sandbox_data"] = sandbox ? common::json::to_value(*sandbox) : Json(nullptr);
-  data["session"] = std::move(session);
-  return reply(req, web::RawJson{common::json::dump(data)}, "fetched setup for user: " + user.to_string());
+  rest["session"] = std::move(session);
+  std::string text = common::json::dump(data);
+  text.pop_back();
+  text += ",\"recipe\":";
+  text += orv_types::recipe::recipe_text(state->setup(user).recipe().to_recipe());
+  text += ',';
+  text += std::string_view(common::json::dump(rest)).substr(1);
+  return reply(req, web::RawJson{std::move(text)}, "fetched setup for user: " + user.to_string());
 }
 
 HandlerResult clear_setup(Request& req) {

@@ -1,5 +1,6 @@
 #include "orv_app_lib/state/recipe/csv.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,26 +18,28 @@ error::Error csv_error(std::string text) {
 
 constexpr std::size_t kMaxFields = 1'000'000;
 
-// Reads the text record by record straight into the JSON table, so nothing
-// but the table is held. A quoted field runs to its closing quote (a doubled
-// quote inside is one quote) and may hold separators and line breaks; text
-// after the closing quote joins the field.
+// Reads the text record by record straight into the compact table: the
+// fields' text back to back and the end of each. A quoted field runs to its
+// closing quote (a doubled quote inside is one quote) and may hold
+// separators and line breaks; text after the closing quote joins the field.
 class Reader {
  public:
-  orv_util::Result<common::json::Json, error::Error> read(std::string_view s) {
+  orv_util::Result<orv_types::recipe::CsvTable, error::Error> read(std::string_view s) {
+    if (s.size() > UINT32_MAX) return orv_util::err(csv_error("more than " + std::to_string(UINT32_MAX) + " bytes"));
+    text_.reserve(s.size());  // the fields never hold more than the upload
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       if (quoted_) {
         if (c == '"') {
           if (i + 1 < s.size() && s[i + 1] == '"') {
-            field_ += '"';
+            text_ += '"';
             ++i;
           } else {
             quoted_ = false;
           }
         } else {
           if (c == '\n') ++line_;
-          field_ += c;
+          text_ += c;
         }
         continue;
       }
@@ -56,52 +59,51 @@ class Reader {
           rec_line_ = ++line_;
           break;
         default:
-          field_ += c;
+          text_ += c;
       }
     }
     ORV_TRY(end_record());
-    if (table_.empty()) table_.push_back(common::json::Json::array());
-    return std::move(table_);
+    ends_.shrink_to_fit();
+    if (records_ == 0) return orv_types::recipe::CsvTable({}, {}, 0, 1);
+    return orv_types::recipe::CsvTable(std::move(text_), std::move(ends_), *width_, records_);
   }
 
  private:
+  bool field_open() const { return text_.size() > field_start_; }
+
   orv_util::Status<error::Error> end_field() {
     if (++fields_ > kMaxFields) return orv_util::err(csv_error("more than " + std::to_string(kMaxFields) + " fields"));
-    if (!orv_util::utf8::is_valid(field_)) bad_text_ = true;
-    if (row_.is_null()) {
-      row_ = common::json::Json::array();
-      if (width_) row_.get_ref<common::json::Json::array_t&>().reserve(*width_);
-    }
-    row_.push_back(std::move(field_));
-    field_.clear();
+    if (!orv_util::utf8::is_valid(std::string_view(text_).substr(field_start_))) bad_text_ = true;
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    field_start_ = text_.size();
+    ++row_fields_;
     return orv_util::Ok{};
   }
 
   orv_util::Status<error::Error> end_record() {
-    if (any_ || !field_.empty() || !row_.is_null()) {
+    if (any_ || field_open() || row_fields_ > 0) {
       ORV_TRY(end_field());
-      const std::size_t n = row_.size();
+      const std::size_t n = row_fields_;
       if (!width_) width_ = n;
       if (n != *width_) {
-        return orv_util::err(csv_error("record " + std::to_string(table_.size() + 1) + " (line " +
+        return orv_util::err(csv_error("record " + std::to_string(records_ + 1) + " (line " +
                                        std::to_string(rec_line_) + ") has " + std::to_string(n) +
                                        " fields, the header has " + std::to_string(*width_)));
       }
       if (bad_text_) {
-        return orv_util::err(csv_error("invalid UTF-8 in record " + std::to_string(table_.size() + 1) + " (line " +
+        return orv_util::err(csv_error("invalid UTF-8 in record " + std::to_string(records_ + 1) + " (line " +
                                        std::to_string(rec_line_) + ")"));
       }
-      table_.push_back(std::move(row_));
-      row_ = common::json::Json();
+      ++records_;
+      row_fields_ = 0;
     }
-    field_.clear();
     any_ = false;
     return orv_util::Ok{};
   }
 
-  common::json::Json table_ = common::json::Json::array();
-  common::json::Json row_;
-  std::string field_;
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+  std::size_t field_start_ = 0, row_fields_ = 0, records_ = 0;
   std::optional<std::size_t> width_;
   std::size_t fields_ = 0;
   bool quoted_ = false, any_ = false, bad_text_ = false;
@@ -110,8 +112,13 @@ class Reader {
 
 }  // namespace
 
-orv_util::Result<common::json::Json, error::Error> parse_csv_bytes_to_json(std::string_view bytes) {
+orv_util::Result<orv_types::recipe::CsvTable, error::Error> parse_csv_bytes(std::string_view bytes) {
   return Reader().read(bytes);
+}
+
+orv_util::Result<common::json::Json, error::Error> parse_csv_bytes_to_json(std::string_view bytes) {
+  auto table = ORV_TRY(parse_csv_bytes(bytes));
+  return table.to_json();
 }
 
 }  // namespace orv_app_lib::state::recipe::csv

@@ -146,11 +146,11 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
 
 orv_util::Status<error::Error> set_recipe_csv_input(const AppState& state, const UserId& user_id,
                                                     std::string_view bytes) {
-  auto value = ORV_TRY(csv::parse_csv_bytes_to_json(bytes));
+  auto table = std::make_shared<const orv_types::recipe::CsvTable>(ORV_TRY(csv::parse_csv_bytes(bytes)));
   auto recipe = state.setup(user_id).recipe();
   const auto input = recipe.get_input();
   const bool resume = input && input->pause_recipe.value_or(false);
-  recipe.set_input_value(value);
+  recipe.set_input_value(orv_types::recipe::InputValue(std::move(table)));
   if (resume) recipe.resume_recipe();
   return orv_util::Ok{};
 }

@@ -24,6 +24,13 @@ struct common::json::Codec<orv_types::recipe::InputType> {
   }
 };
 
+// Read as the JSON value it is; a CSV table is written as its records.
+template <>
+struct common::json::Codec<orv_types::recipe::InputValue> {
+  static Result<orv_types::recipe::InputValue> read(const Json& v) { return orv_types::recipe::InputValue(v); }
+  static Json write(const orv_types::recipe::InputValue& v) { return v.to_json(); }
+};
+
 template <>
 struct common::json::Record<orv_types::recipe::Prompt> {
   using T = orv_types::recipe::Prompt;
@@ -98,3 +105,14 @@ struct common::json::Record<orv_types::recipe::RecipeStatusPayload> {
       std::make_tuple(field("action", &T::action), field("status", &T::status),
                       field("error", &T::error), field("messages", &T::messages));
 };
+
+namespace orv_types::recipe {
+
+// Compact JSON text of the input as common::json::dump(to_value(input))
+// writes it (keys sorted with `sorted_keys`); its answer is written from
+// its text form, so a CSV table never becomes a tree.
+std::string input_text(const Input& input, bool sorted_keys = false);
+// The same for a whole slot record.
+std::string recipe_text(const Recipe& recipe);
+
+}  // namespace orv_types::recipe

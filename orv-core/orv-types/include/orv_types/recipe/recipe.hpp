@@ -138,8 +138,8 @@ class UserRecipe {
   };
 
   ReadGuard read() const;
-  // {"status", "prompt", "input", "data"}.
-  common::json::Json to_live() const;
+  // {"status", "prompt", "input", "data"} as compact JSON text.
+  std::string to_live_text() const;
   Recipe to_recipe() const;
   RecipeStatusData to_recipe_status_data() const;
 
@@ -191,7 +191,10 @@ class UserRecipe {
   void set_input(const Input& i);
   std::optional<Input> get_input() const;
   void set_input_value(const common::json::Json& v);
+  void set_input_value(InputValue v);
   std::optional<common::json::Json> get_input_value() const;
+  // The answer as compact JSON text, without building its tree.
+  std::optional<std::string> get_input_value_text(bool sorted_keys = false) const;
   void clear_input();
 
  private:
