@@ -455,6 +455,31 @@ def scenario_activate_recipe_forced():
           f"forced recipe {doc}")
 
 
+def scenario_queue_refused():
+    """The C++ side made ana's recipe active or gave it a live process."""
+    c, a = ana()
+    for force in [False, 0, None, 2, "yes"]:
+        st, doc = c.call("POST", f"/api/app/recipe/queue/{a}", {"force": force})
+        check(st == 200 and doc == {"data": {"active_recipe": 1}, "message": f"a recipe is active for user: {a}",
+                                    "error": {"code": 12, "message": "recipe is active"}, "status": "error"},
+              f"force {force!r}: {st} {doc}")
+
+
+def queue_accepted(force):
+    c, a = ana()
+    st, doc = c.call("POST", f"/api/app/recipe/queue/{a}", {"force": force})
+    check(st == 200 and doc == {"data": {"active_recipe": 0}, "message": f"queued recipe for user: {a}",
+                                "status": "success"}, f"force {force!r}: {st} {doc}")
+
+
+def scenario_queue_unforced():
+    queue_accepted(False)
+
+
+def scenario_queue_forced():
+    queue_accepted(True)
+
+
 def wide_setup(channels):
     return {"devices": {"1": {"type": "PV"}, "2": {"device": {"type": "balance", "live": [{}] * channels}}},
             "containers": TEE["containers"]}

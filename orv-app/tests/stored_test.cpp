@@ -3,7 +3,10 @@
 // a cookie jar against an in-process server that holds an application state.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
+#include <optional>
 
 #include "served.hpp"
 #include "common/system/system_settings.hpp"
@@ -104,4 +107,52 @@ TEST(Activation, ActiveRecipeBlocksUnlessForced) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_EQ(recipe.get_code().value_or(""), "x=1");
+}
+
+// The queue route refuses over an active status or a live process (a stopped
+// one included) unless forced, and then changes nothing.
+TEST(RecipeQueue, ActiveStatusOrLiveProcessRefusesUnlessForced) {
+  Served s;
+  s.scenario("register");
+  const UserId ana = s.user("ana");
+  auto recipe = s.state->setup(ana).recipe();
+  orv_util::command::SystemRunner runner;
+  enum Process { None, Live, Stopped };
+  const struct {
+    const char* status;
+    Process process;
+    bool busy;
+  } cases[] = {{"running", None, true}, {"paused", None, true},   {"estopped", None, true},
+               {"fresh", Live, true},   {"killed", Live, true},   {"complete", Stopped, true},
+               {"complete", None, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.process == Live ? ", live" : c.process == Stopped ? ", stopped" : ""));
+    recipe.update_status(c.status);
+    std::optional<int> child;
+    if (c.process != None) {
+      auto spawned = runner.spawn({{"sleep", "60"}});
+      ASSERT_TRUE(spawned);
+      child = static_cast<int>(*spawned);
+      if (c.process == Stopped) ::kill(*child, SIGSTOP);
+      recipe.assign_pid(static_cast<std::uint64_t>(*child));
+    }
+    ASSERT_EQ(recipe.is_busy(), c.busy);
+    if (!c.busy) {
+      s.scenario("queue_unforced");
+      continue;
+    }
+    const auto before = recipe.get_status();
+    s.scenario("queue_refused");
+    EXPECT_EQ(recipe.get_status(), before);
+    if (child) {
+      int st = 0;
+      EXPECT_EQ(::waitpid(*child, &st, WNOHANG), 0) << "the live process is not touched";
+    }
+    s.scenario("queue_forced");
+    if (child) {
+      const auto ended = orv_util::command::wait_child(*child);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->signal, SIGKILL);
+    }
+  }
 }
