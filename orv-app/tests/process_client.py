@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -81,13 +82,13 @@ def prepare(folder, port):
 ADMIN_PW = "Proc-admin-1"
 
 
-def start(folder, reserved=True):
+def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE):
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env.pop("RESERVED_ACCOUNT_PASSWORD", None)
     env.pop("INITIAL_REGISTRATION_CODE", None)
     if reserved:
         env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="proc-code")
-    return subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
 
 
 def wait_port(port, proc, seconds=30):
@@ -174,6 +175,82 @@ def first_start():
     users = con.execute("SELECT count(*) FROM user").fetchone()[0]
     con.close()
     check(users == 0, f"no reserved account created: {users}")
+
+
+def servers_in(folder):
+    """Pids of the processes running a binary of this folder."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                exe = os.readlink(f"/proc/{name}/exe")
+            except OSError:
+                continue
+            if os.path.dirname(exe) == folder:
+                pids.append(int(name))
+    return pids
+
+
+def restart_with_update():
+    """The restart route relaunches the executable, whose start finds a staged
+    update: "-bu" makes the backup, "-up" puts the staged binary in place, and
+    the main binary serves again."""
+    port = free_port()
+    folder = os.path.join(ROOT, "relaunch")
+    prepare(folder, port)
+    app = os.path.join(folder, "app.exe")
+    shutil.copy2(BIN, app)
+    log_path = os.path.join(folder, "out.log")
+    log = open(log_path, "ab")
+    proc = start(folder, binary=app, out=log)
+    try:
+        check(wait_port(port, proc), "relaunch: server answers")
+        update = os.path.join(folder, "temp", ".update")
+        os.makedirs(os.path.join(update, "extracted"))
+        shutil.copy2(BIN, os.path.join(update, "extracted", "app.exe"))
+        open(os.path.join(update, "ready"), "w").close()
+        jar = {}
+        st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW}, jar)
+        check(doc["status"] == "success", f"relaunch: login {doc}")
+        st, doc = call(port, "POST", "/api/system/application/restart", None, jar)
+        check(st == 200 and doc == {"message": "successfully restarted application", "status": "success"},
+              f"restart route {st} {doc}")
+        check(proc.wait(timeout=15) == 0, f"the first generation exits with 0: {proc.returncode}")
+        # The chain ends in the main binary serving on the same port.
+        end = time.time() + 30
+        served = False
+        while time.time() < end and not served:
+            try:
+                st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW}, jar)
+                served = doc["status"] == "success"
+            except OSError:
+                time.sleep(0.1)
+        check(served, "relaunch: the updated server answers")
+        out = open(log_path, "rb").read().decode(errors="replace")
+        steps = ["Relaunching to begin backup binary...", "Making a backup binary to perform application update...",
+                 "Relaunching from backup binary...", "Applying application update...",
+                 "Relaunching from main binary...", "Maybe deleting outdated backup binary..."]
+        at, pos = [], out.find("Stopping all threads...")
+        for line in steps:
+            pos = out.find(line, pos) if pos >= 0 else -1
+            at.append(pos)
+        check(all(i >= 0 for i in at), f"relaunch chain in order {at}: {out[-4000:]}")
+        check(out.count("Relaunching to begin backup binary...") == 1, "one pass of the chain")
+        check(not os.path.exists(update), "the staged update is used up")
+        check(not os.path.exists(os.path.join(folder, "app.bkup.exe")), "the backup binary is gone")
+        check(os.path.exists(app), "the main binary is in place")
+        call(port, "POST", "/api/system/application/quit", None, jar)
+        end = time.time() + 10
+        while time.time() < end and servers_in(folder):
+            time.sleep(0.1)
+        check(not servers_in(folder), "relaunch: the last generation quits")
+    finally:
+        for pid in servers_in(folder):
+            os.kill(pid, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
 
 
 def listening_inodes(port):
@@ -271,6 +348,7 @@ def main():
     check("listening" not in out3 + err3 and "BgWorker" not in out3 + err3, f"no service started: {out3} {err3}")
 
     first_start()
+    restart_with_update()
 
     if FAILURES:
         sys.exit(1)
