@@ -6,6 +6,7 @@
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
 #include "recurring.hpp"
+#include "session.hpp"
 
 namespace orv_ws::server {
 
@@ -84,6 +85,7 @@ void WsServer::send_ws_message(const UserId& user, const std::shared_ptr<const s
   auto it = rooms_.find(user);
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
+  session::DeliveryBatch batch;
   for (auto c = clients.begin(); c != clients.end();) {
     if (c->second->deliver(text))
       ++c;

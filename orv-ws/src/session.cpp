@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -189,9 +190,33 @@ bool WsSession::deliver(std::shared_ptr<const std::string> text) {
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    start_writing();
   }
   return true;
+}
+
+namespace {
+thread_local DeliveryBatch* current_batch = nullptr;
+}
+
+DeliveryBatch::DeliveryBatch() : outer_(current_batch) { current_batch = this; }
+
+DeliveryBatch::~DeliveryBatch() {
+  current_batch = outer_;
+  if (started_.empty()) return;
+  auto pool = started_.front()->ctx_->pool;
+  // On a worker, each write starts on its own strand, at once when that strand is free.
+  asio::post(pool, [started = std::move(started_)] {
+    for (const auto& s : started) asio::dispatch(s->ws_.get_executor(), [s] { s->write_next(); });
+  });
+}
+
+void WsSession::start_writing() {
+  if (current_batch && ctx_->pool) {
+    current_batch->started_.push_back(shared_from_this());
+    return;
+  }
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
 }
 
 void WsSession::drop_behind() {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
@@ -52,7 +53,25 @@ struct Context {
 // it does not; an unreadable account counts as missing.
 std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account);
 
+// While one lives on a thread, the connections whose writes the frames
+// delivered there start are handed to the workers' loop in one step, not
+// one each.
+class DeliveryBatch {
+ public:
+  DeliveryBatch();
+  ~DeliveryBatch();
+  DeliveryBatch(const DeliveryBatch&) = delete;
+  DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+
+ private:
+  friend class WsSession;
+  DeliveryBatch* outer_;
+  std::vector<std::shared_ptr<WsSession>> started_;
+};
+
 class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
+  friend class DeliveryBatch;
+
  public:
   // `account`: the id of the signed-in account of the upgrade's cookie.
   WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
@@ -80,6 +99,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   // The one-second timer of `recheck_account`; closes the session.
   boost::asio::awaitable<void> watch_account();
   void write_next();
+  void start_writing();
   void stop();
   // Drops a client whose queue is full, from the registry's thread (mu_ held).
   void drop_behind();
