@@ -48,8 +48,11 @@ function(orv_pch target)
 endfunction()
 
 # A test executable's own objects: -O1 (libraries keep the build type's flags).
+# g++ 12 at -O1 reports moved-from std::variant members of test records as
+# maybe uninitialized; the libraries keep that warning.
 function(orv_test_flags target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # orv_test_paths(<target> <name> <value>...)
