@@ -15,6 +15,10 @@ set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ORV_WARNINGS -Wshadow=local)
 endif()
+# g++ 12 at -O3 warns falsely about overlapping copies in `"text" + std::string`,
+# a pattern used throughout; later versions do not.
+list(APPEND ORV_WARNINGS
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()
