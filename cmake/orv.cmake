@@ -15,12 +15,48 @@ set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ORV_WARNINGS -Wshadow=local)
 endif()
+# g++ 12 at -O3 warns falsely about overlapping copies in `"text" + std::string`,
+# a pattern used throughout; later versions do not.
+list(APPEND ORV_WARNINGS
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()
 
 function(orv_warnings target)
   target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
+endfunction()
+
+# The widely included event, state and device headers: the precompiled header
+# of orv_app_lib and the packages above it.
+set(ORV_PCH_HEADERS
+  <orv_events/events.hpp>
+  <orv_types/device/list.hpp>
+  <orv_devices/devices.hpp>
+  <orv_app_lib/state/state.hpp>)
+
+# orv_pch(<package target>): the library and its tests.
+function(orv_pch target)
+  if(ORV_PCH)
+    foreach(t ${target} ${target}_tests)
+      if(TARGET ${t})
+        get_target_property(paths ${t} ORV_TEST_PATHS_HEADER)
+        if(paths)
+          target_precompile_headers(${t} PRIVATE "${paths}")
+        endif()
+        target_precompile_headers(${t} PRIVATE ${ORV_PCH_HEADERS})
+        set_target_properties(${t} PROPERTIES ORV_PCH_USED ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# A test executable's own objects: -O1 (libraries keep the build type's flags).
+# g++ 12 at -O1 reports moved-from std::variant members of test records as
+# maybe uninitialized; the libraries keep that warning.
+function(orv_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # orv_test_paths(<target> <name> <value>...)
@@ -41,7 +77,11 @@ function(orv_test_paths target)
   file(GENERATE OUTPUT ${dir}/orv_test_paths.cpp CONTENT "${cpp}")
   target_sources(${target} PRIVATE ${dir}/orv_test_paths.cpp)
   target_include_directories(${target} PRIVATE ${dir})
-  target_compile_options(${target} PRIVATE "SHELL:-include orv_test_paths.hpp")
+  # Under the precompiled header the paths header is part of it (orv_pch): a
+  # forced include ahead of a precompiled header makes it unusable.
+  set_target_properties(${target} PROPERTIES ORV_TEST_PATHS_HEADER ${dir}/orv_test_paths.hpp)
+  target_compile_options(${target} PRIVATE
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_PCH_USED>>>:SHELL:-include orv_test_paths.hpp>")
 endfunction()
 
 function(orv_package target)
@@ -73,6 +113,7 @@ function(orv_package target)
         ORV_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests"
         ${P_TEST_PATHS})
       orv_warnings(${target}_tests)
+      orv_test_flags(${target}_tests)
       if(P_SERIAL_TESTS)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                              PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS serial)

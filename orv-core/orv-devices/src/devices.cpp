@@ -1,22 +1,10 @@
 #include "orv_devices/devices.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <mutex>
 
 #include "detail.hpp"
+#include "registration.hpp"
 
-#include "orv_devices/balance/device.hpp"
-#include "orv_devices/mass_flow/meter.hpp"
-#include "orv_devices/optical_density/device.hpp"
-#include "orv_devices/ph/device.hpp"
-#include "orv_devices/pressure/device.hpp"
-#include "orv_devices/pump/peristaltic/pump.hpp"
-#include "orv_devices/pump/syringe/pump.hpp"
-#include "orv_devices/temperature/device.hpp"
-#include "orv_devices/test_device/device.hpp"
-#include "orv_devices/valve/pinch.hpp"
-#include "orv_devices/valve/solenoid.hpp"
 #include "orv_devices/virtual_device/device.hpp"
 
 namespace orv_devices {
@@ -26,36 +14,21 @@ using common::interface::Interface;
 
 namespace {
 
-template <class M>
-std::unique_ptr<Device> boxed(M m) {
-  return std::make_unique<M>(std::move(m));
-}
-
 std::unique_ptr<Device> build(const AddDeviceMessage& msg) {
-  const std::size_t n = msg.mapping.size;
-  const Interface i = msg.interface;
-  const bool other = msg.mapping.sub_kind != 0;
+  using namespace registration;
   switch (msg.mapping.kind) {
-    case Type::PeristalticPump: return boxed(pump::peristaltic::Pump::make(n, i, msg.mapping.sub_kind));
-    case Type::SyringePump: return boxed(pump::syringe::Pump::make(n, i, msg.mapping.sub_kind));
-    case Type::SolenoidValve: return boxed(valve::solenoid::SolenoidValve::make(n));
-    case Type::PinchValve: return boxed(valve::pinch::PinchValve::make(n, i, other));
-    case Type::PhProbe: return boxed(ph::PhProbe::make(n, i, other));
-    case Type::OpticalDensity: return boxed(optical_density::OpticalDensityProbe::make(n, i, other));
-    case Type::VirtualDevice: return boxed(virtual_device::VirtualDevice::make(i, msg.mapping.sub_kind));
-    case Type::MassFlowMeter: return boxed(mass_flow::meter::MassFlowMeter::make(n, i));
-    case Type::PressureTransducer: return boxed(pressure::transducer::PressureTransducer::make(n, i, other));
-    case Type::Balance: return boxed(balance::Balance::make(n, i, other));
-    case Type::TestDevice: return boxed(test_device::Test::make(n, i, msg.mapping.sub_kind));
-    case Type::TemperatureProbe: {
-      std::optional<temperature::TemperatureProbe> prior;
-      if (msg.json) {
-        auto r = temperature::TemperatureProbe::read_record(*msg.json);
-        if (r) prior.emplace(std::move(r).value());
-        else spdlog::error("{}", r.error().text());
-      }
-      return boxed(temperature::TemperatureProbe::make(n, i, prior ? &*prior : nullptr));
-    }
+    case Type::PeristalticPump: return build_peristaltic_pump(msg);
+    case Type::SyringePump: return build_syringe_pump(msg);
+    case Type::SolenoidValve: return build_solenoid_valve(msg);
+    case Type::PinchValve: return build_pinch_valve(msg);
+    case Type::PhProbe: return build_ph_probe(msg);
+    case Type::OpticalDensity: return build_optical_density(msg);
+    case Type::VirtualDevice: return build_virtual_device(msg);
+    case Type::MassFlowMeter: return build_mass_flow_meter(msg);
+    case Type::PressureTransducer: return build_pressure_transducer(msg);
+    case Type::Balance: return build_balance(msg);
+    case Type::TestDevice: return build_test_device(msg);
+    case Type::TemperatureProbe: return build_temperature_probe(msg);
     default: return nullptr;
   }
 }
@@ -140,25 +113,20 @@ json_to_interface_message(const common::json::Json& action, orv_types::device::D
 }
 
 void register_types() {
-  using orv_types::device::register_device_t_model;
+  using namespace registration;
   orv_types::device::register_types();
-  register_device_t_model<pump::peristaltic::Pump>("peristaltic_pump");
-  register_device_t_model<pump::syringe::Pump>("syringe_pump");
-  register_device_t_model<valve::solenoid::SolenoidValve>("solenoid_valve");
-  register_device_t_model<valve::pinch::PinchValve>("pinch_valve");
-  register_device_t_model<temperature::TemperatureProbe>("temperature_probe");
-  register_device_t_model<ph::PhProbe>("ph_probe");
-  register_device_t_model<mass_flow::meter::MassFlowMeter>("mass_flow_meter");
-  register_device_t_model<pressure::transducer::PressureTransducer>("pressure_transducer");
-  register_device_t_model<balance::Balance>("balance");
-  register_device_t_model<test_device::Test>("test_device");
-  register_device_t_model<optical_density::OpticalDensityProbe>("optical_density");
-  orv_types::device::Registry::global().add(
-      "virtual_device", [](const common::json::Json& v) -> common::json::Result<std::unique_ptr<Device>> {
-        auto r = virtual_device::VirtualDevice::read_record(v);
-        if (!r) return orv_util::err(std::move(r).error());
-        return std::unique_ptr<Device>(std::make_unique<virtual_device::VirtualDevice>(std::move(r).value()));
-      });
+  register_peristaltic_pump();
+  register_syringe_pump();
+  register_solenoid_valve();
+  register_pinch_valve();
+  register_temperature_probe();
+  register_ph_probe();
+  register_mass_flow_meter();
+  register_pressure_transducer();
+  register_balance();
+  register_test_device();
+  register_optical_density();
+  register_virtual_device();
   orv_types::device::set_device_model_hooks(std::make_shared<Hooks>());
 }
 

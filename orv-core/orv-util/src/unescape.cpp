@@ -32,6 +32,14 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+// "\\" followed by `x`, built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on the inlined `"\\" + std::string(x)`.
+std::string escaped(std::string_view x) {
+  std::string e(1, '\\');
+  e.append(x);
+  return e;
+}
+
 Result<std::uint32_t, ParseIntError> parse_hex_u32(std::string_view s) {
   using K = ParseIntError::Kind;
   if (s.empty()) return err(ParseIntError{K::Empty});
@@ -185,10 +193,10 @@ Result<std::string, UnescapeError> unescape(std::string_view input) {
         case 'v': out += '\x0B'; continue;
         case 'u': break;
         default:
-          return err(UnescapeError{InvalidEscape{"\\" + std::string(x), i + 1, std::string(input)}});
+          return err(UnescapeError{InvalidEscape{escaped(x), i + 1, std::string(input)}});
       }
     } else {
-      return err(UnescapeError{InvalidEscape{"\\" + std::string(x), i + 1, std::string(input)}});
+      return err(UnescapeError{InvalidEscape{escaped(x), i + 1, std::string(input)}});
     }
     // \u{hex}
     const std::size_t p = i + 1;

@@ -1,5 +1,7 @@
 #include "orv_app_lib/system/datetime.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 #include <cstdio>
 #include <mutex>
 
@@ -118,6 +120,14 @@ orv_util::Status<error::Error> record_time_sync_update(const Datetime& d, bool r
   ORV_TRY(update_system_time(d, rpi, runner));
   sync.record_update();
   return orv_util::Ok{};
+}
+
+}  // namespace orv_app_lib::system::datetime
+
+namespace orv_app_lib::system::datetime {
+
+orv_util::Result<Datetime, std::string> Datetime::from_json(std::string_view text) {
+  return web::read_json_body<Datetime>(text);
 }
 
 }  // namespace orv_app_lib::system::datetime

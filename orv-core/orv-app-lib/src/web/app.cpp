@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/app.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 #include <charconv>
 
 
@@ -42,6 +44,23 @@ Window param_window(const std::optional<UserParamRequest>& req, std::uint64_t st
     if (req->end) end = std::min(*req->end, stored);
   }
   return Window{limit > end ? 0 : end - limit, end};
+}
+
+}  // namespace orv_app_lib::web::app
+
+namespace orv_app_lib::web::app {
+
+orv_util::Result<UpdateSimParamsPayload, std::string> UpdateSimParamsPayload::from_json(std::string_view text) {
+  return web::read_json_body<UpdateSimParamsPayload>(text);
+}
+orv_util::Result<GetUserParamsFromDbRequestPayload, std::string> GetUserParamsFromDbRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<GetUserParamsFromDbRequestPayload>(text);
+}
+orv_util::Result<AddDeviceRequestPayload, std::string> AddDeviceRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<AddDeviceRequestPayload>(text);
+}
+orv_util::Result<AddContainerRequestPayload, std::string> AddContainerRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<AddContainerRequestPayload>(text);
 }
 
 }  // namespace orv_app_lib::web::app

@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/auth.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 namespace orv_app_lib::web::auth {
 
 orv_util::Result<ResetPasswordRequest, std::string> ResetPasswordRequest::from_query(const QueryPairs& q) {
@@ -12,6 +14,20 @@ orv_util::Result<ResetPasswordRequest, std::string> ResetPasswordRequest::from_q
 
 User User::from(const orv_entity::user::Model& row) {
   return User{row.id, row.username.value_or(""), row.role && *row.role == 2, false};
+}
+
+}  // namespace orv_app_lib::web::auth
+
+namespace orv_app_lib::web::auth {
+
+orv_util::Result<LoginRequestPayload, std::string> LoginRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<LoginRequestPayload>(text);
+}
+orv_util::Result<ResetPasswordPayload, std::string> ResetPasswordPayload::from_json(std::string_view text) {
+  return web::read_json_body<ResetPasswordPayload>(text);
+}
+orv_util::Result<RegistrationAccessRequestPayload, std::string> RegistrationAccessRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<RegistrationAccessRequestPayload>(text);
 }
 
 }  // namespace orv_app_lib::web::auth

@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/models.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -216,6 +218,17 @@ orv_util::Result<DownloadUsersModelsRequestQuery, std::string> DownloadUsersMode
     out.uuid = std::move(*u);
   }
   return out;
+}
+
+}  // namespace orv_app_lib::web::users::models
+
+namespace orv_app_lib::web::users::models {
+
+orv_util::Result<BatchModifyUsersModelsRequestPayload, std::string> BatchModifyUsersModelsRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<BatchModifyUsersModelsRequestPayload>(text);
+}
+orv_util::Result<SaveUsersModelRequestPayload, std::string> SaveUsersModelRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<SaveUsersModelRequestPayload>(text);
 }
 
 }  // namespace orv_app_lib::web::users::models

@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/setup.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 
 namespace orv_app_lib::web::setup {
 
@@ -60,3 +62,19 @@ std::optional<web::sandbox::SandboxData> OrvSession::sandbox_data() const {
 }
 
 }  // namespace orv_app_lib::session
+
+namespace orv_app_lib::web::setup {
+
+orv_util::Result<ActivateModelRequestPayload, std::string> ActivateModelRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<ActivateModelRequestPayload>(text);
+}
+
+}  // namespace orv_app_lib::web::setup
+
+namespace orv_app_lib::web::sandbox {
+
+orv_util::Result<UpdateUserSandboxRequestPayload, std::string> UpdateUserSandboxRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<UpdateUserSandboxRequestPayload>(text);
+}
+
+}  // namespace orv_app_lib::web::sandbox

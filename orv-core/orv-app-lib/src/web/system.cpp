@@ -1,5 +1,7 @@
 #include "orv_app_lib/web/system.hpp"
 
+#include "orv_app_lib/web/json_body.hpp"
+
 namespace orv_app_lib::web::system {
 
 void SetAppSettingsRequestPayload::update_app_settings_model(db::app_settings::ActiveModel& am) const {
@@ -28,6 +30,17 @@ ChunkUploadResponsePayload ChunkUploadResponsePayload::make(std::int64_t chunk, 
   // 0 of 0 is not a number and is written as null.
   const float pct = static_cast<float>(chunk) / static_cast<float>(chunks);
   return ChunkUploadResponsePayload{chunk, chunks, file_size, pct};
+}
+
+}  // namespace orv_app_lib::web::system
+
+namespace orv_app_lib::web::system {
+
+orv_util::Result<ConnectToWifiNetworkRequestPayload, std::string> ConnectToWifiNetworkRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<ConnectToWifiNetworkRequestPayload>(text);
+}
+orv_util::Result<SetAppSettingsRequestPayload, std::string> SetAppSettingsRequestPayload::from_json(std::string_view text) {
+  return web::read_json_body<SetAppSettingsRequestPayload>(text);
 }
 
 }  // namespace orv_app_lib::web::system

@@ -1,6 +1,7 @@
 #include "orv_devices/balance/device.hpp"
 
 #include "../detail.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::balance {
 
@@ -86,3 +87,18 @@ std::optional<double> Balance::get_live(const orv_types::pid::accessor::Accessor
 }
 
 }  // namespace orv_devices::balance
+
+namespace orv_devices::registration {
+
+void register_balance() {
+  orv_types::device::register_device_t_model<balance::Balance>("balance");
+}
+
+std::unique_ptr<Device> build_balance(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  const bool other = msg.mapping.sub_kind != 0;
+  return std::make_unique<balance::Balance>(balance::Balance::make(n, i, other));
+}
+
+}  // namespace orv_devices::registration

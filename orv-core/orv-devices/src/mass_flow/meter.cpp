@@ -3,6 +3,7 @@
 #include "../detail.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::mass_flow::meter {
 
@@ -81,3 +82,18 @@ std::optional<double> MassFlowMeter::get_live(const orv_types::pid::accessor::Ac
 }
 
 }  // namespace orv_devices::mass_flow::meter
+
+namespace orv_devices::registration {
+
+void register_mass_flow_meter() {
+  orv_types::device::register_device_t_model<mass_flow::meter::MassFlowMeter>("mass_flow_meter");
+}
+
+std::unique_ptr<Device> build_mass_flow_meter(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  return std::make_unique<mass_flow::meter::MassFlowMeter>(
+      mass_flow::meter::MassFlowMeter::make(n, i));
+}
+
+}  // namespace orv_devices::registration

@@ -8,6 +8,7 @@
 
 #include "../detail.hpp"
 #include "common/action/od_calibration.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::optical_density {
 
@@ -228,3 +229,19 @@ std::optional<double> OpticalDensityProbe::get_live(const orv_types::pid::access
 }
 
 }  // namespace orv_devices::optical_density
+
+namespace orv_devices::registration {
+
+void register_optical_density() {
+  orv_types::device::register_device_t_model<optical_density::OpticalDensityProbe>("optical_density");
+}
+
+std::unique_ptr<Device> build_optical_density(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  const bool other = msg.mapping.sub_kind != 0;
+  return std::make_unique<optical_density::OpticalDensityProbe>(
+      optical_density::OpticalDensityProbe::make(n, i, other));
+}
+
+}  // namespace orv_devices::registration

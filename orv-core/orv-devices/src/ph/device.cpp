@@ -1,6 +1,7 @@
 #include "orv_devices/ph/device.hpp"
 
 #include "logic.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::ph {
 
@@ -40,3 +41,18 @@ std::optional<double> PhProbe::get_live(const orv_types::pid::accessor::Accessor
 }
 
 }  // namespace orv_devices::ph
+
+namespace orv_devices::registration {
+
+void register_ph_probe() {
+  orv_types::device::register_device_t_model<ph::PhProbe>("ph_probe");
+}
+
+std::unique_ptr<Device> build_ph_probe(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  const bool other = msg.mapping.sub_kind != 0;
+  return std::make_unique<ph::PhProbe>(ph::PhProbe::make(n, i, other));
+}
+
+}  // namespace orv_devices::registration

@@ -1,6 +1,7 @@
 #include "orv_devices/pressure/device.hpp"
 
 #include "../detail.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::pressure::transducer {
 
@@ -82,3 +83,19 @@ std::optional<double> PressureTransducer::get_live(const orv_types::pid::accesso
 }
 
 }  // namespace orv_devices::pressure::transducer
+
+namespace orv_devices::registration {
+
+void register_pressure_transducer() {
+  orv_types::device::register_device_t_model<pressure::transducer::PressureTransducer>("pressure_transducer");
+}
+
+std::unique_ptr<Device> build_pressure_transducer(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  const bool other = msg.mapping.sub_kind != 0;
+  return std::make_unique<pressure::transducer::PressureTransducer>(
+      pressure::transducer::PressureTransducer::make(n, i, other));
+}
+
+}  // namespace orv_devices::registration

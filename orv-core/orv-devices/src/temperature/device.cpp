@@ -1,8 +1,13 @@
 #include "orv_devices/temperature/device.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <optional>
+
 #include "../detail.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::temperature {
 
@@ -116,3 +121,23 @@ std::optional<double> TemperatureProbe::get_live(const orv_types::pid::accessor:
 }
 
 }  // namespace orv_devices::temperature
+
+namespace orv_devices::registration {
+
+void register_temperature_probe() {
+  orv_types::device::register_device_t_model<temperature::TemperatureProbe>("temperature_probe");
+}
+
+std::unique_ptr<Device> build_temperature_probe(const AddDeviceMessage& msg) {
+  // A stored probe's calibration carries over when the message holds its record.
+  std::optional<temperature::TemperatureProbe> prior;
+  if (msg.json) {
+    auto r = temperature::TemperatureProbe::read_record(*msg.json);
+    if (r) prior.emplace(std::move(r).value());
+    else spdlog::error("{}", r.error().text());
+  }
+  return std::make_unique<temperature::TemperatureProbe>(
+      temperature::TemperatureProbe::make(msg.mapping.size, msg.interface, prior ? &*prior : nullptr));
+}
+
+}  // namespace orv_devices::registration

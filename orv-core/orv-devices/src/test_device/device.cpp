@@ -4,6 +4,7 @@
 
 #include "../detail.hpp"
 #include "common/action/command.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::test_device {
 namespace {
@@ -127,3 +128,17 @@ void Test::update_recordable(bool record) {
 }
 
 }  // namespace orv_devices::test_device
+
+namespace orv_devices::registration {
+
+void register_test_device() {
+  orv_types::device::register_device_t_model<test_device::Test>("test_device");
+}
+
+std::unique_ptr<Device> build_test_device(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  return std::make_unique<test_device::Test>(test_device::Test::make(n, i, msg.mapping.sub_kind));
+}
+
+}  // namespace orv_devices::registration

@@ -2,6 +2,7 @@
 
 #include "../detail.hpp"
 #include "orv_protocol/command/valve.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::valve::pinch {
 
@@ -83,3 +84,18 @@ std::optional<double> PinchValve::get_live(const orv_types::pid::accessor::Acces
 }
 
 }  // namespace orv_devices::valve::pinch
+
+namespace orv_devices::registration {
+
+void register_pinch_valve() {
+  orv_types::device::register_device_t_model<valve::pinch::PinchValve>("pinch_valve");
+}
+
+std::unique_ptr<Device> build_pinch_valve(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  const bool other = msg.mapping.sub_kind != 0;
+  return std::make_unique<valve::pinch::PinchValve>(valve::pinch::PinchValve::make(n, i, other));
+}
+
+}  // namespace orv_devices::registration

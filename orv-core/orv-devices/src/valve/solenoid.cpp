@@ -2,6 +2,7 @@
 
 #include "../detail.hpp"
 #include "common/action/set_config.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::valve::solenoid {
 
@@ -56,3 +57,16 @@ orv_types::recordable::types::RecordableStream SolenoidValve::to_recordable_stre
 void SolenoidValve::update_recordable(bool record) { set_record(device.recorded, &Recordable::p, record); }
 
 }  // namespace orv_devices::valve::solenoid
+
+namespace orv_devices::registration {
+
+void register_solenoid_valve() {
+  orv_types::device::register_device_t_model<valve::solenoid::SolenoidValve>("solenoid_valve");
+}
+
+std::unique_ptr<Device> build_solenoid_valve(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  return std::make_unique<valve::solenoid::SolenoidValve>(valve::solenoid::SolenoidValve::make(n));
+}
+
+}  // namespace orv_devices::registration

@@ -12,6 +12,7 @@
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/systems.hpp"
 #include "orv_protocol/command/valve.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::virtual_device {
 
@@ -293,3 +294,22 @@ DeviceResult<ActionResponse> handle_action(const VirtualDevice& parent, const Js
 }  // namespace types::orvane_tff::action
 
 }  // namespace orv_devices::virtual_device
+
+namespace orv_devices::registration {
+
+void register_virtual_device() {
+  orv_types::device::Registry::global().add(
+      "virtual_device", [](const common::json::Json& v) -> common::json::Result<std::unique_ptr<Device>> {
+        auto r = virtual_device::VirtualDevice::read_record(v);
+        if (!r) return orv_util::err(std::move(r).error());
+        return std::unique_ptr<Device>(std::make_unique<virtual_device::VirtualDevice>(std::move(r).value()));
+      });
+}
+
+std::unique_ptr<Device> build_virtual_device(const AddDeviceMessage& msg) {
+  const auto i = msg.interface;
+  return std::make_unique<virtual_device::VirtualDevice>(
+      virtual_device::VirtualDevice::make(i, msg.mapping.sub_kind));
+}
+
+}  // namespace orv_devices::registration

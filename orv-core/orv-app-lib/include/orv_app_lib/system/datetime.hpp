@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "common/json/record.hpp"
 #include "common/system/system_settings.hpp"
@@ -19,6 +20,8 @@ namespace orv_app_lib::system::datetime {
 
 // A UTC date and time; the numeric fields are authoritative.
 struct Datetime {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<Datetime, std::string> from_json(std::string_view text);
   std::string datetime;  // "%Y-%m-%d %H:%M:%S"
   std::int32_t year = 1970;
   std::uint32_t month = 1;

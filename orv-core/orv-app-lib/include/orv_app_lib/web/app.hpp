@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/json.hpp"
@@ -18,10 +19,14 @@
 namespace orv_app_lib::web::app {
 
 struct AddDeviceRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<AddDeviceRequestPayload, std::string> from_json(std::string_view text);
   std::string type;
 };
 
 struct AddContainerRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<AddContainerRequestPayload, std::string> from_json(std::string_view text);
   std::string type;
 };
 
@@ -36,6 +41,8 @@ struct GetSimParamsPayload {
 };
 
 struct UpdateSimParamsPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<UpdateSimParamsPayload, std::string> from_json(std::string_view text);
   std::uint8_t device_id = 0;
   std::vector<orv_param::SimParam> params;
 };
@@ -57,6 +64,8 @@ struct ParamsRequest {
 };
 
 struct GetUserParamsFromDbRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<GetUserParamsFromDbRequestPayload, std::string> from_json(std::string_view text);
   ParamsRequest params;
   std::string request_id;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json/json.hpp"
 #include "orv_app_lib/web/codec.hpp"
@@ -13,6 +14,8 @@
 namespace orv_app_lib::web::auth {
 
 struct LoginRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<LoginRequestPayload, std::string> from_json(std::string_view text);
   std::string username;
   std::string password;
 };
@@ -24,6 +27,8 @@ struct ResetPasswordRequest {
 };
 
 struct ResetPasswordPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<ResetPasswordPayload, std::string> from_json(std::string_view text);
   std::string username;
   std::string password;
   std::string password2;
@@ -31,6 +36,8 @@ struct ResetPasswordPayload {
 };
 
 struct RegistrationAccessRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<RegistrationAccessRequestPayload, std::string> from_json(std::string_view text);
   std::string code;
 };
 

@@ -53,6 +53,8 @@ orv_util::Result<Response, error::Error> handle_bad_request(const Request& req,
 std::optional<std::int64_t> cast_to_i64(const common::json::Json& value);
 
 struct SaveUsersModelRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<SaveUsersModelRequestPayload, std::string> from_json(std::string_view text);
   bool force = false;
   std::optional<std::string> name;
   std::optional<std::int32_t> id;
@@ -72,6 +74,8 @@ struct SaveUsersModelRequestPayload {
 };
 
 struct BatchModifyUsersModelsRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<BatchModifyUsersModelsRequestPayload, std::string> from_json(std::string_view text);
   std::optional<std::string> method;
   std::optional<std::vector<std::int32_t>> ids;
   std::optional<std::vector<std::string>> paths;

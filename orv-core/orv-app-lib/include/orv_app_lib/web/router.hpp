@@ -24,6 +24,7 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_app_lib/web/http.hpp"
+#include "orv_app_lib/web/json_body.hpp"
 #include "orv_app_lib/web/multipart.hpp"
 #include "orv_util/result.hpp"
 
@@ -67,9 +68,7 @@ struct JsonDecode {
     if constexpr (requires { T::from_json(text); }) {
       return T::from_json(text);
     } else {
-      auto v = common::json::from_str<T>(text);
-      if (!v) return orv_util::err(std::move(v).error().message);
-      return std::move(*v);
+      return read_json_body<T>(text);
     }
   }
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/json.hpp"
@@ -23,6 +24,7 @@
 #include "orv_types/pid/list.hpp"
 #include "orv_types/recipe/json.hpp"
 #include "orv_types/setup/setup.hpp"
+#include "orv_util/result.hpp"
 
 namespace orv_app_lib::web::setup {
 
@@ -51,6 +53,8 @@ struct DeviceLinks {
 };
 
 struct ActivateModelRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<ActivateModelRequestPayload, std::string> from_json(std::string_view text);
   std::optional<common::json::Json> user_id;  // integer or decimal text
   std::optional<std::int32_t> model_id;
   std::optional<bool> force;  // true, false, 1 or 0; anything else counts as absent
@@ -107,6 +111,8 @@ struct PidListCodec {
 
 namespace orv_app_lib::web::sandbox {
 struct UpdateUserSandboxRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<UpdateUserSandboxRequestPayload, std::string> from_json(std::string_view text);
   std::optional<SandboxData> sandbox_data;
   std::optional<std::int64_t> session_timestamp;  // not used
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/json.hpp"
@@ -31,12 +32,16 @@ struct AppSettingsRow {
 };
 
 struct SetAppSettingsRequestPayload : db::app_settings::UpdateUserSettingsModel {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<SetAppSettingsRequestPayload, std::string> from_json(std::string_view text);
   AppSettingsRow app_settings;
   // Absent keys leave their columns alone; an empty text stores NULL.
   void update_app_settings_model(db::app_settings::ActiveModel& am) const override;
 };
 
 struct ConnectToWifiNetworkRequestPayload {
+  // The route body, read once in the .cpp.
+  static orv_util::Result<ConnectToWifiNetworkRequestPayload, std::string> from_json(std::string_view text);
   std::string essid;
   std::string passkey;
 };

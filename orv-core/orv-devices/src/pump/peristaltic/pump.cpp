@@ -4,6 +4,7 @@
 
 #include "../common.hpp"
 #include "orv_util/log.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::pump::peristaltic {
 
@@ -414,3 +415,17 @@ std::vector<Json> Pump::do_eresume_actions(const std::optional<std::vector<std::
 }
 
 }  // namespace orv_devices::pump::peristaltic
+
+namespace orv_devices::registration {
+
+void register_peristaltic_pump() {
+  orv_types::device::register_device_t_model<pump::peristaltic::Pump>("peristaltic_pump");
+}
+
+std::unique_ptr<Device> build_peristaltic_pump(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  return std::make_unique<pump::peristaltic::Pump>(pump::peristaltic::Pump::make(n, i, msg.mapping.sub_kind));
+}
+
+}  // namespace orv_devices::registration

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../common.hpp"
+#include "registration.hpp"
 
 namespace orv_devices::pump::syringe {
 
@@ -423,3 +424,17 @@ std::vector<Json> Pump::do_eresume_actions(const std::optional<std::vector<std::
 }
 
 }  // namespace orv_devices::pump::syringe
+
+namespace orv_devices::registration {
+
+void register_syringe_pump() {
+  orv_types::device::register_device_t_model<pump::syringe::Pump>("syringe_pump");
+}
+
+std::unique_ptr<Device> build_syringe_pump(const AddDeviceMessage& msg) {
+  const std::size_t n = msg.mapping.size;
+  const auto i = msg.interface;
+  return std::make_unique<pump::syringe::Pump>(pump::syringe::Pump::make(n, i, msg.mapping.sub_kind));
+}
+
+}  // namespace orv_devices::registration
