@@ -30,11 +30,16 @@ if [ "$base" = "$(git rev-parse HEAD)" ]; then
   exit 0
 fi
 
-# Two commits: the lines changed between them, as committed (the work tree is not read).
-if out="$("$tool" --binary "$binary" --diff "$base" HEAD 2>&1)"; then
-  echo "format-check: changed lines follow .clang-format (base ${base:0:12})"
-  exit 0
+# Two commits: the lines changed between them, as committed (the work tree is
+# not read). Version 14 exits 0 even when it prints a diff, so the output decides.
+if ! out="$("$tool" --binary "$binary" --diff "$base" HEAD 2>&1)"; then
+  echo "$out" >&2
+  echo "format-check: $tool failed" >&2
+  exit 1
 fi
-echo "$out"
-echo "format-check: changed lines differ from .clang-format (base ${base:0:12}); fix them with: git clang-format $base" >&2
-exit 1
+if grep -q '^diff --git' <<<"$out"; then
+  echo "$out"
+  echo "format-check: changed lines differ from .clang-format (base ${base:0:12}); fix them with: git clang-format $base" >&2
+  exit 1
+fi
+echo "format-check: changed lines follow .clang-format (base ${base:0:12})"
