@@ -14,8 +14,11 @@
 
 #include "common/system/pal_messages.hpp"
 #include "common/system/system_settings.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/pal/worker.hpp"
+#include "orv_test/temp_dir.hpp"
+
+using orv_test::slurp;
 
 namespace {
 
@@ -37,17 +40,7 @@ struct InDir {
   }
 };
 
-struct Root {
-  fs::path path;
-  Root() {
-    std::string t = (fs::temp_directory_path() / "orv-pal-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Root = orv_test::TempDir;
 
 common::system::SystemSettings with_pump(const fs::path& root) {
   auto s = common::system::SystemSettings::default_settings();
@@ -139,7 +132,7 @@ TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
   EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{1});
 
   // The worker ends with the launch error and nothing of its pass stays.
-  orv_bg::testing::Runtime rt(2);
+  orv_test::Runtime rt(2);
   auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(16);
   auto done = boost::asio::co_spawn(rt.io(), worker.run(state.channels().sender, hal_tx), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -149,7 +142,7 @@ TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
 
 TEST(PalWorker, RunsTheBoardUntilShutdown) {
   Root root;
-  orv_bg::testing::Runtime rt(3);
+  orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, with_pump(root.path));
   auto channels = state.channels();
   auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
@@ -158,7 +151,7 @@ TEST(PalWorker, RunsTheBoardUntilShutdown) {
 
   // Status frames reach the device HAL channel on every status tick.
   std::size_t batches = 0, frames = 0;
-  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+  ASSERT_TRUE(orv_test::eventually([&] {
     for (auto r = hal_rx.try_recv(); r.status == orv_bg::comm::serial::channel::RecvStatus::Item;
          r = hal_rx.try_recv()) {
       ++batches;
@@ -179,13 +172,6 @@ TEST(PalWorker, RunsTheBoardUntilShutdown) {
   auto ended = boost::asio::co_spawn(rt.io(), idle.run(empty.channels().sender, hal_tx), boost::asio::use_future);
   ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {
