@@ -5,11 +5,12 @@
 #   [PRIVATE_DEPS <targets...>]  private link dependencies
 #   [TEST_DEPS <targets...>]     extra libraries for the package's tests
 #   [TEST_PATHS <name> <value>...] further paths the tests read (see orv_test_paths)
-#   [SERIAL_TESTS])              tests with timing expectations: never run
-#                                alongside other tests
+#   [SERIAL_TESTS <patterns...>] [SLOW_TESTS <patterns...>]
+#   [SLOW_SERIAL_TESTS <patterns...>]) labels of some tests (see orv_discover_tests)
 #
 # Sources: src/*.cpp (recursive); public headers: include/; tests: tests/*.cpp
-# build one executable <target>_tests registered with CTest.
+# build one executable <target>_tests registered with CTest; it links the
+# shared test support (tests/support).
 
 set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -84,8 +85,57 @@ function(orv_test_paths target)
     "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_PCH_USED>>>:SHELL:-include orv_test_paths.hpp>")
 endfunction()
 
+# orv_discover_tests(<target> [SERIAL <patterns...>] [SLOW <patterns...>]
+#                    [SLOW_SERIAL <patterns...>])
+# Registers the GoogleTest cases of <target> with CTest. Patterns are
+# --gtest_filter patterns (Suite.Case, * and ?); a case takes the group of its
+# first matching list in the order SLOW_SERIAL, SERIAL, SLOW.
+#   serial: timing expectations, a fixed port or a changed working directory;
+#           label `serial` and RUN_SERIAL (never alongside other tests)
+#   slow:   label `slow`, left out of the quick loop `ctest -LE slow`
+function(orv_discover_tests target)
+  cmake_parse_arguments(D "" "" "SERIAL;SLOW;SLOW_SERIAL" ${ARGN})
+  string(REPLACE ";" ":" both "${D_SLOW_SERIAL}")
+  string(REPLACE ";" ":" serial "${D_SERIAL}")
+  string(REPLACE ";" ":" slow "${D_SLOW}")
+  set(groups)
+  set(taken "")
+  foreach(g IN ITEMS both serial slow)
+    if(${g})
+      if(taken)
+        list(APPEND groups "${g}|${${g}}-${taken}")
+        string(APPEND taken ":${${g}}")
+      else()
+        list(APPEND groups "${g}|${${g}}")
+        set(taken "${${g}}")
+      endif()
+    endif()
+  endforeach()
+  if(taken)
+    list(APPEND groups "rest|-${taken}")
+  else()
+    list(APPEND groups "rest|*")
+  endif()
+  foreach(entry IN LISTS groups)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 g)
+    list(GET entry 1 filter)
+    if(g STREQUAL "both")
+      set(props RUN_SERIAL TRUE LABELS "slow;serial")
+    elseif(g STREQUAL "serial")
+      set(props RUN_SERIAL TRUE LABELS serial)
+    elseif(g STREQUAL "slow")
+      set(props LABELS slow)
+    else()
+      set(props)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
+                         TEST_LIST ${target}_${g}_TESTS PROPERTIES TIMEOUT 300 ${props})
+  endforeach()
+endfunction()
+
 function(orv_package target)
-  cmake_parse_arguments(P "SERIAL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PATHS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PATHS;SERIAL_TESTS;SLOW_TESTS;SLOW_SERIAL_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -106,7 +156,7 @@ function(orv_package target)
       add_executable(${target}_tests ${tsrcs})
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS}
+      target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS} orv_test_support
                             GTest::gtest GTest::gmock GTest::gtest_main)
       orv_test_paths(${target}_tests
         ORV_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
@@ -114,13 +164,8 @@ function(orv_package target)
         ${P_TEST_PATHS})
       orv_warnings(${target}_tests)
       orv_test_flags(${target}_tests)
-      if(P_SERIAL_TESTS)
-        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                             PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS serial)
-      else()
-        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                             PROPERTIES TIMEOUT 300)
-      endif()
+      orv_discover_tests(${target}_tests SERIAL ${P_SERIAL_TESTS} SLOW ${P_SLOW_TESTS}
+                         SLOW_SERIAL ${P_SLOW_SERIAL_TESTS})
     endif()
   endif()
 endfunction()

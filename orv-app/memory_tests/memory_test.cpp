@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "../../orv-core/orv-entity/tests/test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 
 TEST(ServerMemory, StalledBodiesAndCsvUploadsStayWithinTheirBounds) {
   orv_test::TempDir d;
   int status = 0;
   const std::string out = orv_test::run_python(std::string(ORV_TEST_DIR) + "/memory_client.py",
-                                               orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path()), &status);
+                                               orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path), &status);
   EXPECT_EQ(status, 0) << out;
 }

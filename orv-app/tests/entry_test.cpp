@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../../orv-core/orv-entity/tests/test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 #include "common/system/command.hpp"
 #include "orv_app/entry.hpp"
 
@@ -48,7 +49,7 @@ TEST(Entry, RelaunchRules) {
     SCOPED_TRACE(c.name);
     orv_test::TempDir d;
     auto s = common::system::SystemSettings::default_settings();
-    s.root = d.path().string();
+    s.root = d.path.string();
     if (c.staged != None) fs::create_directories(s.app_update_dir());
     if (c.staged == Ready) std::ofstream(s.app_update_dir() / "ready").put('\n');
     std::ofstream(s.backup_bin_path()).put('x');
@@ -60,30 +61,30 @@ TEST(Entry, RelaunchRules) {
 
 TEST(Entry, EnvironmentFileOfTheNearestFolder) {
   orv_test::TempDir d;
-  fs::create_directories(d.path() / "a" / "b");
-  std::ofstream(d.path() / ".env") << "ORV_T_FAR=far\n";
-  std::ofstream(d.path() / "a" / ".env") << "# comment\nORV_T_PLAIN=one\nexport ORV_T_QUOTED=\"two words\"\n"
-                                           "ORV_T_KEPT=new\nnot a line\n";
+  fs::create_directories(d.path / "a" / "b");
+  std::ofstream(d.path / ".env") << "ORV_T_FAR=far\n";
+  std::ofstream(d.path / "a" / ".env") << "# comment\nORV_T_PLAIN=one\nexport ORV_T_QUOTED=\"two words\"\n"
+                                          "ORV_T_KEPT=new\nnot a line\n";
   ::setenv("ORV_T_KEPT", "old", 1);
-  orv_app::entry::load_dotenv(d.path() / "a" / "b");
+  orv_app::entry::load_dotenv(d.path / "a" / "b");
   EXPECT_STREQ(std::getenv("ORV_T_PLAIN"), "one");
   EXPECT_STREQ(std::getenv("ORV_T_QUOTED"), "two words");
   EXPECT_STREQ(std::getenv("ORV_T_KEPT"), "old");
   EXPECT_EQ(std::getenv("ORV_T_FAR"), nullptr);
   // A folder that does not exist still finds its ancestors' file.
-  orv_app::entry::load_dotenv(d.path() / "missing");
+  orv_app::entry::load_dotenv(d.path / "missing");
   EXPECT_STREQ(std::getenv("ORV_T_FAR"), "far");
 }
 
 TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
   orv_test::TempDir d;
-  std::ofstream(d.path() / ".env") << "ORV_T_SECRET=s\nORV_T_OUTER=file\nRESERVED_ACCOUNT_PASSWORD=pw\n";
+  std::ofstream(d.path / ".env") << "ORV_T_SECRET=s\nORV_T_OUTER=file\nRESERVED_ACCOUNT_PASSWORD=pw\n";
   ::setenv("ORV_T_OUTER", "outer", 1);
   ::setenv("INITIAL_REGISTRATION_CODE", "code", 1);
   ::setenv("UPDATE_PUBLIC_KEY", "key", 1);
-  orv_app::entry::load_dotenv(d.path());
+  orv_app::entry::load_dotenv(d.path);
   auto s = common::system::SystemSettings::default_settings();
-  s.root = d.path().string();
+  s.root = d.path.string();
   s.settings.recipe.python_path = "python3";
   auto cmd = s.to_queue_python_recipe_cmd("7", "pass");
   ASSERT_TRUE(cmd);

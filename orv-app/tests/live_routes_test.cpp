@@ -24,7 +24,7 @@ struct LiveServed {
 
   LiveServed() {
     auto settings = common::system::SystemSettings::default_settings();
-    settings.root = root.path().string();
+    settings.root = root.path.string();
     state = std::make_shared<orv_app_lib::state::AppState>(64, settings);
     running = orv_test::serve(d, state);
   }

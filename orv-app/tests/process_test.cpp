@@ -2,12 +2,13 @@
 // written before the exit, a second instance that cannot bind.
 #include <gtest/gtest.h>
 
-#include "../../orv-core/orv-entity/tests/test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 
 TEST(Process, InterruptEndsPromptlyWithEventsWritten) {
   orv_test::TempDir d;
   int status = 0;
   const std::string out = orv_test::run_python(std::string(ORV_TEST_DIR) + "/process_client.py",
-                                               orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path()), &status);
+                                               orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path), &status);
   EXPECT_EQ(status, 0) << out;
 }

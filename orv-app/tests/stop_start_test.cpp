@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../orv-bg/tests/net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "served.hpp"
 
@@ -38,7 +38,7 @@ TEST(StopStart, HundredCyclesWhileEventsFlow) {
     {
       auto http = orv_test::serve(db, state);
       ASSERT_TRUE(http);
-      auto rt = std::make_unique<orv_bg::testing::Runtime>(2);
+      auto rt = std::make_unique<orv_test::Runtime>(2);
       unsigned short recipe_port = 0;
       {
         auto tcp = orv_bg::tcp::server::Server::bind(rt->io().get_executor(), "127.0.0.1:0", "v9");
@@ -46,11 +46,11 @@ TEST(StopStart, HundredCyclesWhileEventsFlow) {
         tcp->start(bus.sender);
         recipe_port = tcp->local_endpoint().port();
       }  // the accept loop keeps what it needs
-      orv_bg::testing::Client recipe(recipe_port);
+      orv_test::Client recipe(recipe_port);
       ASSERT_TRUE(recipe.ok());
       recipe.send("[0, \"3\"]");
       (void)recipe.read_n(1, 200ms);
-      orv_bg::testing::Client web(http->port());
+      orv_test::Client web(http->port());
       web.send("GET /api/auth/status HTTP/1.1\r\nHost: x\r\n\r\n");
       (void)web.read_n(1, 200ms);
       http.reset();  // stops the HTTP workers

@@ -16,22 +16,19 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_events/events.hpp"
+#include "orv_test/temp_dir.hpp"
+#include "orv_test/recording_runner.hpp"
+
+using orv_test::slurp;
 
 namespace {
 
 namespace srv = orv_app_lib::server::server;
 namespace stdfs = std::filesystem;
+using orv_test::RecordingRunner;
 using orv_util::command::Invocation;
 using orv_util::command::Output;
-using orv_util::command::RecordingRunner;
 using Argv = std::vector<std::vector<std::string>>;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -44,7 +41,7 @@ struct Options {
 
 struct Served {
   orv_test::Db d;
-  stdfs::path root = d.dir.path();
+  stdfs::path root = d.dir.path;
   std::shared_ptr<RecordingRunner> rec = std::make_shared<RecordingRunner>();
   std::shared_ptr<orv_app_lib::state::AppState> state;
   std::optional<orv_events::events::GlobalChannels> events;
@@ -120,9 +117,9 @@ TEST(SystemRoutes, ApplicationSettingsAndControl) {
 // failures leave their step in the record and no update folder.
 TEST(SystemRoutes, ApplicationUpdateUploadAndExtraction) {
   orv_test::TempDir keys;
-  const auto pem = keys.path() / "key.pem";
+  const auto pem = keys.path / "key.pem";
   ASSERT_EQ(sh("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null"), 0);
-  const auto hex = keys.path() / "pub.hex";
+  const auto hex = keys.path / "pub.hex";
   ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/scripts/sign_update.py --public-key '" + pem.string() + "' > '" +
                hex.string() + "'"),
             0);
@@ -210,18 +207,18 @@ TEST(SystemRoutes, OffTheApplianceNothingRuns) {
 // A real interpreter: a venv of the standard library and a wheel made here.
 TEST(SystemRoutes, PythonPackagesInAVenv) {
   orv_test::TempDir d;
-  const auto venv = d.path() / "venv";
+  const auto venv = d.path / "venv";
   if (sh("python3 -m venv '" + venv.string() + "' >/dev/null 2>&1") != 0 ||
       sh("'" + (venv / "bin/python").string() + "' -m pip --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 venv with pip is not available";
-  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/orv-core/common/tests/make_wheel.py '" + d.path().string() +
+  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/orv-core/common/tests/make_wheel.py '" + d.path.string() +
                "' orvane 1.2.3 >/dev/null"),
             0);
   ::setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1", 1);
   ::setenv("PIP_NO_INDEX", "1", 1);
   Served s(Options{.runner = std::make_shared<orv_util::command::SystemRunner>(),
                    .python_path = (venv / "bin/python").string()});
-  s.scenario("python", orv_test::quote(d.path() / "orvane-1.2.3-py3-none-any.whl"));
+  s.scenario("python", orv_test::quote(d.path / "orvane-1.2.3-py3-none-any.whl"));
 }
 
 TEST(SystemRoutes, PythonPackageCommandsOnTheAppliance) {

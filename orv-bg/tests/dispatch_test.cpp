@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "common/json/json.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_devices/devices.hpp"
 

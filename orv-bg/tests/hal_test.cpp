@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/json/json.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_devices/devices.hpp"
@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::device::kinds::DeviceMapping;
 using common::device::kinds::Type;
-using orv_bg::testing::eventually;
 using orv_events::events::GlobalEvent;
 using orv_events::events::SocketAddress;
+using orv_test::eventually;
 namespace msg = orv_events::events::messages;
 using UserId = common::types::user::UserId;
 
@@ -60,7 +60,7 @@ struct Hal : ::testing::Test {
     return m;
   }
 
-  orv_bg::testing::Runtime rt{3};
+  orv_test::Runtime rt{3};
   orv_app_lib::state::AppState state{4096};
   orv_events::events::GlobalChannels channels = state.channels();
   std::shared_ptr<orv_bg::device_hal::DeviceHal> hal_;

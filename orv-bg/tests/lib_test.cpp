@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <csignal>
 #include <future>
@@ -10,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_controller.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_bg/lib.hpp"
 
@@ -27,14 +29,14 @@ common::system::SystemSettings settings_on(unsigned short port) {
 }
 
 TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
-  orv_bg::testing::Runtime rt(3);
+  orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, settings_on(0));
   auto channels = state.channels();
   const auto before = channels.sender.receiver_count();
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
   // The service's own receivers appear once its tasks run; its own loop
   // may subscribe after the others, so Shutdown is repeated until it ends.
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
   for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
     ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
@@ -58,7 +60,7 @@ TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
   for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(10ms);
   ::setenv("ORV_SERIAL_PORTS", controller.slave.c_str(), 1);
 
-  orv_bg::testing::Runtime rt(3);
+  orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, settings_on(0));
   auto channels = state.channels();
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
@@ -69,7 +71,7 @@ TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
       if (auto g = lab.get(id)) out.emplace_back((*g)->device->tag_name());
     return out;
   };
-  EXPECT_TRUE(orv_bg::testing::eventually([&] { return kinds() == std::vector<std::string>{"test_device"}; }, 8s))
+  EXPECT_TRUE(orv_test::eventually([&] { return kinds() == std::vector<std::string>{"test_device"}; }, 8s))
       << ::testing::PrintToString(kinds());
   ::unsetenv("ORV_SERIAL_PORTS");
   for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
@@ -87,12 +89,12 @@ TEST(ServiceRuntime, CtrlCEndsItAndStillReachesTheHandlerBeforeIt) {
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &sa, &old), 0);
 
-  orv_bg::testing::Runtime rt(3);
+  orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, settings_on(0));
   auto channels = state.channels();
   const auto before = channels.sender.receiver_count();
   auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(::raise(SIGINT), 0);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -11,11 +11,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/system/system_settings.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_bg/bg/worker.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace {
 
@@ -27,17 +28,7 @@ using orv_events::events::GlobalEvent;
 using UserId = common::types::user::UserId;
 namespace msg = orv_events::events::messages;
 
-struct Root {
-  fs::path path;
-  Root() {
-    std::string t = (fs::temp_directory_path() / "orv-bg-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Root = orv_test::TempDir;
 
 common::system::SystemSettings settings_in(const fs::path& root, std::optional<std::uint64_t> lab_limit = {},
                                            std::optional<std::uint64_t> sim_limit = {}) {
@@ -148,7 +139,7 @@ class MaintenanceRun : public ::testing::Test {
   orv_app_lib::state::AppState state{4096, settings};
   orv_events::events::GlobalChannels channels = state.channels();
   std::optional<orv_entity::DatabaseConnection> db;
-  orv_bg::testing::Runtime rt{3};
+  orv_test::Runtime rt{3};
 };
 
 orv_bg::bg::WorkerOptions fast() {
@@ -169,8 +160,8 @@ TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
 
   BgWorker worker(state, fast());
   auto done = start(worker);
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return count("recordable") == 0; }));
-  EXPECT_TRUE(orv_bg::testing::eventually([&] {
+  ASSERT_TRUE(orv_test::eventually([&] { return count("recordable") == 0; }));
+  EXPECT_TRUE(orv_test::eventually([&] {
     auto g = orv_app_lib::db::user::get_user_by_name_from_db(*db, "guest");
     return g && *g;
   }));
@@ -180,19 +171,19 @@ TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
   const auto u = UserId::user(4);
   store_user(state, u, "a", 1, 1);
   store_user(state, u, "b", 1, 1);
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return state.user_recordables(u).user()->size() == 2; }));
+  ASSERT_TRUE(orv_test::eventually([&] { return state.user_recordables(u).user()->size() == 2; }));
   store_user(state, u, "a", 2, 2);
   ASSERT_TRUE(channels.send(msg::ClearUserRecordableMessage{u, false, std::vector<std::string>{"a"}}));
   // Clearing a device's values clears its stored values first as well.
   store_device(state, u, 5, "ml", 1, 1);
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return state.user_recordables(u).device()->size() == 1; }));
+  ASSERT_TRUE(orv_test::eventually([&] { return state.user_recordables(u).device()->size() == 1; }));
   store_device(state, u, 5, "ml", 2, 2);
   store_device(state, u, 6, "ml", 2, 2);
   orv_events::request::messages::ClearDeviceRecordablesMessage which;
   which.ids = std::vector<std::uint8_t>{5};
   ASSERT_TRUE(channels.send(msg::ClearDeviceRecordableMessage{u, which}));
 
-  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+  ASSERT_TRUE(orv_test::eventually([&] {
     auto rows = state.user_recordables(u);
     return rows.user()->size() == 1 && rows.device()->size() == 1;
   }));
@@ -215,7 +206,7 @@ TEST(MaintenanceStart, NoDatabaseEndsTheWorker) {
   auto s = common::system::SystemSettings::default_settings();
   s.root = "/proc/no-such-root";
   orv_app_lib::state::AppState st(64, s);
-  orv_bg::testing::Runtime rt;
+  orv_test::Runtime rt;
   BgWorker worker(st);
   auto done = boost::asio::co_spawn(rt.io(), worker.run(st.channels().sender), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);

@@ -9,10 +9,11 @@
 #include <set>
 
 #include "common/system/system_settings.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_bg/bg/monitor.hpp"
 #include "orv_util/command/runner.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace {
 
@@ -23,17 +24,7 @@ using orv_bg::bg::monitor::ProcessInformation;
 using orv_types::recipe::RecipeStatus;
 using UserId = common::types::user::UserId;
 
-struct Root {
-  fs::path path;
-  Root() {
-    std::string t = (fs::temp_directory_path() / "orv-monitor-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Root = orv_test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -123,7 +114,7 @@ TEST(RecipeMonitor, StatusFollowsTheProcessAndItsStderr) {
     if (c.proc == Proc::Ended || c.proc == Proc::KilledByServer) child.end();
     if (c.proc == Proc::Stopped) {
       ::kill(child.pid, SIGSTOP);
-      ASSERT_TRUE(orv_bg::testing::eventually([&] {
+      ASSERT_TRUE(orv_test::eventually([&] {
         auto p = orv_util::process::find_process(*recipe.get_process());
         return p && p->status == orv_util::process::ProcessStatus::Stopped;
       }));
@@ -251,11 +242,13 @@ struct Runs {
   bool finish() {
     const auto run = recipe().run();
     const orv_util::process::ProcessRecord record = run.process ? *run.process : orv_util::process::ProcessRecord{};
-    return orv_bg::testing::eventually([&] {
-      pass();
-      const auto it = info.logged().find(user);
-      return it != info.logged().end() && it->second == record;
-    }, std::chrono::seconds(10));
+    return orv_test::eventually(
+        [&] {
+          pass();
+          const auto it = info.logged().find(user);
+          return it != info.logged().end() && it->second == record;
+        },
+        std::chrono::seconds(10));
   }
 };
 

@@ -17,8 +17,11 @@
 
 #include "common/system/pal_messages.hpp"
 #include "common/system/system_settings.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/pal/worker.hpp"
+#include "orv_test/temp_dir.hpp"
+
+using orv_test::slurp;
 
 namespace {
 
@@ -40,17 +43,7 @@ struct InDir {
   }
 };
 
-struct Root {
-  fs::path path;
-  Root() {
-    std::string t = (fs::temp_directory_path() / "orv-pal-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Root = orv_test::TempDir;
 
 common::system::SystemSettings with_pump(const fs::path& root) {
   auto s = common::system::SystemSettings::default_settings();
@@ -142,7 +135,7 @@ TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
   EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{1});
 
   // The worker ends with the launch error and nothing of its pass stays.
-  orv_bg::testing::Runtime rt(2);
+  orv_test::Runtime rt(2);
   auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(16);
   auto done = boost::asio::co_spawn(rt.io(), worker.run(state.channels().sender, hal_tx), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -152,7 +145,7 @@ TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
 
 TEST(PalWorker, RunsTheBoardUntilShutdown) {
   Root root;
-  orv_bg::testing::Runtime rt(3);
+  orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, with_pump(root.path));
   auto channels = state.channels();
   auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
@@ -161,7 +154,7 @@ TEST(PalWorker, RunsTheBoardUntilShutdown) {
 
   // Status frames reach the device HAL channel on every status tick.
   std::size_t batches = 0, frames = 0;
-  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+  ASSERT_TRUE(orv_test::eventually([&] {
     for (auto r = hal_rx.try_recv(); r.status == orv_bg::comm::serial::channel::RecvStatus::Item;
          r = hal_rx.try_recv()) {
       ++batches;
@@ -193,29 +186,22 @@ TEST(PalWorker, SettleWaitLeavesTheRuntimeThreadFree) {
   auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
   PalWorker worker(state);
   {
-    orv_bg::testing::Runtime rt(1);
+    orv_test::Runtime rt(1);
     auto done = boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::use_future);
     // Runs at the worker's first wait: the layer's devices are not made yet.
     auto during = boost::asio::post(rt.io(), boost::asio::use_future([&] { return state.get_device_list(UserId::lab()).size(); }));
     ASSERT_EQ(during.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(during.get(), 0u);
-    ASSERT_TRUE(orv_bg::testing::eventually([&] { return state.get_device_list(UserId::lab()).size() == 1u; }));
+    ASSERT_TRUE(orv_test::eventually([&] { return state.get_device_list(UserId::lab()).size() == 1u; }));
     ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
     ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(done.get());
   }
   for (int i = 0; i < 3; ++i) {
-    orv_bg::testing::Runtime rt(1);
+    orv_test::Runtime rt(1);
     boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
   }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {

@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/system/system_settings.hpp"
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_app_lib/handlers/recipe.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_bg/lib.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace {
 
@@ -30,17 +31,7 @@ using orv_events::events::GlobalEvent;
 using orv_types::recipe::RecipeStatus;
 using UserId = common::types::user::UserId;
 
-struct Root {
-  fs::path path;
-  Root() {
-    std::string t = (fs::temp_directory_path() / "orv-run-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Root = orv_test::TempDir;
 
 unsigned short free_port() {
   boost::asio::io_context io;
@@ -78,9 +69,9 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   orv_app_lib::state::AppState state(4096, settings);
   auto channels = state.channels();
 
-  orv_bg::testing::Runtime rt(4);
+  orv_test::Runtime rt(4);
   auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return orv_bg::testing::Client(settings.servers.tcp.port).ok(); }));
+  ASSERT_TRUE(orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); }));
 
   const auto user = UserId::user(3);
   const std::string code = "import runpy; runpy.run_path('" + std::string(ORV_TEST_DIR) + "/recipe_client.py')";
@@ -91,7 +82,7 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   ASSERT_TRUE(pid);
 
   // The recipe registered itself, reported "running" and set its prompt.
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return recipe.get_prompt().has_value(); }, 10s));
+  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_prompt().has_value(); }, 10s));
   EXPECT_EQ(recipe.get_prompt()->message, "Add the buffer");
   EXPECT_EQ(recipe.get_pid(), pid) << "registering with its own pid keeps the slot";
 
@@ -102,7 +93,7 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   answer.state = state;
   ASSERT_TRUE(orv_app_lib::handlers::handle_do_recipe_prompt(answer));
 
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return recipe.get_status() == RecipeStatus::Complete; }, 10s))
+  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_status() == RecipeStatus::Complete; }, 10s))
       << orv_types::recipe::to_str(recipe.get_status());
   const auto stdout_file = settings.user_recipe_stdout_file("3");
   const auto lines = lines_of(stdout_file);
@@ -120,16 +111,14 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   EXPECT_EQ(lines.back(), "done");
 
   // The record shows the output, and the end is stored once.
-  ASSERT_TRUE(orv_bg::testing::eventually([&] {
+  ASSERT_TRUE(orv_test::eventually([&] {
     const auto out = recipe.to_recipe().file_data.std_out;
     return out && out->size == fs::file_size(stdout_file);
   }));
   auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
   ASSERT_TRUE(db);
   const std::string want = "recipe with PID " + std::to_string(*pid) + " completed in sim mode";
-  ASSERT_TRUE(orv_bg::testing::eventually([&] {
-    return logged(*db, want) == 1;
-  }));
+  ASSERT_TRUE(orv_test::eventually([&] { return logged(*db, want) == 1; }));
   std::this_thread::sleep_for(1500ms);  // later passes add nothing
   EXPECT_EQ(logged(*db, want), 1);
 

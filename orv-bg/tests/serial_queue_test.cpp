@@ -3,13 +3,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/lib/serial_queue.hpp"
 
 namespace {
 
 TEST(SerialQueues, OneKeyRunsInOrderAndKeysRunSideBySide) {
-  orv_bg::testing::Runtime rt(4);
+  orv_test::Runtime rt(4);
   orv_bg::lib::SerialQueues<int> q(rt.io().get_executor());
   std::mutex m;
   std::map<int, std::vector<int>> seen;
@@ -30,9 +30,9 @@ TEST(SerialQueues, OneKeyRunsInOrderAndKeysRunSideBySide) {
       ++done;
     });
   }
-  ASSERT_TRUE(orv_bg::testing::eventually([&] { return done == 2000; }));
+  ASSERT_TRUE(orv_test::eventually([&] { return done == 2000; }));
   for (auto& [key, order] : seen) EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << key;
-  EXPECT_TRUE(orv_bg::testing::eventually([&] { return q.active() == 0; }));
+  EXPECT_TRUE(orv_test::eventually([&] { return q.active() == 0; }));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
@@ -23,14 +23,14 @@ using orv_bg::tcp::command::InputBuffer;
 using orv_bg::tcp::command::RegisteredTCPServerResponses;
 using orv_bg::tcp::command::socket_should_send;
 using orv_bg::tcp::server::Server;
-using orv_bg::testing::Client;
-using orv_bg::testing::eventually;
 using orv_events::events::GlobalChannels;
 using orv_events::events::GlobalEvent;
 using orv_events::events::SocketAddress;
 using orv_events::events::messages::RxTcpSocketMessage;
 using orv_events::events::messages::TxTcpSocketMessage;
 using orv_events::response::Response;
+using orv_test::Client;
+using orv_test::eventually;
 using UserId = common::types::user::UserId;
 
 const std::string kRegistered = R"(["registered_user","{\"application_version\":\"v9\"}"])";
@@ -54,7 +54,7 @@ class TcpServerTest : public ::testing::Test {
   }
   void push(TxTcpSocketMessage m) { ASSERT_TRUE(channels.send(std::move(m))); }
 
-  orv_bg::testing::Runtime rt;
+  orv_test::Runtime rt;
   GlobalChannels channels{4096};
   unsigned short port = 0;
   std::vector<RxTcpSocketMessage> seen;
@@ -281,7 +281,7 @@ TEST_F(TcpServerTest, ShutdownClosesConnectionsAndTheListener) {
 }
 
 TEST(TcpServerBind, PortInUseAndBadAddressesFail) {
-  orv_bg::testing::Runtime rt(1);
+  orv_test::Runtime rt(1);
   auto first = Server::bind(rt.io().get_executor(), "127.0.0.1:0", "");
   ASSERT_TRUE(first);
   const auto taken = "127.0.0.1:" + std::to_string(first->local_endpoint().port());

@@ -8,15 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "net_fixture.hpp"
+#include "orv_test/net.hpp"
 #include "orv_bg/bg/time_sync.hpp"
+#include "orv_test/recording_runner.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orv_bg::bg::time_sync::Context;
 using orv_bg::bg::time_sync::Outcome;
-using orv_bg::testing::eventually;
+using orv_test::eventually;
 
 // Starts the one-shot python time server in `mode`; its "host:port".
 std::string start_time_server(const std::string& mode) {
@@ -56,10 +57,10 @@ struct Fixture : ::testing::Test {
     c.timeouts = {500ms, 500ms};
     return c;
   }
-  orv_bg::testing::Runtime rt;
+  orv_test::Runtime rt;
   std::unique_ptr<orv_app_lib::system::datetime::TimeSync> sync =
       std::make_unique<orv_app_lib::system::datetime::TimeSync>();
-  orv_util::command::RecordingRunner runner;
+  orv_test::RecordingRunner runner;
   int address_reads = 0;
   int audits = 0;
 };

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../../orv-core/orv-app-lib/tests/db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "common/json/json.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/auth.hpp"

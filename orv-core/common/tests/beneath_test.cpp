@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,7 +17,10 @@
 #include "common/fs/python.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/system/system_settings.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
+
+using orv_test::slurp;
+using orv_test::TempDir;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fs/files.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace cfs = common::fs;
 namespace stdfs = std::filesystem;
@@ -20,12 +21,8 @@ namespace {
 // A fresh temporary folder per test.
 class Fs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "orv_fs_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = stdfs::canonical(tmpl);
-  }
-  void TearDown() override { stdfs::remove_all(root); }
+  void SetUp() override { root = stdfs::canonical(dir.path); }
+  orv_test::TempDir dir{"orv_fs"};
 
   stdfs::path put(const stdfs::path& rel, const std::string& content = "x") {
     const auto p = root / rel;

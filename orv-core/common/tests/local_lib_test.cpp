@@ -6,11 +6,15 @@
 
 #include "common/fs/files.hpp"
 #include "common/system/system_settings.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using common::error::Error;
 using common::system::SystemSettings;
+
+using orv_test::slurp;
+using orv_test::spit;
+using orv_test::TempDir;
 
 namespace {
 SystemSettings settings_in(const TempDir& d) {

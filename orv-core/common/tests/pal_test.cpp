@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -10,7 +11,7 @@
 #include "common/system/pal_messages.hpp"
 #include "common/system/system_settings.hpp"
 #include "common/system/toml.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace cfg = rpi_hal::interface::config;
 namespace pal = common::system::pal;
@@ -19,6 +20,9 @@ using rpi_hal::periphs::mio::MioIndex;
 using rpi_hal::periphs::uart::UartIndex;
 using Calibration = hal_drivers::pump::peristaltic::masterflex::config::MioConfig;
 using namespace std::chrono_literals;
+
+using orv_test::slurp;
+using orv_test::TempDir;
 
 namespace {
 

@@ -8,13 +8,18 @@
 
 #include "common/system/settings/recipe.hpp"
 #include "common/system/system_settings.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
+#include "orv_test/recording_runner.hpp"
 
 namespace fs = std::filesystem;
 using common::error::Error;
 using common::system::SystemSettings;
 using common::system::command::Stdio;
 namespace recipe = common::system::settings::recipe;
+
+using orv_test::slurp;
+using orv_test::spit;
+using orv_test::TempDir;
 
 namespace {
 SystemSettings settings_in(const TempDir& d) {
@@ -283,7 +288,7 @@ TEST(RecipeProcess, LaunchThroughRunnerSeam) {
   ::setenv("ORV_TCP_PORT", "1", 1);  // the server's own value gives way
   auto cmd = s.to_queue_python_recipe_cmd("L", "pass");
   ASSERT_TRUE(cmd);
-  orv_util::command::RecordingRunner runner;
+  orv_test::RecordingRunner runner;
   runner.push_spawn(pid_t(777));
   auto child = cmd->spawn(runner, Stdio{-1, 5, 6});
   ASSERT_TRUE(child);

@@ -12,11 +12,15 @@
 #include "common/system/settings_json.hpp"
 #include "common/system/system_settings.hpp"
 #include "common/system/toml.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using common::system::SystemSettings;
 using ordered = nlohmann::ordered_json;
+
+using orv_test::slurp;
+using orv_test::spit;
+using orv_test::TempDir;
 
 namespace {
 

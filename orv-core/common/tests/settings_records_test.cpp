@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/system/settings_json.hpp"
 #include "common/system/system_settings.hpp"
 #include "common/system/toml.hpp"
-#include "temp_dir.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using common::system::SystemSettings;
 namespace toml = common::system::toml;
+
+using orv_test::slurp;
+using orv_test::TempDir;
 
 namespace {
 

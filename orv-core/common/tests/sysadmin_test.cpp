@@ -13,6 +13,8 @@
 #include "common/system/network_json.hpp"
 #include "common/system/power.hpp"
 #include "common/system/settings/recipe/python.hpp"
+#include "orv_test/temp_dir.hpp"
+#include "orv_test/recording_runner.hpp"
 
 namespace stdfs = std::filesystem;
 namespace power = common::system::power;
@@ -20,20 +22,13 @@ using namespace common::fs::python;
 using common::error::Error;
 using common::system::settings::recipe::get_orvane_package_info;
 using common::system::settings::recipe::python::PackageInfo;
-using orv_util::command::RecordingRunner;
+using orv_test::RecordingRunner;
 using orv_util::command::SystemRunner;
 using Argv = std::vector<std::vector<std::string>>;
 
-namespace {
+using orv_test::TempDir;
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string t = (stdfs::temp_directory_path() / "orv_sysadmin_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+namespace {
 
 orv_util::command::RunResult start_failure() {
   return orv_util::err(orv_util::command::Error{orv_util::command::Error::Kind::Start, ENOENT});

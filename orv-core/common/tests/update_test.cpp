@@ -15,29 +15,17 @@
 #include "common/system/power.hpp"
 #include "fs/app/fault.hpp"
 #include "nlohmann/json.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace common::fs::app;
 using common::fs::zip::Archive;
 using E = AppUpdateError;
 
+using orv_test::slurp;
+using orv_test::TempDir;
+
 namespace {
-
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string t = (stdfs::temp_directory_path() / "orv_update_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const stdfs::path& p, std::string_view s) {
   stdfs::create_directories(p.parent_path());

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -7,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
+#include "orv_util/testing/password_cost.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/auth.hpp"
 #include "orv_app_lib/db/info.hpp"
@@ -139,6 +142,7 @@ TEST(LoginPolicy, ABurstGetsOnlyTheAttemptsLeft) {
 
 TEST(LoginPolicy, UnknownNameCostsAPasswordCheck) {
   orv_test::Db d;
+  orv_util::password::testing::reset_hash_iterations();  // the production cost is what is compared
   add_account(d.db, "eve", "right-one");
   ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
   ASSERT_TRUE(d.db.execute("UPDATE app_settings SET allowed_failed_login_attempts = NULL"));
@@ -210,7 +214,7 @@ struct DbLog {
   std::string text() const { return out.str(); }
 };
 
-std::string password_file(const orv_test::Db& d) { return (d.dir.path() / "local" / "reserved-password").string(); }
+std::string password_file(const orv_test::Db& d) { return (d.dir.path / "local" / "reserved-password").string(); }
 
 bool logs_in(const orv_test::Db& d, const char* name, const std::string& pw) {
   return auth::authenticate_full(d.db, name, pw).has_value();
@@ -269,7 +273,7 @@ TEST(ReservedAccounts, GeneratedPasswordIsKeptInItsFileOnly) {
   // No temporary file is left beside it, and the hash is the only other trace.
   EXPECT_EQ(d.sql("SELECT count(*) FROM user WHERE password_hash LIKE '%" + pw + "%'"), "0\n");
   std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(d.dir.path() / "local"))
+  for (const auto& e : std::filesystem::directory_iterator(d.dir.path / "local"))
     entries += e.path().filename().string().rfind(".reserved-password", 0) == 0;
   EXPECT_EQ(entries, 0u);
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 

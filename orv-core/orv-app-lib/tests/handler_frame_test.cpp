@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/handlers/utils.hpp"

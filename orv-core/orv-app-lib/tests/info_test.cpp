@@ -1,8 +1,10 @@
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdlib>
 #include <sstream>
 
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "orv_app_lib/db/info.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
@@ -76,7 +78,7 @@ TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
   orv_test::Db d;
   Queued q;
   ::setenv("RESERVED_ACCOUNT_PASSWORD", "Info-admin-1", 1);
-  const auto file = d.dir.path() / "local" / "reserved-password";
+  const auto file = d.dir.path / "local" / "reserved-password";
   auto none = user::info::reset_admin_password(d.db, file, q.fn());
   ASSERT_FALSE(none);
   EXPECT_EQ(db_err(none.error())->text, "user with username 'admin' not found");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "orv_app_lib/state/recipe.hpp"
 #include "recipe_fixture.hpp"
+#include "orv_test/recording_runner.hpp"
 
 using namespace recipe_test;
 using common::types::user::UserId;
@@ -184,7 +186,7 @@ TEST(RecipeControl, AccountsModesAndNothingToStart) {
   for (const auto& c : cases) {
     Session s;
     control::set_recipe_name(s.state, c.user, c.name);
-    orv_util::command::RecordingRunner runner;
+    orv_test::RecordingRunner runner;
     auto r = control::queue_recipe(s.state, c.account, c.user, std::nullopt, runner);
     ASSERT_TRUE(r);
     EXPECT_EQ(events_of(*r), c.events) << c.user.debug();
@@ -209,7 +211,7 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
     settings.settings.recipe.pause_on_queue = c.pause_on_queue;
     settings.deployment.serial_number = c.serial;
     Session s(settings);
-    orv_util::command::RecordingRunner runner;
+    orv_test::RecordingRunner runner;
     runner.push_spawn(pid_t(999999));
     ASSERT_TRUE(control::queue_recipe(s.state, std::nullopt, UserId::lab(), std::string("pass"), runner));
     EXPECT_EQ(s.state.setup(UserId::lab()).recipe().get_status(), c.status) << "set with the pid";

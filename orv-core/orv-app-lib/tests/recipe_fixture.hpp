@@ -18,6 +18,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_events/events.hpp"
+#include "orv_test/temp_dir.hpp"
 #include "orv_util/command/runner.hpp"
 
 namespace recipe_test {
@@ -27,17 +28,7 @@ using common::system::SystemSettings;
 using orv_app_lib::state::AppState;
 using orv_events::events::GlobalEvent;
 
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-recipe-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempRoot = orv_test::TempDir;
 
 inline SystemSettings settings_in(const fs::path& root) {
   SystemSettings s = SystemSettings::default_settings();
@@ -68,12 +59,7 @@ struct Session {
   }
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using orv_test::slurp;
 
 // Polls until `done` holds or 10 s pass.
 template <class F>

@@ -3,7 +3,8 @@
 
 #include <fstream>
 
-#include "../../orv-entity/tests/test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
@@ -19,7 +20,7 @@ struct Logs {
   orv_test::TempDir dir;
   common::system::SystemSettings settings = [this] {
     auto s = common::system::SystemSettings::default_settings();
-    s.root = dir.path().string();
+    s.root = dir.path.string();
     return s;
   }();
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/db/log_event.hpp"
@@ -77,7 +77,7 @@ TEST(SystemLog, CsvExportReadBackWithPythonCsv) {
 
   auto csv = system::download_system_logs_to_csv(d.db, std::nullopt);
   ASSERT_TRUE(csv);
-  const auto file = d.dir.path() / system::kCsvFileName;
+  const auto file = d.dir.path / system::kCsvFileName;
   std::ofstream(file, std::ios::binary) << *csv;
   auto read = nlohmann::json::parse(
       orv_test::run_python(std::string(ORV_TEST_DIR) + "/csv_oracle.py", orv_test::quote(file)));

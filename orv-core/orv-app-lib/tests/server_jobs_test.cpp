@@ -1,8 +1,10 @@
 // Audit events queued through a request are written by the job workers, and
 // the queues are drained when the server stops.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
-#include "db_fixture.hpp"
+#include "orv_test/db.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/server.hpp"

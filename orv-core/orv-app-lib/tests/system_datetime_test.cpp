@@ -5,6 +5,7 @@
 #include "common/json/json.hpp"
 #include "orv_app_lib/system/datetime.hpp"
 #include "orv_app_lib/system/status.hpp"
+#include "orv_test/recording_runner.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using orv_app_lib::system::datetime::MonotonicClock;
 using orv_app_lib::system::datetime::SyncPeriods;
 using orv_app_lib::system::datetime::TimeSync;
 using orv_app_lib::system::datetime::TimeSyncState;
-using orv_util::command::RecordingRunner;
+using orv_test::RecordingRunner;
 
 class FakeClock final : public MonotonicClock {
  public:

@@ -7,7 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "orv_db/bootstrap.hpp"
-#include "../../orv-entity/tests/test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ const char* const indexes[] = {"idx-recordable-device_id", "idx-recordable-user_
 
 TEST(Bootstrap, FirstStartThenLaterStarts) {
   orv_test::TempDir dir;
-  const auto path = dir.path() / "root" / "local" / "app.db";
+  const auto path = dir.path / "root" / "local" / "app.db";
   {
     Capture c;
     ASSERT_TRUE(orv_db::create_or_migrate(path));
@@ -84,7 +85,7 @@ TEST(Bootstrap, FirstStartThenLaterStarts) {
 
 TEST(Bootstrap, FileFromBeforeTheAddedColumnGainsIt) {
   orv_test::TempDir dir;
-  const auto path = dir.path() / "app.db";
+  const auto path = dir.path / "app.db";
   ASSERT_EQ(orv_test::run_python(oracle, "make_old " + orv_test::quote(path)), "made\n");
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
@@ -100,7 +101,7 @@ TEST(Bootstrap, FileFromBeforeTheAddedColumnGainsIt) {
 
 TEST(Bootstrap, ZeroByteFileCountsAsPresent) {
   orv_test::TempDir dir;
-  const auto path = dir.path() / "app.db";
+  const auto path = dir.path / "app.db";
   std::ofstream(path).close();
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
@@ -110,9 +111,9 @@ TEST(Bootstrap, ZeroByteFileCountsAsPresent) {
 
 TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
   orv_test::TempDir dir;
-  std::ofstream(dir.path() / "plain").close();  // a file where a folder must go
+  std::ofstream(dir.path / "plain").close();  // a file where a folder must go
   Capture c;
-  const auto path = dir.path() / "plain" / "local" / "app.db";
+  const auto path = dir.path / "plain" / "local" / "app.db";
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);
   ASSERT_EQ(c.sink->lines.size(), 2u);
@@ -127,7 +128,7 @@ TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
 
 TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
   orv_test::TempDir dir;
-  const auto path = dir.path() / "app.db";
+  const auto path = dir.path / "app.db";
   std::ofstream(path) << "this is not a database file, just text that fills the header";
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
@@ -140,7 +141,7 @@ TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
 
 TEST(Bootstrap, ConnectionFailureEndsStartUp) {
   orv_test::TempDir dir;
-  const auto path = dir.path() / "app.db";
+  const auto path = dir.path / "app.db";
   std::filesystem::create_directory(path);  // present, but no file to open
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,8 @@
 #include "orv_entity/tables.hpp"
 #include "orv_util/password.hpp"
 #include "orv_entity/user.hpp"
-#include "test_support.hpp"
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
 
 using namespace orv_entity;
 using namespace std::chrono;
@@ -26,7 +28,7 @@ const std::string oracle = std::string(ORV_TEST_DIR) + "/sqlite_oracle.py";
 
 struct DbFile {
   orv_test::TempDir dir;
-  std::filesystem::path path = dir.path() / "app.db";
+  std::filesystem::path path = dir.path / "app.db";
   DatabaseConnection db;
   DbFile() : db(open(path)) {}
   static DatabaseConnection open(const std::filesystem::path& p) {
@@ -108,10 +110,10 @@ TEST(Schema, Relations) {
 
 TEST(Connection, NeverCreatesTheFile) {
   orv_test::TempDir dir;
-  auto db = DatabaseConnection::connect((dir.path() / "missing.db").string());
+  auto db = DatabaseConnection::connect((dir.path / "missing.db").string());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbErr::Kind::Conn);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "missing.db"));
 }
 
 TEST(Model, InsertUpdateAndReadBack) {

@@ -1,4 +1,5 @@
 #include "orv_util/password.hpp"
+#include "orv_util/testing/password_cost.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -128,8 +130,19 @@ Result<bool, PasswordHashError> PBKDF2HasherOrv::verify(std::string_view passwor
 std::string random_string(std::size_t length) { return draw(kRandomAlphabet, length); }
 std::string random_alphanumeric(std::size_t length) { return draw(kSaltAlphabet, length); }
 
+namespace {
+std::atomic<std::uint32_t> g_hash_iterations{kIterations};
+}  // namespace
+
+void testing::set_hash_iterations(std::uint32_t iterations) {
+  g_hash_iterations.store(std::max<std::uint32_t>(iterations, 1), std::memory_order_relaxed);
+}
+
+void testing::reset_hash_iterations() { g_hash_iterations.store(kIterations, std::memory_order_relaxed); }
+
 std::string make_password_hash(std::string_view password) {
-  return PBKDF2HasherOrv{}.encode(password, draw(kSaltAlphabet, kSaltLength), kIterations);
+  return PBKDF2HasherOrv{}.encode(password, draw(kSaltAlphabet, kSaltLength),
+                                  g_hash_iterations.load(std::memory_order_relaxed));
 }
 
 std::string make_random_password() {

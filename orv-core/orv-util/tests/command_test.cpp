@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "orv_util/command/runner.hpp"
+#include "orv_test/recording_runner.hpp"
 
 using namespace orv_util::command;
 using namespace std::chrono_literals;
@@ -88,7 +89,7 @@ TEST(SystemRunner, StartFailureAndTimeout) {
 }
 
 TEST(RecordingRunner, RecordsAndScripts) {
-  RecordingRunner r;
+  orv_test::RecordingRunner r;
   r.push_output("first", 0);
   r.push(orv_util::err(Error{Error::Kind::Start, ENOENT}));
   r.set_handler([](const Invocation& i) -> RunResult {
@@ -166,7 +167,7 @@ TEST(SystemRunner, BackgroundReapLeavesNoZombie) {
 }
 
 TEST(RecordingRunner, RecordsSpawns) {
-  RecordingRunner r;
+  orv_test::RecordingRunner r;
   r.push_spawn(pid_t(4321));
   Launch l;
   l.argv = {"python3", "-c", "pass"};

@@ -8,32 +8,19 @@
 #include <sstream>
 
 #include "orv_util/network/rpi.hpp"
+#include "orv_test/temp_dir.hpp"
+#include "orv_test/recording_runner.hpp"
 
 using namespace orv_util::network;
 using namespace orv_util::network::rpi;
 using CmdError = orv_util::command::Error;
-using orv_util::command::RecordingRunner;
+using orv_test::RecordingRunner;
 using Argv = std::vector<std::vector<std::string>>;
 
-namespace {
+using orv_test::slurp;
+using orv_test::TempDir;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "orv_net_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(NetworkParse, Scan) {
   const std::string out =

@@ -1,5 +1,5 @@
 #pragma once
-// Loopback clients and a running service executor for the socket tests.
+// Loopback clients, a running io_context and polling for the socket tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "orv_events/events.hpp"
-
-namespace orv_bg::testing {
+namespace orv_test {
 
 // A blocking TCP client of 127.0.0.1.
 class Client {
@@ -114,4 +112,4 @@ inline bool eventually(const std::function<bool()>& pred,
   return pred();
 }
 
-}  // namespace orv_bg::testing
+}  // namespace orv_test

@@ -1,0 +1,24 @@
+#pragma once
+// An in-process server on port 0 with the whole route table over a scratch
+// database.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "orv_app/api/routes.hpp"
+#include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/state/state.hpp"
+#include "orv_test/db.hpp"
+
+namespace orv_test {
+
+// Starts the server on 127.0.0.1 port 0 after the start-up account setup
+// (administrator password "Served-admin-1", registration code "served-code",
+// both also put in the environment for the clients); none when it fails.
+std::optional<orv_app_lib::server::server::RunningServer> serve(const Db& d,
+                                                                std::shared_ptr<orv_app_lib::state::AppState> state,
+                                                                orv_app::api::RouteContext ctx = {},
+                                                                const std::filesystem::path& static_root = {});
+
+}  // namespace orv_test

@@ -1,0 +1,42 @@
+#include "orv_test/server.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
+
+namespace orv_test {
+
+std::optional<orv_app_lib::server::server::RunningServer> serve(const Db& d,
+                                                                std::shared_ptr<orv_app_lib::state::AppState> state,
+                                                                orv_app::api::RouteContext ctx,
+                                                                const std::filesystem::path& static_root) {
+  namespace srv = orv_app_lib::server::server;
+  fast_password_hashes();
+  // The clients read the administrator's password from the environment.
+  ::setenv("RESERVED_ACCOUNT_PASSWORD", "Served-admin-1", 1);
+  ::setenv("INITIAL_REGISTRATION_CODE", "served-code", 1);
+  orv_app_lib::db::on_start(d.db, d.path.parent_path() / orv_app_lib::db::user::kReservedPasswordFile);
+  srv::ServerSettings s;
+  s.port = 0;
+  s.database_url = d.path.string();
+  s.job_workers = 2;
+  s.static_root = static_root;
+  srv::Server server;
+  auto db = d.db;
+  server.register_state(std::move(state))
+      .register_settings(s)
+      .register_database(
+          [db](const std::string&) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> { return db; })
+      .register_service(orv_app::api::service(std::move(ctx)))
+      .register_jobs(orv_app_lib::jobs::configure);
+  auto r = server.start();
+  EXPECT_TRUE(r.has_value());
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace orv_test
