@@ -20,6 +20,7 @@
 #include "orv_util/log.hpp"
 #include "orv_util/trim.hpp"
 #include "registry.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_ws::session {
 
@@ -76,7 +77,9 @@ WsSession::~WsSession() {
 
 void WsSession::start() {
   // The completion handler owns the session until its loop ends.
-  asio::co_spawn(ws_.get_executor(), run(), [self = shared_from_this()](const std::exception_ptr&) {});
+  asio::co_spawn(ws_.get_executor(), run(),
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket session")](
+                     const std::exception_ptr& e) { escaped(e); });
 }
 
 asio::awaitable<void> WsSession::run() {
@@ -87,7 +90,9 @@ asio::awaitable<void> WsSession::run() {
   ws_.text(true);
   ws_.read_message_max(kMaxMessage);
   log()->debug("WsSession started...");
-  asio::co_spawn(ws_.get_executor(), watch_account(), [self = shared_from_this()](const std::exception_ptr&) {});
+  asio::co_spawn(ws_.get_executor(), watch_account(),
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket account watch")](
+                     const std::exception_ptr& e) { escaped(e); });
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
   for (;;) {
