@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
     finish(1);
   }
   std::vector<std::string> args(argv, argv + argc);
-  if (auto target = entry::on_launch(*settings, args)) entry::restart(target->path, target->arg);
+  auto launch = entry::on_launch(*settings, args);
+  if (!launch) {
+    std::fprintf(stderr, "%s\n", launch.error().c_str());
+    finish(1);
+  }
+  if (auto target = *launch) entry::restart(target->path, target->arg);
 
   // The folders whose files the routes reach, taken before any recipe runs.
   for (const auto& root : {settings->local_lib_path(), settings->local_logs_path(), settings->temp_path(),

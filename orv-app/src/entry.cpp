@@ -1,7 +1,6 @@
 #include "orv_app/entry.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -17,9 +16,8 @@
 #include "common/system/power.hpp"
 #include "orv_app_lib/system/update.hpp"
 #include "orv_db/bootstrap.hpp"
+#include "orv_util/command/runner.hpp"
 #include "orv_util/log.hpp"
-
-extern char** environ;
 
 namespace orv_app::entry {
 
@@ -27,7 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return orv_util::log::logger("orv_app_lib"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_app_lib");
+  return l;
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -127,15 +128,16 @@ std::optional<Relaunch> relaunch_step(const common::system::SystemSettings& sett
 
 }  // namespace
 
-std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
-                                  const std::vector<std::string>& args) {
+orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::system::SystemSettings& settings,
+                                                                 const std::vector<std::string>& args) {
   if (auto next = relaunch_step(settings, args)) return next;
   // Every start that goes on to serve, also after a failed step.
   log()->info("Maybe deleting outdated backup binary...");
   if (auto d = common::fs::delete_file(settings.backup_bin_path()); !d)
     log()->error("Error deleting outdated backup binary: {}", d.error().message());
-  orv_db::maybe_create_database(settings.database_path());
-  return std::nullopt;
+  if (auto db = orv_db::create_or_migrate(settings.database_path()); !db)
+    return orv_util::err("Unable to connect to database! " + db.error().message());
+  return std::optional<Relaunch>();
 }
 
 void close_descriptors_on_exec() {
@@ -153,16 +155,14 @@ void close_descriptors_on_exec() {
 
 void restart(const fs::path& path, std::optional<Arg> arg) {
   close_descriptors_on_exec();
-  const std::string prog = path.string();
-  const std::string flag = arg ? std::string(to_string(*arg)) : std::string();
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  if (arg) argv.push_back(const_cast<char*>(flag.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
+  orv_util::command::Launch launch;
+  launch.argv = {path.string()};
+  if (arg) launch.argv.emplace_back(to_string(*arg));
   spdlog::default_logger()->flush();
-  int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    std::fprintf(stderr, "Failed to restart application: %s\n", std::strerror(rc));
+  // The new process runs on after this one ends; nothing waits for it here.
+  auto pid = orv_util::command::SystemRunner().spawn(launch);
+  if (!pid) {
+    std::fprintf(stderr, "Failed to restart application: %s\n", pid.error().text().c_str());
     std::fflush(nullptr);
     std::_Exit(1);
   }

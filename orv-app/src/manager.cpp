@@ -12,7 +12,10 @@ using orv_events::events::GlobalEvent;
 
 namespace {
 
-auto log() { return orv_util::log::logger("app"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("app");
+  return l;
+}
 
 std::atomic<bool> g_interrupted{false};
 

@@ -16,8 +16,16 @@
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/cors.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_app::services {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("app");
+  return l;
+}
+}  // namespace
 
 namespace srv = orv_app_lib::server::server;
 
@@ -57,7 +65,7 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
   // reserved accounts.
   orv_app_lib::db::wait_for_start_hook();
   auto r = server.run([&](srv::ServerHandle h) {
-    orv_util::log::logger("app")->info("HTTP server listening on {}", settings.http_bind_to());
+    log()->info("HTTP server listening on {}", settings.http_bind_to());
     // A relaunched process must be able to bind the same address.
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
@@ -73,7 +81,7 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
   orv_ws::server::Server server;
   server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {
-    orv_util::log::logger("app")->info("WebSocket server listening on {}", settings.ws_bind_to());
+    log()->info("WebSocket server listening on {}", settings.ws_bind_to());
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
   });
@@ -86,8 +94,10 @@ manager::ServiceResult device_service(Shared shared) {
   std::optional<orv_util::Status<orv_bg::Error>> result;
   boost::asio::co_spawn(ioc, orv_bg::run(*shared.state),
                         [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
-                          if (e)
+                          if (e) {
+                            orv_util::LogEscaped(log(), "background service")(e);
                             result = orv_util::err(orv_bg::Error::other("background service failed"));
+                          }
                           else
                             result = std::move(r);
                           ioc.stop();

@@ -53,9 +53,40 @@ TEST(Entry, RelaunchRules) {
     if (c.staged != None) fs::create_directories(s.app_update_dir());
     if (c.staged == Ready) std::ofstream(s.app_update_dir() / "ready").put('\n');
     std::ofstream(s.backup_bin_path()).put('x');
-    EXPECT_EQ(orv_app::entry::on_launch(s, c.args), c.decision);
+    auto launch = orv_app::entry::on_launch(s, c.args);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(*launch, c.decision);
     EXPECT_EQ(!fs::exists(s.backup_bin_path()), c.backup_gone);
     EXPECT_EQ(fs::exists(s.database_path()), c.database);
+  }
+}
+
+// The database cannot be started: the start ends with the error for standard
+// error (the binary then exits with status 1).
+TEST(Entry, DatabaseThatCannotStartEndsTheStart) {
+  struct Case {
+    const char* name;
+    bool local_is_file;  // else the database path is a folder
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"uncreatable file", true, "Unable to connect to database! Os { code: 20"},
+      {"connection failure", false, "Unable to connect to database!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_test::TempDir d;
+    auto s = common::system::SystemSettings::default_settings();
+    s.root = d.path.string();
+    if (c.local_is_file) {
+      fs::create_directories(s.database_path().parent_path().parent_path());
+      std::ofstream(s.database_path().parent_path()).close();
+    } else {
+      fs::create_directories(s.database_path());
+    }
+    auto launch = orv_app::entry::on_launch(s, {"prog"});
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error().rfind(c.error_start, 0), 0u) << launch.error();
   }
 }
 
@@ -88,7 +119,8 @@ TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
   s.settings.recipe.python_path = "python3";
   auto cmd = s.to_queue_python_recipe_cmd("7", "pass");
   ASSERT_TRUE(cmd);
-  const auto env = cmd->environment();
+  ASSERT_TRUE(cmd->env);
+  const auto env = *cmd->env;
   auto has_name = [&](std::string_view name) {
     return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
       return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';

@@ -22,6 +22,7 @@
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg {
 
@@ -128,23 +129,23 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
       [board, t = tx, ht = hal_tx]() mutable -> asio::awaitable<void> {
         (void)co_await board->run(std::move(t), std::move(ht));
       },
-      asio::detached);
+      orv_util::LogEscaped(log(), "board"));
   asio::co_spawn(
       ex,
       [hal, t = tx, rx = std::move(hal_rx), ht = hal_tx]() mutable -> asio::awaitable<void> {
         co_await hal->run(std::move(t), std::move(rx), std::move(ht));
       },
-      asio::detached);
+      orv_util::LogEscaped(log(), "DeviceHal"));
   asio::co_spawn(
       ex,
       [maintenance, t = tx]() mutable -> asio::awaitable<void> {
         if (auto r = co_await maintenance->run(std::move(t)); !r) log()->error("{}", r.error());
       },
-      asio::detached);
+      orv_util::LogEscaped(log(), "maintenance"));
 
   auto own = tx.subscribe();
   std::shared_ptr<CtrlC> ctrl_c = CtrlC::install(ex);
-  if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), asio::detached);
+  if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), orv_util::LogEscaped(log(), "ctrl-c watch"));
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(own, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == GlobalEvent::Kind::Shutdown) break;

@@ -14,6 +14,10 @@ namespace rpi_hal {
 
 namespace {
 constexpr const char* kTarget = "rpi_hal::orv_pal";
+const std::shared_ptr<spdlog::logger>& file_log() {
+  static const auto l = orv_util::log::logger(kTarget);
+  return l;
+}
 using interface::device::MessageQueue;
 using interface::device::UartTransmitMessage;
 using periphs::uart::UartTxStatus;
@@ -92,7 +96,7 @@ void OrvPal::queue_batch(periphs::uart::Periph& uart, MessageQueue batch, size_t
 }
 
 error::Status OrvPal::boot() {
-  auto log = orv_util::log::logger(kTarget);
+  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.uart_devices) {
     const auto index = ORV_TRY(device.to_uart_peripheral());
@@ -110,7 +114,7 @@ void OrvPal::receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t 
   auto free = uart.rx_free();
   const size_t n = port.read(free);
   if (n == 0) return;
-  orv_util::log::logger(kTarget)->trace("{} rx {}", periphs::uart::to_string(uart.index),
+  file_log()->trace("{} rx {}", periphs::uart::to_string(uart.index),
                                            free.first(n));
   uart.rx_len += n;
   // Bytes still owed by an exchange abandoned at an emergency stop.
@@ -150,7 +154,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
   }
   if (uart.tx_status == UartTxStatus::Transmit) {
     const auto bytes = interface::device::bytes_of(uart.pending->transmitted);
-    orv_util::log::logger(kTarget)->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
+    file_log()->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
     if (!bytes.empty()) port.write(bytes);
     if (uart.pending->response_expected) {
       uart.sent_at_ms = now;
@@ -180,7 +184,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
 }
 
 error::Status OrvPal::events(interface::device::device::Instant tick) {
-  auto log = orv_util::log::logger(kTarget);
+  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
     if (!device.should_do_events(tick)) continue;
@@ -255,7 +259,7 @@ error::Status OrvPal::apply(periphs::mio::Periph& channel, const periphs::mio::M
 error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::handle_command(
     const orv_protocol::data::Data& frame, uint8_t device_id) {
   using R = std::optional<interface::messages::CreateDeviceMessage>;
-  auto log = orv_util::log::logger(kTarget);
+  auto log = file_log();
   if (auto it = devices.mio_devices.find(device_id); it != devices.mio_devices.end()) {
     auto& device = it->second;
     auto parsed = ORV_TRY(interface::device::parse_buffer(frame));
@@ -280,7 +284,7 @@ error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::h
 }
 
 error::Status OrvPal::estop() {
-  auto log = orv_util::log::logger(kTarget);
+  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
     log->debug("estopping {}: {}", periphs::mio::to_string(device.to_mio_peripheral()), now);

@@ -19,6 +19,7 @@
 #include "orv_util/log.hpp"
 #include "registry.hpp"
 #include "session.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_ws::server {
 
@@ -109,7 +110,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
     backoff.succeeded();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec), asio::detached);
+    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec), orv_util::LogEscaped(log(), "WebSocket upgrade"));
   }
 }
 }  // namespace
@@ -276,7 +277,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   core->acceptor = std::move(acceptor);
 
   asio::co_spawn(core->workers, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
-                 asio::detached);
+                 orv_util::LogEscaped(log(), "WebSocket accept loop"));
 
   auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       core->reg_ioc.get_executor());

@@ -21,6 +21,7 @@
 #include "orv_util/log.hpp"
 #include "orv_util/trim.hpp"
 #include "registry.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_ws::session {
 
@@ -78,7 +79,9 @@ WsSession::~WsSession() {
 
 void WsSession::start() {
   // The completion handler owns the session until its loop ends.
-  asio::co_spawn(ws_.get_executor(), run(), [self = shared_from_this()](const std::exception_ptr&) {});
+  asio::co_spawn(ws_.get_executor(), run(),
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket session")](
+                     const std::exception_ptr& e) { escaped(e); });
 }
 
 asio::awaitable<void> WsSession::run() {
@@ -98,7 +101,9 @@ asio::awaitable<void> WsSession::run() {
     ws_.async_close(ws_.reason(), [self = shared_from_this()](const boost::system::error_code&) {});
   });
   log()->debug("WsSession started...");
-  asio::co_spawn(ws_.get_executor(), watch_account(), [self = shared_from_this()](const std::exception_ptr&) {});
+  asio::co_spawn(ws_.get_executor(), watch_account(),
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket account watch")](
+                     const std::exception_ptr& e) { escaped(e); });
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
   for (;;) {

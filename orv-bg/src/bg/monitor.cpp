@@ -26,7 +26,10 @@ namespace {
 
 enum class Liveness { None, Alive, Stopped, Gone };
 
-auto log() { return orv_util::log::logger("orv_bg"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_bg");
+  return l;
+}
 
 // The recorded process, by its identity: a pid now held by another process
 // counts as gone. A child of the server is gone once its exit is stored.

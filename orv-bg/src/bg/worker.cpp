@@ -24,6 +24,7 @@
 #include "orv_entity/db.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::bg {
 
@@ -145,7 +146,7 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
           shared->wake.cancel();
         }
       },
-      asio::detached);
+      orv_util::LogEscaped(log(), "BgWorker"));
   co_await asio::post(strand, asio::use_awaitable);
 
   time_sync::Context sync;

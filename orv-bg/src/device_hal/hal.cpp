@@ -18,6 +18,7 @@
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/time.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::device_hal {
 
@@ -103,10 +104,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
     const auto sim = period(app ? app->sim_tick_ms : std::nullopt, common::system::settings::app::kSimTickMs);
     const auto pidp = period(app ? app->pid_tick_ms : std::nullopt, common::system::settings::app::kPidTickMs);
     auto self = shared_from_this();
-    asio::co_spawn(strand, event_pump(self), asio::detached);
-    asio::co_spawn(strand, channel_pump(self), asio::detached);
-    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false), asio::detached);
-    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), asio::detached);
+    asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(log(), "DeviceHal event pump"));
+    asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(log(), "DeviceHal channel pump"));
+    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false), orv_util::LogEscaped(log(), "DeviceHal simulation ticks"));
+    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), orv_util::LogEscaped(log(), "DeviceHal pid ticks"));
   }
 
   static asio::awaitable<void> tick_pump(std::shared_ptr<Loop> self, asio::steady_timer* timer,
@@ -267,7 +268,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
                            if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
                              log()->error("Error sending HandleInterfaceData: channel closed");
                          },
-                         asio::detached);
+                         orv_util::LogEscaped(log(), "DeviceHal interface data"));
         }
       });
     }

@@ -16,6 +16,7 @@
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::pal {
 
@@ -174,7 +175,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
           if (last) co_return;
         }
       },
-      asio::detached);
+      orv_util::LogEscaped(log(), "PalWorker"));
   co_await asio::post(strand, asio::use_awaitable);
 
   using clock = std::chrono::steady_clock;
@@ -224,7 +225,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
             if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
               log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
           },
-          asio::detached);
+          orv_util::LogEscaped(log(), "PalWorker interface data"));
       continue;
     }
     shared->wake.expires_at(std::min(event_due, status_due));

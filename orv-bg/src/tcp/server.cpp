@@ -18,6 +18,7 @@
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::tcp::server {
 
@@ -69,8 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     log()->info("Server listening for input from: {}", addr_text(addr_));
     auto ex = socket_.get_executor();
-    asio::co_spawn(ex, read_loop(shared_from_this()), asio::detached);
-    asio::co_spawn(ex, event_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection reader"));
+    asio::co_spawn(ex, event_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection events"));
   }
 
  private:
@@ -192,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), asio::detached);
+      asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection writer"));
     }
   }
 
@@ -341,8 +342,8 @@ void Server::start(Sender tx) {
   log()->info("Socket server thread started...");
   auto rx = std::make_shared<Receiver>(tx.subscribe());
   auto ex = inner_->acceptor.get_executor();
-  asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), asio::detached);
-  asio::co_spawn(ex, accept_loop(inner_, std::move(tx)), asio::detached);
+  asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(log(), "TCP shutdown watch"));
+  asio::co_spawn(ex, accept_loop(inner_, std::move(tx)), orv_util::LogEscaped(log(), "TCP accept loop"));
 }
 
 }  // namespace orv_bg::tcp::server

@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using common::error::Error;
 using common::system::SystemSettings;
-using common::system::command::Stdio;
+namespace cmd_ = orv_util::command;
 namespace recipe = common::system::settings::recipe;
 
 using orv_test::slurp;
@@ -52,20 +52,23 @@ TEST(RecipeProcess, RealPythonRecipeSeesItsEnvironmentAndFillsItsFiles) {
 
   auto cmd = s.to_queue_python_recipe_cmd("42", kRecipe);
   ASSERT_TRUE(cmd) << cmd.error().text();
-  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-c", kRecipe}));
+  EXPECT_EQ(std::vector<std::string>(cmd->argv.begin() + 1, cmd->argv.end()), (std::vector<std::string>{"-c", kRecipe}));
   std::vector<std::string> names;
-  for (const auto& [k, v] : cmd->env) names.push_back(k);
+  ASSERT_TRUE(cmd->env);
+  for (auto it = cmd->env->end() - 7; it != cmd->env->end(); ++it) names.push_back(it->substr(0, it->find('=')));
   EXPECT_EQ(names, (std::vector<std::string>{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT",
                                              "ORV_PAUSE_ON_QUEUE", "ORV_LOG_PATH",
                                              "ORV_SERIAL_NUMBER", "PYTHONUNBUFFERED"}));
 
   auto files = s.user_recipe_stdout_stderr("42");
   ASSERT_TRUE(files) << files.error().text();
-  auto child = cmd->spawn(Stdio{-1, files->stdout_file.get(), files->stderr_file.get()});
+  cmd->out = files->stdout_file.get();
+  cmd->err = files->stderr_file.get();
+  auto child = cmd_::SystemRunner().spawn(*cmd);
   ASSERT_TRUE(child) << child.error().text();
-  auto code = child->wait();
+  auto code = cmd_::wait_child(*child);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(code->exit_code, 0);
 
   const auto out = nlohmann::json::parse(slurp(s.user_recipe_stdout_file("42")));
   const auto& env = out["env"];
@@ -99,13 +102,13 @@ TEST(RecipeProcess, CommandVariants) {
   s.settings.recipe.pause_on_queue.reset();
   auto cmd = s.to_queue_python_recipe_cmd("L", "print(1)\nprint(2)");
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(cmd->args.size(), 2u);
+  EXPECT_EQ(cmd->argv.size(), 3u);
   bool has_serial = false;
-  for (const auto& [k, v] : cmd->env) {
-    if (k == "ORV_PAUSE_ON_QUEUE") {
-      EXPECT_EQ(v, "1");
+  for (const auto& e : *cmd->env) {
+    if (e.starts_with("ORV_PAUSE_ON_QUEUE=")) {
+      EXPECT_EQ(e, "ORV_PAUSE_ON_QUEUE=1");
     }
-    has_serial |= k == "ORV_SERIAL_NUMBER";
+    has_serial |= e.starts_with("ORV_SERIAL_NUMBER=");
   }
   EXPECT_FALSE(has_serial);
 
@@ -113,8 +116,8 @@ TEST(RecipeProcess, CommandVariants) {
   s.settings.recipe.python_path = "";
   cmd = s.to_queue_python_recipe_cmd("L", "pass");
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(cmd->program, "");
-  EXPECT_FALSE(cmd->spawn());
+  EXPECT_EQ(cmd->argv[0], "");
+  EXPECT_FALSE(cmd_::SystemRunner().spawn(*cmd));
 
   // Absent: the queuing error, after the directories were made.
   s.settings.recipe.python_path.reset();
@@ -290,9 +293,11 @@ TEST(RecipeProcess, LaunchThroughRunnerSeam) {
   ASSERT_TRUE(cmd);
   orv_test::RecordingRunner runner;
   runner.push_spawn(pid_t(777));
-  auto child = cmd->spawn(runner, Stdio{-1, 5, 6});
+  cmd->out = 5;
+  cmd->err = 6;
+  auto child = runner.spawn(*cmd);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->pid(), 777);
+  EXPECT_EQ(*child, 777);
   ASSERT_EQ(runner.launches().size(), 1u);
   const auto l = runner.launches()[0];
   EXPECT_EQ(l.argv, (std::vector<std::string>{"python3", "-c", "pass"}));
@@ -307,9 +312,9 @@ TEST(RecipeProcess, LaunchThroughRunnerSeam) {
                                       "ORV_TCP_PORT=59000", "ORV_PAUSE_ON_QUEUE=1",
                                       "ORV_LOG_PATH=" + s.user_logs_path("L").string(),
                                       "PYTHONUNBUFFERED=TRUE"}));
-  // A start failure keeps the common I/O error.
-  auto failed = cmd->spawn(runner);
+  // A start failure is the runner's start error.
+  auto failed = runner.spawn(*cmd);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Error::Kind::StdIo);
+  EXPECT_EQ(failed.error().kind, cmd_::Error::Kind::Start);
   ::unsetenv("ORV_TCP_PORT");
 }

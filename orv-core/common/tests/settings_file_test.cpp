@@ -28,14 +28,19 @@ namespace {
 std::string run(const fs::path& exe, std::vector<std::string> args, const fs::path& dir,
                 std::vector<std::pair<std::string, std::string>> env = {}) {
   TempDir out;
-  common::system::command::Command cmd{exe.string(), std::move(args), dir, std::move(env)};
+  orv_util::command::Launch cmd;
+  cmd.argv = {exe.string()};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.cwd = dir.string();
+  cmd.env = orv_util::command::environment_with(env);
   const fs::path log = out.path / "out.txt";
   spit(log, "");
   FILE* f = std::fopen(log.c_str(), "w");
-  auto child = cmd.spawn({-1, fileno(f), fileno(f)});
+  cmd.out = cmd.err = fileno(f);
+  auto child = orv_util::command::SystemRunner().spawn(cmd);
   EXPECT_TRUE(child) << child.error().text();
   if (child) {
-    EXPECT_TRUE(child->wait());
+    EXPECT_TRUE(orv_util::command::wait_child(*child));
   }
   std::fclose(f);
   return slurp(log);

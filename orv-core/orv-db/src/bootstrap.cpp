@@ -86,12 +86,4 @@ orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
   return orv_util::Ok{};
 }
 
-void maybe_create_database(const std::filesystem::path& path) {
-  auto r = create_or_migrate(path);
-  if (!r) {
-    std::fprintf(stderr, "Unable to connect to database! %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 }  // namespace orv_db

@@ -122,8 +122,6 @@ TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
   EXPECT_EQ(l.back(), '.');
   // Start-up ends there, as for a failed connection.
   EXPECT_EQ(r.error().text.rfind("Os { code: 20", 0), 0u) << r.error().text;
-  EXPECT_EXIT(orv_db::maybe_create_database(path), testing::ExitedWithCode(1),
-              "Unable to connect to database! Os \\{ code: 20");
 }
 
 TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
@@ -146,6 +144,4 @@ TEST(Bootstrap, ConnectionFailureEndsStartUp) {
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, orv_entity::DbErr::Kind::Conn);
-  EXPECT_EXIT(orv_db::maybe_create_database(path), testing::ExitedWithCode(1),
-              "Unable to connect to database!");
 }

@@ -1,6 +1,8 @@
 #include "orv_util/password.hpp"
 #include "orv_util/testing/password_cost.hpp"
 
+#include "orv_util/check.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,8 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace orv_util::password {
@@ -25,11 +25,8 @@ std::string draw(std::string_view alphabet, std::size_t length) {
   out.reserve(length);
   std::array<unsigned char, 64> buf;
   while (out.size() < length) {
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-      // Without a working secure generator no secret may be made.
-      std::fputs("fatal: secure random generator failed\n", stderr);
-      std::abort();
-    }
+    // Without a working secure generator no secret may be made.
+    ORV_CHECK(RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1, "secure random generator failed");
     for (unsigned char b : buf) {
       if (b >= limit) continue;
       out += alphabet[b % n];
@@ -72,10 +69,8 @@ std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), count, EVP_sha256(),
-                        static_cast<int>(key.size()), key.data()) != 1) {
-    std::fputs("fatal: PBKDF2 derivation failed\n", stderr);
-    std::abort();
-  }
+                        static_cast<int>(key.size()), key.data()) != 1)
+    ORV_PANIC("PBKDF2 derivation failed");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(64);

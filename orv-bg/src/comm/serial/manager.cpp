@@ -18,6 +18,7 @@
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_bg/comm/serial.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::comm::serial {
 
@@ -28,7 +29,10 @@ using orv_events::events::GlobalEvent;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return orv_util::log::logger("orv_bg::comm::serial"); }
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = orv_util::log::logger("orv_bg::comm::serial");
+  return l;
+}
 
 std::optional<std::string> text(const char* s) {
   if (!s) return std::nullopt;
@@ -116,7 +120,7 @@ void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const 
   manager->io_ = ex;
   auto strand = asio::make_strand(ex);
   asio::co_spawn(
-      strand, [manager, hal]() -> awaitable<void> { co_await manager->run(hal); }, asio::detached);
+      strand, [manager, hal]() -> awaitable<void> { co_await manager->run(hal); }, orv_util::LogEscaped(logger(), "DeviceCommManager"));
 }
 
 bool DeviceCommManager::port_is_active(const PortInfo& port) const {

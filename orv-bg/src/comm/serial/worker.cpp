@@ -26,6 +26,7 @@
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_bg::comm::serial::worker {
 
@@ -457,7 +458,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     hal_out_.push_back(GlobalEvent::handle_interface_data({std::move(m)}));
     if (forwarding_) return;
     forwarding_ = true;
-    asio::co_spawn(ex_, forward(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, forward(shared_from_this()), orv_util::LogEscaped(log_, "serial link forward"));
   }
 
   static awaitable<void> forward(std::shared_ptr<Link> self) {
@@ -761,7 +762,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
           if (!co_await channel::async_send(local, GlobalEvent(src), use_awaitable))
             log->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
         },
-        asio::detached);
+        orv_util::LogEscaped(log_, "serial error report"));
   }
 
   void emit_missing(std::uint8_t id) {
@@ -818,7 +819,7 @@ std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor&
   auto strand = asio::make_strand(ex);
   auto link = std::make_shared<Link>(strand, *this, std::move(global), std::move(local), std::move(commands),
                                      std::move(hal));
-  asio::co_spawn(strand, [link]() -> awaitable<void> { co_await link->run(); }, asio::detached);
+  asio::co_spawn(strand, [link]() -> awaitable<void> { co_await link->run(); }, orv_util::LogEscaped(orv_util::log::logger("orv_bg::comm::serial::worker"), "serial link"));
   return link;
 }
 

@@ -14,6 +14,13 @@
 
 namespace common::fs::beneath {
 
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("common::fs");
+  return l;
+}
+}  // namespace
+
 namespace stdfs = std::filesystem;
 using orv_util::err;
 using orv_util::Ok;
@@ -245,7 +252,7 @@ IoResult<std::string> read_whole(const stdfs::path& root, const stdfs::path& rel
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return err(last_error());
   auto too_large = [&](std::uint64_t size) {
-    orv_util::log::logger("common::fs")
+    log()
         ->warn("Not reading {}: {} bytes, more than {}", (root / rel).string(), size, limit);
     return err(std::make_error_code(std::errc::file_too_large));
   };

@@ -10,6 +10,13 @@
 
 namespace common::system::pal {
 
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("common::system");
+  return l;
+}
+}  // namespace
+
 namespace cfg = rpi_hal::interface::config;
 using error::Error;
 using orv_util::err;
@@ -152,7 +159,7 @@ orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
   if (device.settings) probe["settings"] = json::Json(*device.settings);
   if (device.config) probe["config"] = json::Json(*device.config);
   if (auto t = ::common::toml::emit(probe); !t) {
-    orv_util::log::logger("common::system")
+    log()
         ->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
     return orv_util::Ok{};
   }

@@ -152,7 +152,7 @@ read_offset_file(const fs::path& path, uint64_t offset) {
 
 }  // namespace settings::recipe
 
-orv_util::Result<command::Command, Error> SystemSettings::to_queue_python_recipe_cmd(
+orv_util::Result<orv_util::command::Launch, Error> SystemSettings::to_queue_python_recipe_cmd(
     std::string_view user, std::string_view code) const {
   const fs::path lib = local_lib_path();
   const fs::path logs = user_logs_path(user);
@@ -167,22 +167,23 @@ orv_util::Result<command::Command, Error> SystemSettings::to_queue_python_recipe
     return err(Error(settings::recipe::error::RecipeError{
         settings::recipe::error::RecipeErrorCode::QueuingError, "python path not set"}));
   }
-  settings::recipe::Command cmd;
-  cmd.program = *rs.python_path;
-  cmd.args = {"-c", std::string(code)};
-  cmd.current_dir = canonical_lib;
+  orv_util::command::Launch cmd;
+  cmd.argv = {*rs.python_path, "-c", std::string(code)};
+  cmd.cwd = canonical_lib.string();
   // Secrets of the server stay with it.
-  cmd.withheld = {"RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"};
-  for (auto& name : command::file_variables()) cmd.withheld.push_back(std::move(name));
-  cmd.env.emplace_back("ORV_USER_ID", std::string(user));
-  cmd.env.emplace_back("ORV_TCP_ADDRESS", servers.tcp.ip);
-  cmd.env.emplace_back("ORV_TCP_PORT", std::to_string(servers.tcp.port));
-  cmd.env.emplace_back("ORV_PAUSE_ON_QUEUE", rs.pause_on_queue.value_or(true) ? "1" : "0");
-  cmd.env.emplace_back("ORV_LOG_PATH", logs.string());
+  std::vector<std::string> withheld = {"RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"};
+  for (auto& name : command::file_variables()) withheld.push_back(std::move(name));
+  std::vector<std::pair<std::string, std::string>> set;
+  set.emplace_back("ORV_USER_ID", std::string(user));
+  set.emplace_back("ORV_TCP_ADDRESS", servers.tcp.ip);
+  set.emplace_back("ORV_TCP_PORT", std::to_string(servers.tcp.port));
+  set.emplace_back("ORV_PAUSE_ON_QUEUE", rs.pause_on_queue.value_or(true) ? "1" : "0");
+  set.emplace_back("ORV_LOG_PATH", logs.string());
   if (deployment.serial_number) {
-    cmd.env.emplace_back("ORV_SERIAL_NUMBER", std::to_string(*deployment.serial_number));
+    set.emplace_back("ORV_SERIAL_NUMBER", std::to_string(*deployment.serial_number));
   }
-  cmd.env.emplace_back("PYTHONUNBUFFERED", "TRUE");
+  set.emplace_back("PYTHONUNBUFFERED", "TRUE");
+  cmd.env = orv_util::command::environment_with(set, withheld);
   return cmd;
 }
 

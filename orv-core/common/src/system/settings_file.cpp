@@ -23,7 +23,10 @@ using orv_util::err;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return orv_util::log::logger("common::system"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("common::system");
+  return l;
+}
 
 IoError not_found() {
   return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.hpp"
 #include "orv_entity/crud.hpp"
 
 namespace orv_app_lib::db::log_event {
@@ -139,8 +140,9 @@ std::string LogEvent::to_payload() const {
 }
 
 orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return orv_util::err(std::string("invalid JSON"));
+  auto parsed = common::json::parse(text);
+  if (!parsed) return orv_util::err(std::string("invalid JSON"));
+  const auto& j = *parsed;
   if (!j.is_object() || j.size() != 1)
     return orv_util::err(std::string("expected an object with the single key User or System"));
   // Not a binding to *j.items().begin(): that refers into a temporary iterator.

@@ -10,6 +10,13 @@
 
 namespace orv_app_lib::handlers::params {
 
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_app_lib::handlers::params");
+  return l;
+}
+}  // namespace
+
 using common::json::Json;
 using orv_events::response::Response;
 using orv_events::response::ResponseMessage;
@@ -29,7 +36,6 @@ orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
 void push_cleared(const UserId& user_id, const msgs::ClearStoredUserParamsMessage& payload,
                   const events::Sender& sender) {
   auto text = ResponseMessage{Response::ClearedUserRecordables, common::json::to_value(payload)}.to_text();
-  auto log = [] { return orv_util::log::logger("orv_app_lib::handlers::params"); };
   if (!text) {
     log()->info("{}", text.error().debug());
     return;

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/web/response.hpp"
 
@@ -249,8 +249,10 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
 }
 
 orv_util::Result<SaveUserRecordables, std::string> SaveUserRecordables::from_json(std::string_view text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed) return orv_util::err(parsed.error().text());
   try {
-    auto v = nlohmann::json::parse(text);
+    const auto& v = *parsed;
     SaveUserRecordables out;
     if (v.is_array()) {
       if (v.size() != 2) return orv_util::err(std::string("invalid length, expected struct SaveUserRecordables with 2 elements"));

@@ -20,6 +20,7 @@
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/server/utils.hpp"
 #include "orv_app_lib/web/codec.hpp"
+#include "orv_util/check.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -344,7 +345,7 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     backoff.succeeded();
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
-    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh), asio::detached);
+    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh), orv_util::LogEscaped(spdlog::default_logger(), "HTTP connection"));
   }
 }
 
@@ -522,7 +523,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
       } catch (const std::exception& e) {
         spdlog::error("HTTP worker failed to start: {}", e.what());
       }
-      if (w->app) asio::co_spawn(w->ioc, accept_loop(*w, *sh), asio::detached);
+      if (w->app) asio::co_spawn(w->ioc, accept_loop(*w, *sh), orv_util::LogEscaped(spdlog::default_logger(), "HTTP accept loop"));
       ++c->ready;
       c->cv.notify_all();
       w->ioc.run();

@@ -5,10 +5,11 @@
 #include <openssl/rand.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/web/response.hpp"
+#include "orv_util/check.hpp"
 
 namespace orv_app_lib::server::session {
 namespace {
@@ -102,7 +103,7 @@ std::optional<SessionKey> key_from_text(std::string_view text) {
 
 SessionKey random_key() {
   SessionKey k{};
-  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+  ORV_CHECK(RAND_bytes(k.data(), static_cast<int>(k.size())) == 1, "secure random generator failed");
   return k;
 }
 
@@ -122,7 +123,7 @@ std::string CookieCodec::seal(const std::map<std::string, std::string>& entries)
   std::string plain = serialize(entries);
   std::string buf(kNonce + plain.size() + kTag, '\0');
   auto* p = reinterpret_cast<uint8_t*>(buf.data());
-  if (RAND_bytes(p, kNonce) != 1) return {};
+  ORV_CHECK(RAND_bytes(p, kNonce) == 1, "secure random generator failed");
   EVP_CIPHER_CTX* c = thread_ctx();
   int n = 0;
   auto aad = reinterpret_cast<const unsigned char*>(kCookieName.data());
@@ -153,18 +154,14 @@ std::optional<std::map<std::string, std::string>> CookieCodec::open(std::string_
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, p + kNonce + clen) != 1 ||
       EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + n, &n) != 1)
     return std::nullopt;
-  try {
-    auto v = nlohmann::json::parse(plain);
-    if (!v.is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it.value().is_string()) return std::nullopt;
-      out.emplace(it.key(), it.value().get<std::string>());
-    }
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  auto v = common::json::parse(plain);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return std::nullopt;
+    out.emplace(it.key(), it.value().get<std::string>());
   }
+  return out;
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {

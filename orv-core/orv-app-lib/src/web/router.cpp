@@ -4,7 +4,7 @@
 
 #include <strings.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json/json.hpp"
 
 namespace orv_app_lib::web {
 
@@ -45,7 +45,7 @@ std::string too_large(std::string_view what, uint64_t size, uint64_t limit) {
 }  // namespace
 
 orv_util::Result<std::string, std::string> JsonDecode<std::string>::decode(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return orv_util::err(std::string("invalid JSON text"));
+  if (!common::json::parse(text)) return orv_util::err(std::string("invalid JSON text"));
   return std::string(text);
 }
 

@@ -10,12 +10,7 @@ namespace orv_db {
 // Every start: the file (and its folders) when missing, the ten tables, the
 // added column and the four indexes of "recordable", each step logged under
 // "orv_db". The error of creating the file or of connecting is given back:
-// start-up cannot go on then.
+// start-up cannot go on then (the entry point ends the process).
 orv_entity::DbStatus create_or_migrate(const std::filesystem::path& database_path);
-
-// The start-up step: create_or_migrate; when it fails, writes
-// "Unable to connect to database! " and the error to standard error and ends
-// the process with status 1.
-void maybe_create_database(const std::filesystem::path& database_path);
 
 }  // namespace orv_db

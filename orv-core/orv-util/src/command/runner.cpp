@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -212,6 +214,20 @@ RunResult SystemRunner::run(const Invocation& inv) {
   int e = 0;
   if (!reap(pid, result, e)) return err(os_error(Error::Kind::Io, e));
   return result;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set,
+                                          const std::vector<std::string>& withheld) {
+  std::unordered_set<std::string> overridden(withheld.begin(), withheld.end());
+  for (const auto& [k, v] : set) overridden.insert(k);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (overridden.count(std::string(entry.substr(0, entry.find('='))))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+  return out;
 }
 
 SpawnResult CommandRunner::spawn(const Launch&) { return err(Error{Error::Kind::Start, ENOSYS}); }

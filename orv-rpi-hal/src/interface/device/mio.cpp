@@ -11,6 +11,13 @@
 namespace rpi_hal::interface::device::mio {
 
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("rpi_hal::interface::device::mio");
+  return l;
+}
+}  // namespace
+
+namespace {
 namespace pump = orv_protocol::command::pump;
 namespace masterflex = orv_protocol::command::types::pump::peristaltic::masterflex;
 using periphs::mio::MioCommand;
@@ -158,7 +165,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
         return slope && std::isfinite(*slope) && *slope != 0.0f;
       };
       if (run != e.point || !usable(c.tx_slope_ml_min_per_adc) || !usable(c.rx_slope_ml_min_per_adc)) {
-        orv_util::log::logger("rpi_hal::interface::device::mio")
+        log()
             ->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
         return std::nullopt;
       }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/device/kinds.hpp"
+#include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/access.hpp"
 #include "orv_app/api/handlers/app.hpp"
@@ -71,9 +72,9 @@ std::string device_types_text() {
 
 web::HandlerResult compact(std::string_view text) {
   // Keys come out in ascending byte order.
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return orv_util::err(Error::json("catalogue document"));
-  return web::Response::with_body(200, "application/json", doc.dump());
+  auto doc = common::json::parse(text);
+  if (!doc) return orv_util::err(Error::json("catalogue document"));
+  return web::Response::with_body(200, "application/json", common::json::dump(common::json::sort_keys(*doc)));
 }
 
 web::JSONResponse<> refusal(std::string message, ResponseError code, std::string error_message = "") {
@@ -92,10 +93,10 @@ web::HandlerResult reply(const Request& req, D data, std::string message) {
 }  // namespace
 
 HandlerResult get_container_types(Request&) {
-  auto doc = nlohmann::json::parse(kContainerTypes, nullptr, false);
-  if (doc.is_discarded()) return orv_util::err(Error::json("catalogue document"));
-  sort_pairs(doc);
-  return compact(doc.dump());
+  auto doc = common::json::from_str<nlohmann::json>(kContainerTypes);
+  if (!doc) return orv_util::err(Error::json("catalogue document"));
+  sort_pairs(*doc);
+  return compact(doc->dump());
 }
 
 HandlerResult get_device_types(Request&) { return compact(device_types_text()); }

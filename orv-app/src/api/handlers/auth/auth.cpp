@@ -20,6 +20,13 @@
 
 namespace orv_app::api::handlers::auth {
 
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("app::api::handlers::auth");
+  return l;
+}
+}  // namespace
+
 namespace dbl = orv_app_lib::db;
 using orv_app_lib::error::Error;
 using orv_app_lib::error::ResponseError;
@@ -174,9 +181,9 @@ web::HandlerResult logout(web::Request& req) {
   auto text = req.session.get("uid");
   std::optional<web::auth::User> user;
   if (!text) {
-    orv_util::log::logger("app::api::handlers::auth")->error(Error(ResponseError::UserSessionNotFound).debug());
+    log()->error(Error(ResponseError::UserSessionNotFound).debug());
   } else if (auto u = common::json::from_str<web::auth::User>(*text); !u) {
-    orv_util::log::logger("app::api::handlers::auth")->error(Error::session_read(u.error().message).debug());
+    log()->error(Error::session_read(u.error().message).debug());
   } else {
     user = std::move(*u);
   }
@@ -244,7 +251,7 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   if (pending && !holder) {
     // Two sessions ask for one account: neither may receive the grant.
     if (bindings.drop(account.id, *pending)) {
-      orv_util::log::logger("app::api::handlers::auth")
+      log()
           ->warn("Password reset for {} asked by more than one session; request dropped",
                  account.username.value_or(""));
       change.password_update_granted = false;

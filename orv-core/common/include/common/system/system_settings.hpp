@@ -14,6 +14,7 @@
 #include "common/system/pal.hpp"
 #include "common/system/servers.hpp"
 #include "common/system/settings/settings.hpp"
+#include "orv_util/command/runner.hpp"
 #include "orv_util/result.hpp"
 
 namespace common::fs {
@@ -95,8 +96,10 @@ struct SystemSettings {
   std::filesystem::path python_package_temp_dir() const;
   std::filesystem::path python_package_temp_archive(std::string_view name) const;
 
-  // Recipe process and recipe files.
-  orv_util::Result<command::Command, error::Error> to_queue_python_recipe_cmd(
+  // Recipe process and recipe files. The recipe child's launch: python with
+  // "-c" and the code, in the library folder, with the server's environment
+  // less its secrets and file variables, then the recipe's own variables.
+  orv_util::Result<orv_util::command::Launch, error::Error> to_queue_python_recipe_cmd(
       std::string_view user, std::string_view code) const;
   orv_util::Result<settings::recipe::OutputFiles, error::Error> user_recipe_stdout_stderr(
       std::string_view user) const;

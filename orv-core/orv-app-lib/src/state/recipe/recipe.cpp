@@ -123,8 +123,9 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   if (!cmd) return orv_util::err(handlers::to_error(cmd.error()));
   auto files = settings->user_recipe_stdout_stderr(user);
   if (!files) return orv_util::err(handlers::to_error(files.error()));
-  const common::system::command::Stdio stdio{-1, files->stdout_file.get(), files->stderr_file.get()};
-  auto pid = runner.spawn(cmd->launch(stdio));
+  cmd->out = files->stdout_file.get();
+  cmd->err = files->stderr_file.get();
+  auto pid = runner.spawn(*cmd);
   if (!pid) return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
   files->stdout_file.reset();
   files->stderr_file.reset();

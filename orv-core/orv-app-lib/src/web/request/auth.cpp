@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/web/response.hpp"
 
 namespace orv_app_lib::web::request::auth {
@@ -103,8 +103,10 @@ std::string Token::to_json() const {
 }
 
 orv_util::Result<Token, std::string> Token::from_json(std::string_view text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed) return orv_util::err(parsed.error().text());
   try {
-    auto v = nlohmann::json::parse(text);
+    const auto& v = *parsed;
     if (!v.is_object()) return orv_util::err(std::string("invalid type, expected struct Token"));
     if (!v.contains("token")) return orv_util::err(std::string("missing field `token`"));
     if (!v.contains("expires_at")) return orv_util::err(std::string("missing field `expires_at`"));

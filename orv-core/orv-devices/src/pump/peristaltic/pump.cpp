@@ -8,6 +8,13 @@
 
 namespace orv_devices::pump::peristaltic {
 
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_devices::pump::peristaltic");
+  return l;
+}
+}  // namespace
+
 using namespace orv_devices::pump::detail;
 namespace proto = orv_protocol::command;
 namespace stepper = orv_protocol::command::types::pump::peristaltic::orvane;
@@ -39,7 +46,7 @@ void update_from_stepper_motor_commands(Config& config, const stepper::scaling::
       if (!v) return;
       if (std::isfinite(*v) && *v != 0.0f) dst = *v;
       else
-        orv_util::log::logger("orv_devices::pump::peristaltic")
+        log()
             ->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
     };
     set(data[i].rev_per_ml, e->rev_per_ml, "rev_per_ml");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "orv_util/result.hpp"
@@ -72,6 +73,12 @@ struct Launch {
 
   bool operator==(const Launch&) const = default;
 };
+
+// The server's own environment ("NAME=value") without the variables named in
+// `withheld` or set by `set`, then `set` in order: a child's `env` that
+// inherits all but some variables.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set,
+                                          const std::vector<std::string>& withheld = {});
 
 using SpawnResult = Result<pid_t, Error>;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Recipe process command, recipe output files and their incremental poll.
+// Recipe output files and their incremental poll.
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,6 @@
 #include "orv_util/result.hpp"
 
 namespace common::system::settings::recipe {
-
-using Command = ::common::system::command::Command;
 
 // Facts of one recipe output file; in a poll request `size` is the offset
 // up to which the client already holds the text.

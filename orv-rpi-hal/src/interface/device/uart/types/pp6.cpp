@@ -15,6 +15,10 @@ namespace rpi_hal::interface::device::uart::types::pp6 {
 namespace {
 
 constexpr const char* kTarget = "rpi_hal::interface::device::uart::types::pp6";
+const std::shared_ptr<spdlog::logger>& file_log() {
+  static const auto l = orv_util::log::logger(kTarget);
+  return l;
+}
 namespace pump = orv_protocol::command::pump;
 namespace orvane = orv_protocol::command::types::pump::peristaltic::orvane;
 using hal_drivers::pump::peristaltic::ppx::PpxConfig;
@@ -100,7 +104,7 @@ rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& 
 
 MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
                                     const ParsedFrame& parsed) {
-  auto log = orv_util::log::logger(kTarget);
+  auto log = file_log();
   auto bad_payload = [&](const orv_protocol::error::Error& e) {
     log->error("{}", e.debug_string());
     return MessageQueue{};

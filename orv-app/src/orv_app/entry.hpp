@@ -36,9 +36,11 @@ void load_dotenv(const std::filesystem::path& dir);
 
 // The relaunch decision from the arguments (program path included) and the
 // update work directory; on a normal start also removes the outdated backup
-// binary and creates or migrates the database.
-std::optional<Relaunch> on_launch(const common::system::SystemSettings& settings,
-                                  const std::vector<std::string>& args);
+// binary and creates or migrates the database. When the database cannot be
+// started: "Unable to connect to database! " and the error, for standard error
+// before the process ends with status 1.
+orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::system::SystemSettings& settings,
+                                                                 const std::vector<std::string>& args);
 
 // Starts `path` (with the flag as its only argument) and ends this process
 // with status 0; status 1 and a line on standard error when it cannot start.
