@@ -112,31 +112,4 @@ void reap_in_background(pid_t pid);
 // waiter's thread) once it is reaped.
 void reap_in_background(pid_t pid, std::function<void(const Output&)> on_end);
 
-// Records every invocation and answers scripted results: the first queued
-// result, else the handler, else a successful empty Output.
-// Spawns are recorded too and answered from their own queue, else a Start
-// error (nothing is started).
-class RecordingRunner final : public CommandRunner {
- public:
-  RunResult run(const Invocation& invocation) override;
-  SpawnResult spawn(const Launch& launch) override;
-  void push_spawn(SpawnResult result);
-  std::vector<Launch> launches() const;
-
-  void push(RunResult result);
-  void push_output(std::string out, int exit_code = 0, std::string err = {});
-  void set_handler(std::function<RunResult(const Invocation&)> handler);
-
-  std::vector<Invocation> calls() const;
-  std::vector<std::vector<std::string>> argvs() const;
-
- private:
-  mutable std::mutex m_;
-  std::vector<Invocation> calls_;
-  std::deque<RunResult> queued_;
-  std::vector<Launch> launches_;
-  std::deque<SpawnResult> queued_spawns_;
-  std::function<RunResult(const Invocation&)> handler_;
-};
-
 }  // namespace orv_util::command
