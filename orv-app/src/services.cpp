@@ -92,16 +92,14 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
 manager::ServiceResult device_service(Shared shared) {
   boost::asio::io_context ioc;
   std::optional<orv_util::Status<orv_bg::Error>> result;
-  boost::asio::co_spawn(ioc, orv_bg::run(*shared.state),
-                        [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
-                          if (e) {
-                            orv_util::LogEscaped(log(), "background service")(e);
-                            result = orv_util::err(orv_bg::Error::other("background service failed"));
-                          }
-                          else
-                            result = std::move(r);
-                          ioc.stop();
-                        });
+  boost::asio::co_spawn(ioc, orv_bg::run(*shared.state), [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
+    if (e) {
+      orv_util::LogEscaped(log(), "background service")(e);
+      result = orv_util::err(orv_bg::Error::other("background service failed"));
+    } else
+      result = std::move(r);
+    ioc.stop();
+  });
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });

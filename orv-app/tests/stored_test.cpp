@@ -122,9 +122,8 @@ TEST(RecipeQueue, ActiveStatusOrLiveProcessRefusesUnlessForced) {
     const char* status;
     Process process;
     bool busy;
-  } cases[] = {{"running", None, true}, {"paused", None, true},   {"estopped", None, true},
-               {"fresh", Live, true},   {"killed", Live, true},   {"complete", Stopped, true},
-               {"complete", None, false}};
+  } cases[] = {{"running", None, true}, {"paused", None, true},      {"estopped", None, true}, {"fresh", Live, true},
+               {"killed", Live, true},  {"complete", Stopped, true}, {"complete", None, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + (c.process == Live ? ", live" : c.process == Stopped ? ", stopped" : ""));
     recipe.update_status(c.status);

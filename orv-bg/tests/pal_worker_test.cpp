@@ -189,7 +189,8 @@ TEST(PalWorker, SettleWaitLeavesTheRuntimeThreadFree) {
     orv_test::Runtime rt(1);
     auto done = boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::use_future);
     // Runs at the worker's first wait: the layer's devices are not made yet.
-    auto during = boost::asio::post(rt.io(), boost::asio::use_future([&] { return state.get_device_list(UserId::lab()).size(); }));
+    auto during = boost::asio::post(
+        rt.io(), boost::asio::use_future([&] { return state.get_device_list(UserId::lab()).size(); }));
     ASSERT_EQ(during.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(during.get(), 0u);
     ASSERT_TRUE(orv_test::eventually([&] { return state.get_device_list(UserId::lab()).size() == 1u; }));

@@ -114,8 +114,7 @@ void OrvPal::receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t 
   auto free = uart.rx_free();
   const size_t n = port.read(free);
   if (n == 0) return;
-  file_log()->trace("{} rx {}", periphs::uart::to_string(uart.index),
-                                           free.first(n));
+  file_log()->trace("{} rx {}", periphs::uart::to_string(uart.index), free.first(n));
   uart.rx_len += n;
   // Bytes still owed by an exchange abandoned at an emergency stop.
   if (uart.late_remaining > 0) {

@@ -110,7 +110,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
     backoff.succeeded();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec), orv_util::LogEscaped(log(), "WebSocket upgrade"));
+    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec),
+                   orv_util::LogEscaped(log(), "WebSocket upgrade"));
   }
 }
 }  // namespace

@@ -259,18 +259,21 @@ void WsSession::close_dropped() {
   if (closing_ || !ws_.is_open()) return;
   closing_ = true;
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-  ws_.async_close(websocket::close_code::try_again_later, [self = shared_from_this()](const boost::system::error_code&) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
-  });
+  ws_.async_close(websocket::close_code::try_again_later,
+                  [self = shared_from_this()](const boost::system::error_code&) {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                  });
 }
 
 void WsSession::write_next() {
   std::shared_ptr<const std::string> front;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) writing_ = false;
-    else front = queue_.front();
+    if (queue_.empty())
+      writing_ = false;
+    else
+      front = queue_.front();
   }
   if (!front) {
     if (drop_pending_) close_dropped();

@@ -188,7 +188,8 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
     SCOPED_TRACE(c.resume_at);
     out.str("");
     Client slow(url(), cookie(3), c.resume_at + 2000,
-                json::array({{{"at", 0}, {"send", join("3", "3")}}, {{"at", 100}, {"pause", true}},
+                json::array({{{"at", 0}, {"send", join("3", "3")}},
+                             {{"at", 100}, {"pause", true}},
                              {{"at", c.resume_at}, {"resume", true}}}));
     wait_for_rooms(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

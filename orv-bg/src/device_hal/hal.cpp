@@ -106,7 +106,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto self = shared_from_this();
     asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(log(), "DeviceHal event pump"));
     asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(log(), "DeviceHal channel pump"));
-    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false), orv_util::LogEscaped(log(), "DeviceHal simulation ticks"));
+    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
+                   orv_util::LogEscaped(log(), "DeviceHal simulation ticks"));
     asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), orv_util::LogEscaped(log(), "DeviceHal pid ticks"));
   }
 
@@ -262,13 +263,14 @@ struct Loop : std::enable_shared_from_this<Loop> {
           }
         }
         if (r->messages && ht) {
-          asio::co_spawn(io,
-                         [hal = *ht, ev = GlobalEvent::handle_interface_data(std::move(*r->messages))]() mutable
-                             -> asio::awaitable<void> {
-                           if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-                             log()->error("Error sending HandleInterfaceData: channel closed");
-                         },
-                         orv_util::LogEscaped(log(), "DeviceHal interface data"));
+          asio::co_spawn(
+              io,
+              [hal = *ht,
+               ev = GlobalEvent::handle_interface_data(std::move(*r->messages))]() mutable -> asio::awaitable<void> {
+                if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
+                  log()->error("Error sending HandleInterfaceData: channel closed");
+              },
+              orv_util::LogEscaped(log(), "DeviceHal interface data"));
         }
       });
     }

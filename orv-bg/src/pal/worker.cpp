@@ -221,7 +221,8 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
       status_due += status_every;
       asio::co_spawn(
           strand.get_inner_executor(),
-          [hal = hal_tx, ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
+          [hal = hal_tx,
+           ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
             if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
               log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
           },

@@ -193,7 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection writer"));
+      asio::co_spawn(socket_.get_executor(), writer(shared_from_this()),
+                     orv_util::LogEscaped(log(), "TCP connection writer"));
     }
   }
 

@@ -52,7 +52,8 @@ TEST(RecipeProcess, RealPythonRecipeSeesItsEnvironmentAndFillsItsFiles) {
 
   auto cmd = s.to_queue_python_recipe_cmd("42", kRecipe);
   ASSERT_TRUE(cmd) << cmd.error().text();
-  EXPECT_EQ(std::vector<std::string>(cmd->argv.begin() + 1, cmd->argv.end()), (std::vector<std::string>{"-c", kRecipe}));
+  EXPECT_EQ(std::vector<std::string>(cmd->argv.begin() + 1, cmd->argv.end()),
+            (std::vector<std::string>{"-c", kRecipe}));
   std::vector<std::string> names;
   ASSERT_TRUE(cmd->env);
   for (auto it = cmd->env->end() - 7; it != cmd->env->end(); ++it) names.push_back(it->substr(0, it->find('=')));

@@ -77,7 +77,8 @@ TEST(UserRecipe, StatusTextsAndSlots) {
 // its tree, keys sorted or not, whether the answer is a JSON value or a CSV
 // table (fields with quotes, backslashes, control characters, UTF-8, DEL).
 TEST(UserRecipe, AnswerTextsMatchTheirTrees) {
-  const std::string fields[] = {"a", "", "say \"hi\"", "back\\slash", "line\nbreak\ttab\x01\x1f", "\xc3\xa9t\xc3\xa9 \x7f"};
+  const std::string fields[] = {
+      "a", "", "say \"hi\"", "back\\slash", "line\nbreak\ttab\x01\x1f", "\xc3\xa9t\xc3\xa9 \x7f"};
   std::string text;
   std::vector<std::uint32_t> ends;
   for (const auto& f : fields) {
@@ -89,7 +90,8 @@ TEST(UserRecipe, AnswerTextsMatchTheirTrees) {
   for (int r = 0; r < 3; ++r) tree.push_back(json::Json::array({fields[2 * r], fields[2 * r + 1]}));
   EXPECT_EQ(table->to_json(), tree);
   EXPECT_EQ(InputValue(table).to_text(), json::dump(tree));
-  EXPECT_EQ(InputValue(std::make_shared<const CsvTable>(std::string(), std::vector<std::uint32_t>{}, 0, 1)).to_text(), "[[]]");
+  EXPECT_EQ(InputValue(std::make_shared<const CsvTable>(std::string(), std::vector<std::uint32_t>{}, 0, 1)).to_text(),
+            "[[]]");
 
   Input in;
   in.message = "pick";

@@ -67,9 +67,8 @@ std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
   const int count = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(iterations, 1),
                                                              0x7FFFFFFF));
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), count, EVP_sha256(),
-                        static_cast<int>(key.size()), key.data()) != 1)
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), count,
+                        EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
     ORV_PANIC("PBKDF2 derivation failed");
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -192,8 +192,7 @@ Result<std::string, UnescapeError> unescape(std::string_view input) {
         case 't': out += '\t'; continue;
         case 'v': out += '\x0B'; continue;
         case 'u': break;
-        default:
-          return err(UnescapeError{InvalidEscape{escaped(x), i + 1, std::string(input)}});
+        default: return err(UnescapeError{InvalidEscape{escaped(x), i + 1, std::string(input)}});
       }
     } else {
       return err(UnescapeError{InvalidEscape{escaped(x), i + 1, std::string(input)}});

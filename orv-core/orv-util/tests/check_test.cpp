@@ -18,8 +18,7 @@ TEST(Check, FailedCheckAndPanicAbortWithTheirText) {
 
 TEST(Check, EscapedExceptionsAreLoggedAtErrorLevel) {
   std::ostringstream out;
-  auto log = std::make_shared<spdlog::logger>("orv_util::task",
-                                              std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  auto log = std::make_shared<spdlog::logger>("orv_util::task", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   log->set_pattern("%l %n %v");
   const orv_util::LogEscaped escaped(log, "reader");
   escaped(nullptr);  // ended normally: nothing written

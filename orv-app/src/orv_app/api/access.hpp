@@ -37,7 +37,12 @@ orv_util::Status<Error> check_user(const Caller& c, const common::types::user::U
 orv_util::Status<Error> require_admin(const Caller& c);
 
 enum class Permission : std::uint8_t {
-  UpdateApplication, ModifyHubDatetime, DeleteRecipeLogs, DownloadRecipeLogs, ModifyRecipes, ModifyLibraries,
+  UpdateApplication,
+  ModifyHubDatetime,
+  DeleteRecipeLogs,
+  DownloadRecipeLogs,
+  ModifyRecipes,
+  ModifyLibraries,
 };
 // The caller's flag from the stored permissions row (created from the role when missing).
 orv_util::Status<Error> require_permission(const orv_app_lib::web::Request& req, const Caller& c, Permission p);

@@ -120,7 +120,8 @@ void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const 
   manager->io_ = ex;
   auto strand = asio::make_strand(ex);
   asio::co_spawn(
-      strand, [manager, hal]() -> awaitable<void> { co_await manager->run(hal); }, orv_util::LogEscaped(logger(), "DeviceCommManager"));
+      strand, [manager, hal]() -> awaitable<void> { co_await manager->run(hal); },
+      orv_util::LogEscaped(logger(), "DeviceCommManager"));
 }
 
 bool DeviceCommManager::port_is_active(const PortInfo& port) const {

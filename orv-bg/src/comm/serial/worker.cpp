@@ -819,7 +819,9 @@ std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor&
   auto strand = asio::make_strand(ex);
   auto link = std::make_shared<Link>(strand, *this, std::move(global), std::move(local), std::move(commands),
                                      std::move(hal));
-  asio::co_spawn(strand, [link]() -> awaitable<void> { co_await link->run(); }, orv_util::LogEscaped(orv_util::log::logger("orv_bg::comm::serial::worker"), "serial link"));
+  asio::co_spawn(
+      strand, [link]() -> awaitable<void> { co_await link->run(); },
+      orv_util::LogEscaped(orv_util::log::logger("orv_bg::comm::serial::worker"), "serial link"));
   return link;
 }
 

@@ -159,8 +159,7 @@ orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
   if (device.settings) probe["settings"] = json::Json(*device.settings);
   if (device.config) probe["config"] = json::Json(*device.config);
   if (auto t = ::common::toml::emit(probe); !t) {
-    log()
-        ->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
+    log()->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
     return orv_util::Ok{};
   }
   (*devices)[key] = std::move(device);

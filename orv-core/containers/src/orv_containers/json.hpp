@@ -12,9 +12,8 @@ struct common::json::Record<orv_containers::glassware::GlasswareContainerData> {
   using T = orv_containers::glassware::GlasswareContainerData;
   static constexpr std::string_view name = "GlasswareContainerData";
   static constexpr auto fields = std::make_tuple(
-      field("h_mm", &T::h_mm), field("od_mm", &T::od_mm), field("id_mm", &T::id_mm),
-      field("open_mm", &T::open_mm), field("material", &T::material), field("flr_mm", &T::flr_mm),
-      field("fml", &T::fml));
+      field("h_mm", &T::h_mm), field("od_mm", &T::od_mm), field("id_mm", &T::id_mm), field("open_mm", &T::open_mm),
+      field("material", &T::material), field("flr_mm", &T::flr_mm), field("fml", &T::fml));
 };
 
 template <>

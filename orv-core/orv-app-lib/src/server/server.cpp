@@ -345,7 +345,8 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     backoff.succeeded();
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
-    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh), orv_util::LogEscaped(spdlog::default_logger(), "HTTP connection"));
+    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
+                   orv_util::LogEscaped(spdlog::default_logger(), "HTTP connection"));
   }
 }
 
@@ -523,7 +524,9 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
       } catch (const std::exception& e) {
         spdlog::error("HTTP worker failed to start: {}", e.what());
       }
-      if (w->app) asio::co_spawn(w->ioc, accept_loop(*w, *sh), orv_util::LogEscaped(spdlog::default_logger(), "HTTP accept loop"));
+      if (w->app)
+        asio::co_spawn(w->ioc, accept_loop(*w, *sh),
+                       orv_util::LogEscaped(spdlog::default_logger(), "HTTP accept loop"));
       ++c->ready;
       c->cv.notify_all();
       w->ioc.run();

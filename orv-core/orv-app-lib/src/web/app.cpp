@@ -53,7 +53,8 @@ namespace orv_app_lib::web::app {
 orv_util::Result<UpdateSimParamsPayload, std::string> UpdateSimParamsPayload::from_json(std::string_view text) {
   return web::read_json_body<UpdateSimParamsPayload>(text);
 }
-orv_util::Result<GetUserParamsFromDbRequestPayload, std::string> GetUserParamsFromDbRequestPayload::from_json(std::string_view text) {
+orv_util::Result<GetUserParamsFromDbRequestPayload, std::string> GetUserParamsFromDbRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<GetUserParamsFromDbRequestPayload>(text);
 }
 orv_util::Result<AddDeviceRequestPayload, std::string> AddDeviceRequestPayload::from_json(std::string_view text) {

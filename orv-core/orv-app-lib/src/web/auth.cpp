@@ -26,7 +26,8 @@ orv_util::Result<LoginRequestPayload, std::string> LoginRequestPayload::from_jso
 orv_util::Result<ResetPasswordPayload, std::string> ResetPasswordPayload::from_json(std::string_view text) {
   return web::read_json_body<ResetPasswordPayload>(text);
 }
-orv_util::Result<RegistrationAccessRequestPayload, std::string> RegistrationAccessRequestPayload::from_json(std::string_view text) {
+orv_util::Result<RegistrationAccessRequestPayload, std::string> RegistrationAccessRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<RegistrationAccessRequestPayload>(text);
 }
 

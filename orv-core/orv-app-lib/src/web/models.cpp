@@ -224,10 +224,12 @@ orv_util::Result<DownloadUsersModelsRequestQuery, std::string> DownloadUsersMode
 
 namespace orv_app_lib::web::users::models {
 
-orv_util::Result<BatchModifyUsersModelsRequestPayload, std::string> BatchModifyUsersModelsRequestPayload::from_json(std::string_view text) {
+orv_util::Result<BatchModifyUsersModelsRequestPayload, std::string> BatchModifyUsersModelsRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<BatchModifyUsersModelsRequestPayload>(text);
 }
-orv_util::Result<SaveUsersModelRequestPayload, std::string> SaveUsersModelRequestPayload::from_json(std::string_view text) {
+orv_util::Result<SaveUsersModelRequestPayload, std::string> SaveUsersModelRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<SaveUsersModelRequestPayload>(text);
 }
 

@@ -2,7 +2,6 @@
 
 #include "orv_app_lib/web/json_body.hpp"
 
-
 namespace orv_app_lib::web::setup {
 
 std::map<std::uint8_t, std::uint8_t> DeviceLinks::into_mapping() const {
@@ -65,7 +64,8 @@ std::optional<web::sandbox::SandboxData> OrvSession::sandbox_data() const {
 
 namespace orv_app_lib::web::setup {
 
-orv_util::Result<ActivateModelRequestPayload, std::string> ActivateModelRequestPayload::from_json(std::string_view text) {
+orv_util::Result<ActivateModelRequestPayload, std::string> ActivateModelRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<ActivateModelRequestPayload>(text);
 }
 
@@ -73,7 +73,8 @@ orv_util::Result<ActivateModelRequestPayload, std::string> ActivateModelRequestP
 
 namespace orv_app_lib::web::sandbox {
 
-orv_util::Result<UpdateUserSandboxRequestPayload, std::string> UpdateUserSandboxRequestPayload::from_json(std::string_view text) {
+orv_util::Result<UpdateUserSandboxRequestPayload, std::string> UpdateUserSandboxRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<UpdateUserSandboxRequestPayload>(text);
 }
 

@@ -36,10 +36,12 @@ ChunkUploadResponsePayload ChunkUploadResponsePayload::make(std::int64_t chunk, 
 
 namespace orv_app_lib::web::system {
 
-orv_util::Result<ConnectToWifiNetworkRequestPayload, std::string> ConnectToWifiNetworkRequestPayload::from_json(std::string_view text) {
+orv_util::Result<ConnectToWifiNetworkRequestPayload, std::string> ConnectToWifiNetworkRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<ConnectToWifiNetworkRequestPayload>(text);
 }
-orv_util::Result<SetAppSettingsRequestPayload, std::string> SetAppSettingsRequestPayload::from_json(std::string_view text) {
+orv_util::Result<SetAppSettingsRequestPayload, std::string> SetAppSettingsRequestPayload::from_json(
+    std::string_view text) {
   return web::read_json_body<SetAppSettingsRequestPayload>(text);
 }
 

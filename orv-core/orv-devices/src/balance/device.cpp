@@ -90,9 +90,7 @@ std::optional<double> Balance::get_live(const orv_types::pid::accessor::Accessor
 
 namespace orv_devices::registration {
 
-void register_balance() {
-  orv_types::device::register_device_t_model<balance::Balance>("balance");
-}
+void register_balance() { orv_types::device::register_device_t_model<balance::Balance>("balance"); }
 
 std::unique_ptr<Device> build_balance(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;

@@ -92,8 +92,7 @@ void register_mass_flow_meter() {
 std::unique_ptr<Device> build_mass_flow_meter(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;
   const auto i = msg.interface;
-  return std::make_unique<mass_flow::meter::MassFlowMeter>(
-      mass_flow::meter::MassFlowMeter::make(n, i));
+  return std::make_unique<mass_flow::meter::MassFlowMeter>(mass_flow::meter::MassFlowMeter::make(n, i));
 }
 
 }  // namespace orv_devices::registration

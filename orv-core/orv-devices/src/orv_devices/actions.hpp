@@ -28,7 +28,8 @@ struct NoConfig {
 };
 
 namespace balance {
-using Action = std::variant<SetConfig, SimParams, Record, act::balance::tare::ActionCommand, act::balance::tare::ActionCommand>;
+using Action =
+    std::variant<SetConfig, SimParams, Record, act::balance::tare::ActionCommand, act::balance::tare::ActionCommand>;
 }
 namespace mass_flow {
 using Action = std::variant<SetConfig, SimParams, Record>;
@@ -81,11 +82,11 @@ common::json::Json to_json(const A& a) {
 template <>
 inline constexpr bool common::json::is_unit<orv_devices::actions::NoConfig> = true;
 
-#define ORV_DEVICES_ACTION_NAMES(K, ...)                                                   \
-  template <>                                                                             \
-  struct common::json::Variant<orv_devices::actions::K::Action> {                         \
-    static constexpr std::string_view name = "Action";                                    \
-    static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});         \
+#define ORV_DEVICES_ACTION_NAMES(K, ...)                                          \
+  template <>                                                                     \
+  struct common::json::Variant<orv_devices::actions::K::Action> {                 \
+    static constexpr std::string_view name = "Action";                            \
+    static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
   }
 ORV_DEVICES_ACTION_NAMES(balance, "SetConfig", "SetSimParams", "UpdateRecord", "Tare", "Zero");
 ORV_DEVICES_ACTION_NAMES(mass_flow, "SetConfig", "SetSimParams", "UpdateRecord");

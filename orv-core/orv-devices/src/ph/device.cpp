@@ -44,9 +44,7 @@ std::optional<double> PhProbe::get_live(const orv_types::pid::accessor::Accessor
 
 namespace orv_devices::registration {
 
-void register_ph_probe() {
-  orv_types::device::register_device_t_model<ph::PhProbe>("ph_probe");
-}
+void register_ph_probe() { orv_types::device::register_device_t_model<ph::PhProbe>("ph_probe"); }
 
 std::unique_ptr<Device> build_ph_probe(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;

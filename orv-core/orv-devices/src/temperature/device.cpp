@@ -133,8 +133,10 @@ std::unique_ptr<Device> build_temperature_probe(const AddDeviceMessage& msg) {
   std::optional<temperature::TemperatureProbe> prior;
   if (msg.json) {
     auto r = temperature::TemperatureProbe::read_record(*msg.json);
-    if (r) prior.emplace(std::move(r).value());
-    else spdlog::error("{}", r.error().text());
+    if (r)
+      prior.emplace(std::move(r).value());
+    else
+      spdlog::error("{}", r.error().text());
   }
   return std::make_unique<temperature::TemperatureProbe>(
       temperature::TemperatureProbe::make(msg.mapping.size, msg.interface, prior ? &*prior : nullptr));

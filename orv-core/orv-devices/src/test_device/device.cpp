@@ -131,9 +131,7 @@ void Test::update_recordable(bool record) {
 
 namespace orv_devices::registration {
 
-void register_test_device() {
-  orv_types::device::register_device_t_model<test_device::Test>("test_device");
-}
+void register_test_device() { orv_types::device::register_device_t_model<test_device::Test>("test_device"); }
 
 std::unique_ptr<Device> build_test_device(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;

@@ -87,9 +87,7 @@ std::optional<double> PinchValve::get_live(const orv_types::pid::accessor::Acces
 
 namespace orv_devices::registration {
 
-void register_pinch_valve() {
-  orv_types::device::register_device_t_model<valve::pinch::PinchValve>("pinch_valve");
-}
+void register_pinch_valve() { orv_types::device::register_device_t_model<valve::pinch::PinchValve>("pinch_valve"); }
 
 std::unique_ptr<Device> build_pinch_valve(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;

@@ -308,8 +308,7 @@ void register_virtual_device() {
 
 std::unique_ptr<Device> build_virtual_device(const AddDeviceMessage& msg) {
   const auto i = msg.interface;
-  return std::make_unique<virtual_device::VirtualDevice>(
-      virtual_device::VirtualDevice::make(i, msg.mapping.sub_kind));
+  return std::make_unique<virtual_device::VirtualDevice>(virtual_device::VirtualDevice::make(i, msg.mapping.sub_kind));
 }
 
 }  // namespace orv_devices::registration

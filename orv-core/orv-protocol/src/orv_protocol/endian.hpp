@@ -13,10 +13,8 @@ namespace orv_protocol::endian {
 __extension__ typedef __int128 int128_t;
 
 template <class T>
-concept EndianRead = std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> ||
-                     std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
-                     std::is_same_v<T, int128_t> || std::is_same_v<T, float> ||
-                     std::is_same_v<T, double>;
+concept EndianRead = std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> ||
+    std::is_same_v<T, int64_t> || std::is_same_v<T, int128_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 template <EndianRead T>
 std::optional<T> from_le_bytes(std::span<const uint8_t> b) {

@@ -31,8 +31,10 @@ std::string object_text(const common::json::Json& obj, std::string_view key, std
     first = false;
     out += common::json::quote(k);
     out += ':';
-    if (k == key) out += raw;
-    else out += common::json::dump(v);
+    if (k == key)
+      out += raw;
+    else
+      out += common::json::dump(v);
   }
   out += '}';
   return out;

@@ -22,8 +22,7 @@ namespace orv_util {
 // task is logged at error level as "<task>: unexpected exception: <what>".
 class LogEscaped {
  public:
-  LogEscaped(std::shared_ptr<spdlog::logger> log, std::string task)
-      : log_(std::move(log)), task_(std::move(task)) {}
+  LogEscaped(std::shared_ptr<spdlog::logger> log, std::string task) : log_(std::move(log)), task_(std::move(task)) {}
   void operator()(const std::exception_ptr& e) const;
 
  private:
@@ -34,7 +33,8 @@ class LogEscaped {
 }  // namespace orv_util
 
 #define ORV_PANIC(what) ::orv_util::panic((what), __FILE__, __LINE__)
-#define ORV_CHECK(cond, what)                                         \
-  do {                                                                \
-    if (!(cond)) [[unlikely]] ::orv_util::panic((what), __FILE__, __LINE__); \
+#define ORV_CHECK(cond, what)                        \
+  do {                                               \
+    if (!(cond)) [[unlikely]]                        \
+      ::orv_util::panic((what), __FILE__, __LINE__); \
   } while (0)

@@ -165,8 +165,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
         return slope && std::isfinite(*slope) && *slope != 0.0f;
       };
       if (run != e.point || !usable(c.tx_slope_ml_min_per_adc) || !usable(c.rx_slope_ml_min_per_adc)) {
-        log()
-            ->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
+        log()->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
         return std::nullopt;
       }
       d.config = c;

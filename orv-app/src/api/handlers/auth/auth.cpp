@@ -251,9 +251,8 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   if (pending && !holder) {
     // Two sessions ask for one account: neither may receive the grant.
     if (bindings.drop(account.id, *pending)) {
-      log()
-          ->warn("Password reset for {} asked by more than one session; request dropped",
-                 account.username.value_or(""));
+      log()->warn("Password reset for {} asked by more than one session; request dropped",
+                  account.username.value_or(""));
       change.password_update_granted = false;
       ORV_TRY(dbl::user::info::update_user(db, change, account.id, web::request::jobs::queue_handle(req)));
     }

@@ -37,13 +37,12 @@ class ResetBindings {
 
 // Checks the account and answers the login reply; "uid" on success,
 // "reset_password" when the password has expired.
-web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
-                              std::string_view username, std::string_view password);
+web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db, std::string_view username,
+                              std::string_view password);
 
 web::HandlerResult login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body);
 web::HandlerResult logout(web::Request& req);
-web::HandlerResult access_registration(web::Request& req,
-                                       web::Json<web::auth::RegistrationAccessRequestPayload> body);
+web::HandlerResult access_registration(web::Request& req, web::Json<web::auth::RegistrationAccessRequestPayload> body);
 web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body);
 web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
                                                ResetBindings& bindings);

@@ -99,8 +99,8 @@ struct SystemSettings {
   // Recipe process and recipe files. The recipe child's launch: python with
   // "-c" and the code, in the library folder, with the server's environment
   // less its secrets and file variables, then the recipe's own variables.
-  orv_util::Result<orv_util::command::Launch, error::Error> to_queue_python_recipe_cmd(
-      std::string_view user, std::string_view code) const;
+  orv_util::Result<orv_util::command::Launch, error::Error> to_queue_python_recipe_cmd(std::string_view user,
+                                                                                       std::string_view code) const;
   orv_util::Result<settings::recipe::OutputFiles, error::Error> user_recipe_stdout_stderr(
       std::string_view user) const;
   orv_util::Result<std::optional<std::string>, error::Error> read_user_recipe_stderr(

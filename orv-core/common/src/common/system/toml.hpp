@@ -28,7 +28,7 @@ struct Finder {
 // The nearest regular file `file_name` at or above `directory`; kind
 // not-found with "path not found" when there is none.
 orv_util::Result<std::filesystem::path, error::IoError> find(const std::filesystem::path& directory,
-                                                            std::string_view file_name);
+                                                             std::string_view file_name);
 
 // The record of the file found from the working directory. Parse and record
 // errors are I/O errors of kind other carrying the reader's text.

@@ -58,8 +58,7 @@ class Reader {
           ORV_TRY(end_record());
           rec_line_ = ++line_;
           break;
-        default:
-          text_ += c;
+        default: text_ += c;
       }
     }
     ORV_TRY(end_record());

@@ -56,8 +56,8 @@ template <>
 struct common::json::Record<orv_protocol::command::types::optical_density::orvane::config::CalibrationPoint> {
   using T = orv_protocol::command::types::optical_density::orvane::config::CalibrationPoint;
   static constexpr std::string_view name = "CalibrationPoint";
-  static constexpr auto fields =
-      std::make_tuple(field("tx", &T::tx), field("od", &T::od), field("mcfarland", &T::mcfarland));
+  static constexpr auto fields = std::make_tuple(field("tx", &T::tx), field("od", &T::od),
+                                                 field("mcfarland", &T::mcfarland));
 };
 template <>
 struct common::json::Record<orv_devices::optical_density::types::orvane::config::PolyFit> {

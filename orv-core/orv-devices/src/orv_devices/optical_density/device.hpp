@@ -71,8 +71,8 @@ template <>
 struct common::json::Record<orv_devices::optical_density::Recordable> {
   using T = orv_devices::optical_density::Recordable;
   static constexpr std::string_view name = "Recordable";
-  static constexpr auto fields =
-      std::make_tuple(field("od", &T::od), field("t", &T::t), field("n", &T::n), field("m", &T::m));
+  static constexpr auto fields = std::make_tuple(field("od", &T::od), field("t", &T::t), field("n", &T::n),
+                                                 field("m", &T::m));
 };
 template <>
 inline constexpr bool common::json::is_unit<orv_devices::optical_density::Sim> = true;

@@ -15,8 +15,8 @@ class PhProbe final : public orv_types::device::DeviceTModel<Record> {
   static PhProbe make(std::size_t size, common::interface::Interface interface, bool flag);
 
   std::string debug() const override { return "PhProbe { inner: .. }"; }
-  orv_types::device::DeviceResult<orv_types::device::ActionResponse> handle_action(
-      const common::json::Json& action, std::uint8_t device_id) override;
+  orv_types::device::DeviceResult<orv_types::device::ActionResponse> handle_action(const common::json::Json& action,
+                                                                                   std::uint8_t device_id) override;
   orv_types::device::DeviceResult<orv_types::device::ActionResponse> update(
       const common::interface::InterfaceMessage& message) override;
   orv_types::recordable::types::RecordableStream to_recordable_stream(std::int64_t now) override;

@@ -69,8 +69,8 @@ template <>
 struct common::json::Record<orv_devices::pressure::transducer::types::scilog::config::SciLog> {
   using T = orv_devices::pressure::transducer::types::scilog::config::SciLog;
   static constexpr std::string_view name = "SciLog";
-  static constexpr auto fields = std::make_tuple(
-      field("protocol", &T::protocol).via<orv_devices::ProtocolCodec>(), field("config", &T::config));
+  static constexpr auto fields = std::make_tuple(field("protocol", &T::protocol).via<orv_devices::ProtocolCodec>(),
+                                                 field("config", &T::config));
 };
 template <>
 struct common::json::Record<orv_devices::pressure::transducer::Recordable> {

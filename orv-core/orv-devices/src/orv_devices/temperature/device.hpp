@@ -41,8 +41,7 @@ using Record = orv_types::device::DeviceT<Live, Static, Recordable, Emulated, Co
 class TemperatureProbe final : public orv_types::device::DeviceTModel<Record> {
  public:
   using DeviceTModel::DeviceTModel;
-  static TemperatureProbe make(std::size_t size, common::interface::Interface interface,
-                               const TemperatureProbe* prior);
+  static TemperatureProbe make(std::size_t size, common::interface::Interface interface, const TemperatureProbe* prior);
   std::string debug() const override { return "TemperatureProbe { inner: .. }"; }
   ORV_DEVICES_MODEL_SLOTS;
   ORV_DEVICES_SIM_PARAM_SLOTS;
@@ -67,8 +66,8 @@ template <>
 struct common::json::Record<orv_devices::temperature::Static> {
   using T = orv_devices::temperature::Static;
   static constexpr std::string_view name = "Static";
-  static constexpr auto fields =
-      std::make_tuple(field("icon", &T::icon), field("min_temp", &T::min_temp), field("max_temp", &T::max_temp));
+  static constexpr auto fields = std::make_tuple(field("icon", &T::icon), field("min_temp", &T::min_temp),
+                                                 field("max_temp", &T::max_temp));
 };
 template <>
 struct common::json::Record<orv_devices::temperature::Recordable> {

@@ -66,8 +66,8 @@ template <>
 struct common::json::Record<orv_devices::valve::pinch::types::orvane::config::Orvane> {
   using T = orv_devices::valve::pinch::types::orvane::config::Orvane;
   static constexpr std::string_view name = "Orvane";
-  static constexpr auto fields = std::make_tuple(
-      field("protocol", &T::protocol).via<orv_devices::ProtocolCodec>(), field("config", &T::config));
+  static constexpr auto fields = std::make_tuple(field("protocol", &T::protocol).via<orv_devices::ProtocolCodec>(),
+                                                 field("config", &T::config));
 };
 template <>
 struct common::json::Record<orv_devices::valve::pinch::Recordable> {

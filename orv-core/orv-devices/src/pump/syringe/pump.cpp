@@ -427,9 +427,7 @@ std::vector<Json> Pump::do_eresume_actions(const std::optional<std::vector<std::
 
 namespace orv_devices::registration {
 
-void register_syringe_pump() {
-  orv_types::device::register_device_t_model<pump::syringe::Pump>("syringe_pump");
-}
+void register_syringe_pump() { orv_types::device::register_device_t_model<pump::syringe::Pump>("syringe_pump"); }
 
 std::unique_ptr<Device> build_syringe_pump(const AddDeviceMessage& msg) {
   const std::size_t n = msg.mapping.size;

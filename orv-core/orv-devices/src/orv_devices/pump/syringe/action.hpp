@@ -66,6 +66,7 @@ struct common::json::Variant<orv_devices::pump::syringe::action::Initialize> {
 template <>
 struct common::json::Variant<orv_devices::pump::syringe::action::Action> {
   static constexpr std::string_view name = "Action";
-  static constexpr std::array<std::string_view, 8> names = {
-      "SetConfig", "UpdateRecord", "Start", "Stop", "ChangeSpeed", "SetRotaryValvePosition", "SetPlunger", "Initialize"};
+  static constexpr std::array<std::string_view, 8> names = {"SetConfig",  "UpdateRecord", "Start",
+                                                            "Stop",       "ChangeSpeed",  "SetRotaryValvePosition",
+                                                            "SetPlunger", "Initialize"};
 };

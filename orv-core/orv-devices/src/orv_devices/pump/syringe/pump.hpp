@@ -39,7 +39,7 @@ class Pump final : public orv_types::device::DeviceTModel<Record> {
   orv_util::Status<common::error::Error> update_from_stop_action_command(const StopList& list, bool whole);
   orv_util::Status<common::error::Error> update_from_change_speed_action_command(const SpeedList& list, bool whole);
   orv_util::Status<common::error::Error> update_from_set_rotary_valve_position_action_command(const ValveList& list,
-                                                                                             bool whole);
+                                                                                              bool whole);
   orv_util::Status<common::error::Error> update_from_stat_commands(const StatList& list);
   // `ul` as a fraction of the channel's syringe volume.
   DeviceResult<float> ul_to_position_delta(float ul, std::size_t channel) const;

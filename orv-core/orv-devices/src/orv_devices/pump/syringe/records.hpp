@@ -96,25 +96,26 @@ struct common::json::Record<orv_devices::pump::syringe::Static> {
   static constexpr std::string_view name = "Static";
   static constexpr auto fields = std::make_tuple(
       field("syringe_length_mm", &T::syringe_length_mm), field("syringe_diam_mm", &T::syringe_diam_mm),
-      field("syringe_material", &T::syringe_material), field("syringe_volume_ul", &T::syringe_volume_ul).via<common::action::set_config::DivisorCodec>(),
+      field("syringe_material", &T::syringe_material),
+      field("syringe_volume_ul", &T::syringe_volume_ul).via<common::action::set_config::DivisorCodec>(),
       field("valve_configuration", &T::valve_configuration));
 };
 template <>
 struct common::json::Record<orv_devices::pump::syringe::Recordable> {
   using T = orv_devices::pump::syringe::Recordable;
   static constexpr std::string_view name = "Recordable";
-  static constexpr auto fields = std::make_tuple(
-      field("s", &T::s), field("m", &T::m), field("um", &T::um), field("fv", &T::fv), field("fu", &T::fu),
-      field("ft", &T::ft), field("fi", &T::fi), field("fw", &T::fw), field("p", &T::p), field("v", &T::v),
-      field("pm", &T::pm));
+  static constexpr auto fields = std::make_tuple(field("s", &T::s), field("m", &T::m), field("um", &T::um),
+                                                 field("fv", &T::fv), field("fu", &T::fu), field("ft", &T::ft),
+                                                 field("fi", &T::fi), field("fw", &T::fw), field("p", &T::p),
+                                                 field("v", &T::v), field("pm", &T::pm));
 };
 template <>
 struct common::json::Record<orv_devices::pump::syringe::types::tricontinent::config::TriContinentConfig> {
   using T = orv_devices::pump::syringe::types::tricontinent::config::TriContinentConfig;
   static constexpr std::string_view name = "TriContinentConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("pump_series", &T::pump_series), field("booted", &T::booted),
-                      field("c_series_error", &T::c_series_error), field("initialized", &T::initialized));
+  static constexpr auto fields = std::make_tuple(field("pump_series", &T::pump_series), field("booted", &T::booted),
+                                                 field("c_series_error", &T::c_series_error),
+                                                 field("initialized", &T::initialized));
 };
 template <>
 inline constexpr bool common::json::is_unit<orv_devices::pump::syringe::Sim> = true;

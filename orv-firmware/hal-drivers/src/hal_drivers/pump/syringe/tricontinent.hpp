@@ -20,8 +20,7 @@ struct CanMessage {
 
   // Standard 11-bit identifier: A × 1024 + B × 128 + node × 8 + C.
   uint16_t standard_id() const {
-    return static_cast<uint16_t>((a & 0x01) * 1024 + (b & 0x07) * 128 + (node & 0x0f) * 8 +
-                                 (c & 0x07));
+    return static_cast<uint16_t>((a & 0x01) * 1024 + (b & 0x07) * 128 + (node & 0x0f) * 8 + (c & 0x07));
   }
   // A status query (A 0, B 2, C 6) carrying `bytes` (at most 8).
   static CanMessage status_query(uint8_t node, std::span<const uint8_t> bytes);

@@ -28,9 +28,8 @@ struct PackageInfo {
 }  // namespace python
 
 // "pip show orvane" with the interpreter (never through sudo); none without one.
-orv_util::Result<std::optional<python::PackageInfo>, ::common::error::Error>
-get_orvane_package_info(orv_util::command::CommandRunner& runner,
-                        const std::optional<std::string>& python_path);
+orv_util::Result<std::optional<python::PackageInfo>, ::common::error::Error> get_orvane_package_info(
+    orv_util::command::CommandRunner& runner, const std::optional<std::string>& python_path);
 
 }  // namespace common::system::settings::recipe
 
@@ -38,6 +37,6 @@ template <>
 struct common::json::Record<common::system::settings::recipe::python::PackageInfo> {
   using P = common::system::settings::recipe::python::PackageInfo;
   static constexpr std::string_view name = "PackageInfo";
-  static constexpr auto fields = std::make_tuple(
-      field("name", &P::name), field("version", &P::version), field("location", &P::location));
+  static constexpr auto fields = std::make_tuple(field("name", &P::name), field("version", &P::version),
+                                                 field("location", &P::location));
 };

@@ -13,12 +13,11 @@ class Device final : public UartDevice {
   hal_drivers::balance::ohaus::Parser parser;
 
   std::string debug_text() const override;
-  rpi_hal::error::Result<MessageQueue> handle_command(device::DeviceBase& base,
-                                             const orv_protocol::data::Data& frame,
-                                             ParsedFrame& parsed) override;
+  rpi_hal::error::Result<MessageQueue> handle_command(device::DeviceBase& base, const orv_protocol::data::Data& frame,
+                                                      ParsedFrame& parsed) override;
   rpi_hal::error::Status update(MessageQueue& rx_queue) override;
-  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_data(
-      uint8_t device_id, uint64_t now_ms) const override;
+  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_data(uint8_t device_id,
+                                                                                        uint64_t now_ms) const override;
   orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_data(
       const device::DeviceBase& base) const override {
     return name_set_config_reply(base);
