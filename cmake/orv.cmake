@@ -17,9 +17,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ORV_WARNINGS -Wshadow=local)
 endif()
 # g++ 12 at -O3 warns falsely about overlapping copies in `"text" + std::string`,
-# a pattern used throughout; later versions do not.
+# a pattern used throughout, and about moved-from shared pointers inside
+# std::variant results; later versions do not.
 list(APPEND ORV_WARNINGS
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-maybe-uninitialized>)
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()
