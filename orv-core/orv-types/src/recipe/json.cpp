@@ -64,9 +64,7 @@ void CsvTable::write_json(std::string& out) const {
     out += '[';
     for (std::size_t c = 0; c < width_; ++c, ++f) {
       if (c) out += ',';
-      out += '"';
-      out += common::json::escape(std::string_view(text_).substr(start, ends_[f] - start));
-      out += '"';
+      out += common::json::quote(std::string_view(text_).substr(start, ends_[f] - start));
       start = ends_[f];
     }
     out += ']';
