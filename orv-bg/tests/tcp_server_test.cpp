@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "orv_test/net.hpp"
+#include "orv_test/temp_dir.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
@@ -339,6 +341,30 @@ TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
     EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
   const SocketAddress nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
   EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(py.pid, nobody));
+}
+
+// A client port may still have an earlier connection in TIME_WAIT (inode 0,
+// uid 0) listed before the live one: the live one is the client's socket.
+TEST(PeerTable, EndsLeftInTimeWaitArePassedOver) {
+  orv_test::TempDir proc("orv_proc");
+  std::filesystem::create_directories(proc.path / "net");
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string waiting =
+      "   0: 0100007F:C5BE 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0000\n";
+  const std::string live =
+      "   1: 0100007F:C5BE 0100007F:2328 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0000\n";
+  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), 0xC5BE);
+  const SocketAddress server(boost::asio::ip::make_address("127.0.0.1"), 0x2328);
+  orv_test::spit(proc.path / "net/tcp", header + waiting + live);
+  for (const auto& remote : {std::optional<SocketAddress>(), std::optional(server)}) {
+    auto e = orv_bg::tcp::peer::find_socket(client, remote, proc.path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->inode, 4242u);
+    EXPECT_EQ(e->uid, 1000u);
+  }
+  orv_test::spit(proc.path / "net/tcp", header + waiting);
+  EXPECT_FALSE(orv_bg::tcp::peer::find_socket(client, std::nullopt, proc.path));
 }
 
 TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {

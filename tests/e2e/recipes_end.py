@@ -149,12 +149,13 @@ def main():
         server = harness.Server(sys.argv[1], os.path.join(work, "app"))
         pid_file = os.path.join(work, "recipe.pid")
         try:
-            for i in range(CYCLES):
-                for how in ("ctrl-c", "quit", "restart"):
-                    if not cycle(server, how, failures, pid_file):
-                        break
-                    # The ports of the last run are free again.
-                    eventually(lambda: not any(harness.port_open(p) for p in (server.http, server.ws, server.tcp)), 10)
+            for i in range(CYCLES * 3):
+                how = ("ctrl-c", "quit", "restart")[i % 3]
+                if not cycle(server, how, failures, pid_file):
+                    # Later cycles would only meet this server on their ports.
+                    break
+                # The ports of the last run are free again.
+                eventually(lambda: not any(harness.port_open(p) for p in (server.http, server.ws, server.tcp)), 10)
         finally:
             server.stop()
     for f in failures:

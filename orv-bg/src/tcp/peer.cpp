@@ -84,7 +84,9 @@ std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::op
       std::uint32_t uid = 0;
       auto ru = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
       auto ri = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-      if (ru.ec != std::errc() || ri.ec != std::errc()) continue;
+      // Inode 0 is an end no socket owns any more (TIME_WAIT): a live
+      // connection may reuse its port.
+      if (ru.ec != std::errc() || ri.ec != std::errc() || inode == 0) continue;
       e.uid = uid;
       e.inode = inode;
       return e;

@@ -21,7 +21,8 @@ struct SocketEntry {
   std::uint64_t inode = 0;
 };
 
-// The socket whose local end is `local` (and remote end `remote`, when given).
+// The open socket whose local end is `local` (and remote end `remote`, when
+// given); ends left in TIME_WAIT are passed over.
 std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::optional<SocketAddress>& remote = {},
                                        const std::filesystem::path& proc = "/proc");
 
