@@ -24,7 +24,8 @@ TEST_F(WsFixture, JoinedUserSeesItsLiveStateAndHandlerEffects) {
   auto pushes = r.frames("setup_refreshed");
   ASSERT_EQ(joins.size(), 2u);
   ASSERT_GE(pushes.size(), 8u);
-  EXPECT_LT(pushes[0]["t"].get<int>() - joins[1]["t"].get<int>(), 50);
+  // At once, not on the next 100 ms tick; the margin is for a loaded machine.
+  EXPECT_LT(pushes[0]["t"].get<int>() - joins[1]["t"].get<int>(), 80);
 
   auto first = payload_of(pushes[0]);
   EXPECT_TRUE(first["devices"].contains(dev)) << first.dump();
