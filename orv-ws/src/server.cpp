@@ -130,6 +130,8 @@ ServerSettings ServerSettings::from(const common::system::SystemSettings& s) {
 struct ServerHandle::Core {
   // Destroyed bottom-up: the registry before its loop, both before the workers' loop.
   asio::io_context workers;
+  // The accept loop and the listener's close take turns here.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(workers);
   asio::io_context reg_ioc;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::unique_ptr<WsServer> registry;
@@ -158,7 +160,7 @@ struct ServerHandle::Core {
       }
       stopping = true;
     }
-    if (acceptor) asio::post(workers, [a = acceptor.get()] {
+    if (acceptor) asio::post(accept_strand, [a = acceptor.get()] {
         boost::system::error_code ec;
         a->close(ec);
       });
@@ -277,7 +279,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   core->port = acceptor->local_endpoint().port();
   core->acceptor = std::move(acceptor);
 
-  asio::co_spawn(core->workers, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
+  asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
                  orv_util::LogEscaped(log(), "WebSocket accept loop"));
 
   auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
