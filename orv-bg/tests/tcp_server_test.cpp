@@ -90,7 +90,7 @@ TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
   EXPECT_EQ(seen[1].data, R"(["pause_recipe",2])");
   EXPECT_EQ(seen[2].data, R"(["set_recipe_input",3])");
   EXPECT_EQ(seen[0].user_id, UserId::user(7));
-  EXPECT_EQ(seen[0].client_address.port(), cl.local_port());
+  EXPECT_EQ(seen[0].client_address.port, cl.local_port());
 
   // Values over 32 KiB are skipped to their end, also across reads; the
   // values after them are served.
@@ -135,14 +135,14 @@ TEST_F(TcpServerTest, RegisteredEventsFilterPushedMessages) {
   cl.send(R"([1,"recipe_status"] [0,5])");  // not a list: registered for nothing
   EXPECT_EQ(cl.read_n(kRegistered.size()), kRegistered);
   push({std::nullopt, UserId::user(5), Response::RecipeStatus, "G"});
-  push({SocketAddress(boost::asio::ip::make_address("127.0.0.1"), cl.local_port()), UserId::lab(), std::nullopt, "H"});
+  push({SocketAddress{.bytes = {127, 0, 0, 1}, .port = cl.local_port()}, UserId::lab(), std::nullopt, "H"});
   EXPECT_EQ(cl.read_n(1), "H");
   EXPECT_EQ(cl.read_for(), "");
 }
 
 TEST(SocketShouldSend, AddressBeatsUserAndKindsNeedTheirFlag) {
-  const SocketAddress me(boost::asio::ip::make_address("127.0.0.1"), 4000);
-  const SocketAddress other(boost::asio::ip::make_address("127.0.0.1"), 4001);
+  const SocketAddress me{.bytes = {127, 0, 0, 1}, .port = 4000};
+  const SocketAddress other{.bytes = {127, 0, 0, 1}, .port = 4001};
   auto none = RegisteredTCPServerResponses::new_all();
   none.clear();
   const auto all = RegisteredTCPServerResponses::new_all();
@@ -333,13 +333,12 @@ TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
   ASSERT_TRUE(eventually([&] {
     py.load();
     return py.pid != 0 && py.local_port != 0 &&
-           orv_bg::tcp::peer::check_claimed_pid(
-               py.pid, SocketAddress(boost::asio::ip::make_address("127.0.0.1"), py.local_port));
+           orv_bg::tcp::peer::check_claimed_pid(py.pid, SocketAddress{.bytes = {127, 0, 0, 1}, .port = py.local_port});
   }, 5000ms));
-  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), py.local_port);
+  const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = py.local_port};
   for (std::uint64_t bad : {std::uint64_t(::getpid()), std::uint64_t(1), std::uint64_t(4000000000u)})
     EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
-  const SocketAddress nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
+  const SocketAddress nobody{.bytes = {127, 0, 0, 1}, .port = 1};
   EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(py.pid, nobody));
 }
 
@@ -354,8 +353,8 @@ TEST(PeerTable, EndsLeftInTimeWaitArePassedOver) {
       "   0: 0100007F:C5BE 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0000\n";
   const std::string live =
       "   1: 0100007F:C5BE 0100007F:2328 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0000\n";
-  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), 0xC5BE);
-  const SocketAddress server(boost::asio::ip::make_address("127.0.0.1"), 0x2328);
+  const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = 0xC5BE};
+  const SocketAddress server{.bytes = {127, 0, 0, 1}, .port = 0x2328};
   orv_test::spit(proc.path / "net/tcp", header + waiting + live);
   for (const auto& remote : {std::optional<SocketAddress>(), std::optional(server)}) {
     auto e = orv_bg::tcp::peer::find_socket(client, remote, proc.path);
