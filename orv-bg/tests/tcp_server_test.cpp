@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -10,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/response.hpp"
-#include "orv_util/log.hpp"
 
 namespace {
 
@@ -236,21 +235,7 @@ struct PausedRecipe {
 
 TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   // The server's logger is made once: a sink is added to it for the test.
-  std::ostringstream out;
-  auto logger = orv_util::log::logger("orv_bg::tcp::server");
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l %v");
-  logger->sinks().push_back(sink);
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::warn);
-  struct Restore {
-    std::shared_ptr<spdlog::logger> l;
-    spdlog::level::level_enum level;
-    ~Restore() {
-      l->set_level(level);
-      l->sinks().pop_back();
-    }
-  } restore{logger, level};
+  orv_test::LogCapture out("orv_bg::tcp::server", spdlog::level::warn);
 
   PausedRecipe recipe(port);
   ASSERT_TRUE(eventually([&] { return recipe.registered(); }, 5000ms));
@@ -259,13 +244,13 @@ TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   const std::string status(300, 's');
   for (int i = 0; i < 1200; ++i) push({std::nullopt, UserId::lab(), Response::RecipeStatus, status});
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(out.str().find("Closing recipe socket connection"), std::string::npos) << out.str();
+  EXPECT_EQ(out.text().find("Closing recipe socket connection"), std::string::npos) << out.text();
 
   // A flood it cannot take: closed, with the count of what it left unread.
   const std::string big(64 * 1024, 'b');
   for (int i = 0; i < 400; ++i) push({std::nullopt, UserId::lab(), std::nullopt, big});
-  ASSERT_TRUE(eventually([&] { return out.str().find("Closing recipe socket connection") != std::string::npos; }));
-  const std::string text = out.str();
+  ASSERT_TRUE(eventually([&] { return out.text().find("Closing recipe socket connection") != std::string::npos; }));
+  const std::string text = out.text();
   const std::string prefix = "warning Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
   EXPECT_NE(text.find(" bytes) unread"), std::string::npos) << text;
