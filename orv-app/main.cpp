@@ -12,6 +12,7 @@
 #include "orv_app/manager.hpp"
 #include "orv_app/services.hpp"
 #include "orv_app_lib/state/state.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_util/log.hpp"
 

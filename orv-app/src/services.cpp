@@ -25,6 +25,11 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = orv_util::log::logger("app");
   return l;
 }
+// The default logger: its lines carry no target.
+const std::shared_ptr<spdlog::logger>& default_log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
 }  // namespace
 
 namespace srv = orv_app_lib::server::server;
@@ -42,7 +47,7 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
 
 std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings) {
   if (auto k = orv_app_lib::server::session::key_from_text(settings.secret_key().value_or(""))) return *k;
-  spdlog::warn("Invalid SECRET_KEY...generating a temporary key.");
+  default_log()->warn("Invalid SECRET_KEY...generating a temporary key.");
   return orv_app_lib::server::session::random_key();
 }
 

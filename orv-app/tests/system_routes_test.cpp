@@ -15,6 +15,7 @@
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/state/state.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"

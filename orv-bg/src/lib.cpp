@@ -20,6 +20,7 @@
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_bg/pal/worker.hpp"
 #include "orv_bg/tcp/server.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"

@@ -18,7 +18,7 @@ using orv_events::request::Request;
 using HR = orv_app_lib::handlers::HandlerResponse;
 using UserId = common::types::user::UserId;
 
-const SocketAddress kClient(boost::asio::ip::make_address("127.0.0.1"), 40000);
+const SocketAddress kClient{.bytes = {127, 0, 0, 1}, .port = 40000};
 
 struct Dispatch : ::testing::Test {
   Dispatch() { orv_devices::register_types(); }

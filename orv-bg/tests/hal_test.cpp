@@ -102,7 +102,7 @@ TEST_F(Hal, RecordedValuesKeepTheirOrder) {
 }
 
 TEST_F(Hal, RequestsOfOneClientAreServedInArrivalOrder) {
-  const SocketAddress a(boost::asio::ip::make_address("127.0.0.1"), 50001);
+  const SocketAddress a{.bytes = {127, 0, 0, 1}, .port = 50001};
   for (int i = 0; i < 300; ++i)
     send(msg::RxTcpSocketMessage{a, UserId::user(1), "[\"get_setup\"," + std::to_string(i) + "]"});
   ASSERT_TRUE(eventually([&] {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -10,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/response.hpp"
-#include "orv_util/log.hpp"
 
 namespace {
 
@@ -90,7 +89,7 @@ TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
   EXPECT_EQ(seen[1].data, R"(["pause_recipe",2])");
   EXPECT_EQ(seen[2].data, R"(["set_recipe_input",3])");
   EXPECT_EQ(seen[0].user_id, UserId::user(7));
-  EXPECT_EQ(seen[0].client_address.port(), cl.local_port());
+  EXPECT_EQ(seen[0].client_address.port, cl.local_port());
 
   // Values over 32 KiB are skipped to their end, also across reads; the
   // values after them are served.
@@ -135,14 +134,14 @@ TEST_F(TcpServerTest, RegisteredEventsFilterPushedMessages) {
   cl.send(R"([1,"recipe_status"] [0,5])");  // not a list: registered for nothing
   EXPECT_EQ(cl.read_n(kRegistered.size()), kRegistered);
   push({std::nullopt, UserId::user(5), Response::RecipeStatus, "G"});
-  push({SocketAddress(boost::asio::ip::make_address("127.0.0.1"), cl.local_port()), UserId::lab(), std::nullopt, "H"});
+  push({SocketAddress{.bytes = {127, 0, 0, 1}, .port = cl.local_port()}, UserId::lab(), std::nullopt, "H"});
   EXPECT_EQ(cl.read_n(1), "H");
   EXPECT_EQ(cl.read_for(), "");
 }
 
 TEST(SocketShouldSend, AddressBeatsUserAndKindsNeedTheirFlag) {
-  const SocketAddress me(boost::asio::ip::make_address("127.0.0.1"), 4000);
-  const SocketAddress other(boost::asio::ip::make_address("127.0.0.1"), 4001);
+  const SocketAddress me{.bytes = {127, 0, 0, 1}, .port = 4000};
+  const SocketAddress other{.bytes = {127, 0, 0, 1}, .port = 4001};
   auto none = RegisteredTCPServerResponses::new_all();
   none.clear();
   const auto all = RegisteredTCPServerResponses::new_all();
@@ -236,21 +235,7 @@ struct PausedRecipe {
 
 TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   // The server's logger is made once: a sink is added to it for the test.
-  std::ostringstream out;
-  auto logger = orv_util::log::logger("orv_bg::tcp::server");
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l %v");
-  logger->sinks().push_back(sink);
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::warn);
-  struct Restore {
-    std::shared_ptr<spdlog::logger> l;
-    spdlog::level::level_enum level;
-    ~Restore() {
-      l->set_level(level);
-      l->sinks().pop_back();
-    }
-  } restore{logger, level};
+  orv_test::LogCapture out("orv_bg::tcp::server", spdlog::level::warn);
 
   PausedRecipe recipe(port);
   ASSERT_TRUE(eventually([&] { return recipe.registered(); }, 5000ms));
@@ -259,13 +244,13 @@ TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   const std::string status(300, 's');
   for (int i = 0; i < 1200; ++i) push({std::nullopt, UserId::lab(), Response::RecipeStatus, status});
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(out.str().find("Closing recipe socket connection"), std::string::npos) << out.str();
+  EXPECT_EQ(out.text().find("Closing recipe socket connection"), std::string::npos) << out.text();
 
   // A flood it cannot take: closed, with the count of what it left unread.
   const std::string big(64 * 1024, 'b');
   for (int i = 0; i < 400; ++i) push({std::nullopt, UserId::lab(), std::nullopt, big});
-  ASSERT_TRUE(eventually([&] { return out.str().find("Closing recipe socket connection") != std::string::npos; }));
-  const std::string text = out.str();
+  ASSERT_TRUE(eventually([&] { return out.text().find("Closing recipe socket connection") != std::string::npos; }));
+  const std::string text = out.text();
   const std::string prefix = "warning Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
   EXPECT_NE(text.find(" bytes) unread"), std::string::npos) << text;
@@ -333,13 +318,12 @@ TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
   ASSERT_TRUE(eventually([&] {
     py.load();
     return py.pid != 0 && py.local_port != 0 &&
-           orv_bg::tcp::peer::check_claimed_pid(
-               py.pid, SocketAddress(boost::asio::ip::make_address("127.0.0.1"), py.local_port));
+           orv_bg::tcp::peer::check_claimed_pid(py.pid, SocketAddress{.bytes = {127, 0, 0, 1}, .port = py.local_port});
   }, 5000ms));
-  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), py.local_port);
+  const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = py.local_port};
   for (std::uint64_t bad : {std::uint64_t(::getpid()), std::uint64_t(1), std::uint64_t(4000000000u)})
     EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
-  const SocketAddress nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
+  const SocketAddress nobody{.bytes = {127, 0, 0, 1}, .port = 1};
   EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(py.pid, nobody));
 }
 
@@ -354,8 +338,8 @@ TEST(PeerTable, EndsLeftInTimeWaitArePassedOver) {
       "   0: 0100007F:C5BE 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0000\n";
   const std::string live =
       "   1: 0100007F:C5BE 0100007F:2328 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0000\n";
-  const SocketAddress client(boost::asio::ip::make_address("127.0.0.1"), 0xC5BE);
-  const SocketAddress server(boost::asio::ip::make_address("127.0.0.1"), 0x2328);
+  const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = 0xC5BE};
+  const SocketAddress server{.bytes = {127, 0, 0, 1}, .port = 0x2328};
   orv_test::spit(proc.path / "net/tcp", header + waiting + live);
   for (const auto& remote : {std::optional<SocketAddress>(), std::optional(server)}) {
     auto e = orv_bg::tcp::peer::find_socket(client, remote, proc.path);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -7,7 +6,7 @@
 #include "common/device/kinds.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_devices/devices.hpp"
-#include "orv_util/log.hpp"
+#include "orv_test/log.hpp"
 
 namespace {
 
@@ -92,14 +91,7 @@ void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8
 }
 
 TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  sink->set_pattern("%l %v");
-  auto target = spdlog::get("orv_bg::device_hal");
-  if (!target) target = orv_util::log::logger("orv_bg::device_hal");
-  target->sinks().push_back(sink);
-  const auto level = target->level();
-  target->set_level(spdlog::level::warn);
+  orv_test::LogCapture lines("orv_bg::device_hal", spdlog::level::warn);
 
   UserDevices u{UserId::user(1), {}, {}};
   const auto in = add(u.devices, u.user, Type::TemperatureProbe);
@@ -118,8 +110,8 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
     return n;
   };
   const auto warned = [&] {
-    const std::string text = lines.str();
-    lines.str("");
+    const std::string text = lines.text();
+    lines.clear();
     return text;
   };
   (void)sent();  // the first update only stamps the time
@@ -153,8 +145,6 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
     EXPECT_EQ(n, r.sent) << r.warning;
     EXPECT_EQ(warned(), r.warning);
   }
-  target->set_level(level);
-  target->sinks().pop_back();
 }
 
 }  // namespace

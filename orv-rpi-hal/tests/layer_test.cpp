@@ -4,14 +4,12 @@
 #include <limits>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "hal_drivers/motor_control/tmc/tmcm6214.hpp"
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/sensors.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
-#include "orv_util/log.hpp"
 #include "support.hpp"
+#include "orv_test/log.hpp"
 
 using namespace rpi_hal;
 using interface::config::MioConfig;
@@ -325,13 +323,7 @@ TEST(Layer, AnalogPumpStartStatusAndCalibration) {
 }
 
 TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  sink->set_pattern("%l %v");
-  auto target = orv_util::log::logger("rpi_hal::interface::device::mio");
-  target->sinks().push_back(sink);
-  const auto level = target->level();
-  target->set_level(spdlog::level::warn);
+  orv_test::LogCapture lines("rpi_hal::interface::device::mio", spdlog::level::warn);
 
   using Cal = masterflex::set_calibration::Command;
   const float inf = std::numeric_limits<float>::infinity();
@@ -374,7 +366,7 @@ TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
         case 'e': ASSERT_TRUE(l.pal.estop()); break;
       }
     }
-    lines.str("");
+    lines.clear();
     const auto points = [](const hal_drivers::pump::peristaltic::masterflex::config::MioConfig& m) {
       return std::make_tuple(m.rx_adc_ml_min_value_high, m.rx_adc_ml_min_value_low, m.rx_adc_read_value_high,
                              m.rx_adc_read_value_low, m.tx_adc_ml_min_value_high, m.tx_adc_ml_min_value_low,
@@ -385,17 +377,15 @@ TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
     EXPECT_EQ(send(masterflex::set_calibration::Commands{{c.measure}}, 260), c.applied) << c.name;
     const auto& after = l.pal.devices.mio_devices.at(4).device.config;
     if (c.applied) {
-      EXPECT_EQ(lines.str(), "") << c.name;
+      EXPECT_EQ(lines.text(), "") << c.name;
       EXPECT_EQ(after.tx_adc_write_value_high, 4000.0f) << c.name;
     } else {
       EXPECT_EQ(points(after), before) << c.name;
-      EXPECT_EQ(lines.str(), "warning MioDevice 4: calibration measurement for point " +
-                                 std::to_string(c.measure.point) + " ignored\n")
+      EXPECT_EQ(lines.text(), "warning MioDevice 4: calibration measurement for point " +
+                                  std::to_string(c.measure.point) + " ignored\n")
           << c.name;
     }
   }
-  target->set_level(level);
-  target->sinks().pop_back();
 }
 
 TEST(Layer, CreationRulesAndRouting) {

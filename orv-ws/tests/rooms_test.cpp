@@ -1,6 +1,5 @@
 // Rooms over real connections: timed pushes, handler messages, recorded
 // values, room listing and the request dispatch of a connection.
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -8,10 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "orv_util/log.hpp"
-
 #include "fake_state.hpp"
 #include "ws_fixture.hpp"
+#include "orv_test/log.hpp"
 
 namespace orv_ws_test {
 namespace {
@@ -168,13 +166,7 @@ class SlowClientTest : public RoomsTest {
 };
 
 TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
-  std::ostringstream out;
-  auto logger = orv_util::log::logger("orv_ws::session");
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l %v");
-  logger->sinks().push_back(sink);
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::warn);
+  orv_test::LogCapture out("orv_ws::session", spdlog::level::warn);
 
   // A client that reads again within the second gets the close frame after the
   // pending write; one that does not has its connection closed under it.
@@ -186,7 +178,7 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
   const std::string big = json::array({"get_device", std::string(256 * 1024, 'x')}).dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resume_at);
-    out.str("");
+    out.clear();
     Client slow(url(), cookie(3), c.resume_at + 2000,
                 json::array({{{"at", 0}, {"send", join("3", "3")}},
                              {{"at", 100}, {"pause", true}},
@@ -197,15 +189,13 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
     auto r = slow.finish();
     ASSERT_TRUE(r.closed());
     EXPECT_EQ(r.events.back()["code"].get<int>(), c.code);
-    const std::string text = out.str();
+    const std::string text = out.text();
     EXPECT_NE(text.find("warning Closing WebSocket session "), std::string::npos) << text;
     EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
     // The room is left before the next client joins.
     for (int i = 0; i < 300 && state->ch.sender.receiver_count() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  logger->set_level(level);
-  logger->sinks().pop_back();
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // Upgrade with the web layer's session cookie, who may join which room, and
 // sessions that follow their account as stored.
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "fake_state.hpp"
-#include "orv_util/log.hpp"
+#include "orv_test/log.hpp"
 #include "ws_fixture.hpp"
 
 namespace orv_ws_test {
@@ -20,27 +17,14 @@ std::string joined(const std::string& user) {
 
 class UpgradeTest : public WsFixture {
  protected:
-  void SetUp() override {
-    // The session's lines are captured while the server runs.
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::info);
-    start(state_);
-  }
-  void TearDown() override {
-    server.reset();
-    std::erase(logger_->sinks(), sink_);
-  }
-  std::string log_text() {
-    sink_->flush();
-    return log_.str();
-  }
+  void SetUp() override { start(state_); }
+  void TearDown() override { server.reset(); }
+  std::string log_text() { return log_.text(); }
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
 
  private:
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-  std::shared_ptr<spdlog::logger> logger_ = orv_util::log::logger("orv_ws::session");
+  // The session's lines, captured while the server runs.
+  orv_test::LogCapture log_{"orv_ws::session"};
 };
 
 TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {

@@ -36,9 +36,8 @@ HandlerResult add_device(const HandlerMessage& m) {
 }
 
 std::string debug(const RxTcpSocketMessage& m) {
-  return "RxTcpSocketMessage { client_address: " + m.client_address.address().to_string() + ":" +
-         std::to_string(m.client_address.port()) + ", user_id: " + m.user_id.debug() + ", data: " + json::quote(m.data) +
-         " }";
+  return "RxTcpSocketMessage { client_address: " + m.client_address.to_string() + ", user_id: " + m.user_id.debug() +
+         ", data: " + json::quote(m.data) + " }";
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "orv_events/socket_address_asio.hpp"
+
 namespace orv_bg::tcp::peer {
 
 namespace fs = std::filesystem;
+using Endpoint = boost::asio::ip::tcp::endpoint;
 
 namespace {
 
@@ -25,7 +28,7 @@ bool parse_hex(std::string_view s, std::uint32_t& out) {
 
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6), as the kernel
 // prints them: each 32-bit word of the address in host byte order.
-std::optional<SocketAddress> parse_endpoint(std::string_view text) {
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto addr = text.substr(0, colon);
@@ -36,7 +39,7 @@ std::optional<SocketAddress> parse_endpoint(std::string_view text) {
     if (!parse_hex(addr, word)) return std::nullopt;
     boost::asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &word, 4);
-    return SocketAddress(boost::asio::ip::address_v4(b), static_cast<unsigned short>(port));
+    return Endpoint(boost::asio::ip::address_v4(b), static_cast<unsigned short>(port));
   }
   if (addr.size() == 32) {
     boost::asio::ip::address_v6::bytes_type b;
@@ -45,12 +48,12 @@ std::optional<SocketAddress> parse_endpoint(std::string_view text) {
       if (!parse_hex(addr.substr(static_cast<std::size_t>(i) * 8, 8), word)) return std::nullopt;
       std::memcpy(b.data() + i * 4, &word, 4);
     }
-    return SocketAddress(boost::asio::ip::address_v6(b), static_cast<unsigned short>(port));
+    return Endpoint(boost::asio::ip::address_v6(b), static_cast<unsigned short>(port));
   }
   return std::nullopt;
 }
 
-bool same_end(const SocketAddress& a, const SocketAddress& b) {
+bool same_end(const Endpoint& a, const Endpoint& b) {
   if (a.port() != b.port()) return false;
   auto norm = [](const boost::asio::ip::address& x) {
     if (x.is_v6() && x.to_v6().is_v4_mapped())
@@ -64,6 +67,9 @@ bool same_end(const SocketAddress& a, const SocketAddress& b) {
 
 std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::optional<SocketAddress>& remote,
                                        const fs::path& proc) {
+  const auto local_end = orv_events::events::to_endpoint(local);
+  std::optional<Endpoint> remote_end;
+  if (remote) remote_end = orv_events::events::to_endpoint(*remote);
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     std::ifstream in(proc / table);
     std::string line;
@@ -74,10 +80,10 @@ std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::op
       for (auto& s : f) ls >> s;
       if (f[9].empty()) continue;
       auto l = parse_endpoint(f[1]);
-      if (!l || !same_end(*l, local)) continue;
-      if (remote) {
+      if (!l || !same_end(*l, local_end)) continue;
+      if (remote_end) {
         auto r = parse_endpoint(f[2]);
-        if (!r || !same_end(*r, *remote)) continue;
+        if (!r || !same_end(*r, *remote_end)) continue;
       }
       SocketEntry e;
       std::uint64_t inode = 0;

@@ -17,6 +17,7 @@
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_events/broadcast_asio.hpp"
+#include "orv_events/socket_address_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
@@ -31,6 +32,7 @@ using command::InputBuffer;
 using command::RegisteredTCPServerResponses;
 using orv_events::events::GlobalEvent;
 using orv_events::events::Receiver;
+using orv_events::events::to_socket_address;
 using orv_events::events::messages::RxTcpSocketMessage;
 using orv_events::events::messages::TxTcpSocketMessage;
 using Kind = GlobalEvent::Kind;
@@ -63,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : slot_(std::move(slot)),
         socket_(std::move(s)),
         addr_(addr),
+        peer_(to_socket_address(addr)),
         tx_(std::move(tx)),
         rx_(std::move(rx)),
         registered_reply_(registered_user_reply(version)) {}
@@ -116,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (const auto* m = ev.get<TxTcpSocketMessage>()) {
         log()->debug("{}", ev.debug());
-        if (command::socket_should_send(*m, self->addr_, self->registered_, self->user_))
+        if (command::socket_should_send(*m, self->peer_, self->registered_, self->user_))
           self->write(m->payload, "Error sending: ");
       }
     }
@@ -173,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::SocketMessage: {
         if (!user_) return;
         // Published in arrival order: requests of one connection never overtake each other.
-        auto sent = orv_events::events::send(tx_, RxTcpSocketMessage{addr_, *user_, json::dump(m.payload)});
+        auto sent = orv_events::events::send(tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload)});
         if (!sent) log()->error("Error sending after RxTcpSocket: {}", sent.error().debug());
         return;
       }
@@ -228,6 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   tcp::socket socket_;
   tcp::endpoint addr_;
+  orv_events::events::SocketAddress peer_;  // addr_ as the events carry it
   Sender tx_;
   std::optional<Receiver> rx_;
   InputBuffer input_;
@@ -273,7 +277,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
     log()->info("Client connected: {}", addr_text(peer));
-    if (in->check_peers && !peer::same_account(peer, local)) {
+    if (in->check_peers && !peer::same_account(to_socket_address(peer), to_socket_address(local))) {
       log()->warn("Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "orv_test/db.hpp"
+#include "orv_test/log.hpp"
 #include "orv_util/testing/password_cost.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/auth.hpp"
@@ -200,18 +200,9 @@ TEST(Registration, OneTransactionOneAccountPerName) {
 
 namespace {
 
-// Lines of the "orv_app_lib::db" logger while it lives, as "<level> <text>".
-struct DbLog {
-  std::ostringstream out;
-  DbLog() {
-    spdlog::drop("orv_app_lib::db");
-    auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db",
-                                                   std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_pattern("%l %n %v");
-    spdlog::register_logger(logger);
-  }
-  ~DbLog() { spdlog::drop("orv_app_lib::db"); }
-  std::string text() const { return out.str(); }
+// Lines of the "orv_app_lib::db" logger while it lives, as "<level> <target> <text>".
+struct DbLog : orv_test::LogCapture {
+  DbLog() : LogCapture("orv_app_lib::db", spdlog::level::info, "%l %n %v") {}
 };
 
 std::string password_file(const orv_test::Db& d) { return (d.dir.path / "local" / "reserved-password").string(); }

@@ -1,14 +1,13 @@
 // The audit-event job on a real database: events of one hand-over stored in
 // their order under parallel requests, and a run bounded by its time budget.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <latch>
 #include <sstream>
 #include <thread>
 
 #include "orv_test/db.hpp"
+#include "orv_test/log.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 
@@ -54,10 +53,7 @@ TEST(AuditJobs, EventsOfOneRequestAreStoredInOrder) {
 
 TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   orv_test::Db d;
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("jobs", sink));
+  std::optional<orv_test::LogCapture> log(std::in_place, "");
 
   // Another process-like holder of the write lock: a second pool on the file.
   auto other = orv_entity::DatabaseConnection::connect(d.path.string(), 1);
@@ -75,15 +71,16 @@ TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   const auto t0 = steady_clock::now();
   ASSERT_TRUE(queue->push(std::string(jobs::kLogEventJob), ev.to_payload(), s));
   // The first run gives up at 300 ms, not after the 5 s busy time-out.
-  while (out.str().find("timed out: ") == std::string::npos && steady_clock::now() - t0 < seconds(4))
+  while (log->text().find("timed out: ") == std::string::npos && steady_clock::now() - t0 < seconds(4))
     std::this_thread::sleep_for(milliseconds(10));
   const auto first = steady_clock::now() - t0;
-  EXPECT_NE(out.str().find("Job LogEventJob failed (run 1): timed out: "), std::string::npos) << out.str();
+  EXPECT_NE(log->text().find("Job LogEventJob failed (run 1): timed out: "), std::string::npos) << log->text();
   EXPECT_LT(first, milliseconds(2000));
   ASSERT_TRUE(held->commit());
   EXPECT_EQ(queue->stop(milliseconds(5000)), 0u);
-  spdlog::set_default_logger(previous);
+  const std::string out = log->text();
+  log.reset();
   // Stored once by a retry; a run that succeeded is not repeated.
   EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "1\n");
-  EXPECT_EQ(out.str().find("(run 2)"), std::string::npos) << out.str();
+  EXPECT_EQ(out.find("(run 2)"), std::string::npos) << out;
 }

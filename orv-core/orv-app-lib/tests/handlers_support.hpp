@@ -52,8 +52,6 @@ struct Fixture {
   }
 };
 
-inline orv_events::events::SocketAddress tcp_client() {
-  return {boost::asio::ip::make_address("127.0.0.1"), 40001};
-}
+inline orv_events::events::SocketAddress tcp_client() { return {.bytes = {127, 0, 0, 1}, .port = 40001}; }
 
 }  // namespace handlers_test

@@ -1,10 +1,8 @@
-#include <spdlog/spdlog.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <cstdlib>
 #include <sstream>
 
 #include "orv_test/db.hpp"
+#include "orv_test/log.hpp"
 #include "orv_app_lib/db/info.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
@@ -97,12 +95,7 @@ TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
 TEST(AccountChanges, StoredFirstThenAudited) {
   orv_test::Db d;
   ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, locked, role) VALUES (3, 'ann', 0, 1)"));
-  std::ostringstream out;
-  spdlog::drop("orv_app_lib::db");
-  auto logger = std::make_shared<spdlog::logger>("orv_app_lib::db",
-                                                 std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
+  orv_test::LogCapture log("orv_app_lib::db");
 
   // A failed update queues nothing.
   ASSERT_TRUE(d.db.execute("CREATE TRIGGER frozen BEFORE UPDATE ON user BEGIN SELECT RAISE(ABORT, 'no'); END"));
@@ -126,8 +119,7 @@ TEST(AccountChanges, StoredFirstThenAudited) {
   ASSERT_TRUE(role);
   EXPECT_EQ(d.sql("SELECT locked, role, password_hash IS NOT NULL FROM user"), "1|2|1\n");
   EXPECT_TRUE(*orv_util::password::check_password("Fresh-2pw", *pw->password_hash));
-  spdlog::drop("orv_app_lib::db");
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(log.text(),
             "error Audit event lost (job queue stopped): AccountLocked of account 3\n"
             "error Audit event lost (job queue stopped): ChangedPassword of account 3\n"
             "error Audit event lost (job queue stopped): ChangedRole of account 3\n");

@@ -24,7 +24,7 @@ using Kind = GlobalEvent::Kind;
 namespace {
 
 const Source kBrowser = WebSocketSource{};
-const Source kProcess = TcpSource{orv_events::events::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), 40000)};
+const Source kProcess = TcpSource{orv_events::events::SocketAddress{.bytes = {127, 0, 0, 1}, .port = 40000}};
 const UserId kUser = UserId::user(3);
 
 HandlerMessage request(Session& s, std::string name, const char* payload = "null", const Source& source = kBrowser) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_test/log.hpp"
 
 using namespace orv_app_lib;
 using namespace orv_app_lib::server::server;
@@ -228,11 +228,7 @@ TEST(ServerLimits, AcceptingPausesAtTheConnectionCap) {
 }
 
 TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {
-  std::ostringstream out;
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("limits", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_pattern("%v");
-  spdlog::set_default_logger(logger);
+  std::optional<orv_test::LogCapture> log(std::in_place, "", spdlog::level::info, "%v");
 
   auto running = start({});
   ASSERT_TRUE(running);
@@ -282,9 +278,9 @@ TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {
   EXPECT_EQ(::poll(&p, 1, 3000), 1);
   for (int fd : pending) ::close(fd);
   running->stop();
-  spdlog::set_default_logger(previous);
+  const std::string text = log->text();
+  log.reset();
 
-  const std::string text = out.str();
   std::size_t warnings = 0;
   for (auto at = text.find("HTTP server accept failed: "); at != std::string::npos;
        at = text.find("HTTP server accept failed: ", at + 1))

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_test/log.hpp"
 
 using namespace orv_app_lib;
 using namespace orv_app_lib::server::server;
@@ -107,12 +107,7 @@ std::string exchange(uint16_t port, const std::string& bytes) {
 }  // namespace
 
 TEST(Server, AccessLogNamesEveryParsedRequest) {
-  std::ostringstream log;
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("access", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-  logger->set_pattern("%v");
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  orv_test::LogCapture log("", spdlog::level::info, "%v");
 
   ServerSettings s;
   s.host = "127.0.0.1";
@@ -148,10 +143,10 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log.str("");
+    log.clear();
     const std::string reply = exchange(port, c.request);
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 80);
-    const std::string lines = log.str();
+    const std::string lines = log.text();
     if (c.line) {
       EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
       EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
@@ -160,7 +155,6 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
     }
   }
   running->stop();
-  spdlog::set_default_logger(previous);
 }
 
 TEST(Server, DrivenByPythonClient) {

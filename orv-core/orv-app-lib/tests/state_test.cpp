@@ -7,6 +7,7 @@
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/state.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_util/time.hpp"
 

@@ -15,7 +15,10 @@
 namespace orv_db {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return orv_util::log::logger("orv_db"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_db");
+  return l;
+}
 
 std::string os_error(int code) {
   return "Os { code: " + std::to_string(code) + ", message: \"" + std::strerror(code) + "\" }";

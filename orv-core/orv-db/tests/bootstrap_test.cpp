@@ -1,12 +1,11 @@
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "orv_db/bootstrap.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
 
@@ -14,29 +13,9 @@ namespace {
 
 const std::string oracle = std::string(ORV_SOURCE_DIR) + "/orv-core/orv-entity/tests/sqlite_oracle.py";
 
-// Collects "level|target|message" lines.
-class Lines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lines.push_back(std::string(spdlog::level::to_string_view(m.level).data()) + "|" +
-                    std::string(m.logger_name.data(), m.logger_name.size()) + "|" +
-                    std::string(m.payload.data(), m.payload.size()));
-  }
-  void flush_() override {}
-};
-
-struct Capture {
-  std::shared_ptr<Lines> sink = std::make_shared<Lines>();
-  Capture() {
-    spdlog::drop("orv_db");
-    auto l = std::make_shared<spdlog::logger>("orv_db", sink);
-    l->set_level(spdlog::level::trace);
-    spdlog::register_logger(l);
-  }
-  ~Capture() { spdlog::drop("orv_db"); }
+// "level|target|message" lines of the database target.
+struct Capture : orv_test::LogCapture {
+  Capture() : LogCapture("orv_db", spdlog::level::trace, "%l|%n|%v") {}
 };
 
 std::vector<std::string> expected_tables() {
@@ -62,7 +41,7 @@ TEST(Bootstrap, FirstStartThenLaterStarts) {
     for (auto& t : expected_tables()) want.push_back(t);
     for (const char* i : indexes)
       want.push_back(std::string("info|orv_db|Created index ") + i + " on table recordable");
-    EXPECT_EQ(c.sink->lines, want);
+    EXPECT_EQ(c.lines(), want);
   }
   EXPECT_EQ(orv_test::run_python(oracle, "schema " + orv_test::quote(path) + " indexes"), "schema ok\n");
   // No write-ahead files beside the database.
@@ -72,10 +51,10 @@ TEST(Bootstrap, FirstStartThenLaterStarts) {
     Capture c;
     ASSERT_TRUE(orv_db::create_or_migrate(path));
     auto want = expected_tables();
-    ASSERT_EQ(c.sink->lines.size(), want.size() + 4);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), c.sink->lines.begin()));
+    ASSERT_EQ(c.lines().size(), want.size() + 4);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), c.lines().begin()));
     for (std::size_t i = 0; i < 4; ++i) {
-      const auto& l = c.sink->lines[want.size() + i];
+      const auto l = c.lines()[want.size() + i];
       EXPECT_EQ(l.rfind("warning|orv_db|Error creating index: ", 0), 0u) << l;
       EXPECT_NE(l.find(std::string(indexes[i]) + " already exists"), std::string::npos) << l;
     }
@@ -89,7 +68,7 @@ TEST(Bootstrap, FileFromBeforeTheAddedColumnGainsIt) {
   ASSERT_EQ(orv_test::run_python(oracle, "make_old " + orv_test::quote(path)), "made\n");
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
-  EXPECT_EQ(c.sink->lines.front(), "info|orv_db|Created or verified table: app_settings");
+  EXPECT_EQ(c.lines().front(), "info|orv_db|Created or verified table: app_settings");
   EXPECT_EQ(orv_test::run_python(oracle, "columns " + orv_test::quote(path) + " app_settings"),
             "id,registration_code,cycle_registration_code,password_expiration_days,"
             "allowed_failed_login_attempts,failed_login_lockout_min,log_file_purge_days,"
@@ -105,8 +84,8 @@ TEST(Bootstrap, ZeroByteFileCountsAsPresent) {
   std::ofstream(path).close();
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
-  EXPECT_EQ(c.sink->lines.front(), "info|orv_db|Created or verified table: app_settings");
-  EXPECT_EQ(c.sink->lines.size(), 14u);
+  EXPECT_EQ(c.lines().front(), "info|orv_db|Created or verified table: app_settings");
+  EXPECT_EQ(c.lines().size(), 14u);
 }
 
 TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
@@ -116,8 +95,8 @@ TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
   const auto path = dir.path / "plain" / "local" / "app.db";
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);
-  ASSERT_EQ(c.sink->lines.size(), 2u);
-  const auto& l = c.sink->lines[1];
+  ASSERT_EQ(c.lines().size(), 2u);
+  const auto l = c.lines()[1];
   EXPECT_EQ(l.rfind("error|orv_db|Error creating database: Os { code: 20", 0), 0u) << l;
   EXPECT_EQ(l.back(), '.');
   // Start-up ends there, as for a failed connection.
@@ -130,11 +109,9 @@ TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
   std::ofstream(path) << "this is not a database file, just text that fills the header";
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
-  ASSERT_EQ(c.sink->lines.size(), 14u);
-  for (std::size_t i = 0; i < 10; ++i)
-    EXPECT_EQ(c.sink->lines[i].rfind("error|orv_db|Error: ", 0), 0u) << c.sink->lines[i];
-  for (std::size_t i = 10; i < 14; ++i)
-    EXPECT_EQ(c.sink->lines[i].rfind("warning|orv_db|Error creating index: ", 0), 0u);
+  ASSERT_EQ(c.lines().size(), 14u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(c.lines()[i].rfind("error|orv_db|Error: ", 0), 0u) << c.lines()[i];
+  for (std::size_t i = 10; i < 14; ++i) EXPECT_EQ(c.lines()[i].rfind("warning|orv_db|Error creating index: ", 0), 0u);
 }
 
 TEST(Bootstrap, ConnectionFailureEndsStartUp) {

@@ -1,26 +1,12 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
 
 #include "common/json/json.hpp"
 #include "orv_devices/optical_density/config.hpp"
+#include "orv_test/log.hpp"
 
 using namespace orv_devices::optical_density::types::orvane::config;
 
 namespace {
-
-struct LogCapture {
-  std::ostringstream out;
-  LogCapture() {
-    const std::string name = "orv_devices::optical_density::types::orvane::config";
-    spdlog::drop(name);
-    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    l->set_pattern("%l %v");
-    spdlog::register_logger(l);
-  }
-};
 
 OrvaneConfig with_points(std::initializer_list<CalibrationPoint> pts) {
   OrvaneConfig c;
@@ -51,16 +37,16 @@ TEST(OdConfig, ImpossibleFitsKeepCoefficientsAndLog) {
       {{}, ""},
   };
   for (const auto& [pts, text] : cases) {
-    LogCapture log;
+    orv_test::LogCapture log("orv_devices::optical_density::types::orvane::config");
     OrvaneConfig c;
     for (size_t i = 0; i < pts.size(); ++i) c.points[i] = pts[i];
     c.od_tx_fit = old;
     c.fit_polynomials();
     EXPECT_EQ(c.od_tx_fit, old) << text;
     if (*text)
-      EXPECT_NE(log.out.str().find(std::string("error ") + text), std::string::npos) << log.out.str();
+      EXPECT_NE(log.text().find(std::string("error ") + text), std::string::npos) << log.text();
     else
-      EXPECT_EQ(log.out.str(), "");
+      EXPECT_EQ(log.text(), "");
   }
 }
 

@@ -2,16 +2,14 @@
 #include <limits>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "common/error/error.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_devices/pump/peristaltic/pump.hpp"
 #include "orv_devices/pump/syringe/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 #include "orv_protocol/command/types/pump_syringe.hpp"
-#include "orv_util/log.hpp"
 #include "support.hpp"
+#include "orv_test/log.hpp"
 
 namespace {
 using common::interface::Interface;
@@ -327,13 +325,7 @@ TEST(Peristaltic, StepperFramesAndReplies) {
 }
 
 TEST(Peristaltic, StepperReplyKeepsDivisorsThatAreZeroOrNotFinite) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  sink->set_pattern("%l %v");
-  auto log = orv_util::log::logger("orv_devices::pump::peristaltic");
-  log->sinks().push_back(sink);
-  const auto level = log->level();
-  log->set_level(spdlog::level::warn);
+  orv_test::LogCapture lines("orv_devices::pump::peristaltic", spdlog::level::warn);
 
   auto p = per::Pump::make(3, Interface::Serial, 0);
   p.device.base.device_id = 9;
@@ -345,13 +337,11 @@ TEST(Peristaltic, StepperReplyKeepsDivisorsThatAreZeroOrNotFinite) {
   ASSERT_TRUE(p.update(serial_frame(9, 1, reply)));
   EXPECT_EQ(common::json::to_string(std::get<2>(p.device.config)),
             R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":24.0,"steps_per_rev":400.0},{"rev_per_ml":12.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
-  EXPECT_EQ(lines.str(),
+  EXPECT_EQ(lines.text(),
             "warning device 9 channel 0: rev_per_ml 0 ignored\n"
             "warning device 9 channel 1: steps_per_rev inf ignored\n"
             "warning device 9 channel 2: rev_per_ml nan ignored\n"
             "warning device 9 channel 2: steps_per_rev -0 ignored\n");
-  log->set_level(level);
-  log->sinks().pop_back();
 }
 
 TEST(PumpConfig, DivisorsAreNonZeroFiniteFloats) {

@@ -22,9 +22,6 @@ std::string opt_u8(const std::optional<std::uint8_t>& v) {
 std::string opt_text(const std::optional<std::string>& v) {
   return v ? "Some(" + common::json::quote(*v) + ")" : "None";
 }
-std::string address(const SocketAddress& a) {
-  return a.address().to_string() + ":" + std::to_string(a.port());
-}
 std::string params_debug(const std::vector<orv_param::Param>& ps) {
   return common::json::to_string(ps);
 }
@@ -68,13 +65,13 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
           static constexpr std::array<std::string_view, 6> k = {"Ethernet", "Serial", "Sim", "Can", "Pal", "Virtual"};
           return std::string(k[static_cast<std::size_t>(p.kind)]) + "(" + std::to_string(p.id) + ")";
         } else if constexpr (std::is_same_v<P, RxTcpSocketMessage>) {
-          return "RxTcpSocketMessage { client_address: " + address(p.client_address) +
+          return "RxTcpSocketMessage { client_address: " + p.client_address.to_string() +
                  ", user_id: " + p.user_id.debug() + ", data: " + common::json::quote(p.data) + " }";
         } else if constexpr (std::is_same_v<P, GlobalEvent::OutgoingFrame>) {
           return p.message->debug();
         } else if constexpr (std::is_same_v<P, TxTcpSocketMessage>) {
           return "TxTcpSocketMessage { client_address: " +
-                 (p.client_address ? "Some(" + address(*p.client_address) + ")" : std::string("None")) +
+                 (p.client_address ? "Some(" + p.client_address->to_string() + ")" : std::string("None")) +
                  ", user_id: " + p.user_id.debug() + ", response: " +
                  (p.response ? "Some(" + std::string(response::debug_name(*p.response)) + ")" : std::string("None")) +
                  ", payload: " + common::json::quote(p.payload) + " }";

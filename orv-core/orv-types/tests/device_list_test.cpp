@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <functional>
 #include <atomic>
@@ -17,6 +14,7 @@
 #include "orv_types/pid/list.hpp"
 #include "orv_types/pid/list_json.hpp"
 #include "orv_types/setup/setup.hpp"
+#include "orv_test/log.hpp"
 
 using namespace orv_types::device;
 using common::json::Json;
@@ -209,24 +207,12 @@ std::string layout(const DeviceList& l) {
   return out;
 }
 
-struct LogCapture {
-  std::ostringstream out;
-  LogCapture() {
-    const std::string name = "orv_types::device";
-    spdlog::drop(name);
-    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    l->set_pattern("%l %v");
-    spdlog::register_logger(l);
-  }
-  ~LogCapture() { spdlog::drop("orv_types::device"); }
-};
-
 }  // namespace
 
 // Every path that adds a parent leaves it at p and its children at p + 1 ..
 // p + 6, or fails whole; the first id in the way is logged.
 TEST(DeviceList, BlocksOnEveryAddPath) {
-  LogCapture log;
+  orv_test::LogCapture log("orv_types::device");
   auto hooks = std::make_shared<Hooks>();
   const auto add = [](DeviceList& l, std::optional<std::uint8_t> id, const char* type) {
     auto m = msg(id);
@@ -245,17 +231,17 @@ TEST(DeviceList, BlocksOnEveryAddPath) {
   ASSERT_TRUE(add(foreign, 6, "ph_probe"));
   EXPECT_EQ(foreign.add_device(msg(3), Fake::make("tff")).error().text(), "Addition Error");
   EXPECT_EQ(layout(foreign), "6:ph_probe");
-  EXPECT_NE(log.out.str().find("warning device block 3..9 for tff is not free: id 6 is taken"), std::string::npos)
-      << log.out.str();
+  EXPECT_NE(log.text().find("warning device block 3..9 for tff is not free: id 6 is taken"), std::string::npos)
+      << log.text();
   // A block that would pass 254, and a free-id add with no free block.
   EXPECT_FALSE(add(foreign, 250, "tff"));
-  EXPECT_NE(log.out.str().find("device block 250..256 for tff is not free: id 255 is taken"), std::string::npos);
+  EXPECT_NE(log.text().find("device block 250..256 for tff is not free: id 255 is taken"), std::string::npos);
   DeviceList tight(hooks);
   for (int i = 1; i <= 254; i += 6) ASSERT_TRUE(add(tight, static_cast<std::uint8_t>(i), "ph_probe"));
   const auto before = layout(tight);
   EXPECT_FALSE(add(tight, std::nullopt, "tff"));
   EXPECT_EQ(layout(tight), before);
-  EXPECT_NE(log.out.str().find("device block 2..8 for tff is not free: id 7 is taken"), std::string::npos);
+  EXPECT_NE(log.text().find("device block 2..8 for tff is not free: id 7 is taken"), std::string::npos);
 
   // Replacing a parent by name: its children count as free and go first.
   ASSERT_EQ(add(named, 3, "tff"), 3);

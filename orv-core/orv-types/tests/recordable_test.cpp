@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include "orv_types/recordable/publish.hpp"
 #include "orv_types/recordable/response.hpp"
 #include "orv_types/recordable/types.hpp"
+#include "orv_test/log.hpp"
 
 namespace {
 namespace json = common::json;
@@ -152,12 +151,7 @@ TEST(RecordableStream, JsonKeysAndData) {
 }
 
 TEST(RecordableStream, PublishLogsAFailedSend) {
-  const std::string name = "orv_types::recordable";
-  std::ostringstream out;
-  spdlog::drop(name);
-  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
+  orv_test::LogCapture log("orv_types::recordable");
 
   types::optical_density::Stream od;
   od.entries.resize(1);
@@ -167,19 +161,18 @@ TEST(RecordableStream, PublishLogsAFailedSend) {
 
   orv_events::events::GlobalChannels with_receiver(4);
   update_recordable_from_stream(types::RecordableStream(od), base, with_receiver.sender);
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(log.text(), "");
   auto got = with_receiver.receiver.try_recv();
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->kind(), orv_events::events::GlobalEvent::Kind::DeviceRecordableUpdated);
 
   orv_events::events::Sender lonely = orv_events::events::GlobalChannels(4).sender;
   update_recordable_from_stream(types::RecordableStream(od), base, lonely);
-  const std::string line = out.str();
+  const std::string line = log.text();
   EXPECT_EQ(line.rfind("error Error sending GlobalEvent::DeviceRecordableUpdated event: SendError(DeviceRecordableUpdated(", 0), 0u) << line;
   EXPECT_EQ(line.find("ChannelSend"), std::string::npos) << line;
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.substr(line.size() - 3), "))\n") << line;
-  spdlog::drop(name);
 }
 
 TEST(RecordableStream, PayloadTwinAndError) {

@@ -5,6 +5,7 @@
 
 #include "orv_db/bootstrap.hpp"
 #include "orv_test/python.hpp"
+#include "orv_util/log.hpp"
 #include "orv_util/testing/password_cost.hpp"
 
 namespace orv_test {
@@ -13,11 +14,7 @@ void fast_password_hashes() { orv_util::password::testing::set_hash_iterations(1
 
 orv_entity::DatabaseConnection Db::open(const std::filesystem::path& p) {
   fast_password_hashes();
-  if (!spdlog::get("orv_db")) {  // quiet bootstrap
-    auto l = std::make_shared<spdlog::logger>("orv_db");
-    l->set_level(spdlog::level::off);
-    spdlog::register_logger(l);
-  }
+  orv_util::log::logger("orv_db")->set_level(spdlog::level::off);  // quiet bootstrap
   EXPECT_TRUE(orv_db::create_or_migrate(p));
   auto c = orv_entity::DatabaseConnection::connect(p.string(), 4);
   EXPECT_TRUE(c.has_value());

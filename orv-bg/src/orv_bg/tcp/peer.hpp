@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orv_events/events.hpp"
+#include "orv_events/socket_address.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_bg::tcp::peer {

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <iomanip>
-#include <mutex>
 #include <spdlog/spdlog.h>
 #include <sstream>
 
 #include "common/fs/app/update.hpp"
 #include "fs/app/fault.hpp"
+#include "orv_util/log.hpp"
 #include "orv_util/utf8.hpp"
 
 namespace common::system::power {
@@ -19,15 +19,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  static std::mutex m;
-  std::lock_guard lock(m);
-  if (auto l = spdlog::get("common::system::power")) return l;
-  auto base = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>("common::system::power", base->sinks().begin(),
-                                            base->sinks().end());
-  l->set_level(base->level());
-  spdlog::register_logger(l);
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("common::system::power");
   return l;
 }
 

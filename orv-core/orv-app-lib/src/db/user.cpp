@@ -57,6 +57,11 @@ namespace {
 // The password the reserved accounts were once created with.
 constexpr std::string_view kFormerDefault = "vexomirt";
 
+const std::shared_ptr<spdlog::logger>& db_log() {
+  static const auto l = orv_util::log::logger("orv_app_lib::db");
+  return l;
+}
+
 void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logger& log) {
   const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
   if (v && *v) return;
@@ -71,7 +76,7 @@ void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logge
 }  // namespace
 
 void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file) {
-  auto log = orv_util::log::logger("orv_app_lib::db");
+  const auto& log = db_log();
   if (auto r = user::maybe_create_reserved_users(db, password_file))
     log->info("Found or created reserved users");
   else
@@ -241,7 +246,7 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
     if (!existing) missing.push_back(name);
   }
   if (missing.empty()) return orv_util::Ok{};
-  auto log = orv_util::log::logger("orv_app_lib::db");
+  const auto& log = db_log();
   auto password = reserved_account_password(password_file);
   if (!password) {
     log->error("{}", password.error());

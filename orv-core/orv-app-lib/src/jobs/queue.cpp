@@ -11,8 +11,17 @@
 #include "common/json/json.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/web/response.hpp"
+#include "orv_util/log.hpp"
 
 namespace orv_app_lib::jobs {
+
+namespace {
+// The default logger: its lines carry no target.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
+}  // namespace
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,12 +158,12 @@ struct Queue::Impl {
   void retry_or_drop(Job& job, const std::string& error) {
     ++job.failures;
     if (job.failures > job.settings.max_retries) {
-      spdlog::error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
+      log()->error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
       return;
     }
     auto delay = job.settings.backoff_base;
     for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
-    spdlog::warn("Job {} failed (run {}): {}", job.name, job.failures, error);
+    log()->warn("Job {} failed (run {}): {}", job.name, job.failures, error);
     std::lock_guard lk(mu);
     auto& lane = lanes[job.settings.queue];
     lane.waiting.emplace(Clock::now() + delay, std::move(job));
@@ -164,7 +173,7 @@ struct Queue::Impl {
   void run(Job& job) {
     auto found = config.jobs().find(job.name);
     if (found == config.jobs().end()) {
-      spdlog::error("Unknown job kind {}; job dropped", job.name);
+      log()->error("Unknown job kind {}; job dropped", job.name);
       return;
     }
     auto start = Clock::now();
@@ -244,7 +253,7 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
     left += lane.waiting.size();
     lane.waiting.clear();
   }
-  if (left) spdlog::warn("{} queued jobs were not run before stop", left);
+  if (left) log()->warn("{} queued jobs were not run before stop", left);
   return left;
 }
 

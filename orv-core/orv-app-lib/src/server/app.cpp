@@ -5,8 +5,17 @@
 #include <chrono>
 
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_util/log.hpp"
 
 namespace orv_app_lib::server {
+
+namespace {
+// The default logger: its lines carry no target.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
+}  // namespace
 
 App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors)
     : codec_(std::move(codec)), cors_(std::move(cors)) {
@@ -14,8 +23,8 @@ App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<cons
 }
 
 void log_access(const AccessLine& line, int status, std::uint64_t size, double secs) {
-  spdlog::info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
-               line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
+  log()->info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
+              line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
 web::Response App::handle(web::Request& req, unsigned version) const {
@@ -95,7 +104,7 @@ web::Response App::with_session(web::Request& req, unsigned version) const {
 }
 
 web::Response App::logged(web::Request& req, unsigned version) const {
-  if (!spdlog::should_log(spdlog::level::info)) return route(req);
+  if (!log()->should_log(spdlog::level::info)) return route(req);
   auto t0 = std::chrono::steady_clock::now();
   auto resp = route(req);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

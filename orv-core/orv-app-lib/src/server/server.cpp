@@ -21,6 +21,7 @@
 #include "orv_app_lib/server/utils.hpp"
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_util/check.hpp"
+#include "orv_util/log.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,6 +30,12 @@ using tcp = asio::ip::tcp;
 
 namespace orv_app_lib::server::server {
 namespace {
+
+// The default logger: its lines carry no target.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -256,7 +263,7 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     const auto t0 = std::chrono::steady_clock::now();
     // A request answered here, before the application, still gets its access-log line.
     auto log_early = [&](int status, std::uint64_t size) {
-      if (!spdlog::should_log(spdlog::level::info)) return;
+      if (!log()->should_log(spdlog::level::info)) return;
       const auto& h = parser.get();
       auto field = [&](http::field f) {
         auto found = h.find(f);
@@ -346,7 +353,7 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
     asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
-                   orv_util::LogEscaped(spdlog::default_logger(), "HTTP connection"));
+                   orv_util::LogEscaped(log(), "HTTP connection"));
   }
 }
 
@@ -432,7 +439,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   try {
     auto key = settings_.session_key ? settings_.session_key : session::key_from_text(settings_.secret_key.value_or(""));
     if (!key) {
-      spdlog::warn("Invalid SECRET_KEY...generating a temporary key.");
+      log()->warn("Invalid SECRET_KEY...generating a temporary key.");
       key = session::random_key();
     }
     sh->codec = std::make_shared<session::CookieCodec>(*key);
@@ -449,7 +456,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   if (opener) {
     auto pool = opener(settings_.database_url);
     if (!pool) {
-      spdlog::error("Unable to connect to database!");
+      log()->error("Unable to connect to database!");
       return orv_util::err(error::Error::generic("Unable to connect to database!"));
     }
     sh->db = std::make_shared<orv_entity::DatabaseConnection>(std::move(*pool));
@@ -522,11 +529,9 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
         data.insert(w->queue);
         if (sh->state) data.insert(sh->state);
       } catch (const std::exception& e) {
-        spdlog::error("HTTP worker failed to start: {}", e.what());
+        log()->error("HTTP worker failed to start: {}", e.what());
       }
-      if (w->app)
-        asio::co_spawn(w->ioc, accept_loop(*w, *sh),
-                       orv_util::LogEscaped(spdlog::default_logger(), "HTTP accept loop"));
+      if (w->app) asio::co_spawn(w->ioc, accept_loop(*w, *sh), orv_util::LogEscaped(log(), "HTTP accept loop"));
       ++c->ready;
       c->cv.notify_all();
       w->ioc.run();

@@ -6,9 +6,16 @@
 #include "common/fs/beneath.hpp"
 
 #include "orv_app_lib/error.hpp"
+#include "orv_util/log.hpp"
 
 namespace orv_app_lib::server::utils {
 namespace {
+
+// The default logger: its lines carry no target.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
 
 std::string_view mime_of(const std::filesystem::path& p) {
   auto ext = p.extension().string();
@@ -71,8 +78,8 @@ void static_handler(web::Scope& scope, const std::filesystem::path& static_root)
   auto real = common::fs::beneath::real_root(p);
   if (!real) {
     const std::error_code ec = real.error();
-    spdlog::error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
-                  error::debug_quote(p.string()));
+    log()->error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
+                 error::debug_quote(p.string()));
     return;
   }
   scope.service("/", [root = *real](web::Request& req) -> web::HandlerResult {

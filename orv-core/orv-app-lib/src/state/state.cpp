@@ -3,6 +3,7 @@
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_util/log.hpp"

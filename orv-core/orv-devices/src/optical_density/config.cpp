@@ -8,7 +8,10 @@
 namespace orv_devices::optical_density::types::orvane::config {
 
 namespace {
-auto log() { return orv_util::log::logger("orv_devices::optical_density::types::orvane::config"); }
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_devices::optical_density::types::orvane::config");
+  return l;
+}
 }  // namespace
 
 void PolyFit::fit(const std::vector<float>& xs, const std::vector<float>& ys) {

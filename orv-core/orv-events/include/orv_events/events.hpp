@@ -15,8 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "common/device/kinds.hpp"
 #include "common/interface/interface.hpp"
 #include "common/interface/message.hpp"
@@ -25,6 +23,7 @@
 #include "orv_events/broadcast.hpp"
 #include "orv_events/error.hpp"
 #include "orv_events/request/messages.hpp"
+#include "orv_events/socket_address.hpp"
 #include "orv_param/param.hpp"
 #include "orv_util/result.hpp"
 
@@ -36,7 +35,6 @@ namespace orv_events::events {
 
 using common::interface::InterfaceMessage;
 using common::types::user::UserId;
-using SocketAddress = boost::asio::ip::tcp::endpoint;
 
 namespace messages {
 

@@ -1,21 +1,12 @@
 #include "orv_types/recordable/publish.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include <mutex>
+#include "orv_util/log.hpp"
 
 namespace orv_types::recordable {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static std::mutex m;
-  std::lock_guard lock(m);
-  constexpr const char* name = "orv_types::recordable";
-  if (auto l = spdlog::get(name)) return l;
-  auto base = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
-  l->set_level(base->level());
-  spdlog::register_logger(l);
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_types::recordable");
   return l;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orv_app/api/handlers/auth.hpp"
 
+#include "common/system/system_settings.hpp"
 #include "orv_app/api/access.hpp"
 
 #include <chrono>

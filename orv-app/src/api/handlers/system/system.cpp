@@ -16,6 +16,7 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
 #include "orv_app_lib/state/state.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/data_row.hpp"
 #include "orv_app_lib/web/request/db.hpp"
