@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,7 @@ void BM_WsRooms(benchmark::State& st) {
     return;
   }
   session::CookieCodec codec(key);
-  nlohmann::json clients = nlohmann::json::array();
+  common::json::Json clients = common::json::Json::array();
   for (int u = 1; u <= kRooms; ++u) {
     orv_app_lib::web::auth::User user{u, "u" + std::to_string(u), false, false};
     const std::string cookie = "sessionid=" + codec.seal({{"uid", common::json::to_string(user)}});
@@ -105,7 +104,7 @@ void BM_WsRooms(benchmark::State& st) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     ::pclose(p);
-    auto r = nlohmann::json::parse(out, nullptr, false);
+    auto r = common::json::Json::parse(out, nullptr, false);
     if (ready != "ready\n" || !r.is_object()) {
       st.SkipWithError("clients");
       break;

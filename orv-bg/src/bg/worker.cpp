@@ -72,14 +72,16 @@ void BgWorker::move_stored_params() const {
       auto stored = setup.stored_device_params().write();
       for (auto& [id, names] : *stored)
         for (auto& [name, values] : names) {
-          for (auto& [ts, value] : values) device_rows.push_back(Row{id, name, ts, std::move(value)});
+          for (auto& [ts, value] : values)
+            device_rows.push_back(Row{id, name, ts, orv_entity::sorted_json(std::move(value))});
           values.clear();
         }
     }
     {
       auto stored = setup.stored_user_params().write();
       for (auto& [name, values] : *stored) {
-        for (auto& [ts, value] : values) user_rows.push_back(Row{std::nullopt, name, ts, std::move(value)});
+        for (auto& [ts, value] : values)
+          user_rows.push_back(Row{std::nullopt, name, ts, orv_entity::sorted_json(std::move(value))});
         values.clear();
       }
     }

@@ -1,6 +1,9 @@
 #include "orv_entity/value.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "common/json/json.hpp"
 
 #include "orv_util/time.hpp"
 
@@ -95,8 +98,28 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
          minutes{offset_min};
 }
 
+namespace {
+bool keys_sorted(const Json& v) {
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), keys_sorted);
+  if (!v.is_object()) return true;
+  const std::string* prev = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (prev && !(*prev < it.key())) return false;
+    if (!keys_sorted(it.value())) return false;
+    prev = &it.key();
+  }
+  return true;
+}
+}  // namespace
+
+Json sorted_json(Json v) {
+  if (keys_sorted(v)) return v;
+  return common::json::sort_keys(v);
+}
+
 std::string json_db_text(const Json& v) {
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (keys_sorted(v)) return common::json::dump(v);
+  return common::json::dump(common::json::sort_keys(v));
 }
 
 Value::Value(const Value&) = default;

@@ -77,6 +77,16 @@ TEST(JsonColumn, CompactWithSortedKeys) {
   EXPECT_EQ(json_db_text(j), R"({"a":{"c":null,"z":[1,{"x":3,"y":2}]},"b":1})");
 }
 
+TEST(JsonColumn, HeldWithSortedKeys) {
+  // Read from a document or put in a column, a value's keys are sorted: its
+  // text and its comparisons do not depend on the order it came in.
+  auto m = model_from_json<recipe::Model>(R"({"id":1,"setup":{"b":1,"a":{"d":2,"c":3}},"layout":[{"y":1,"x":2}]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->setup->dump(), R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(m->layout->dump(), R"([{"x":2,"y":1}])");
+  EXPECT_EQ(Value::json(Json::parse(R"({"b":1,"a":2})")), Value::json(Json::parse(R"({"a":2,"b":1})")));
+}
+
 TEST(Schema, CreateStatementsMatchFileAndForeignKeysRefuse) {
   DbFile f;
   EXPECT_EQ(create_table_statement(user_settings::entity, false),

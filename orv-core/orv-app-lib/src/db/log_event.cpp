@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json/json.hpp"
 #include "orv_entity/crud.hpp"
 
@@ -121,22 +119,24 @@ OpStatus LogEvent::log(const orv_entity::DatabaseConnection& db, std::optional<o
 }
 
 std::string LogEvent::to_payload() const {
-  nlohmann::json out;
+  using common::json::Json;
+  Json out;
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        nlohmann::json inner;
+        // Keys in ascending order.
+        Json inner;
+        inner["detail"] = e.detail ? Json(*e.detail) : Json(nullptr);
         if constexpr (std::is_same_v<T, user::UserLogEvent>) {
-          inner["user_id"] = e.user_id;
           inner["kind"] = user::name(e.kind);
+          inner["user_id"] = e.user_id;
         } else {
           inner["kind"] = system::name(e.kind);
         }
-        inner["detail"] = e.detail ? nlohmann::json(*e.detail) : nlohmann::json(nullptr);
         out[std::is_same_v<T, user::UserLogEvent> ? "User" : "System"] = std::move(inner);
       },
       event);
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return common::json::dump(out);
 }
 
 orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view text) {

@@ -23,7 +23,7 @@ orv_entity::Json window_json(const std::vector<orv_entity::recordable::ModelSmal
   const Window w = window(rows.size(), request);
   orv_entity::Json data = orv_entity::Json::array();
   for (std::uint64_t i = w.start; i < w.end; ++i) data.push_back(orv_entity::recordable::to_json(rows[i]));
-  return orv_entity::Json{{"data", std::move(data)}, {"start", w.start}, {"end", w.end}};
+  return orv_entity::Json{{"data", std::move(data)}, {"end", w.end}, {"start", w.start}};
 }
 
 }  // namespace orv_app_lib::db::recordable

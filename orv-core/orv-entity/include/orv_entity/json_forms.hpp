@@ -19,6 +19,12 @@ struct TimestampCodec {
   static common::json::Json write(const Timestamp& t);
 };
 
+// A JSON column's value, held with its keys sorted (sorted_json).
+struct SortedJsonCodec {
+  static common::json::Result<Json> read(const common::json::Json& v) { return sorted_json(v); }
+  static common::json::Json write(const Json& v) { return v; }
+};
+
 // One record from JSON text; the toolkit's texts on failure.
 template <class M>
 common::json::Result<M> model_from_json(std::string_view text) {
@@ -32,8 +38,8 @@ struct common::json::Record<orv_entity::setup::Model> {
   using M = orv_entity::setup::Model;
   static constexpr std::string_view name = "Model";
   static constexpr auto fields = std::make_tuple(
-      field("id", &M::id), field("name", &M::name), field("setup", &M::setup),
-      field("sandbox_data", &M::sandbox_data), field("description", &M::description),
+      field("id", &M::id), field("name", &M::name), field("setup", &M::setup).via<orv_entity::SortedJsonCodec>(),
+      field("sandbox_data", &M::sandbox_data).via<orv_entity::SortedJsonCodec>(), field("description", &M::description),
       field("timestamp", &M::timestamp).via<orv_entity::TimestampCodec>(), field("public", &M::public_),
       field("user_id", &M::user_id));
 };
@@ -43,10 +49,9 @@ struct common::json::Record<orv_entity::layout::Model> {
   using M = orv_entity::layout::Model;
   static constexpr std::string_view name = "Model";
   static constexpr auto fields = std::make_tuple(
-      field("id", &M::id), field("name", &M::name), field("layout", &M::layout),
-      field("description", &M::description),
-      field("timestamp", &M::timestamp).via<orv_entity::TimestampCodec>(), field("public", &M::public_),
-      field("user_id", &M::user_id));
+      field("id", &M::id), field("name", &M::name), field("layout", &M::layout).via<orv_entity::SortedJsonCodec>(),
+      field("description", &M::description), field("timestamp", &M::timestamp).via<orv_entity::TimestampCodec>(),
+      field("public", &M::public_), field("user_id", &M::user_id));
 };
 
 template <>
@@ -54,10 +59,11 @@ struct common::json::Record<orv_entity::recipe::Model> {
   using M = orv_entity::recipe::Model;
   static constexpr std::string_view name = "Model";
   static constexpr auto fields = std::make_tuple(
-      field("id", &M::id), field("name", &M::name), field("code", &M::code), field("setup", &M::setup),
-      field("sandbox_data", &M::sandbox_data), field("description", &M::description),
+      field("id", &M::id), field("name", &M::name), field("code", &M::code),
+      field("setup", &M::setup).via<orv_entity::SortedJsonCodec>(),
+      field("sandbox_data", &M::sandbox_data).via<orv_entity::SortedJsonCodec>(), field("description", &M::description),
       field("timestamp", &M::timestamp).via<orv_entity::TimestampCodec>(), field("public", &M::public_),
-      field("user_id", &M::user_id), field("layout", &M::layout));
+      field("user_id", &M::user_id), field("layout", &M::layout).via<orv_entity::SortedJsonCodec>());
 };
 
 // The policy fields of a settings request; "id" is not read.

@@ -130,8 +130,8 @@ DbResult<M> read_model(const Row& row, std::string_view prefix = {}) {
 
 // JSON form: every column as a key in column order, null for an empty field.
 template <class M>
-nlohmann::ordered_json to_json(const M& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const M& m) {
+  Json out = Json::object();
   const auto cols = ModelInfo<M>::columns();
   for_each_field(m, [&](std::size_t i, const auto& f) {
     const Value v = detail::to_value(f);
@@ -141,7 +141,6 @@ nlohmann::ordered_json to_json(const M& m) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) slot = nullptr;
           else if constexpr (std::is_same_v<T, Timestamp>) slot = timestamp_json_text(x);
-          else if constexpr (std::is_same_v<T, Json>) slot = nlohmann::ordered_json(x);
           else slot = x;
         },
         v.storage());
@@ -151,7 +150,7 @@ nlohmann::ordered_json to_json(const M& m) {
 
 template <class M>
 std::string to_json_text(const M& m) {
-  return to_json(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_json(m).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Column parser: the column name or its camel form, byte for byte.

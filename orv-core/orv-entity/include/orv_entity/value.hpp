@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/record.hpp"
+
 namespace orv_entity {
 
 // A UTC instant at nanosecond resolution.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
-using Json = nlohmann::json;
+using Json = common::json::Json;
 
 // RFC 3339 text, fraction only when non-zero (3, 6 or 9 digits), offset "+00:00".
 std::string timestamp_db_text(Timestamp t);
@@ -25,6 +27,9 @@ std::optional<Timestamp> parse_timestamp(std::string_view text);
 
 // Compact JSON text, object members in ascending byte order of their keys.
 std::string json_db_text(const Json& v);
+// The value with the members of every object in ascending byte order of their
+// keys: the form in which JSON values are held and compared here.
+Json sorted_json(Json v);
 
 // Kinds of column, fixing the stored form of a value.
 enum class ColumnKind : std::uint8_t {
@@ -53,7 +58,7 @@ class Value {
   Value(Timestamp v) : v_(v) {}
   static Value json(Json v) {
     Value r;
-    r.v_ = std::move(v);
+    r.v_ = sorted_json(std::move(v));
     return r;
   }
   template <class T>
@@ -61,7 +66,7 @@ class Value {
     if (v) *this = Value(*v);
   }
   Value(const std::optional<Json>& v) {
-    if (v) v_ = *v;
+    if (v) v_ = sorted_json(*v);
   }
   // Out of line: inlined moves of the storage make g++ 12 under the sanitizers
   // report the alternatives it does not hold as uninitialized (-Wmaybe-uninitialized).

@@ -1,7 +1,5 @@
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "common/device/kinds.hpp"
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
@@ -42,7 +40,7 @@ constexpr std::string_view kContainerTypes = R"({
 })";
 
 // Pairs within a category keep their order; only object keys are sorted.
-void sort_pairs(nlohmann::json& doc) {
+void sort_pairs(Json& doc) {
   for (auto& [category, pairs] : doc["data"]["container_types"].items())
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
       return a[0].template get<std::string>() < b[0].template get<std::string>();
@@ -51,23 +49,24 @@ void sort_pairs(nlohmann::json& doc) {
 
 std::string device_types_text() {
   using common::device::kinds::Type;
-  auto kind = [](Type t) { return nlohmann::json(std::string(common::device::kinds::as_str(t))); };
-  auto pair = [&](const char* label, Type t) { return nlohmann::json::array({label, kind(t)}); };
-  nlohmann::json types = nlohmann::json::object();
-  types["Pumps"] = nlohmann::json::array({pair("Peristaltic", Type::PeristalticPump), pair("Syringe", Type::SyringePump)});
-  types["Valves"] = nlohmann::json::array({pair("Pinch", Type::PinchValve), pair("Solenoid", Type::SolenoidValve),
-                     nlohmann::json::array({"Rotary", ""})});
+  auto kind = [](Type t) { return Json(std::string(common::device::kinds::as_str(t))); };
+  auto pair = [&](const char* label, Type t) { return Json::array({label, kind(t)}); };
+  Json types = Json::object();
+  types["Pumps"] = Json::array({pair("Peristaltic", Type::PeristalticPump), pair("Syringe", Type::SyringePump)});
+  types["Valves"] = Json::array(
+      {pair("Pinch", Type::PinchValve), pair("Solenoid", Type::SolenoidValve), Json::array({"Rotary", ""})});
   types["Temperature Probe"] = kind(Type::TemperatureProbe);
   types["pH Probe"] = kind(Type::PhProbe);
   types["Optical Density Probe"] = kind(Type::OpticalDensity);
   types["Mixer"] = kind(Type::Mixer);
   types["Balance"] = kind(Type::Balance);
-  types["Mass Flow"] = nlohmann::json::array({pair("Meter", Type::MassFlowMeter), pair("Controller", Type::MassFlowController)});
-  types["Pressure"] = nlohmann::json::array({pair("Controller", Type::PressureController), pair("Transducer", Type::PressureTransducer)});
-  types["(Factory)"] = nlohmann::json::array({pair("Test Device", Type::TestDevice)});
-  nlohmann::json doc = {{"status", "success"}, {"message", "successfully fetched device types"}};
+  types["Mass Flow"] = Json::array({pair("Meter", Type::MassFlowMeter), pair("Controller", Type::MassFlowController)});
+  types["Pressure"] = Json::array(
+      {pair("Controller", Type::PressureController), pair("Transducer", Type::PressureTransducer)});
+  types["(Factory)"] = Json::array({pair("Test Device", Type::TestDevice)});
+  Json doc = {{"status", "success"}, {"message", "successfully fetched device types"}};
   doc["data"] = {{"device_types", std::move(types)}};
-  return doc.dump();
+  return common::json::dump(doc);
 }
 
 web::HandlerResult compact(std::string_view text) {
@@ -93,7 +92,7 @@ web::HandlerResult reply(const Request& req, D data, std::string message) {
 }  // namespace
 
 HandlerResult get_container_types(Request&) {
-  auto doc = common::json::from_str<nlohmann::json>(kContainerTypes);
+  auto doc = common::json::from_str<Json>(kContainerTypes);
   if (!doc) return orv_util::err(Error::json("catalogue document"));
   sort_pairs(*doc);
   return compact(doc->dump());

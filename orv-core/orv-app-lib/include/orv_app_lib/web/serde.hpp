@@ -4,16 +4,14 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/json/error.hpp"
 #include "common/json/record.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web::serde {
 
-orv_util::Result<bool, std::string> bool_from_int(const nlohmann::json& v);
-std::optional<bool> optional_bool_from_int(const nlohmann::json& v);
+orv_util::Result<bool, std::string> bool_from_int(const common::json::Json& v);
+std::optional<bool> optional_bool_from_int(const common::json::Json& v);
 
 // Field codecs of the two readers: `.via<BoolFromIntCodec>()` on a bool
 // member, `.via<OptionalBoolFromIntCodec>()` on a std::optional<bool> member.

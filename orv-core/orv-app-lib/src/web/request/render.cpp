@@ -41,7 +41,7 @@ std::optional<orv_app_lib::jobs::QueueHandle> queue_handle(const Request& req) {
 
 namespace orv_app_lib::web::serde {
 
-orv_util::Result<bool, std::string> bool_from_int(const nlohmann::json& v) {
+orv_util::Result<bool, std::string> bool_from_int(const common::json::Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
     auto n = v.get<uint64_t>();
@@ -54,7 +54,7 @@ orv_util::Result<bool, std::string> bool_from_int(const nlohmann::json& v) {
   return orv_util::err(std::string("data did not match any variant of untagged enum BoolOrInt"));
 }
 
-std::optional<bool> optional_bool_from_int(const nlohmann::json& v) {
+std::optional<bool> optional_bool_from_int(const common::json::Json& v) {
   auto r = bool_from_int(v);
   if (!r) return std::nullopt;
   return *r;

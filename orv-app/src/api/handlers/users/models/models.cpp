@@ -99,7 +99,7 @@ constexpr std::size_t kMaxUploadValues = 1'000'000;
 // Whether the JSON text holds more than `limit` values (keys not counted),
 // counted without building it; malformed text is left to the reader.
 bool more_values_than(std::string_view text, std::size_t limit) {
-  struct Count : nlohmann::json_sax<nlohmann::json> {
+  struct Count : nlohmann::json_sax<common::json::Json> {
     std::size_t n = 0, limit = 0;
     bool over() { return ++n <= limit; }
     bool null() override { return over(); }
@@ -117,7 +117,7 @@ bool more_values_than(std::string_view text, std::size_t limit) {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   } count;
   count.limit = limit;
-  nlohmann::json::sax_parse(text, &count, nlohmann::json::input_format_t::json, false);
+  common::json::Json::sax_parse(text, &count, common::json::Json::input_format_t::json, false);
   return count.n > limit;
 }
 
