@@ -154,84 +154,89 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
     co_return Status(orv_util::Ok{});
   }
 
-  // Broadcast events reach the loop through a queue; the pump ends on Shutdown.
+  // The loop and the pump that feeds it run on one strand. Broadcast events
+  // reach the loop through a queue; the pump ends on Shutdown.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  struct Shared {
-    std::deque<orv_events::events::RecvResult> items;
-    asio::steady_timer wake;
-    explicit Shared(asio::strand<asio::any_io_executor> s) : wake(s) {}
-  };
-  auto shared = std::make_shared<Shared>(strand);
-  asio::co_spawn(
+  co_return co_await asio::co_spawn(
       strand,
-      [shared, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      [&, this]() -> asio::awaitable<Status> {
+        struct Shared {
+          std::deque<orv_events::events::RecvResult> items;
+          asio::steady_timer wake;
+          explicit Shared(asio::strand<asio::any_io_executor> s) : wake(s) {}
+        };
+        auto shared = std::make_shared<Shared>(strand);
+        asio::co_spawn(
+            strand,
+            [shared, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+              for (;;) {
+                auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
+                const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
+                                  (r.status == orv_events::broadcast::RecvStatus::Ok &&
+                                   r.value->kind() == GlobalEvent::Kind::Shutdown);
+                shared->items.push_back(std::move(r));
+                shared->wake.cancel();
+                if (last) co_return;
+              }
+            },
+            orv_util::LogEscaped(log(), "PalWorker"));
+
+        using clock = std::chrono::steady_clock;
+        auto event_due = clock::now();
+        auto status_due = event_due;
         for (;;) {
-          auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
-          const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
-                            (r.status == orv_events::broadcast::RecvStatus::Ok &&
-                             r.value->kind() == GlobalEvent::Kind::Shutdown);
-          shared->items.push_back(std::move(r));
-          shared->wake.cancel();
-          if (last) co_return;
+          if (!shared->items.empty()) {
+            auto r = std::move(shared->items.front());
+            shared->items.pop_front();
+            if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+              log()->error("Error Lagged({})", r.missed);
+              continue;
+            }
+            if (r.status == orv_events::broadcast::RecvStatus::Closed) {
+              log()->error("Error Closed");
+              continue;
+            }
+            if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+            auto handled = handle(pal, *r.value);
+            if (!handled) {
+              launch_log()->error("Error launching PalWorker: {}", handled.error());
+              co_return Status(orv_util::err(std::move(handled).error()));
+            }
+            if (*handled == Handled::Shutdown) {
+              log()->info("PalWorker worker shutting down...");
+              co_return Status(orv_util::Ok{});
+            }
+            continue;
+          }
+          const auto now = clock::now();
+          if (event_due <= now) {
+            if (auto r = pal.events(event_due); !r) log()->error("PalWorker event task error: {}", r.error().debug());
+            event_due += event_every;
+            continue;
+          }
+          if (status_due <= now) {
+            std::vector<common::interface::InterfaceMessage> frames;
+            if (auto r = pal.generate_status_messages(status_due)) {
+              frames.reserve(r->size());
+              for (auto& [frame, id] : *r)
+                frames.emplace_back(common::interface::ProtocolCommandMessage{id, std::move(frame)});
+            }
+            status_due += status_every;
+            asio::co_spawn(
+                strand.get_inner_executor(),
+                [hal = hal_tx,
+                 ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
+                  if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
+                    log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
+                },
+                orv_util::LogEscaped(log(), "PalWorker interface data"));
+            continue;
+          }
+          shared->wake.expires_at(std::min(event_due, status_due));
+          co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         }
       },
-      orv_util::LogEscaped(log(), "PalWorker"));
-  co_await asio::post(strand, asio::use_awaitable);
-
-  using clock = std::chrono::steady_clock;
-  auto event_due = clock::now();
-  auto status_due = event_due;
-  for (;;) {
-    if (!shared->items.empty()) {
-      auto r = std::move(shared->items.front());
-      shared->items.pop_front();
-      if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-        log()->error("Error Lagged({})", r.missed);
-        continue;
-      }
-      if (r.status == orv_events::broadcast::RecvStatus::Closed) {
-        log()->error("Error Closed");
-        continue;
-      }
-      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
-      auto handled = handle(pal, *r.value);
-      if (!handled) {
-        launch_log()->error("Error launching PalWorker: {}", handled.error());
-        co_return Status(orv_util::err(std::move(handled).error()));
-      }
-      if (*handled == Handled::Shutdown) {
-        log()->info("PalWorker worker shutting down...");
-        co_return Status(orv_util::Ok{});
-      }
-      continue;
-    }
-    const auto now = clock::now();
-    if (event_due <= now) {
-      if (auto r = pal.events(event_due); !r) log()->error("PalWorker event task error: {}", r.error().debug());
-      event_due += event_every;
-      continue;
-    }
-    if (status_due <= now) {
-      std::vector<common::interface::InterfaceMessage> frames;
-      if (auto r = pal.generate_status_messages(status_due)) {
-        frames.reserve(r->size());
-        for (auto& [frame, id] : *r)
-          frames.emplace_back(common::interface::ProtocolCommandMessage{id, std::move(frame)});
-      }
-      status_due += status_every;
-      asio::co_spawn(
-          strand.get_inner_executor(),
-          [hal = hal_tx,
-           ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
-            if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-              log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
-          },
-          orv_util::LogEscaped(log(), "PalWorker interface data"));
-      continue;
-    }
-    shared->wake.expires_at(std::min(event_due, status_due));
-    co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+      asio::use_awaitable);
 }
 
 }  // namespace orv_bg::pal

@@ -1,6 +1,5 @@
 #include "orv_test/log.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
@@ -41,7 +40,9 @@ LogCapture::LogCapture(std::string_view target, spdlog::level::level_enum level,
 
 LogCapture::~LogCapture() {
   logger_->set_level(saved_level_);
-  std::erase(logger_->sinks(), sink_);
+  // Other threads may still be writing through the logger: the sink stays in
+  // its list (the list is not locked), switched off, and the logger keeps it.
+  sink_->set_level(spdlog::level::off);
 }
 
 std::string LogCapture::text() const { return sink_->text(); }

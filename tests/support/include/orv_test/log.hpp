@@ -1,7 +1,8 @@
 #pragma once
 // The lines a named logger writes while a LogCapture lives. The sink goes on
 // the logger the code itself holds (made once per target), with the level
-// set for the capture; both are undone when it goes.
+// set for the capture; when it goes the level is restored and the sink
+// switched off.
 //
 //   orv_test::LogCapture log("orv_db", spdlog::level::warn);
 //   run();
