@@ -149,7 +149,7 @@ TEST(SetupUpload, StoredRowIsTheTreeWritersRow) {
   auto id = orv_app_lib::db::setup::create_setup_texts(d.db, streamed->model, streamed->setup, streamed->sandbox_data, 4);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 2);
-  const auto rows = d.sql("SELECT name, setup, sandboxData, description, public, user_id FROM setup ORDER BY id");
+  const auto rows = d.sql("SELECT name, setup, sandbox_data, description, public, user_id FROM setup ORDER BY id");
   const auto first = rows.substr(0, rows.find('\n') + 1);
   EXPECT_EQ(rows, first + first);
   EXPECT_NE(first.find(R"({"devices":{"a":{},"b":{"x":[1,2.25]}}})"), std::string::npos) << rows;
