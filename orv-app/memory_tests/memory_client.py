@@ -185,6 +185,29 @@ def csv_upload(port, tcp, pid, cookie):
     recipe.s.close()
 
 
+def setup_upload(port, pid, cookie):
+    """A setup file of S bytes of short values raises the peak resident size
+    by at most 4 S + 16 MiB while it is read and stored."""
+    devices = {str(d): {"device": {"base": {"type": "PP12", "name": f"p{d}"},
+                                   "live": [{"v": i % 7, "s": "ab"} for i in range(200)]}} for d in range(1, 201)}
+    containers = {str(c): {"container": {"type": "C", "name": f"c{c}", "x": c % 9, "y": 1}} for c in range(6000)}
+    sandbox = {"nodes": {f"n{i}": {"x": i % 97, "y": 3, "t": "k"} for i in range(24000)}}
+    doc = {"id": 0, "name": "big", "setup": {"devices": devices, "containers": containers, "connections": {}},
+           "sandbox_data": sandbox, "description": "short values", "public": False}
+    text = json.dumps(doc, separators=(",", ":"))
+    del devices, containers, sandbox, doc
+    size = len(text)
+    bound = 4 * size + 16 * MIB
+    body, ct = multipart("big.setup", "application/octet-stream", text.encode())
+    before = settle(pid)
+    reset_peak(pid)
+    st, data = post(port, "/api/users/1/setups/upload", body, ct, cookie)
+    check(st == 200 and b"successfully uploaded setup 'big'" in data, f"setup upload answered {st} {data[:200]!r}")
+    peak = status_kib(pid, "VmHWM")
+    check(peak - before <= bound, f"setup of {size / MIB:.1f} MiB, short values: peak rose {(peak - before) / MIB:.1f} MiB "
+                                  f"(at most {bound / MIB:.1f})")
+
+
 def main():
     port = free_port()
     folder = os.path.join(ROOT, "srv")
@@ -206,6 +229,7 @@ def main():
         check(cookie.startswith("sessionid="), f"signed in: {cookie}")
         stalled_bodies(port, proc.pid, tmp)
         csv_upload(port, tcp, proc.pid, cookie)
+        setup_upload(port, proc.pid, cookie)
     finally:
         proc.send_signal(signal.SIGINT)
         try:

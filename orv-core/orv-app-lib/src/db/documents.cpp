@@ -39,6 +39,19 @@ void update_setup_model(const Model& s, ActiveModel& am) {
   detail::copy_present(am, C::UserId, s.user_id);
   am.set(C::Public, s.public_.value_or(false));
 }
+orv_entity::DbResult<std::int64_t> create_setup_texts(const orv_entity::DatabaseConnection& db, const Model& source,
+                                                      std::optional<std::string> setup,
+                                                      std::optional<std::string> sandbox_data, std::int32_t owner) {
+  auto am = create();
+  update_setup_model(source, am);
+  am.not_set(C::Setup);
+  am.not_set(C::SandboxData);
+  // A JSON column holds the value's text: the same bytes bound as text.
+  if (setup) am.set(C::Setup, orv_entity::Value(std::move(*setup)));
+  if (sandbox_data) am.set(C::SandboxData, orv_entity::Value(std::move(*sandbox_data)));
+  am.set(C::UserId, owner);
+  return orv_entity::insert_id(db, am);
+}
 orv_entity::DbResult<bool> setup_exists(const orv_entity::DatabaseConnection& db,
                                         const std::optional<std::string>& name, std::int32_t user_id) {
   return exists(db, "setup", name, user_id);

@@ -47,18 +47,21 @@ std::optional<UserAppState> existing_user(const AppState& state, const UserId& u
   return it->second;
 }
 
+// Whether the node's "config" is the text "None".
+bool config_none(const Json& node) {
+  auto config = node.find("config");
+  return config != node.end() && config->is_string() && config->get_ref<const std::string&>() == "None";
+}
+
 // The mapping a stored device node is built from; none for a node that is
 // skipped without a word (no type, or a kind name without channels).
-std::optional<DeviceMapping> stored_mapping(const Json& node, const utils::NodeSummary& summary) {
+std::optional<DeviceMapping> stored_mapping(const utils::NodeSummary& summary, bool none) {
   if (!summary.type) return std::nullopt;
   if (auto code = kinds::v1::from_str(*summary.type)) return kinds::v1::to_mapping(*code);
   if (summary.live) return DeviceMapping::make(*summary.type, *summary.live, 0);
-  if (*summary.type == kinds::as_str(kinds::Type::VirtualDevice)) {
-    // A stored virtual device has no channels; "None" is the one without children.
-    auto config = node.find("config");
-    const bool none = config != node.end() && config->is_string() && config->get_ref<const std::string&>() == "None";
+  // A stored virtual device has no channels; "None" is the one without children.
+  if (*summary.type == kinds::as_str(kinds::Type::VirtualDevice))
     return DeviceMapping{kinds::Type::VirtualDevice, 0, static_cast<std::uint16_t>(none ? 1 : 0)};
-  }
   return std::nullopt;
 }
 
@@ -79,7 +82,7 @@ std::vector<StoredDevice> stored_devices(const Json& section) {
     if (!entry->is_object()) continue;
     const Json& node = utils::entry_node(*entry, "device");
     const auto summary = utils::extract_data(node);
-    auto mapping = stored_mapping(node, summary);
+    auto mapping = stored_mapping(summary, config_none(node));
     if (!mapping) continue;
     StoredDevice d;
     d.key = key;
@@ -253,12 +256,17 @@ std::optional<std::string> setup_channel_error(const std::optional<Json>& setup)
   for (const auto& [key, entry] : sorted_entries(*devices)) {
     if (!entry->is_object()) continue;
     const Json& node = utils::entry_node(*entry, "device");
-    const auto mapping = stored_mapping(node, utils::extract_data(node));
-    if (mapping && mapping->size > kMaxSetupChannels)
-      return "invalid setup: device " + key + " has " + std::to_string(mapping->size) + " channels, at most " +
-             std::to_string(kMaxSetupChannels);
+    if (auto e = device_channel_error(key, utils::extract_data(node), config_none(node))) return e;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> device_channel_error(std::string_view key, const utils::NodeSummary& summary,
+                                                bool config_is_none) {
+  const auto mapping = stored_mapping(summary, config_is_none);
+  if (!mapping || mapping->size <= kMaxSetupChannels) return std::nullopt;
+  return "invalid setup: device " + std::string(key) + " has " + std::to_string(mapping->size) +
+         " channels, at most " + std::to_string(kMaxSetupChannels);
 }
 
 void activate_model(const AppState& state, const UserId& user_id, const orv_entity::ActivatableModel& model,

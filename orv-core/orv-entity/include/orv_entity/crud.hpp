@@ -67,12 +67,12 @@ DbResult<std::optional<M>> find_one_by(const DatabaseConnection& db, std::string
   return select_one<M>(db, sql, params);
 }
 
-// Inserts the set and unchanged slots; gives back the stored row.
+namespace detail {
+// "INSERT INTO ..." of the set and unchanged slots, their values in `params`.
 template <class M>
-DbResult<M> insert(const DatabaseConnection& db, const ActiveModel<M>& am) {
+std::string insert_sql(const ActiveModel<M>& am, std::vector<Value>& params) {
   const auto cols = ModelInfo<M>::columns();
   std::string names, marks;
-  std::vector<Value> params;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     const Slot& s = am.slot(i);
     if (s.state == SlotState::NotSet) continue;
@@ -86,12 +86,36 @@ DbResult<M> insert(const DatabaseConnection& db, const ActiveModel<M>& am) {
   }
   std::string sql = "INSERT INTO " + quote_ident(ModelInfo<M>::table().name);
   sql += names.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + marks + ")";
-  sql += " RETURNING " + column_list<M>();
+  return sql;
+}
+}  // namespace detail
+
+// Inserts the set and unchanged slots; gives back the stored row.
+template <class M>
+DbResult<M> insert(const DatabaseConnection& db, const ActiveModel<M>& am) {
+  std::vector<Value> params;
+  const std::string sql = detail::insert_sql(am, params) + " RETURNING " + column_list<M>();
   auto res = select_one<M>(db, sql, params);
   if (!res) return orv_util::err(as_exec(std::move(res).error()));
   auto row = std::move(*res);
   if (!row) return orv_util::err(DbErr::exec("insert returned no row"));
   return std::move(*row);
+}
+
+// As insert(), giving back only the new row's id (the stored row is not read).
+template <class M>
+DbResult<std::int64_t> insert_id(const DatabaseConnection& db, const ActiveModel<M>& am) {
+  std::vector<Value> params;
+  const std::string sql = detail::insert_sql(am, params) + " RETURNING \"id\"";
+  std::optional<std::int64_t> id;
+  auto res = db.query(sql, params, [&](const Row& row) -> DbStatus {
+    auto v = ORV_TRY(row.get("id", ColumnKind::BigInteger));
+    if (auto* n = std::get_if<std::int64_t>(&v.storage())) id = *n;
+    return orv_util::Ok{};
+  });
+  if (!res) return orv_util::err(as_exec(std::move(res).error()));
+  if (!id) return orv_util::err(DbErr::exec("insert returned no row"));
+  return *id;
 }
 
 // Writes the set slots to the row found by id; with none set, writes nothing

@@ -39,6 +39,11 @@ orv_entity::DbResult<Model> create_setup(const orv_entity::DatabaseConnection& d
   am.set(orv_entity::setup::Column::UserId, owner);  // the caller's owner, never the source's
   return orv_entity::insert(db, am);
 }
+// Inserts a setup whose documents come as their stored texts (the source's
+// own documents are not used); the new row's id. The row is not read back.
+orv_entity::DbResult<std::int64_t> create_setup_texts(const orv_entity::DatabaseConnection& db, const Model& source,
+                                                      std::optional<std::string> setup,
+                                                      std::optional<std::string> sandbox_data, std::int32_t owner);
 orv_entity::DbResult<bool> setup_exists(const orv_entity::DatabaseConnection& db,
                                         const std::optional<std::string>& name, std::int32_t user_id);
 orv_entity::DbResult<std::optional<Model>> get_setup_by_id(const orv_entity::DatabaseConnection& db,

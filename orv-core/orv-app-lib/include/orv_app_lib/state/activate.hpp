@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "orv_app_lib/state/links.hpp"
 #include "orv_app_lib/state/mock_lab.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/setup.hpp"
@@ -31,6 +32,11 @@ inline constexpr std::size_t kMaxSetupChannels = 255;
 // device entry (in key order) of a setup document that has more; none when
 // every device fits.
 std::optional<std::string> setup_channel_error(const std::optional<common::json::Json>& setup);
+
+// The same text for one device entry whose node has this summary (and whose
+// "config" is the text "None" or not); none when it fits or is not loaded.
+std::optional<std::string> device_channel_error(std::string_view key, const utils::NodeSummary& summary,
+                                                bool config_is_none);
 
 // Nothing is loaded of a model whose setup fails setup_channel_error. Else:
 // sandbox data, then the setup document, then (recipes) code and name; for

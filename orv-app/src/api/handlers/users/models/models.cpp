@@ -11,7 +11,7 @@
 #include "orv_app_lib/web/multipart_capped.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
-#include "orv_app_lib/state/activate.hpp"
+#include "orv_app_lib/state/setup_upload.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/db.hpp"
 #include "orv_app_lib/web/request/render.hpp"
@@ -63,13 +63,9 @@ std::string record_name(std::string_view filename) {
 }
 
 struct SetupUpload {
-  using M = orv_entity::setup::Model;
   static constexpr std::string_view word = "setup";
   static auto exists(const DatabaseConnection& db, const std::string& name, std::int32_t owner) {
     return dbl::setup::setup_exists(db, name, owner);
-  }
-  static auto create(const DatabaseConnection& db, const M& m, std::int32_t owner) {
-    return dbl::setup::create_setup(db, m, owner);
   }
 };
 struct LayoutUpload {
@@ -154,13 +150,22 @@ web::HandlerResult store_upload(const web::Request& req, const DatabaseConnectio
     if (more_values_than(text, kMaxUploadValues))
       return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": more than " +
                                           std::to_string(kMaxUploadValues) + " fields"));
-    auto model = orv_entity::model_from_json<typename K::M>(text);
-    if (!model) return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": " + model.error().message));
-    if constexpr (std::is_same_v<K, SetupUpload>)
-      if (auto e = orv_app_lib::state::setup_channel_error(model->setup)) return orv_util::err(Error::generic(*e));
-    model->name = name;
-    model->user_id = owner;
-    ORV_TRY_DB(K::create(db, *model, owner));
+    if constexpr (std::is_same_v<K, SetupUpload>) {
+      // Its documents can be large: read in one pass into their stored text, never a tree.
+      auto setup = orv_app_lib::state::read_uploaded_setup(text);
+      if (!setup) return orv_util::err(Error::generic(std::move(setup).error()));
+      setup->model.name = name;
+      setup->model.user_id = owner;
+      ORV_TRY_DB(dbl::setup::create_setup_texts(db, setup->model, std::move(setup->setup),
+                                                std::move(setup->sandbox_data), owner));
+    } else {
+      auto model = orv_entity::model_from_json<typename K::M>(text);
+      if (!model)
+        return orv_util::err(Error::generic("invalid " + std::string(K::word) + ": " + model.error().message));
+      model->name = name;
+      model->user_id = owner;
+      ORV_TRY_DB(K::create(db, *model, owner));
+    }
     return json(req,
                 web::success_message("successfully uploaded " + std::string(K::word) + " '" + name +
                                      "' to user files"),
