@@ -118,7 +118,8 @@ TEST(SetupUpload, StreamingReadAnswersAndStoresAsTheTreeReader) {
       with_devices(R"({"3":)" + pump(300, 0, R"("base":{"type":"virtual_device"},"config":"None")") + "}"),
       with_devices(R"({"3":)" + pump(256, 2) + "}"),
       with_devices(R"({"5":)" +
-                   pump(256, 1, R"("device":{"base":{"type":"peristaltic_pump"},"live":[]},"base":{"type":"x"})") + "}"),
+                   pump(256, 1, R"("device":{"base":{"type":"peristaltic_pump"},"live":[]},"base":{"type":"x"})") +
+                   "}"),
       with_devices(R"({"4":[)" + pump(256) + "]}"),
       with_devices("[" + pump(256) + "]"),
       R"({"id":"x","setup":{"devices":{"1":)" + pump(256) + "}}}",
@@ -146,7 +147,8 @@ TEST(SetupUpload, StoredRowIsTheTreeWritersRow) {
   auto streamed = read_uploaded_setup(text);
   ASSERT_TRUE(streamed);
   streamed->model.name = "same";
-  auto id = orv_app_lib::db::setup::create_setup_texts(d.db, streamed->model, streamed->setup, streamed->sandbox_data, 4);
+  auto id = orv_app_lib::db::setup::create_setup_texts(d.db, streamed->model, streamed->setup, streamed->sandbox_data,
+                                                       4);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 2);
   const auto rows = d.sql("SELECT name, setup, sandbox_data, description, public, user_id FROM setup ORDER BY id");

@@ -265,8 +265,8 @@ std::optional<std::string> device_channel_error(std::string_view key, const util
                                                 bool config_is_none) {
   const auto mapping = stored_mapping(summary, config_is_none);
   if (!mapping || mapping->size <= kMaxSetupChannels) return std::nullopt;
-  return "invalid setup: device " + std::string(key) + " has " + std::to_string(mapping->size) +
-         " channels, at most " + std::to_string(kMaxSetupChannels);
+  return "invalid setup: device " + std::string(key) + " has " + std::to_string(mapping->size) + " channels, at most " +
+         std::to_string(kMaxSetupChannels);
 }
 
 void activate_model(const AppState& state, const UserId& user_id, const orv_entity::ActivatableModel& model,

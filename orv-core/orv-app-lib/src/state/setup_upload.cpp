@@ -16,7 +16,7 @@ using Model = orv_entity::setup::Model;
 
 // What the channel rule reads of a stored device node.
 struct NodeFacts {
-  bool base = false;  // "base" present
+  bool base = false;                     // "base" present
   std::optional<std::string> base_type;  // "base"."type", base an object
   std::optional<std::string> type;
   std::optional<std::size_t> live;
@@ -65,7 +65,7 @@ class UploadReader final : public common::json::StreamVisitor {
   Json record;  // the top value; documents and unknown keys left out
   bool top_array = false;
   std::size_t top_size = 0;
-  std::optional<std::string> texts[2];  // setup, sandbox_data
+  std::optional<std::string> texts[2];                         // setup, sandbox_data
   std::optional<std::pair<std::string, std::string>> channel;  // first device key, its refusal
 
   void scalar(Path at, const Json& v) override {

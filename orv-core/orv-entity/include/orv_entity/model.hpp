@@ -140,7 +140,8 @@ Json to_json(const M& m) {
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) slot = nullptr;
-          else if constexpr (std::is_same_v<T, Timestamp>) slot = timestamp_json_text(x);
+          else if constexpr (std::is_same_v<T, Timestamp>)
+            slot = timestamp_json_text(x);
           else slot = x;
         },
         v.storage());
