@@ -1,7 +1,5 @@
 #include "orv_bg/device_hal/hal.hpp"
 
-#include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,6 +96,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         tcp_jobs(ex),
         device_jobs(ex),
         user_jobs(ex) {
+    done.expires_at(asio::steady_timer::time_point::max());
   }
 
   void start() {
@@ -159,6 +158,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     sim_timer.cancel();
     pid_timer.cancel();
     hal_tx.reset();  // the channel closes once the other senders are gone
+    done.cancel();
   }
 
   void handle_event(const std::shared_ptr<const GlobalEvent>& ev) {
@@ -291,7 +291,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   lib::SerialQueues<SocketAddress> tcp_jobs;
   lib::SerialQueues<DeviceKey, DeviceKeyLess> device_jobs;
   lib::SerialQueues<UserId, UserLess> user_jobs;
-  std::atomic<bool> stopped = false;
+  bool stopped = false;
 };
 
 }  // namespace
@@ -310,12 +310,7 @@ asio::awaitable<void> DeviceHal::run(Sender tx, HalReceiver rx, HalSender hal_tx
   auto loop = std::make_shared<Loop>(*this, hooks_, state_, ex, std::move(tx), std::move(events), std::move(rx),
                                      std::move(hal_tx));
   loop->start();
-  // Polled: a Shutdown taken before this wait began is not missed, and the
-  // timer stays with this coroutine.
-  while (!loop->stopped) {
-    loop->done.expires_after(std::chrono::milliseconds(20));
-    co_await loop->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await loop->done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::vector<ticks::UserDevices> DeviceHal::snapshot() const {
