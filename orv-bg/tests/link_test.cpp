@@ -315,7 +315,8 @@ TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
   std::this_thread::sleep_for(milliseconds(400));
   rig.send_command(*id, 1);
   rig.send_command(*id, 1);
-  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 2; }, milliseconds(8000));
+  auto seen = rig.wait_log(
+      0, [](auto& v) { return only(v, 1).size() >= 2 && !only(v, 6).empty(); }, milliseconds(8000));
   auto assigns = only(seen, 7), cmds = only(seen, 1);
   ASSERT_EQ(assigns.size(), 1u);
   ASSERT_EQ(cmds.size(), 2u);

@@ -92,7 +92,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         hal_tx(std::move(ht)),
         sim_timer(strand),
         pid_timer(strand),
-        done(ex),
+        done(strand),
         tcp_jobs(ex),
         device_jobs(ex),
         user_jobs(ex) {
@@ -109,6 +109,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
     asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
                    orv_util::LogEscaped(log(), "DeviceHal simulation ticks"));
     asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), orv_util::LogEscaped(log(), "DeviceHal pid ticks"));
+  }
+
+  // Runs on the strand, so a stop cannot fall between the check and the wait.
+  static asio::awaitable<void> until_stopped(std::shared_ptr<Loop> self) {
+    self->start();
+    if (!self->stopped) co_await self->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   static asio::awaitable<void> tick_pump(std::shared_ptr<Loop> self, asio::steady_timer* timer,
@@ -309,8 +315,7 @@ asio::awaitable<void> DeviceHal::run(Sender tx, HalReceiver rx, HalSender hal_tx
   events_.reset();
   auto loop = std::make_shared<Loop>(*this, hooks_, state_, ex, std::move(tx), std::move(events), std::move(rx),
                                      std::move(hal_tx));
-  loop->start();
-  co_await loop->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await asio::co_spawn(loop->strand, Loop::until_stopped(loop), asio::use_awaitable);
 }
 
 std::vector<ticks::UserDevices> DeviceHal::snapshot() const {
