@@ -28,10 +28,10 @@ struct SystemContext {
   std::filesystem::path wpa_config{std::string(orv_util::network::rpi::kWpaConfig)};
 };
 
-// The chunked upload form: the "file" parts in order and the numbers of the
+// The multipart form of one uploaded chunk: the "file" parts in order and the numbers of the
 // chunk. A missing field or a number that is no signed 64-bit integer is
 // refused before the handler runs, as is a "file" part over 8 MiB.
-struct UploadForm {
+struct ApplicationUpdateUpload {
   static constexpr std::uint64_t kMaxFilePart = 8'388'608;
   std::vector<std::size_t> files;  // indices into form.fields
   std::string file_name;
@@ -43,7 +43,7 @@ struct UploadForm {
   std::int64_t chunk_size = 0;
   web::multipart::Form form;  // owns the parts
 
-  static orv_util::Result<UploadForm, web::Rejection> from(web::multipart::Form form);
+  static orv_util::Result<ApplicationUpdateUpload, web::Rejection> from(web::multipart::Form form);
 };
 
 // GET /api/system
@@ -66,11 +66,11 @@ web::HandlerResult delete_from_local_lib(web::Request& req,
                                          web::Json<web::users::models::BatchModifyUsersModelsRequestPayload> body);
 
 // POST /api/system/application/update/source
-web::HandlerResult update_application_from_source(web::Request& req, UploadForm form);
+web::HandlerResult update_application_from_source(web::Request& req, ApplicationUpdateUpload form);
 
 // GET /api/system/python/packages, POST /api/system/python/package/upload
 web::HandlerResult get_installed_python_packages(web::Request& req, const SystemContext& ctx);
-web::HandlerResult upload_python_package(web::Request& req, UploadForm form, const SystemContext& ctx);
+web::HandlerResult upload_python_package(web::Request& req, ApplicationUpdateUpload form, const SystemContext& ctx);
 
 // POST /api/system/application/quit, .../restart, .../settings
 web::HandlerResult quit_application(web::Request& req);
@@ -85,10 +85,10 @@ web::HandlerResult restart_system(web::Request& req, const SystemContext& ctx);
 }  // namespace orv_app::api::handlers::system
 
 template <>
-struct orv_app_lib::web::Extract<orv_app::api::handlers::system::UploadForm> {
-  static orv_util::Result<orv_app::api::handlers::system::UploadForm, Rejection> from(Request& req) {
+struct orv_app_lib::web::Extract<orv_app::api::handlers::system::ApplicationUpdateUpload> {
+  static orv_util::Result<orv_app::api::handlers::system::ApplicationUpdateUpload, Rejection> from(Request& req) {
     auto f = multipart_body(req);
     if (!f) return orv_util::err(f.error());
-    return orv_app::api::handlers::system::UploadForm::from(std::move(*f));
+    return orv_app::api::handlers::system::ApplicationUpdateUpload::from(std::move(*f));
   }
 };

@@ -73,7 +73,7 @@ orv_util::Status<Error> each_piece(const web::multipart::Field& f, Sink&& sink) 
 
 // Appends every "file" part of the form through a writer opened per part.
 template <class Open>
-orv_util::Status<Error> append_parts(const UploadForm& form, Open&& open) {
+orv_util::Status<Error> append_parts(const ApplicationUpdateUpload& form, Open&& open) {
   for (std::size_t i : form.files) {
     auto w = open();
     if (!w) return orv_util::err(file_error(w.error()));
@@ -129,8 +129,8 @@ common::fs::python::PythonSetup python_setup(const common::system::SystemSetting
 
 }  // namespace
 
-orv_util::Result<UploadForm, web::Rejection> UploadForm::from(web::multipart::Form form) {
-  UploadForm u;
+orv_util::Result<ApplicationUpdateUpload, web::Rejection> ApplicationUpdateUpload::from(web::multipart::Form form) {
+  ApplicationUpdateUpload u;
   auto text = [&](std::string_view name) -> orv_util::Result<std::string, web::Rejection> {
     const auto* f = form.get(name);
     if (!f) return orv_util::err(web::Rejection{400, "Field \"" + std::string(name) + "\" is missing"});
@@ -229,7 +229,7 @@ web::HandlerResult delete_from_local_lib(web::Request& req,
   return json(req, web::success_data(std::move(tree), std::move(message)), 200);
 }
 
-web::HandlerResult update_application_from_source(web::Request& req, UploadForm form) {
+web::HandlerResult update_application_from_source(web::Request& req, ApplicationUpdateUpload form) {
   auto st = ORV_TRY(app_state(req));
   const auto paths = orv_app_lib::system::update::update_paths(*st->settings());
   if (form.chunk == 1) {
@@ -257,7 +257,7 @@ web::HandlerResult get_installed_python_packages(web::Request& req, const System
   return json(req, web::success_data(std::move(p), "successfully fetched installed Python packages"), 200);
 }
 
-web::HandlerResult upload_python_package(web::Request& req, UploadForm form, const SystemContext& ctx) {
+web::HandlerResult upload_python_package(web::Request& req, ApplicationUpdateUpload form, const SystemContext& ctx) {
   auto st = ORV_TRY(app_state(req));
   const std::string name = final_component(form.file_name);
   if (name.empty() || name == "." || name == "..") return orv_util::err(Error(ResponseError::InvalidRequestContent));

@@ -53,18 +53,6 @@ struct AppUpdateStatus {
   bool operator==(const AppUpdateStatus&) const = default;
 };
 
-// One uploaded chunk (the multipart form's fields; the web layer reads the form).
-struct ApplicationUpdateUpload {
-  std::vector<std::string> file;
-  std::string file_name;
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t size = 0;
-  std::int64_t chunk = 0;
-  std::int64_t chunks = 0;
-  std::int64_t chunk_size = 0;
-};
-
 // Deletes the update directory with its contents and creates it again empty.
 orv_util::Status<error::Error> clear_and_create_upload_app_path(const UpdatePaths& paths);
 
