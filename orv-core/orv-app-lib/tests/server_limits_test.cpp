@@ -242,15 +242,19 @@ TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {
     if (fd + 64 > low.rlim_cur) low.rlim_cur = fd + 64;
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Every descriptor taken, then the clients connect one by one, each in a
-  // descriptor freed for it: the kernel completes them, accept cannot.
+  // Every descriptor taken, then three clients connect, each in a descriptor
+  // freed for it: the kernel completes them, accept cannot. The sockets are
+  // made before any connects, so a retried accept cannot take a freed one.
   std::vector<int> fill;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fill.push_back(fd);
-  std::vector<int> pending;
+  std::vector<int> sockets;
   for (int i = 0; i < 3 && !fill.empty(); ++i) {
     ::close(fill.back());
     fill.pop_back();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  std::vector<int> pending;
+  for (int fd : sockets) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -81,17 +81,33 @@ struct DatabaseConnection::Impl {
   std::condition_variable cv;
   std::vector<Conn> idle;
   // Write transactions of one pool take turns here rather than in SQLite's
-  // busy handler, which sleeps in steps of up to 100 ms.
-  std::timed_mutex writer;
+  // busy handler, which sleeps in steps of up to 100 ms. A flag under `m`
+  // rather than a timed mutex, whose timed lock thread checkers do not see.
+  bool writing = false;
+  std::condition_variable writer_free;
   // ... or one connection taken from a pool.
   std::shared_ptr<Impl> owner;
   Conn pinned;
   bool holds_writer = false;
 
+  bool lock_writer(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lk(m);
+    if (!writer_free.wait_until(lk, until, [&] { return !writing; })) return false;
+    writing = true;
+    return true;
+  }
+  void unlock_writer() {
+    {
+      std::lock_guard lk(m);
+      writing = false;
+    }
+    writer_free.notify_one();
+  }
+
   void release_writer() {
     if (holds_writer) {
       holds_writer = false;
-      owner->writer.unlock();
+      owner->unlock_writer();
     }
   }
 
@@ -200,12 +216,9 @@ DbResult<Transaction> DatabaseConnection::begin() const {
   auto pin = std::make_shared<Impl>();
   pin->owner = impl_;
   // Same bound as the busy timeout.
-  if (deadline_) {
-    if (!impl_->writer.try_lock_until(std::min(*deadline_, std::chrono::steady_clock::now() + std::chrono::seconds(5))))
-      return orv_util::err(DbErr::exec("database is locked"));
-  } else if (!impl_->writer.try_lock_for(std::chrono::seconds(5))) {
-    return orv_util::err(DbErr::exec("database is locked"));
-  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (deadline_) until = std::min(*deadline_, until);
+  if (!impl_->lock_writer(until)) return orv_util::err(DbErr::exec("database is locked"));
   pin->holds_writer = true;
   pin->pinned = impl_->acquire(deadline_);
   if (!pin->pinned) return orv_util::err(timed_out("a database connection"));
