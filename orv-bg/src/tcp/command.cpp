@@ -72,7 +72,8 @@ void InputBuffer::keep(char c) {
   buf_.push_back(c);
   if (buf_.size() > kLimit) {
     skipping_ = true;
-    std::string().swap(buf_);
+    buf_.clear();
+    buf_.shrink_to_fit();
   }
 }
 
