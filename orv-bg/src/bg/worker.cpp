@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +18,7 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_bg/bg/monitor.hpp"
+#include "orv_bg/lib/event_queue.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
@@ -121,31 +119,16 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
              });
 
   // Broadcast items reach the loop through a queue; the pump ends on Shutdown.
-  struct Shared {
-    std::deque<Item> items;
-    asio::steady_timer wake;
-    explicit Shared(asio::strand<asio::any_io_executor> s) : wake(s) {}
-  };
-  auto shared = std::make_shared<Shared>(strand);
-  asio::co_spawn(
-      strand,
-      [shared, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
-          if (r.status == orv_events::broadcast::RecvStatus::Closed) co_return;
-          if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-            shared->items.emplace_back(r.missed);
-          } else if (r.status == orv_events::broadcast::RecvStatus::Ok) {
-            const bool last = r.value->kind() == GlobalEvent::Kind::Shutdown;
-            shared->items.emplace_back(r.value);
-            if (last) {
-              shared->wake.cancel();
-              co_return;
-            }
-          } else {
-            continue;
-          }
-          shared->wake.cancel();
+  using Queue = lib::EventQueue<Item>;
+  auto queue = Queue::start(
+      strand, std::move(rx),
+      [](const orv_events::events::RecvResult& r) -> Queue::Taken {
+        switch (r.status) {
+          case orv_events::broadcast::RecvStatus::Closed: return {std::nullopt, true};
+          case orv_events::broadcast::RecvStatus::Lagged: return {Item(r.missed), false};
+          case orv_events::broadcast::RecvStatus::Ok:
+            return {Item(r.value), r.value->kind() == GlobalEvent::Kind::Shutdown};
+          default: return {};
         }
       },
       orv_util::LogEscaped(log(), "BgWorker"));
@@ -182,21 +165,19 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
 
   for (;;) {
     const auto now = clock::now();
-    std::array<bool, 5> ready{!shared->items.empty(), due[0] <= now, due[1] <= now, due[2] <= now, due[3] <= now};
+    std::array<bool, 5> ready{!queue->empty(), due[0] <= now, due[1] <= now, due[2] <= now, due[3] <= now};
     int chosen = -1;
     const int start = static_cast<int>(pick() % ready.size());
     for (int i = 0; i < 5 && chosen < 0; ++i)
       if (ready[static_cast<std::size_t>((start + i) % 5)]) chosen = (start + i) % 5;
     if (chosen < 0) {
-      shared->wake.expires_at(*std::min_element(due.begin(), due.end()));
-      co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await queue->wait_until(*std::min_element(due.begin(), due.end()));
       continue;
     }
     if (chosen > 0) due[static_cast<std::size_t>(chosen - 1)] += periods[static_cast<std::size_t>(chosen - 1)];
     switch (chosen) {
       case 0: {
-        auto item = std::move(shared->items.front());
-        shared->items.pop_front();
+        auto item = queue->pop();
         if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
           log()->error("Error Lagged({})", *missed);
           break;

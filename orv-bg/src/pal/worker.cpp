@@ -1,6 +1,5 @@
 #include "orv_bg/pal/worker.hpp"
 
-#include <deque>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/activate.hpp"
+#include "orv_bg/lib/event_queue.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
@@ -160,24 +160,14 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
   co_return co_await asio::co_spawn(
       strand,
       [&, this]() -> asio::awaitable<Status> {
-        struct Shared {
-          std::deque<orv_events::events::RecvResult> items;
-          asio::steady_timer wake;
-          explicit Shared(asio::strand<asio::any_io_executor> s) : wake(s) {}
-        };
-        auto shared = std::make_shared<Shared>(strand);
-        asio::co_spawn(
-            strand,
-            [shared, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-              for (;;) {
-                auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
-                const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
-                                  (r.status == orv_events::broadcast::RecvStatus::Ok &&
-                                   r.value->kind() == GlobalEvent::Kind::Shutdown);
-                shared->items.push_back(std::move(r));
-                shared->wake.cancel();
-                if (last) co_return;
-              }
+        using Queue = lib::EventQueue<orv_events::events::RecvResult>;
+        auto queue = Queue::start(
+            strand, std::move(rx),
+            [](const orv_events::events::RecvResult& r) {
+              const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
+                                (r.status == orv_events::broadcast::RecvStatus::Ok &&
+                                 r.value->kind() == GlobalEvent::Kind::Shutdown);
+              return Queue::Taken{r, last};
             },
             orv_util::LogEscaped(log(), "PalWorker"));
 
@@ -185,9 +175,8 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
         auto event_due = clock::now();
         auto status_due = event_due;
         for (;;) {
-          if (!shared->items.empty()) {
-            auto r = std::move(shared->items.front());
-            shared->items.pop_front();
+          if (!queue->empty()) {
+            auto r = queue->pop();
             if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
               log()->error("Error Lagged({})", r.missed);
               continue;
@@ -232,8 +221,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
                 orv_util::LogEscaped(log(), "PalWorker interface data"));
             continue;
           }
-          shared->wake.expires_at(std::min(event_due, status_due));
-          co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await queue->wait_until(std::min(event_due, status_due));
         }
       },
       asio::use_awaitable);
