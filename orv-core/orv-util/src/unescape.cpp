@@ -4,9 +4,6 @@
 
 namespace orv_util::unescape {
 
-namespace {
-
-// Debug form of a text: quoted, with quotes, backslashes and controls escaped.
 std::string quoted(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -31,6 +28,8 @@ std::string quoted(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 // "\\" followed by `x`, built by appending: g++ 12 at -O3 warns falsely
 // (-Wrestrict) on the inlined `"\\" + std::string(x)`.
@@ -92,8 +91,7 @@ std::string ParseUnicodeError::text() const {
 std::string ParseUnicodeError::debug() const {
   if (std::holds_alternative<BraceNotFound>(v)) return "BraceNotFound";
   if (auto* e = std::get_if<ParseHexFailed>(&v))
-    return "ParseHexFailed { source: " + e->source.debug() + ", string: " + quoted(e->string) +
-           " }";
+    return "ParseHexFailed { source: " + e->source.debug() + ", string: " + unescape::quoted(e->string) + " }";
   return "ParseUnicodeFailed { value: " + std::to_string(std::get<ParseUnicodeFailed>(v).value) +
          " }";
 }
@@ -113,11 +111,11 @@ std::string UnescapeError::text() const {
 
 std::string UnescapeError::debug() const {
   if (auto* e = std::get_if<InvalidEscape>(&v))
-    return "InvalidEscape { escape: " + quoted(e->escape) + ", index: " +
-           std::to_string(e->index) + ", string: " + quoted(e->string) + " }";
+    return "InvalidEscape { escape: " + unescape::quoted(e->escape) + ", index: " + std::to_string(e->index) +
+           ", string: " + unescape::quoted(e->string) + " }";
   const auto& u = std::get<InvalidUnicode>(v);
   return "InvalidUnicode { source: " + u.source.debug() + ", index: " + std::to_string(u.index) +
-         ", string: " + quoted(u.string) + " }";
+         ", string: " + unescape::quoted(u.string) + " }";
 }
 
 const ParseUnicodeError* UnescapeError::cause() const {

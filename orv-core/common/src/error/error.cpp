@@ -5,33 +5,7 @@
 
 namespace common::error {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string CustomError::debug() const { return "CustomError { message: " + quoted(message) + " }"; }
+std::string CustomError::debug() const { return "CustomError { message: " + error::quoted(message) + " }"; }
 
 IoError IoError::from_errno(int err, std::string_view context) {
   std::string msg = std::strerror(err);
@@ -41,8 +15,8 @@ IoError IoError::from_errno(int err, std::string_view context) {
 
 std::string IoError::debug() const {
   if (code == std::make_error_code(std::errc::io_error))
-    return "Custom { kind: Other, error: " + quoted(message) + " }";
-  return "Os { code: " + std::to_string(code.value()) + ", message: " + quoted(message) + " }";
+    return "Custom { kind: Other, error: " + error::quoted(message) + " }";
+  return "Os { code: " + std::to_string(code.value()) + ", message: " + error::quoted(message) + " }";
 }
 
 std::string_view kind_name(Error::Kind k) {
@@ -86,11 +60,11 @@ std::string Error::debug() const {
     case Kind::Interface: inner = std::get<4>(p_).debug(); break;
     case Kind::UserId: inner = "InvalidUserId"; break;
     case Kind::Mode: inner = "InvalidMode"; break;
-    case Kind::Json: inner = quoted(std::get<7>(p_).message); break;
-    case Kind::BinaryPayload: inner = quoted(std::get<8>(p_).message); break;
-    case Kind::TomlDe: inner = quoted(std::get<14>(p_).message); break;
-    case Kind::TomlSer: inner = quoted(std::get<15>(p_).message); break;
-    case Kind::Zip: inner = quoted(std::get<16>(p_).message); break;
+    case Kind::Json: inner = error::quoted(std::get<7>(p_).message); break;
+    case Kind::BinaryPayload: inner = error::quoted(std::get<8>(p_).message); break;
+    case Kind::TomlDe: inner = error::quoted(std::get<14>(p_).message); break;
+    case Kind::TomlSer: inner = error::quoted(std::get<15>(p_).message); break;
+    case Kind::Zip: inner = error::quoted(std::get<16>(p_).message); break;
     case Kind::Protocol: inner = std::get<9>(p_).debug; break;
     case Kind::ProtocolDevice: inner = std::get<10>(p_).debug; break;
     case Kind::RecipeError: inner = std::get<11>(p_).debug(); break;

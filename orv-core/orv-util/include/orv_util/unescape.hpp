@@ -12,6 +12,10 @@
 
 namespace orv_util::unescape {
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped by a backslash (the diagnostic form of a text).
+std::string quoted(std::string_view text);
+
 // Why a hexadecimal number text did not read as an unsigned 32-bit value.
 struct ParseIntError {
   enum class Kind : std::uint8_t { Empty, InvalidDigit, PosOverflow };

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "orv_util/unescape.hpp"
+
 namespace common::error {
 
 struct ForeignError {
@@ -27,7 +29,5 @@ struct ForeignError {
 }  // namespace common::error
 
 namespace common::error {
-// The text in double quotes with quotes, backslashes and control characters
-// escaped by a backslash (the diagnostic form of a text).
-std::string quoted(std::string_view text);
+using orv_util::unescape::quoted;
 }  // namespace common::error
