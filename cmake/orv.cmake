@@ -31,7 +31,8 @@ function(orv_warnings target)
 endfunction()
 
 # The widely included event, state and device headers: the precompiled header
-# of orv_app_lib and the packages above it.
+# of orv_app_lib and the packages above it. Batched builds parse them once per
+# batch already; there the header costs more than it saves.
 set(ORV_PCH_HEADERS
   <orv_events/events.hpp>
   <orv_types/device/list.hpp>
@@ -40,7 +41,7 @@ set(ORV_PCH_HEADERS
 
 # orv_pch(<package target>): the library and its tests.
 function(orv_pch target)
-  if(ORV_PCH)
+  if(ORV_PCH AND NOT ORV_UNITY)
     foreach(t ${target} ${target}_tests)
       if(TARGET ${t})
         get_target_property(paths ${t} ORV_TEST_PATHS_HEADER)

@@ -10,6 +10,8 @@
 #include "common/system/command.hpp"
 #include "orv_app/entry.hpp"
 
+namespace entry_test {
+
 namespace fs = std::filesystem;
 using orv_app::entry::Arg;
 using orv_app::entry::Relaunch;
@@ -138,3 +140,5 @@ TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
                            "UPDATE_PUBLIC_KEY"})
     ::unsetenv(name);
 }
+
+}  // namespace entry_test

@@ -12,6 +12,8 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/state/state.hpp"
 
+namespace live_routes_test {
+
 namespace {
 
 namespace srv = orv_app_lib::server::server;
@@ -46,3 +48,5 @@ TEST(SystemLogRoutes, PagesAgedSummaryRedirectsAndCsv) { LiveServed().scenario("
 TEST(DownloadRoutes, OneTimeLinksFilesAndArchives) { LiveServed().scenario("downloads"); }
 TEST(DownloadRoutes, RecipeLogFilesConfinedAndPermitted) { LiveServed().scenario("recipe_logs"); }
 TEST(BatchRoutes, DeletesByOwnerAndKind) { LiveServed().scenario("batch_delete"); }
+
+}  // namespace live_routes_test

@@ -9,6 +9,8 @@
 
 #include "orv_app/manager.hpp"
 
+namespace manager_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,3 +116,5 @@ TEST(Manager, ShutdownHandleWithoutServerDoesNothing) {
   h.shutdown();
   EXPECT_EQ(calls, 2);  // the handle stays stored
 }
+
+}  // namespace manager_test

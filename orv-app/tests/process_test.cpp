@@ -5,6 +5,8 @@
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace process_test {
+
 TEST(Process, InterruptEndsPromptlyWithEventsWritten) {
   orv_test::TempDir d;
   int status = 0;
@@ -12,3 +14,5 @@ TEST(Process, InterruptEndsPromptlyWithEventsWritten) {
                                                orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path), &status);
   EXPECT_EQ(status, 0) << out;
 }
+
+}  // namespace process_test

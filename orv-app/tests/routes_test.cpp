@@ -7,6 +7,8 @@
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/server/server.hpp"
 
+namespace routes_test {
+
 namespace {
 
 namespace srv = orv_app_lib::server::server;
@@ -39,3 +41,5 @@ TEST(PasswordReset, GrantServesOnlyTheRequestingSession) { Served().scenario("re
 TEST(Rights, AdministratorKeysReadFromTheTypedBody) { Served().scenario("info_forms"); }
 TEST(Rights, AuditDeletesRecipeCodeAndDemotion) { Served().scenario("rights"); }
 TEST(Users, ListAndAccountChanges) { Served().scenario("users"); }
+
+}  // namespace routes_test

@@ -11,6 +11,8 @@
 #include "orv_bg/tcp/server.hpp"
 #include "served.hpp"
 
+namespace stop_start_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,3 +65,5 @@ TEST(StopStart, HundredCyclesWhileEventsFlow) {
 }
 
 }  // namespace
+
+}  // namespace stop_start_test

@@ -17,6 +17,8 @@
 #include "orv_entity/crud.hpp"
 #include "orv_util/command/runner.hpp"
 
+namespace stored_test {
+
 namespace {
 
 namespace srv = orv_app_lib::server::server;
@@ -155,3 +157,5 @@ TEST(RecipeQueue, ActiveStatusOrLiveProcessRefusesUnlessForced) {
     }
   }
 }
+
+}  // namespace stored_test

@@ -20,6 +20,8 @@
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace system_routes_test {
+
 using orv_test::slurp;
 
 namespace {
@@ -233,3 +235,5 @@ TEST(SystemRoutes, PythonPackageCommandsOnTheAppliance) {
   };
   EXPECT_EQ(s.rec->argvs(), want);
 }
+
+}  // namespace system_routes_test

@@ -2,7 +2,7 @@
 
 #include "orv_bg/comm/serial/codec.hpp"
 
-namespace orv_bg::comm::serial::codec {
+namespace orv_bg::comm::serial::codec::codec_test {
 namespace {
 
 using K = SerialMessage::Kind;
@@ -60,4 +60,4 @@ TEST(SerialCodec, EncodeAppendsOneLineFeed) {
 }
 
 }  // namespace
-}  // namespace orv_bg::comm::serial::codec
+}  // namespace orv_bg::comm::serial::codec::codec_test

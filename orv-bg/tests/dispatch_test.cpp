@@ -6,6 +6,8 @@
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_devices/devices.hpp"
 
+namespace dispatch_test {
+
 namespace {
 
 using orv_bg::device_hal::dispatch::handle_tcp_request;
@@ -130,3 +132,5 @@ TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

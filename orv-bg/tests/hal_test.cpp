@@ -15,6 +15,8 @@
 #include "orv_protocol/codec.hpp"
 #include "orv_protocol/command/sensors.hpp"
 
+namespace hal_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,3 +202,5 @@ TEST_F(Hal, ShutdownEndsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace hal_test

@@ -17,6 +17,8 @@
 #include "common/system/system_settings.hpp"
 #include "orv_bg/lib.hpp"
 
+namespace lib_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,3 +111,5 @@ TEST(ServiceRuntime, CtrlCEndsItAndStillReachesTheHandlerBeforeIt) {
 }
 
 }  // namespace
+
+}  // namespace lib_test

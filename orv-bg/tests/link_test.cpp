@@ -23,7 +23,7 @@
 #include "orv_devices/devices.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 
-namespace orv_bg::comm::serial {
+namespace orv_bg::comm::serial::link_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -371,4 +371,4 @@ TEST(SerialManager, EnvironmentNamesPortsWhileTheyExist) {
   EXPECT_TRUE(might_be_device((*listed)[0]));
 }
 
-}  // namespace
+}  // namespace orv_bg::comm::serial::link_test

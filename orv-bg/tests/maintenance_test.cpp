@@ -18,6 +18,8 @@
 #include "orv_entity/db.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace maintenance_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,3 +218,5 @@ TEST(MaintenanceStart, NoDatabaseEndsTheWorker) {
 }
 
 }  // namespace
+
+}  // namespace maintenance_test

@@ -15,6 +15,8 @@
 #include "orv_util/command/runner.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace monitor_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,3 +355,5 @@ TEST(RecipeMonitor, RequeueKillsOnlyALiveRunAndEachRunEndsByItsOwnRules) {
 }
 
 }  // namespace
+
+}  // namespace monitor_test

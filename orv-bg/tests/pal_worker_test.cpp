@@ -21,6 +21,8 @@
 #include "orv_bg/pal/worker.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace pal_worker_test {
+
 using orv_test::slurp;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {
 }
 
 }  // namespace
+
+}  // namespace pal_worker_test

@@ -5,6 +5,8 @@
 
 #include "orv_bg/device_hal/pid.hpp"
 
+namespace pid_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,3 +157,5 @@ TEST(PidUpdate, ZeroTimeStepAddsNoIntegralOrDerivative) {
 }
 
 }  // namespace
+
+}  // namespace pid_test

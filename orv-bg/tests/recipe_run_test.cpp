@@ -24,6 +24,8 @@
 #include "orv_entity/db.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace recipe_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,3 +131,5 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
 }
 
 }  // namespace
+
+}  // namespace recipe_run_test

@@ -3,6 +3,8 @@
 #include "common/json/json.hpp"
 #include "orv_bg/device_hal/recordables.hpp"
 
+namespace recordables_test {
+
 namespace {
 
 using common::json::Json;
@@ -50,3 +52,5 @@ TEST(StoreUserValues, UntimedParamsShareTheCurrentTime) {
 }
 
 }  // namespace
+
+}  // namespace recordables_test

@@ -6,6 +6,8 @@
 #include "orv_test/net.hpp"
 #include "orv_bg/lib/serial_queue.hpp"
 
+namespace serial_queue_test {
+
 namespace {
 
 TEST(SerialQueues, OneKeyRunsInOrderAndKeysRunSideBySide) {
@@ -36,3 +38,5 @@ TEST(SerialQueues, OneKeyRunsInOrderAndKeysRunSideBySide) {
 }
 
 }  // namespace
+
+}  // namespace serial_queue_test

@@ -4,7 +4,7 @@
 #include "orv_bg/comm/serial/state.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 
-namespace orv_bg::comm::serial::worker {
+namespace orv_bg::comm::serial::worker::state_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -142,4 +142,4 @@ TEST(SerialState, SettingsAndDefaults) {
 }
 
 }  // namespace
-}  // namespace orv_bg::comm::serial::worker
+}  // namespace orv_bg::comm::serial::worker::state_test

@@ -17,6 +17,8 @@
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/response.hpp"
 
+namespace tcp_server_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,3 +368,5 @@ TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace tcp_server_test

@@ -8,6 +8,8 @@
 #include "orv_devices/devices.hpp"
 #include "orv_test/log.hpp"
 
+namespace ticks_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,3 +150,5 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
 }
 
 }  // namespace
+
+}  // namespace ticks_test

@@ -12,6 +12,8 @@
 #include "orv_bg/bg/time_sync.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace time_sync_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,3 +118,5 @@ TEST_F(Fixture, FailuresBeforeAndAfterThePing) {
 }
 
 }  // namespace
+
+}  // namespace time_sync_test

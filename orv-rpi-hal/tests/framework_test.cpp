@@ -4,6 +4,8 @@
 #include "rpi_hal/interface/device/uart.hpp"
 #include "support.hpp"
 
+namespace framework_test {
+
 using namespace rpi_hal::interface::device;
 using support::Bytes;
 
@@ -75,3 +77,5 @@ TEST(UartDeviceObj, NamesTypesAndCreateMessage) {
   unknown.type = "balance";
   EXPECT_EQ(uart::types::type_from_config(unknown).error().display(), "InvalidPeriph: balance");
 }
+
+}  // namespace framework_test

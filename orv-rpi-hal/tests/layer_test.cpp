@@ -11,6 +11,8 @@
 #include "support.hpp"
 #include "orv_test/log.hpp"
 
+namespace layer_test {
+
 using namespace rpi_hal;
 using interface::config::MioConfig;
 using interface::config::UartConfig;
@@ -426,3 +428,5 @@ TEST(Layer, CreationRulesAndRouting) {
   Bytes truncated{0x01, 0x07, 0x03};
   EXPECT_FALSE(l.pal.handle_command(*support::Data::from_slice(truncated), 7));
 }
+
+}  // namespace layer_test

@@ -7,6 +7,8 @@
 #include "rpi_hal/periphs/index.hpp"
 #include "rpi_hal/periphs/uart.hpp"
 
+namespace names_test {
+
 using namespace rpi_hal;
 using periphs::PeriphIndex;
 
@@ -87,3 +89,5 @@ TEST(MockUart, ReadNeverOverrunsAndTxLogIsBounded) {
   periphs::uart::Periph empty(periphs::uart::UartIndex::Two);
   EXPECT_TRUE(empty.take_rx_data().empty());
 }
+
+}  // namespace names_test

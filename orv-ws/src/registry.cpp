@@ -11,7 +11,7 @@
 namespace orv_ws::server {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& registry_log() {
   static auto l = orv_util::log::logger("orv_ws::server");
   return l;
 }
@@ -39,7 +39,7 @@ WsServer::WsServer(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate, std
       live_ms_(live_ms == 0 ? 1 : live_ms),
       recordable_ms_(recordable_ms == 0 ? 1 : recordable_ms),
       rng_(std::random_device{}()) {
-  log()->info("WsServer Actor started...");
+  registry_log()->info("WsServer Actor started...");
 }
 
 WsServer::~WsServer() { abort_all(); }
@@ -116,12 +116,12 @@ void WsServer::on_leave(const message::LeaveRoom& m) {
   room.clients.erase(m.id);
   const auto user = m.user_id.to_string();
   if (!room.clients.empty()) {
-    log()->debug("room {} not empty: {}", user, clients_debug(room));
+    registry_log()->debug("room {} not empty: {}", user, clients_debug(room));
     return;
   }
-  log()->info("room {} empty.", user);
+  registry_log()->info("room {} empty.", user);
   if (!has_tasks(m.user_id)) return;
-  log()->debug("deleting room {}: {}", user, clients_debug(room));
+  registry_log()->debug("deleting room {}: {}", user, clients_debug(room));
   if (room.live) room.live->abort();
   if (room.recordable) room.recordable->abort();
   rooms_.erase(it);

@@ -2,6 +2,8 @@
 
 #include "orv_ws/error.hpp"
 
+namespace error_test {
+
 namespace {
 
 using orv_ws::error::Error;
@@ -30,3 +32,5 @@ TEST(WsError, TextsAndSources) {
 }
 
 }  // namespace
+
+}  // namespace error_test

@@ -3,7 +3,7 @@
 #include "orv_app_lib/state/state.hpp"
 #include "ws_fixture.hpp"
 
-namespace orv_ws_test {
+namespace orv_ws_test::live_state_test {
 namespace {
 
 json payload_of(const json& event) { return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>()); }
@@ -41,4 +41,4 @@ TEST_F(WsFixture, JoinedUserSeesItsLiveStateAndHandlerEffects) {
 }
 
 }  // namespace
-}  // namespace orv_ws_test
+}  // namespace orv_ws_test::live_state_test

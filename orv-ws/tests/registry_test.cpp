@@ -4,7 +4,7 @@
 #include "fake_state.hpp"
 #include "registry.hpp"
 
-namespace orv_ws_test {
+namespace orv_ws_test::registry_test {
 namespace {
 
 using orv_ws::server::WsServer;
@@ -91,4 +91,4 @@ TEST_F(RegistryTest, LastLeaveRemovesTheRoomButNotRoomZero) {
 }
 
 }  // namespace
-}  // namespace orv_ws_test
+}  // namespace orv_ws_test::registry_test

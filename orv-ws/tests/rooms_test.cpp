@@ -11,7 +11,7 @@
 #include "ws_fixture.hpp"
 #include "orv_test/log.hpp"
 
-namespace orv_ws_test {
+namespace orv_ws_test::rooms_test {
 namespace {
 
 namespace ev = orv_events::events;
@@ -199,4 +199,4 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
 }
 
 }  // namespace
-}  // namespace orv_ws_test
+}  // namespace orv_ws_test::rooms_test

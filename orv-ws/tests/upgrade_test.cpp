@@ -8,7 +8,7 @@
 #include "orv_test/log.hpp"
 #include "ws_fixture.hpp"
 
-namespace orv_ws_test {
+namespace orv_ws_test::upgrade_test {
 namespace {
 
 std::string joined(const std::string& user) {
@@ -165,4 +165,4 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
 }
 
 }  // namespace
-}  // namespace orv_ws_test
+}  // namespace orv_ws_test::upgrade_test

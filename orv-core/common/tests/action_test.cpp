@@ -9,6 +9,8 @@
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"
 
+namespace action_test {
+
 namespace {
 namespace json = common::json;
 using namespace common::action;
@@ -236,3 +238,5 @@ TEST(SimParamCommands, TripleForm) {
 }
 
 }  // namespace
+
+}  // namespace action_test

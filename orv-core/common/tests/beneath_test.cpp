@@ -19,6 +19,8 @@
 #include "common/system/system_settings.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace beneath_test {
+
 using orv_test::slurp;
 using orv_test::TempDir;
 
@@ -319,3 +321,5 @@ TEST(Beneath, PathsLexicallyBelowARoot) {
 }
 
 }  // namespace
+
+}  // namespace beneath_test

@@ -6,6 +6,8 @@
 #include "common/device/kinds.hpp"
 #include "common/json/json.hpp"
 
+namespace device_kinds_test {
+
 namespace {
 using namespace common::device;
 using kinds::DeviceMapping;
@@ -125,3 +127,5 @@ TEST(DeviceBase, JsonForms) {
 }
 
 }  // namespace
+
+}  // namespace device_kinds_test

@@ -139,6 +139,8 @@ TEST(CommonError, TextsAndDiagnostics) {
 #include "common/error/from.hpp"
 #include "orv_protocol/error.hpp"
 
+namespace error_test {
+
 TEST(CommonError, WrapsLowerPackageErrors) {
   auto p = orv_protocol::error::Error::buffer_full();
   auto e = common::error::from_protocol(p);
@@ -151,3 +153,5 @@ TEST(CommonError, WrapsLowerPackageErrors) {
   EXPECT_EQ(held->as<orv_protocol::error::Error>()->kind(), orv_protocol::error::Error::Kind::BufferFull);
   EXPECT_EQ(common::error::interface_from_protocol(p).text(), "ProtocolError");
 }
+
+}  // namespace error_test

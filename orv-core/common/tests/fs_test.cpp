@@ -12,6 +12,8 @@
 #include "common/fs/files.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace fs_test {
+
 namespace cfs = common::fs;
 namespace stdfs = std::filesystem;
 using cfs::Error;
@@ -349,3 +351,5 @@ TEST_F(Fs, PathsAreConfinedToTheirBase) {
   put("base/bad.txt", "\xFF");
   EXPECT_EQ(cfs::read_file_content_and_filename(base, base / "bad.txt").error(), std::errc::illegal_byte_sequence);
 }
+
+}  // namespace fs_test

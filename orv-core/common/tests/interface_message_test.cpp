@@ -4,6 +4,8 @@
 
 #include "common/interface/message.hpp"
 
+namespace interface_message_test {
+
 namespace {
 using namespace common::interface;
 using common::device::DeviceBase;
@@ -67,3 +69,5 @@ TEST(InterfaceMessage, WriteDataFitsOrFailsWhole) {
 }
 
 }  // namespace
+
+}  // namespace interface_message_test

@@ -6,7 +6,7 @@
 #include "common/json/json.hpp"
 #include "orv_util/numeric.hpp"
 
-namespace {
+namespace json_record_test {
 
 enum class Color { Red, Green, Blue };
 enum class Link : std::uint8_t { Sim = 0, Can = 1, Serial = 3 };
@@ -88,122 +88,135 @@ struct Custom {
   Command command;
 };
 
-}  // namespace
+}  // namespace json_record_test
 
 template <>
-struct common::json::Codec<Owner> {
-  static Result<Owner> read(const Json& v) {
+struct common::json::Codec<json_record_test::Owner> {
+  static Result<json_record_test::Owner> read(const Json& v) {
     if (!v.is_string()) return orv_util::err(Error::invalid_type(describe(v), "a string"));
     const auto& s = v.get_ref<const std::string&>();
-    if (s == "L") return Owner{};
+    if (s == "L") return json_record_test::Owner{};
     auto n = KeyCodec<std::uint64_t>::read(s);
     if (!n) return orv_util::err(Error{"Invalid user id"});
-    return Owner{*n};
+    return json_record_test::Owner{*n};
   }
-  static Json write(const Owner& o) { return o.user ? std::to_string(*o.user) : "L"; }
+  static Json write(const json_record_test::Owner& o) { return o.user ? std::to_string(*o.user) : "L"; }
 };
 
 template <>
-struct common::json::Record<Command> {
+struct common::json::Record<json_record_test::Command> {
   static constexpr std::string_view name = "CommandT";
   static constexpr bool tuple = true;
-  static constexpr auto fields = std::make_tuple(field("what", &Command::what).skip_if_none(),
-                                                 field("rate", &Command::rate));
+  static constexpr auto fields = std::make_tuple(field("what", &json_record_test::Command::what).skip_if_none(),
+                                                 field("rate", &json_record_test::Command::rate));
 };
 
 template <>
-struct common::json::Record<Custom> {
+struct common::json::Record<json_record_test::Custom> {
   static constexpr std::string_view name = "Custom";
-  static constexpr auto fields =
-      std::make_tuple(field("owner", &Custom::owner), optional("even", &Custom::even).via<EvenCodec>(),
-                      with_default("by_id", &Custom::by_id), with_default("command", &Custom::command));
+  static constexpr auto fields = std::make_tuple(
+      field("owner", &json_record_test::Custom::owner),
+      optional("even", &json_record_test::Custom::even).via<json_record_test::EvenCodec>(),
+      with_default("by_id", &json_record_test::Custom::by_id),
+      with_default("command", &json_record_test::Custom::command));
 };
 
 template <>
-struct common::json::Record<Point> {
+struct common::json::Record<json_record_test::Point> {
   static constexpr std::string_view name = "Point";
-  static constexpr auto fields = std::make_tuple(field("x", &Point::x), field("y", &Point::y));
+  static constexpr auto fields = std::make_tuple(field("x", &json_record_test::Point::x),
+                                                 field("y", &json_record_test::Point::y));
 };
 
 template <>
-struct common::json::Record<Sample> {
+struct common::json::Record<json_record_test::Sample> {
   static constexpr std::string_view name = "Sample";
   static constexpr auto fields = std::make_tuple(
-      field("id", &Sample::id), optional("label", &Sample::label), with_default("count", &Sample::count, 5),
-      with_default("gain", &Sample::gain, 0.5f), with_default("ratio", &Sample::ratio, 0.0),
-      with_default("colors", &Sample::colors, [] { return std::vector<Color>{Color::Red}; }),
-      optional("link", &Sample::link).skip_if_none(), optional("at", &Sample::at).skip_if_none());
+      field("id", &json_record_test::Sample::id), optional("label", &json_record_test::Sample::label),
+      with_default("count", &json_record_test::Sample::count, 5),
+      with_default("gain", &json_record_test::Sample::gain, 0.5f),
+      with_default("ratio", &json_record_test::Sample::ratio, 0.0),
+      with_default("colors", &json_record_test::Sample::colors,
+                   [] { return std::vector<json_record_test::Color>{json_record_test::Color::Red}; }),
+      optional("link", &json_record_test::Sample::link).skip_if_none(),
+      optional("at", &json_record_test::Sample::at).skip_if_none());
 };
 
 template <>
-struct common::json::Record<Strict> {
+struct common::json::Record<json_record_test::Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::make_tuple(field("on", &Strict::on));
+  static constexpr auto fields = std::make_tuple(field("on", &json_record_test::Strict::on));
 };
 
 template <>
-struct common::json::Record<LongerOk> {
+struct common::json::Record<json_record_test::LongerOk> {
   static constexpr std::string_view name = "LongerOk";
   static constexpr bool extra_ignored = true;
-  static constexpr auto fields = std::make_tuple(field("a", &LongerOk::a), field("b", &LongerOk::b));
+  static constexpr auto fields = std::make_tuple(field("a", &json_record_test::LongerOk::a),
+                                                 field("b", &json_record_test::LongerOk::b));
 };
 
 template <>
-struct common::json::Record<ObjectOnly> {
+struct common::json::Record<json_record_test::ObjectOnly> {
   static constexpr std::string_view name = "ObjectOnly";
   static constexpr bool object_only = true;
-  static constexpr auto fields = std::make_tuple(field("a", &ObjectOnly::a));
+  static constexpr auto fields = std::make_tuple(field("a", &json_record_test::ObjectOnly::a));
 };
 
 template <>
-struct common::json::Record<Wide> {
+struct common::json::Record<json_record_test::Wide> {
   static constexpr std::string_view name = "Wide";
-  static constexpr auto fields = std::make_tuple(field("a", &Wide::a).widened(), field("b", &Wide::b),
-                                                 optional("c", &Wide::c));
+  static constexpr auto fields = std::make_tuple(field("a", &json_record_test::Wide::a).widened(),
+                                                 field("b", &json_record_test::Wide::b),
+                                                 optional("c", &json_record_test::Wide::c));
 };
 
 template <>
-struct common::json::Enum<Color> {
-  static constexpr auto names =
-      enum_names<Color>({{Color::Red, "Red"}, {Color::Green, "Green"}, {Color::Blue, "Blue"}});
+struct common::json::Enum<json_record_test::Color> {
+  static constexpr auto names = enum_names<json_record_test::Color>({{json_record_test::Color::Red, "Red"},
+                                                                     {json_record_test::Color::Green, "Green"},
+                                                                     {json_record_test::Color::Blue, "Blue"}});
 };
 
 template <>
-struct common::json::Enum<Link> {
-  static constexpr auto numbers = enum_numbers<Link>({Link::Sim, Link::Can, Link::Serial});
+struct common::json::Enum<json_record_test::Link> {
+  static constexpr auto numbers = enum_numbers<json_record_test::Link>(
+      {json_record_test::Link::Sim, json_record_test::Link::Can, json_record_test::Link::Serial});
 };
 
 template <>
-inline constexpr bool common::json::is_unit<Sim> = true;
+inline constexpr bool common::json::is_unit<json_record_test::Sim> = true;
 
 template <>
-struct common::json::Record<Serial> {
+struct common::json::Record<json_record_test::Serial> {
   static constexpr std::string_view name = "Serial";
-  static constexpr auto fields = std::make_tuple(field("port", &Serial::port));
+  static constexpr auto fields = std::make_tuple(field("port", &json_record_test::Serial::port));
 };
 
 template <>
-struct common::json::Variant<Config> {
+struct common::json::Variant<json_record_test::Config> {
   static constexpr std::string_view name = "Config";
   static constexpr std::array<std::string_view, 2> names = {"Sim", "Serial"};
   static constexpr Tagging tagging = adjacent("type", "config");
 };
 
 template <>
-struct common::json::Variant<Loose> {
+struct common::json::Variant<json_record_test::Loose> {
   static constexpr std::string_view name = "Loose";
   static constexpr std::array<std::string_view, 2> names = {"Num", "Text"};
   static constexpr Tagging tagging = untagged();
 };
 
 template <>
-struct common::json::Record<Holder> {
+struct common::json::Record<json_record_test::Holder> {
   static constexpr std::string_view name = "Holder";
-  static constexpr auto fields = std::make_tuple(field("config", &Holder::config), field("raw", &Holder::raw),
-                                                 with_default("counts", &Holder::counts),
-                                                 with_default("pair", &Holder::pair));
+  static constexpr auto fields = std::make_tuple(
+      field("config", &json_record_test::Holder::config), field("raw", &json_record_test::Holder::raw),
+      with_default("counts", &json_record_test::Holder::counts), with_default("pair", &json_record_test::Holder::pair));
 };
+
+namespace json_record_test {
 
 namespace {
 
@@ -385,3 +398,5 @@ TEST(JsonRecord, Helpers) {
 }
 
 }  // namespace
+
+}  // namespace json_record_test

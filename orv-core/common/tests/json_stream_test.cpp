@@ -5,6 +5,8 @@
 
 #include "common/json/stream.hpp"
 
+namespace json_stream_test {
+
 namespace {
 
 using common::json::Json;
@@ -104,3 +106,5 @@ TEST(JsonStream, EventsCarryTheirPlaceAndOnlyTheAskedTextIsBuilt) {
   ASSERT_TRUE(common::json::read_stream(R"({"l":{"q":1,"p":2},"m":{"y":[1,{"b":0,"a":1}],"x":2},"n":[3]})", m));
   EXPECT_EQ(m.text, R"(;{"x":2,"y":[1,{"a":1,"b":0}]};;)");
 }
+
+}  // namespace json_stream_test

@@ -5,6 +5,8 @@
 
 #include "common/system/system_settings.hpp"
 
+namespace layout_test {
+
 namespace fs = std::filesystem;
 using common::system::SystemSettings;
 
@@ -123,3 +125,5 @@ TEST(Serial, PerPortLookups) {
   EXPECT_TRUE(root.serial_port_is_blocked("/dev/ttyUSB0"));
   EXPECT_EQ(root.serial_baud_rate("/dev/ttyS1"), 9600u);
 }
+
+}  // namespace layout_test

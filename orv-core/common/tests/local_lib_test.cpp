@@ -8,6 +8,8 @@
 #include "common/system/system_settings.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace local_lib_test {
+
 namespace fs = std::filesystem;
 using common::error::Error;
 using common::system::SystemSettings;
@@ -107,3 +109,5 @@ TEST(LocalLib, UserLogFiles) {
   EXPECT_EQ((*files)[0].name, "run.log");
   EXPECT_EQ((*files)[0].user_id, std::optional<std::string>("5"));
 }
+
+}  // namespace local_lib_test

@@ -3,6 +3,8 @@
 #include "common/action/od_calibration.hpp"
 #include "common/json/json.hpp"
 
+namespace od_calibration_test {
+
 using namespace common::action::od_calibration;
 namespace json = common::json;
 
@@ -95,3 +97,5 @@ TEST(OdCalibration, SetConfigCommandFailsWholeWhenTheUpdateIsBad) {
     EXPECT_EQ(c->point_update.has_value(), update) << text;
   }
 }
+
+}  // namespace od_calibration_test

@@ -13,6 +13,8 @@
 #include "common/system/toml.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace pal_test {
+
 namespace cfg = rpi_hal::interface::config;
 namespace pal = common::system::pal;
 using rpi_hal::interface::messages::CreateDeviceMessage;
@@ -324,3 +326,5 @@ TEST(PalMessage, NullInAnArrayKeepsTheStoredEntry) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->get_pal().devices->at("uart5").config, (nlohmann::json{{"list", {1, 2}}}));
 }
+
+}  // namespace pal_test

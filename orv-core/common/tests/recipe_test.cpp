@@ -11,6 +11,8 @@
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace recipe_test {
+
 namespace fs = std::filesystem;
 using common::error::Error;
 using common::system::SystemSettings;
@@ -319,3 +321,5 @@ TEST(RecipeProcess, LaunchThroughRunnerSeam) {
   EXPECT_EQ(failed.error().kind, cmd_::Error::Kind::Start);
   ::unsetenv("ORV_TCP_PORT");
 }
+
+}  // namespace recipe_test

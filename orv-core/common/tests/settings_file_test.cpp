@@ -14,6 +14,8 @@
 #include "common/system/toml.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace settings_file_test {
+
 namespace fs = std::filesystem;
 using common::system::SystemSettings;
 using ordered = nlohmann::ordered_json;
@@ -114,3 +116,5 @@ TEST(SettingsStart, FirstStartSecondStartBrokenFile) {
   EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
   EXPECT_EQ(slurp(file), broken);
 }
+
+}  // namespace settings_file_test

@@ -12,6 +12,8 @@
 #include "common/system/toml.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace settings_records_test {
+
 namespace fs = std::filesystem;
 using common::system::SystemSettings;
 namespace toml = common::system::toml;
@@ -300,3 +302,5 @@ TEST(SettingsJson, ViewMasksTheKeyAndShowsNulls) {
             0u)
       << dbg;
 }
+
+}  // namespace settings_records_test

@@ -16,6 +16,8 @@
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace sysadmin_test {
+
 namespace stdfs = std::filesystem;
 namespace power = common::system::power;
 using namespace common::fs::python;
@@ -305,3 +307,5 @@ TEST(NetworkJson, AdapterAndRoute) {
   EXPECT_EQ(common::json::from_str<orv_util::network::rpi::RoutingTableEntry>("1").error().text(),
             "invalid type: integer `1`, expected struct RoutingTableEntry");
 }
+
+}  // namespace sysadmin_test

@@ -7,7 +7,7 @@
 
 #include "common/toml/table.hpp"
 
-namespace {
+namespace toml_test {
 
 enum class Level { Low, High };
 
@@ -49,43 +49,48 @@ struct Doc {
 
 bool operator==(const Port& a, const Port& b) { return a.name == b.name && a.baud == b.baud && a.tags == b.tags; }
 
-}  // namespace
+}  // namespace toml_test
 
 template <>
-struct common::json::Enum<Level> {
-  static constexpr auto names = enum_names<Level>({{Level::Low, "low"}, {Level::High, "high"}});
+struct common::json::Enum<toml_test::Level> {
+  static constexpr auto names = enum_names<toml_test::Level>(
+      {{toml_test::Level::Low, "low"}, {toml_test::Level::High, "high"}});
 };
 template <>
-struct common::json::Record<Port> {
+struct common::json::Record<toml_test::Port> {
   static constexpr std::string_view name = "Port";
-  static constexpr auto fields = std::make_tuple(field("name", &Port::name), optional("baud", &Port::baud),
-                                                 with_default("tags", &Port::tags));
+  static constexpr auto fields = std::make_tuple(field("name", &toml_test::Port::name),
+                                                 optional("baud", &toml_test::Port::baud),
+                                                 with_default("tags", &toml_test::Port::tags));
 };
 template <>
-struct common::json::Record<Section> {
+struct common::json::Record<toml_test::Section> {
   static constexpr std::string_view name = "Section";
-  static constexpr auto fields =
-      std::make_tuple(optional("note", &Section::note), field("gains", &Section::gains),
-                      with_default("ports", &Section::ports), with_default("levels", &Section::levels));
+  static constexpr auto fields = std::make_tuple(
+      optional("note", &toml_test::Section::note), field("gains", &toml_test::Section::gains),
+      with_default("ports", &toml_test::Section::ports), with_default("levels", &toml_test::Section::levels));
 };
 template <>
-struct common::json::Record<Empty> {
+struct common::json::Record<toml_test::Empty> {
   static constexpr std::string_view name = "Empty";
-  static constexpr auto fields = std::make_tuple(optional("a", &Empty::a));
+  static constexpr auto fields = std::make_tuple(optional("a", &toml_test::Empty::a));
 };
 template <>
-struct common::json::Record<Nested> {
+struct common::json::Record<toml_test::Nested> {
   static constexpr std::string_view name = "Nested";
-  static constexpr auto fields = std::make_tuple(field("section", &Nested::section), field("empty", &Nested::empty));
+  static constexpr auto fields = std::make_tuple(field("section", &toml_test::Nested::section),
+                                                 field("empty", &toml_test::Nested::empty));
 };
 template <>
-struct common::json::Record<Doc> {
+struct common::json::Record<toml_test::Doc> {
   static constexpr std::string_view name = "Doc";
-  static constexpr auto fields =
-      std::make_tuple(optional("root", &Doc::root), field("count", &Doc::count), field("ratio", &Doc::ratio),
-                      field("text", &Doc::text), field("one", &Doc::one), field("nested", &Doc::nested),
-                      optional("extra", &Doc::extra));
+  static constexpr auto fields = std::make_tuple(
+      optional("root", &toml_test::Doc::root), field("count", &toml_test::Doc::count),
+      field("ratio", &toml_test::Doc::ratio), field("text", &toml_test::Doc::text), field("one", &toml_test::Doc::one),
+      field("nested", &toml_test::Doc::nested), optional("extra", &toml_test::Doc::extra));
 };
+
+namespace toml_test {
 
 namespace {
 
@@ -245,3 +250,5 @@ TEST(Toml, DepthLimitAgreesWithJson) {
   auto table = ::toml::parse(arrays(127));
   EXPECT_EQ(common::toml::from_table<Empty>(table).error().text(), "recursion limit exceeded");
 }
+
+}  // namespace toml_test

@@ -17,6 +17,8 @@
 #include "nlohmann/json.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace update_test {
+
 namespace stdfs = std::filesystem;
 using namespace common::fs::app;
 using common::fs::zip::Archive;
@@ -483,3 +485,5 @@ TEST(UpdateApply, EveryFailedStepLeavesAProgramAndAFrontEnd) {
   }
   EXPECT_GE(failures_seen, 5);  // every counted step was hit once
 }
+
+}  // namespace update_test

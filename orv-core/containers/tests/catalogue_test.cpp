@@ -7,6 +7,8 @@
 #include "orv_containers/json.hpp"
 #include "orv_containers/unions.hpp"
 
+namespace catalogue_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_containers;
@@ -122,3 +124,5 @@ TEST(ContainerList, IdsNamesAndPayloads) {
 }
 
 }  // namespace
+
+}  // namespace catalogue_test

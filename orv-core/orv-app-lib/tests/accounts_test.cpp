@@ -23,6 +23,8 @@
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
 
+namespace accounts_test {
+
 using namespace orv_app_lib::db;
 using namespace std::chrono;
 using orv_entity::Timestamp;
@@ -466,3 +468,5 @@ TEST(AccountRows, ParallelFirstUsesMakeOneRowOfEach) {
   }  // rolled back
   EXPECT_EQ(d.sql("SELECT count(*) FROM user_permissions WHERE user_id = " + std::to_string(other)), "0\n");
 }
+
+}  // namespace accounts_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/app.hpp"
 
+namespace app_payload_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::app;
 using common::json::from_str;
@@ -89,3 +91,5 @@ TEST(LabPayloads, ParamWindows) {
   c.containers[5000000000] = std::nullopt;  // container ids are 64-bit
   EXPECT_EQ(common::json::to_string(c), R"({"4":{"a":1},"5000000000":null})");
 }
+
+}  // namespace app_payload_test

@@ -11,6 +11,8 @@
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 
+namespace audit_jobs_test {
+
 using namespace orv_app_lib;
 using namespace std::chrono;
 using db::log_event::user::UserLogEvent;
@@ -84,3 +86,5 @@ TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "1\n");
   EXPECT_EQ(out.find("(run 2)"), std::string::npos) << out;
 }
+
+}  // namespace audit_jobs_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/auth.hpp"
 
+namespace auth_payload_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::auth;
 
@@ -32,3 +34,5 @@ TEST(AuthPayloads, RepliesAndSessionUser) {
   EXPECT_TRUE(User::from(row).is_admin);
   EXPECT_FALSE(common::json::from_str<User>(R"({"id":4,"username":"","is_admin":false})"));
 }
+
+}  // namespace auth_payload_test

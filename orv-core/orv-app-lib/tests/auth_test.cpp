@@ -3,6 +3,8 @@
 #include "orv_app_lib/web/request/auth.hpp"
 #include "orv_app_lib/web/request/password.hpp"
 
+namespace auth_test {
+
 using namespace orv_app_lib::web::request;
 using password::PasswordError;
 
@@ -75,3 +77,5 @@ TEST(Token, NaiveTimeFormat) {
   EXPECT_EQ(auth::format_naive_utc(base + nanoseconds(7)), "2024-03-05T07:08:09.000000007");
   EXPECT_EQ(auth::parse_naive_utc("2024-03-05T07:08:09.000005"), base + microseconds(5));
 }
+
+}  // namespace auth_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/data_row.hpp"
 
+namespace data_row_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::data_row;
 using common::json::from_str;
@@ -109,3 +111,5 @@ TEST(DataRows, InfoRequestChangesAccount) {
   EXPECT_EQ(m.role, 2);
   EXPECT_EQ(m.failed_login_count, 0);
 }
+
+}  // namespace data_row_test

@@ -11,6 +11,8 @@
 #include "common/fs/zip/archive.hpp"
 #include "orv_app_lib/state/app/downloads.hpp"
 
+namespace downloads_test {
+
 namespace {
 
 using orv_app_lib::state::app::DownloadRegistry;
@@ -139,3 +141,5 @@ TEST(ZipWriter, EmptyArchiveIsValid) {
 }
 
 }  // namespace
+
+}  // namespace downloads_test

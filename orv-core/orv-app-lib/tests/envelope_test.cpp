@@ -9,6 +9,8 @@
 #include "orv_app_lib/web/response.hpp"
 #include "orv_app_lib/web/serde.hpp"
 
+namespace envelope_test {
+
 using namespace orv_app_lib;
 using error::Error;
 using error::ResponseError;
@@ -126,3 +128,5 @@ TEST(BoolFromInt, StrictAndLenientReaders) {
   EXPECT_NE(web::serde::bool_from_int(2).error().find("zero or one"), std::string::npos);
   EXPECT_EQ(web::serde::bool_from_int(-1).error(), "data did not match any variant of untagged enum BoolOrInt");
 }
+
+}  // namespace envelope_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/server/guards.hpp"
 
+namespace guards_test {
+
 using namespace orv_app_lib;
 
 TEST(Guards, ContentTypeMustMatchExactly) {
@@ -25,3 +27,5 @@ TEST(Guards, ContentTypeMustMatchExactly) {
     EXPECT_EQ(server::guards::accepts_form(req), c.form) << (c.header ? c.header : "none");
   }
 }
+
+}  // namespace guards_test

@@ -8,6 +8,8 @@
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/handlers/utils.hpp"
 
+namespace handler_frame_test {
+
 using namespace orv_app_lib::handlers;
 using common::json::Json;
 namespace u = orv_app_lib::handlers::utils;
@@ -163,3 +165,5 @@ TEST(PayloadHelpers, ExtractUserId) {
     }
   }
 }
+
+}  // namespace handler_frame_test

@@ -3,6 +3,8 @@
 #include "handlers_support.hpp"
 #include "orv_app_lib/handlers/devices.hpp"
 
+namespace handlers_devices_test {
+
 using namespace handlers_test;
 using namespace orv_app_lib::handlers::devices;
 using common::device::kinds::Type;
@@ -173,3 +175,5 @@ TEST(RefreshDevices, EmptiesTheLabAndResetsOnlyWhenForced) {
     EXPECT_EQ(kinds(f.events()), c.events) << c.payload;
   }
 }
+
+}  // namespace handlers_devices_test

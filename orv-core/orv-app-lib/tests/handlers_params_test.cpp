@@ -3,6 +3,8 @@
 #include "handlers_support.hpp"
 #include "orv_app_lib/handlers/params.hpp"
 
+namespace handlers_params_test {
+
 using namespace handlers_test;
 using namespace orv_app_lib::handlers::params;
 using namespace orv_events::events::messages;
@@ -101,3 +103,5 @@ TEST(UserParams, UnreadablePayloadsAreJsonErrors) {
   }
   EXPECT_TRUE(f.events().empty());
 }
+
+}  // namespace handlers_params_test

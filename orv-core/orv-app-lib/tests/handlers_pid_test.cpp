@@ -3,6 +3,8 @@
 #include "handlers_support.hpp"
 #include "orv_app_lib/handlers/pid.hpp"
 
+namespace handlers_pid_test {
+
 using namespace handlers_test;
 using namespace orv_app_lib::handlers::pid;
 using common::device::kinds::Type;
@@ -126,3 +128,5 @@ TEST(PidHandlers, UpdateAndDelete) {
   EXPECT_EQ(ids, Json(before));
   EXPECT_EQ(f.state.get_pid_controller_list(UserId::user(1)).size(), 0u);
 }
+
+}  // namespace handlers_pid_test

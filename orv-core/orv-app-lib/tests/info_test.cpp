@@ -7,6 +7,8 @@
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
 
+namespace info_test {
+
 using namespace orv_app_lib::db;
 using user::info::UserInfo;
 
@@ -125,3 +127,5 @@ TEST(AccountChanges, StoredFirstThenAudited) {
             "error Audit event lost (job queue stopped): ChangedRole of account 3\n");
   EXPECT_EQ(d.sql("SELECT count(*) FROM log_event"), "0\n");
 }
+
+}  // namespace info_test

@@ -8,6 +8,8 @@
 
 #include "orv_app_lib/jobs/queue.hpp"
 
+namespace jobs_test {
+
 using namespace orv_app_lib::jobs;
 using namespace std::chrono;
 
@@ -129,3 +131,5 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   EXPECT_EQ(runs.size(), 601u);
   for (const auto& [arg, n] : runs) EXPECT_EQ(n, arg.starts_with("bad") ? 2 : 1) << arg;
 }
+
+}  // namespace jobs_test

@@ -4,6 +4,8 @@
 
 #include "orv_app_lib/web/models.hpp"
 
+namespace models_request_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::users::models;
 using orv_app_lib::error::ResponseError;
@@ -174,3 +176,5 @@ TEST(StoredModelRequests, PreparedDownloads) {
   EXPECT_FALSE(back->ids);
   EXPECT_FALSE(DownloadUsersModelsRequestQuery::from_query(decode_query("uuid=xyz")));
 }
+
+}  // namespace models_request_test

@@ -7,6 +7,8 @@
 #include "orv_app_lib/web/multipart.hpp"
 #include "orv_app_lib/web/multipart_capped.hpp"
 
+namespace multipart_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::multipart;
 
@@ -121,3 +123,5 @@ TEST(Multipart, RefusesBadBodies) {
   Parser p("b", small, dir);
   EXPECT_FALSE(p.feed(std::string(101, 'x')));
 }
+
+}  // namespace multipart_test

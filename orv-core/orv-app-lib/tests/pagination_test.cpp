@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/pagination.hpp"
 
+namespace pagination_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::pagination;
 
@@ -53,3 +55,5 @@ TEST(Pagination, BlockSaturatesAndWritesAllKeys) {
   info.page = 0;
   EXPECT_EQ(PaginationResponsePayload::from_params(info).prev_page, 0u);
 }
+
+}  // namespace pagination_test

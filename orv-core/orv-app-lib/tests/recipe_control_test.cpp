@@ -12,6 +12,8 @@
 #include "recipe_fixture.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace recipe_control_test {
+
 using namespace recipe_test;
 using common::types::user::UserId;
 using orv_app_lib::error::Error;
@@ -276,3 +278,5 @@ TEST(RecipeControl, QueueFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Common);
 }
+
+}  // namespace recipe_control_test

@@ -4,6 +4,8 @@
 #include "orv_app_lib/state/recipe/csv.hpp"
 #include "recipe_fixture.hpp"
 
+namespace recipe_csv_test {
+
 using common::json::Json;
 using common::types::user::UserId;
 using orv_app_lib::error::Error;
@@ -84,3 +86,5 @@ TEST(RecipeCsv, UploadAnswersThePendingInput) {
   ASSERT_TRUE(control::set_recipe_csv_input(s.state, user, "a\n"));
   EXPECT_EQ(recipe.get_status(), orv_types::recipe::RecipeStatus::Running);
 }
+
+}  // namespace recipe_csv_test

@@ -14,6 +14,8 @@
 #include "orv_events/response.hpp"
 #include "recipe_fixture.hpp"
 
+namespace recipe_handlers_test {
+
 using namespace recipe_test;
 using namespace orv_app_lib::handlers;
 using common::json::Json;
@@ -423,3 +425,5 @@ TEST(RecipeInputHandlers, InputExchange) {
   EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Running);
   EXPECT_TRUE(eventually([&] { return alive(pid); }));
 }
+
+}  // namespace recipe_handlers_test

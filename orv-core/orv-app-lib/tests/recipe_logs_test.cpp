@@ -9,6 +9,8 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
 
+namespace recipe_logs_test {
+
 namespace {
 
 namespace rl = orv_app_lib::response::recipe_logs;
@@ -138,3 +140,5 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
 }
 
 }  // namespace
+
+}  // namespace recipe_logs_test

@@ -4,6 +4,8 @@
 #include "orv_app_lib/state/state.hpp"
 #include "orv_events/request/messages.hpp"
 
+namespace recordable_test {
+
 using namespace orv_app_lib::state::recordable;
 using orv_app_lib::state::AppState;
 using common::types::user::UserId;
@@ -80,3 +82,5 @@ TEST(Recordables, AppStateClearing) {
   EXPECT_EQ(*s.clear_stored_user_recordables(u, false, std::nullopt), 0u);
   EXPECT_EQ(s.user_recordables(u).user()->size(), 1u);
 }
+
+}  // namespace recordable_test

@@ -9,6 +9,8 @@
 #include "orv_app_lib/db/recordable.hpp"
 #include "orv_app_lib/db/system.hpp"
 
+namespace records_test {
+
 using namespace orv_app_lib::db;
 using log_event::LogEvent;
 using log_event::system::SystemLogEvent;
@@ -255,3 +257,5 @@ TEST(RecordedValues, WindowsClampTheirEnd) {
   }
   EXPECT_EQ(recordable::window(120'000, std::nullopt).start, 70'000u);
 }
+
+}  // namespace records_test

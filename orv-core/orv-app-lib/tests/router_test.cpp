@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/router.hpp"
 
+namespace router_test {
+
 using namespace orv_app_lib::web;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(Codec, DecodesQueries) {
   EXPECT_EQ(q[4].second, "\xEF\xBF\xBD");
   EXPECT_EQ(percent_decode("a+b%2Fc", false), "a+b/c");
 }
+
+}  // namespace router_test

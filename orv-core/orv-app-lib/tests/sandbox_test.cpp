@@ -4,6 +4,8 @@
 
 #include "orv_app_lib/web/sandbox.hpp"
 
+namespace sandbox_test {
+
 using namespace orv_app_lib::web::sandbox;
 using common::json::from_str;
 
@@ -112,3 +114,5 @@ TEST(Sandbox, SwapDeviceId) {
   EXPECT_EQ(d.containers, keep.containers);
   EXPECT_EQ(d.connections, keep.connections);
 }
+
+}  // namespace sandbox_test

@@ -16,6 +16,8 @@
 
 #include "orv_app_lib/server/accept.hpp"
 
+namespace server_accept_test {
+
 using orv_app_lib::server::accept::out_of_resources;
 
 TEST(AcceptLoop, PausesOnlyWhenResourcesRanOut) {
@@ -86,3 +88,5 @@ TEST(AcceptLoop, ConnectionCapWaitsForAFreeSlot) {
   held.clear();
   EXPECT_EQ(cap->open(), 0u);
 }
+
+}  // namespace server_accept_test

@@ -12,6 +12,8 @@
 #include "orv_app_lib/web/request/jobs.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
+namespace server_jobs_test {
+
 using namespace orv_app_lib;
 
 TEST(ServerJobs, QueuedAuditEventsAreWrittenByStop) {
@@ -41,3 +43,5 @@ TEST(ServerJobs, QueuedAuditEventsAreWrittenByStop) {
   running->stop();
   EXPECT_EQ(d.sql("SELECT count(*), min(kind), max(user_id IS NULL) FROM log_event"), "25|1|1\n");
 }
+
+}  // namespace server_jobs_test

@@ -22,6 +22,8 @@
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
 
+namespace server_limits_test {
+
 using namespace orv_app_lib;
 using namespace orv_app_lib::server::server;
 using namespace std::chrono_literals;
@@ -293,3 +295,5 @@ TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {
   EXPECT_LE(warnings, 4u) << text;  // at most one a second over 2.5 s
   EXPECT_NE(text.find("; retrying in 100 ms"), std::string::npos) << text;
 }
+
+}  // namespace server_limits_test

@@ -18,6 +18,8 @@
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
 
+namespace server_test {
+
 using namespace orv_app_lib;
 using namespace orv_app_lib::server::server;
 using web::Request;
@@ -229,3 +231,5 @@ TEST(SessionKey, FirstSixtyFourBytesOrNone) {
   EXPECT_FALSE(c1.open(tampered));
   EXPECT_EQ(server::session::set_cookie("v"), "sessionid=v; HttpOnly; SameSite=Lax; Path=/");
 }
+
+}  // namespace server_test

@@ -6,6 +6,8 @@
 #include "orv_app_lib/handlers/containers.hpp"
 #include "orv_app_lib/handlers/setup.hpp"
 
+namespace setup_handlers_test {
+
 using namespace orv_app_lib::handlers;
 using common::json::Json;
 
@@ -169,3 +171,5 @@ TEST(ContainerHandlers, UpdatesAndFailures) {
   EXPECT_EQ(missing.error().kind(), Error::Kind::Json);
   EXPECT_TRUE(room.pushes().empty());
 }
+
+}  // namespace setup_handlers_test

@@ -4,6 +4,8 @@
 #include "orv_app_lib/web/setup.hpp"
 #include "orv_devices/devices.hpp"
 
+namespace setup_payload_test {
+
 using common::json::Json;
 using common::types::user::UserId;
 namespace ws = orv_app_lib::web::setup;
@@ -71,3 +73,5 @@ TEST(SetupPayload, ActivationReplyKeysAndAbsentParts) {
   EXPECT_TRUE(empty["model"].is_null() && empty["device_links"].is_null() && empty["recipe"].is_null());
   EXPECT_EQ(empty["mode"], "sim");
 }
+
+}  // namespace setup_payload_test

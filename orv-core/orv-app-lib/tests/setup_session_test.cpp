@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/setup.hpp"
 
+namespace setup_session_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::setup;
 using common::json::from_str;
@@ -89,3 +91,5 @@ TEST(SetupSession, HandleSharesOneRecord) {
   EXPECT_EQ(text, R"({"sandbox_data":{"connections":null,"containers":null,"devices":{}},)"
                   R"("session_timestamp":1700000000000,"setup_loading":null})");
 }
+
+}  // namespace setup_session_test

@@ -5,6 +5,8 @@
 #include "orv_app_lib/state/state.hpp"
 #include "orv_devices/devices.hpp"
 
+namespace setup_state_test {
+
 using orv_app_lib::state::AppState;
 using common::types::user::UserId;
 using common::json::Json;
@@ -124,3 +126,5 @@ TEST(Setup, FullDeviceListRefusesTempDevice) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), orv_app_lib::error::Error::Kind::Common);
 }
+
+}  // namespace setup_state_test

@@ -11,6 +11,8 @@
 #include "orv_entity/json_forms.hpp"
 #include "orv_test/db.hpp"
 
+namespace setup_upload_test {
+
 namespace {
 
 using orv_app_lib::state::read_uploaded_setup;
@@ -156,3 +158,5 @@ TEST(SetupUpload, StoredRowIsTheTreeWritersRow) {
   EXPECT_EQ(rows, first + first);
   EXPECT_NE(first.find(R"({"devices":{"a":{},"b":{"x":[1,2.25]}}})"), std::string::npos) << rows;
 }
+
+}  // namespace setup_upload_test

@@ -7,6 +7,8 @@
 #include "orv_devices/devices.hpp"
 #include "orv_devices/virtual_device/device.hpp"
 
+namespace state_activate_test {
+
 using common::json::Json;
 using common::types::user::UserId;
 using namespace orv_app_lib::state;
@@ -299,3 +301,5 @@ TEST(LoadSetup, AtMost255ChannelsPerDevice) {
   load_setup(state, u, wide(255), true);
   EXPECT_EQ(describe(devices_of(state, u)), "1:pinch_valve_000001:pinch_valve:1 2:balance_000002:balance:255 ");
 }
+
+}  // namespace state_activate_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/state/activate.hpp"
 
+namespace state_lab_devices_test {
+
 using namespace orv_app_lib::state::mock;
 using common::device::kinds::Type;
 using common::interface::Interface;
@@ -75,3 +77,5 @@ TEST(PalDevices, OnePairPerConfiguredDeviceWithAReservedId) {
   EXPECT_FALSE(orv_app_lib::state::create_pal_device_messages(later));
   EXPECT_EQ(later.get_device_list(UserId::lab()).size(), 0u);
 }
+
+}  // namespace state_lab_devices_test

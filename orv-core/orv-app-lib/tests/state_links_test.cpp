@@ -6,6 +6,8 @@
 
 #include "orv_app_lib/state/links.hpp"
 
+namespace state_links_test {
+
 using common::json::Json;
 using namespace orv_app_lib::state::utils;
 
@@ -119,3 +121,5 @@ TEST(GuessDeviceLinks, SameModelIdTwiceLaterPairWinsInMapping) {
   EXPECT_EQ(links.links[0].lab_device.name, "B");
   EXPECT_EQ(links.links[0].sim_device.type, "PP");
 }
+
+}  // namespace state_links_test

@@ -5,6 +5,8 @@
 
 #include "orv_app_lib/state/mock_lab.hpp"
 
+namespace state_mock_lab_test {
+
 using namespace orv_app_lib::state::mock;
 using common::device::kinds::Type;
 using common::interface::Interface;
@@ -64,3 +66,4 @@ TEST(MockLab, FiltrationSetupsAndRecordingDefault) {
     for (const auto& m : MockLabSetup{n}.to_add_device_messages(settings)) EXPECT_TRUE(m.defaults.record);
 }
 
+}  // namespace state_mock_lab_test

@@ -11,6 +11,8 @@
 #include "orv_events/events.hpp"
 #include "orv_util/time.hpp"
 
+namespace state_test {
+
 using orv_app_lib::state::AppState;
 using common::types::user::UserId;
 using common::json::Json;
@@ -117,3 +119,5 @@ TEST(AppState, InvalidDatetimeIsRefusedAndNotRecorded) {
   }
   EXPECT_FALSE(s.status()->time_sync().state().last_update);
 }
+
+}  // namespace state_test

@@ -7,6 +7,8 @@
 #include "orv_app_lib/system/status.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace system_datetime_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,3 +151,5 @@ TEST(Status, JsonFormAndSeparateLocks) {
 }
 
 }  // namespace
+
+}  // namespace system_datetime_test

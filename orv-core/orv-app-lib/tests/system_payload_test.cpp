@@ -3,6 +3,8 @@
 #include "orv_app_lib/web/system.hpp"
 #include "orv_entity/value.hpp"
 
+namespace system_payload_test {
+
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::system;
 using common::json::from_str;
@@ -91,3 +93,5 @@ TEST(SystemPayloads, Replies) {
   EXPECT_EQ(lv.size(), 11u);
   EXPECT_EQ(common::json::to_string(GetAvailableWifiNetworksResponsePayload{}), R"({"networks":null})");
 }
+
+}  // namespace system_payload_test

@@ -2,6 +2,8 @@
 
 #include "orv_app_lib/web/users.hpp"
 
+namespace users_payload_test {
+
 using namespace orv_app_lib::web::users;
 
 TEST(UserLists, ListThenPaginationKeys) {
@@ -29,3 +31,5 @@ TEST(UserLists, ListThenPaginationKeys) {
 
   EXPECT_EQ(common::json::to_string(GetUserInfoResponsePayload{}), R"({"info":null})");
 }
+
+}  // namespace users_payload_test

@@ -9,6 +9,8 @@
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace bootstrap_test {
+
 namespace {
 
 const std::string oracle = std::string(ORV_SOURCE_DIR) + "/orv-core/orv-entity/tests/sqlite_oracle.py";
@@ -122,3 +124,5 @@ TEST(Bootstrap, ConnectionFailureEndsStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, orv_entity::DbErr::Kind::Conn);
 }
+
+}  // namespace bootstrap_test

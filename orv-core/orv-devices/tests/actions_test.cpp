@@ -3,6 +3,8 @@
 #include "orv_devices/optical_density/device.hpp"
 #include "support.hpp"
 
+namespace actions_test {
+
 namespace {
 namespace a = orv_devices::actions;
 namespace proto = orv_protocol::command;
@@ -87,3 +89,5 @@ TEST(ActionJson, ConfigTForms) {
 }
 
 }  // namespace
+
+}  // namespace actions_test

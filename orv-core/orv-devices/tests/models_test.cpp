@@ -9,6 +9,8 @@
 #include "orv_protocol/command/valve.hpp"
 #include "support.hpp"
 
+namespace models_test {
+
 namespace {
 using common::interface::Interface;
 using orv_types::pid::accessor::Accessor;
@@ -275,3 +277,5 @@ TEST(Golden, SimulatedKindsAfterTicks) {
 }
 
 }  // namespace
+
+}  // namespace models_test

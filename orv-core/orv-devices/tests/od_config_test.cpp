@@ -4,6 +4,8 @@
 #include "orv_devices/optical_density/config.hpp"
 #include "orv_test/log.hpp"
 
+namespace od_config_test {
+
 using namespace orv_devices::optical_density::types::orvane::config;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(OdConfig, ChannelsUpdateFromStoredSetsAndPredict) {
   EXPECT_EQ(*back, cfg);
   EXPECT_FALSE(common::json::from_str<OrvaneConfig>(R"({"points": [], "od_tx_fit": {"p0":0,"p1":0,"p2":0}})").has_value());
 }
+
+}  // namespace od_config_test

@@ -2,6 +2,8 @@
 #include "orv_devices/optical_density/device.hpp"
 #include "support.hpp"
 
+namespace od_probe_test {
+
 namespace {
 
 using common::interface::Interface;
@@ -253,3 +255,5 @@ TEST(OdProbe, RoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace od_probe_test

@@ -3,6 +3,8 @@
 #include "ph/logic.hpp"
 #include "support.hpp"
 
+namespace ph_test {
+
 namespace {
 using namespace orv_devices::ph;
 using Rec = Record;
@@ -125,3 +127,5 @@ TEST(Ph, SimulatedActions) {
             R"j({"display":"pH Probe 0 noise (pH)","key":"noise","index":0,"value":0.009999999776482582,"dtype":"float"})j");
 }
 }  // namespace
+
+}  // namespace ph_test

@@ -11,6 +11,8 @@
 #include "support.hpp"
 #include "orv_test/log.hpp"
 
+namespace pump_test {
+
 namespace {
 using common::interface::Interface;
 namespace per = orv_devices::pump::peristaltic;
@@ -704,3 +706,5 @@ TEST(PumpResume, ThroughTheDeviceList) {
 }
 
 }  // namespace
+
+}  // namespace pump_test

@@ -5,6 +5,8 @@
 #include "orv_param/sim_param.hpp"
 #include "support.hpp"
 
+namespace sim_test {
+
 namespace {
 
 using orv_devices::sim::Instant;
@@ -87,3 +89,5 @@ TEST(SimSignal, AProbeKeepsItsReadingAndRecordsNothingNew) {
 }
 
 }  // namespace
+
+}  // namespace sim_test

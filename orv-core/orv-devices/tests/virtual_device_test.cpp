@@ -8,6 +8,8 @@
 #include "orv_protocol/command/valve.hpp"
 #include "support.hpp"
 
+namespace virtual_device_test {
+
 namespace {
 
 using common::interface::Interface;
@@ -376,3 +378,5 @@ TEST(VfsReplies, FannedOutToChildren) {
 }
 
 }  // namespace
+
+}  // namespace virtual_device_test

@@ -11,6 +11,8 @@
 #include "orv_devices/valve/solenoid.hpp"
 #include "support.hpp"
 
+namespace whole_actions_test {
+
 namespace {
 
 using common::interface::Interface;
@@ -286,3 +288,5 @@ TEST(WholeActions, ARefusedStartKeepsARunningChannel) {
 }
 
 }  // namespace
+
+}  // namespace whole_actions_test

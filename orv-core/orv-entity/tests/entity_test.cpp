@@ -15,6 +15,8 @@
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
 
+namespace entity_test {
+
 using namespace orv_entity;
 using namespace std::chrono;
 
@@ -296,3 +298,5 @@ TEST(UploadedDocuments, JsonReadersAndTheirTexts) {
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, layout::Model{.id = 9});
 }
+
+}  // namespace entity_test

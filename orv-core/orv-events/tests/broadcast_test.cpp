@@ -11,6 +11,8 @@
 #include "orv_events/broadcast.hpp"
 #include "orv_events/broadcast_asio.hpp"
 
+namespace broadcast_test {
+
 namespace bc = orv_events::broadcast;
 namespace asio = boost::asio;
 
@@ -182,3 +184,5 @@ TEST(Broadcast, ContextsDestroyedUnderPendingReceivesWhileSending) {
   // Nothing of the destroyed contexts stays registered on the channel.
   EXPECT_EQ(rx.position()->shared->waiting.load(), 0u);
 }
+
+}  // namespace broadcast_test

@@ -14,6 +14,8 @@
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 
+namespace events_test {
+
 using namespace orv_events;
 using events::GlobalChannels;
 using events::GlobalEvent;
@@ -271,3 +273,5 @@ TEST(Response, PayloadRecords) {
   GetDeviceLivePayloadMessage live{2, common::types::user::UserId::lab(), live::make_live(std::vector<int>{1, 2})};
   EXPECT_EQ(*live.to_text(), R"(["get_device_live","{\"device_id\":2,\"live\":[1,2],\"user_id\":\"L\"}"])");
 }
+
+}  // namespace events_test

@@ -3,6 +3,8 @@
 #include "orv_param/param.hpp"
 #include "orv_param/sim_param.hpp"
 
+namespace param_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_param;
@@ -120,3 +122,5 @@ TEST(SimParam, FromCommandsAndJson) {
 }
 
 }  // namespace
+
+}  // namespace param_test

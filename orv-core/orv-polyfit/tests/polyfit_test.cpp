@@ -4,6 +4,8 @@
 
 #include "orv_polyfit/polyfit.hpp"
 
+namespace polyfit_test {
+
 using namespace orv_polyfit;
 
 TEST(Polyfit, QuadraticFits) {
@@ -41,3 +43,5 @@ TEST(Polyfit, Abs) {
   EXPECT_FALSE(std::signbit(abs(-0.0f)));
   EXPECT_EQ(abs(-2.5), 2.5);
 }
+
+}  // namespace polyfit_test

@@ -14,6 +14,8 @@
 #include "orv_protocol/protocol/v1.hpp"
 #include "test_util.hpp"
 
+namespace examples_test {
+
 namespace {
 
 using namespace orv_protocol;
@@ -186,3 +188,5 @@ TEST(Examples, WriterAndReaderMatchEveryDocumentedSequence) {
 }
 
 }  // namespace
+
+}  // namespace examples_test

@@ -6,6 +6,8 @@
 #include "orv_protocol/protocol/v1.hpp"
 #include "test_util.hpp"
 
+namespace frame_test {
+
 namespace {
 
 using namespace orv_protocol;
@@ -183,3 +185,5 @@ TEST(ErrorText, DebugForms) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

@@ -21,6 +21,8 @@
 #include "orv_protocol/protocol/v1.hpp"
 #include "test_util.hpp"
 
+namespace oracle_test {
+
 namespace {
 
 using namespace orv_protocol;
@@ -258,3 +260,5 @@ TEST(PythonOracle, AgreesWithWriterAndReader) {
 }
 
 }  // namespace
+
+}  // namespace oracle_test

@@ -15,6 +15,8 @@
 #include "orv_protocol/protocol/v1.hpp"
 #include "test_util.hpp"
 
+namespace payload_test {
+
 namespace {
 
 using namespace orv_protocol;
@@ -262,3 +264,5 @@ TEST(Helpers, ListsTffConversionIconsAndEndianRead) {
 }
 
 }  // namespace
+
+}  // namespace payload_test

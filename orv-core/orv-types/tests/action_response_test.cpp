@@ -38,6 +38,8 @@ TEST(CommandData, UpdateRecordError) {
 
 #include "orv_types/device/pal_mapping.hpp"
 
+namespace action_response_test {
+
 namespace {
 TEST(PalMapping, UartAndAnalogDevices) {
   using common::device::kinds::DeviceMapping;
@@ -59,3 +61,5 @@ TEST(PalMapping, UartAndAnalogDevices) {
   EXPECT_EQ(bad.error().kind(), common::error::Error::Kind::RpiPal);
 }
 }  // namespace
+
+}  // namespace action_response_test

@@ -6,6 +6,8 @@
 
 #include "orv_types/connection/list.hpp"
 
+namespace connection_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_types::connection;
@@ -132,3 +134,5 @@ TEST(ConnectionList, ConcurrentAdditionsGetDistinctIds) {
 }
 
 }  // namespace
+
+}  // namespace connection_test

@@ -16,11 +16,11 @@
 #include "orv_types/setup/setup.hpp"
 #include "orv_test/log.hpp"
 
+namespace device_list_test {
+
 using namespace orv_types::device;
 using common::json::Json;
 using common::types::user::UserId;
-
-namespace {
 
 struct Live {
   std::optional<float> v;
@@ -36,23 +36,25 @@ struct Emu {
 };
 using FakeT = DeviceT<Live, Stat, Rec, Emu, std::string>;
 
-}  // namespace
+}  // namespace device_list_test
 
 template <>
-struct common::json::Record<Live> {
+struct common::json::Record<device_list_test::Live> {
   static constexpr std::string_view name = "Live";
-  static constexpr auto fields = std::make_tuple(field("v", &Live::v));
+  static constexpr auto fields = std::make_tuple(field("v", &device_list_test::Live::v));
 };
 template <>
-struct common::json::Record<Stat> {
+struct common::json::Record<device_list_test::Stat> {
   static constexpr std::string_view name = "Stat";
-  static constexpr auto fields = std::make_tuple(field("icon", &Stat::icon));
+  static constexpr auto fields = std::make_tuple(field("icon", &device_list_test::Stat::icon));
 };
 template <>
-struct common::json::Record<Rec> {
+struct common::json::Record<device_list_test::Rec> {
   static constexpr std::string_view name = "Rec";
-  static constexpr auto fields = std::make_tuple(with_default("v", &Rec::v));
+  static constexpr auto fields = std::make_tuple(with_default("v", &device_list_test::Rec::v));
 };
+
+namespace device_list_test {
 
 namespace {
 
@@ -577,3 +579,5 @@ TEST(Setup, SmallViewShowsLiveRegistries) {
   EXPECT_EQ(view["devices"].begin().key(), "12");
   EXPECT_EQ(orv_types::error::Error(orv_types::setup::error::Error::generic("x")).text(), "Generic Setup Error");
 }
+
+}  // namespace device_list_test

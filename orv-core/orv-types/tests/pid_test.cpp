@@ -5,6 +5,8 @@
 
 #include "orv_types/pid/json.hpp"
 
+namespace pid_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_types::pid;
@@ -172,3 +174,5 @@ TEST(Accessor, Validation) {
 }
 
 }  // namespace
+
+}  // namespace pid_test

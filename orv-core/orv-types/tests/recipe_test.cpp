@@ -6,6 +6,8 @@
 
 #include "orv_types/recipe/json.hpp"
 
+namespace recipe_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_types::recipe;
@@ -290,3 +292,5 @@ TEST(RecipeStatusPayload, ConfirmForm) {
 }
 
 }  // namespace
+
+}  // namespace recipe_test

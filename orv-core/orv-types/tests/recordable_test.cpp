@@ -11,6 +11,8 @@
 #include "orv_types/recordable/types.hpp"
 #include "orv_test/log.hpp"
 
+namespace recordable_test {
+
 namespace {
 namespace json = common::json;
 using namespace orv_types::recordable;
@@ -187,3 +189,5 @@ TEST(RecordableStream, PayloadTwinAndError) {
 }
 
 }  // namespace
+
+}  // namespace recordable_test

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace check_test {
+
 TEST(Check, FailedCheckAndPanicAbortWithTheirText) {
   int calls = 0;
   ORV_CHECK(++calls == 1, "not reached");  // the condition is evaluated once
@@ -28,3 +30,5 @@ TEST(Check, EscapedExceptionsAreLoggedAtErrorLevel) {
             "error orv_util::task reader: unexpected exception: socket gone\n"
             "error orv_util::task reader: unexpected exception: unknown exception\n");
 }
+
+}  // namespace check_test

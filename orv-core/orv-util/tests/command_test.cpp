@@ -11,6 +11,8 @@
 #include "orv_util/command/runner.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace command_test {
+
 using namespace orv_util::command;
 using namespace std::chrono_literals;
 
@@ -178,3 +180,5 @@ TEST(RecordingRunner, RecordsSpawns) {
   EXPECT_EQ(r.launches()[0], l);
   EXPECT_TRUE(r.calls().empty());
 }
+
+}  // namespace command_test

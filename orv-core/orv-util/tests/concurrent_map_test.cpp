@@ -11,6 +11,8 @@
 
 #include "orv_util/concurrent_map.hpp"
 
+namespace concurrent_map_test {
+
 namespace {
 
 using orv_util::ConcurrentMap;
@@ -113,3 +115,5 @@ TEST(ConcurrentMap, ConcurrentFirstFreeNeverSharesIds) {
 }
 
 }  // namespace
+
+}  // namespace concurrent_map_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace log_test {
+
 namespace {
 
 // Replaces the default logger with one writing "<level> <target> <text>" lines.
@@ -87,3 +89,5 @@ TEST(Log, ConsoleLevelsFromEnvironment) {
   }
   ::unsetenv("SPDLOG_LEVEL");
 }
+
+}  // namespace log_test

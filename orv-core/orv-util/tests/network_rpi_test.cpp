@@ -11,6 +11,8 @@
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
 
+namespace network_rpi_test {
+
 using namespace orv_util::network;
 using namespace orv_util::network::rpi;
 using CmdError = orv_util::command::Error;
@@ -191,3 +193,5 @@ TEST(NetworkCommands, ConnectFailuresKeepOldConfiguration) {
   cli.push_output("FAIL\n", 255);
   EXPECT_FALSE(connect_to_network(cli, "net", "password1", conf));
 }
+
+}  // namespace network_rpi_test

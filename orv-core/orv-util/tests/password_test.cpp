@@ -5,6 +5,8 @@
 
 #include "orv_util/password.hpp"
 
+namespace password_test {
+
 namespace pw = orv_util::password;
 using pw::PasswordHashError;
 
@@ -133,3 +135,5 @@ TEST(Password, AgreesWithPythonHashlib) {
   EXPECT_TRUE(*pw::check_password(password, theirs));
   EXPECT_FALSE(*pw::check_password("p\xC3\xA4ss", theirs));
 }
+
+}  // namespace password_test

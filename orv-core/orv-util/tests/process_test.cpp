@@ -11,11 +11,13 @@
 
 #include "orv_util/process.hpp"
 
+extern char** environ;
+
+namespace process_test {
+
 namespace proc = orv_util::process;
 using proc::Error;
 using proc::ProcessStatus;
-
-extern char** environ;
 
 namespace {
 
@@ -130,3 +132,5 @@ TEST(Process, SnapshotListsOurselvesAndChildren) {
   EXPECT_TRUE(found_self);
   EXPECT_TRUE(found_child);
 }
+
+}  // namespace process_test

@@ -4,6 +4,8 @@
 
 #include "orv_util/result.hpp"
 
+namespace result_test {
+
 namespace {
 using orv_util::Result;
 
@@ -25,3 +27,5 @@ TEST(Result, ValueErrorAndPropagation) {
   EXPECT_EQ(r.error(), "odd");
   EXPECT_EQ(half(3).value_or(-1), -1);
 }
+
+}  // namespace result_test

@@ -2,6 +2,8 @@
 
 #include "orv_util/time.hpp"
 
+namespace time_test {
+
 using namespace std::chrono;
 using orv_util::time::DateTimeUtc;
 
@@ -32,3 +34,5 @@ TEST(Time, Rfc3339UsesFewestFractionDigits) {
   EXPECT_EQ(orv_util::time::to_rfc3339(DateTimeUtc{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(orv_util::time::to_rfc3339(DateTimeUtc{-1ms}), "1969-12-31T23:59:59.999Z");
 }
+
+}  // namespace time_test

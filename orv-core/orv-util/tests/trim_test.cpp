@@ -2,6 +2,8 @@
 
 #include "orv_util/trim.hpp"
 
+namespace trim_test {
+
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     const char* in;
@@ -20,3 +22,5 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) EXPECT_EQ(orv_util::trim_white_space(c.in), c.out) << c.in;
 }
+
+}  // namespace trim_test

@@ -4,6 +4,8 @@
 
 #include "orv_util/unescape.hpp"
 
+namespace unescape_test {
+
 using orv_util::unescape::unescape;
 
 TEST(Unescape, ResolvesQuotedParts) {
@@ -91,3 +93,5 @@ TEST(Unescape, CauseChain) {
   EXPECT_EQ(brace.error().cause()->cause(), nullptr);
   EXPECT_EQ(unescape(R"("\q")").error().cause(), nullptr);
 }
+
+}  // namespace unescape_test

@@ -2,6 +2,8 @@
 
 #include "orv_util/utf8.hpp"
 
+namespace utf8_test {
+
 TEST(Utf8, ValidityAndLossyCopy) {
   struct Case {
     std::string in;
@@ -24,3 +26,5 @@ TEST(Utf8, ValidityAndLossyCopy) {
     EXPECT_EQ(orv_util::utf8::to_lossy(c.in), c.lossy) << c.in;
   }
 }
+
+}  // namespace utf8_test

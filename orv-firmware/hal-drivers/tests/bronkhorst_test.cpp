@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace bronkhorst_test {
+
 namespace bh = hal_drivers::mass_flow::bronkhorst;
 using Bytes = std::vector<uint8_t>;
 
@@ -184,3 +186,5 @@ TEST(Bronkhorst, ParsedValuesAndRoundTrip) {
   EXPECT_EQ(back->slots, sent.slots);
   EXPECT_EQ(back->node, 9);
 }
+
+}  // namespace bronkhorst_test

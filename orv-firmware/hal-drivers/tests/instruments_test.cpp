@@ -2,6 +2,8 @@
 
 #include "hal_drivers/instruments.hpp"
 
+namespace instruments_test {
+
 namespace alicat = hal_drivers::pressure::controller::alicat;
 
 TEST(Alicat, CommandTextsAndLines) {
@@ -37,3 +39,5 @@ TEST(SmallInstruments, DefaultsAndScaling) {
   EXPECT_EQ(buf[0], 7);
   EXPECT_FALSE(s.write(16, buf));
 }
+
+}  // namespace instruments_test

@@ -5,6 +5,8 @@
 #include "hal_drivers/balance/ohaus.hpp"
 #include "hal_drivers/pressure/transducer/scilog.hpp"
 
+namespace line_parsers_test {
+
 namespace ohaus = hal_drivers::balance::ohaus;
 namespace scilog = hal_drivers::pressure::transducer::scilog;
 
@@ -103,3 +105,5 @@ TEST(SciLogParser, Lines) {
   EXPECT_EQ(r->time, "1:1");
   EXPECT_EQ(p.buffer(), "1:2,7.0");
 }
+
+}  // namespace line_parsers_test

@@ -6,6 +6,8 @@
 #include "hal_drivers/adc/mcp3201.hpp"
 #include "hal_drivers/pump/peristaltic/masterflex.hpp"
 
+namespace masterflex_test {
+
 using hal_drivers::pump::peristaltic::masterflex::Status;
 using hal_drivers::pump::peristaltic::masterflex::config::MioConfig;
 
@@ -72,3 +74,5 @@ TEST(MasterflexStatus, DebugNamesFieldsInOrder) {
             "accumulator_target: None, accumulate: true, last_tick: None, direction: 0, "
             "rx_adc_offset: 0, set_run_pending: Some(80) }");
 }
+
+}  // namespace masterflex_test

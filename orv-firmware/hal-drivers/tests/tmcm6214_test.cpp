@@ -6,6 +6,8 @@
 
 #include "hal_drivers/motor_control/tmc/tmcm6214.hpp"
 
+namespace tmcm6214_test {
+
 using namespace hal_drivers::motor_control::tmc::tmcm6214;
 using Bytes = std::vector<uint8_t>;
 
@@ -146,3 +148,5 @@ TEST(Tmcm6214Loop, SetupRingPollsAndReplies) {
   bad[8] = 1;
   EXPECT_EQ(read_reply(bad).error(), Error::Checksum);
 }
+
+}  // namespace tmcm6214_test

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+namespace tricontinent_test {
+
 namespace cs = hal_drivers::pump::syringe::tricontinent::c_series;
 
 namespace {
@@ -119,3 +121,5 @@ TEST(TriContinent, RescaleIncrements) {
     EXPECT_DOUBLE_EQ(in.speed, c.speed_out);
   }
 }
+
+}  // namespace tricontinent_test

@@ -8,10 +8,10 @@
 
 namespace common::system {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
-fs::path exe_path(std::error_code& ec) { return fs::read_symlink("/proc/self/exe", ec); }
+stdfs::path exe_path(std::error_code& ec) { return stdfs::read_symlink("/proc/self/exe", ec); }
 }  // namespace
 
 settings::Settings settings::Settings::default_settings() {
@@ -58,55 +58,47 @@ bool SystemSettings::serial_port_is_blocked(std::string_view port) const {
 
 pal::Pal SystemSettings::get_pal() const { return pal ? *pal : pal::Pal{}; }
 
-fs::path SystemSettings::app_root() const {
-  if (root) return fs::path(*root);
+stdfs::path SystemSettings::app_root() const {
+  if (root) return stdfs::path(*root);
   std::error_code ec;
-  fs::path exe = exe_path(ec);
+  stdfs::path exe = exe_path(ec);
   // Without the executable's path the tree is relative to the working directory.
-  if (ec) return fs::path();
+  if (ec) return stdfs::path();
   return exe.parent_path();
 }
 
 orv_util::Result<std::string, error::Error> SystemSettings::current_exe_name() {
   std::error_code ec;
-  fs::path exe = exe_path(ec);
+  stdfs::path exe = exe_path(ec);
   if (ec) return orv_util::err(error::Error(error::IoError{ec, ec.message()}));
   if (!exe.has_filename()) return orv_util::err(error::Error::io_other("Failed to retrieve exe name"));
   return exe.filename().string();
 }
 
-fs::path SystemSettings::bin_path() const { return app_root() / "app.exe"; }
-fs::path SystemSettings::backup_bin_path() const { return app_root() / "app.bkup.exe"; }
-fs::path SystemSettings::local_root() const { return app_root() / "local"; }
-fs::path SystemSettings::database_path() const { return local_root() / "app.db"; }
+stdfs::path SystemSettings::bin_path() const { return app_root() / "app.exe"; }
+stdfs::path SystemSettings::backup_bin_path() const { return app_root() / "app.bkup.exe"; }
+stdfs::path SystemSettings::local_root() const { return app_root() / "local"; }
+stdfs::path SystemSettings::database_path() const { return local_root() / "app.db"; }
 std::string SystemSettings::database_url() const {
   return "sqlite:///" + orv_util::utf8::to_lossy(database_path().native());
 }
-fs::path SystemSettings::local_lib_path() const { return local_root() / "lib"; }
-fs::path SystemSettings::local_logs_path() const { return local_root() / "logs"; }
-fs::path SystemSettings::user_logs_path(std::string_view user) const {
-  return local_logs_path() / user;
-}
-fs::path SystemSettings::static_root() const { return app_root() / "static"; }
-fs::path SystemSettings::temp_path() const { return app_root() / "temp"; }
-fs::path SystemSettings::temp_user_path(std::string_view user) const {
-  return temp_path() / user;
-}
-fs::path SystemSettings::user_recipe_stdout_file(std::string_view user) const {
+stdfs::path SystemSettings::local_lib_path() const { return local_root() / "lib"; }
+stdfs::path SystemSettings::local_logs_path() const { return local_root() / "logs"; }
+stdfs::path SystemSettings::user_logs_path(std::string_view user) const { return local_logs_path() / user; }
+stdfs::path SystemSettings::static_root() const { return app_root() / "static"; }
+stdfs::path SystemSettings::temp_path() const { return app_root() / "temp"; }
+stdfs::path SystemSettings::temp_user_path(std::string_view user) const { return temp_path() / user; }
+stdfs::path SystemSettings::user_recipe_stdout_file(std::string_view user) const {
   return temp_user_path(user) / "recipe.stdout";
 }
-fs::path SystemSettings::user_recipe_stderr_file(std::string_view user) const {
+stdfs::path SystemSettings::user_recipe_stderr_file(std::string_view user) const {
   return temp_user_path(user) / "recipe.stderr";
 }
-fs::path SystemSettings::app_update_dir() const { return temp_path() / ".update"; }
-fs::path SystemSettings::app_update_archive_path() const {
-  return app_update_dir() / "build.zip";
-}
-fs::path SystemSettings::app_update_extract_path() const {
-  return app_update_dir() / "extracted";
-}
-fs::path SystemSettings::python_package_temp_dir() const { return temp_path() / ".python"; }
-fs::path SystemSettings::python_package_temp_archive(std::string_view name) const {
+stdfs::path SystemSettings::app_update_dir() const { return temp_path() / ".update"; }
+stdfs::path SystemSettings::app_update_archive_path() const { return app_update_dir() / "build.zip"; }
+stdfs::path SystemSettings::app_update_extract_path() const { return app_update_dir() / "extracted"; }
+stdfs::path SystemSettings::python_package_temp_dir() const { return temp_path() / ".python"; }
+stdfs::path SystemSettings::python_package_temp_archive(std::string_view name) const {
   return python_package_temp_dir() / name;
 }
 

@@ -20,7 +20,6 @@ using orv_util::err;
 
 namespace {
 
-Error io(const std::error_code& ec) { return Error(IoError{ec, ec.message()}); }
 Error invalid_input(std::string message) {
   return Error(IoError{std::make_error_code(std::errc::invalid_argument), std::move(message)});
 }
@@ -29,7 +28,7 @@ Error invalid_input(std::string message) {
 
 orv_util::Result<fs::DirectoryInfo, Error> SystemSettings::get_local_lib_hierarchy() const {
   auto tree = fs::get_directory_hierarchy(local_lib_path());
-  if (!tree) return err(io(tree.error()));
+  if (!tree) return err(Error(tree.error()));
   return fs::filter_directory_info(std::move(tree).value(), {".pyc"}, {"__pycache__"});
 }
 
@@ -68,7 +67,7 @@ orv_util::Status<Error> SystemSettings::delete_from_local_lib(
     bool clear_all, const std::optional<std::vector<std::string>>& paths) const {
   const stdfs::path lib = local_lib_path();
   if (clear_all) {
-    if (auto cleared = fs::beneath::clear_dir(lib, "."); !cleared) return err(io(cleared.error()));
+    if (auto cleared = fs::beneath::clear_dir(lib, "."); !cleared) return err(Error(cleared.error()));
     return orv_util::Ok{};
   }
   if (!paths) return orv_util::Ok{};
@@ -81,7 +80,7 @@ orv_util::Status<Error> SystemSettings::delete_from_local_lib(
     if (st && S_ISLNK(st->st_mode)) continue;
     auto r = fs::beneath::remove(lib, *rel, fs::beneath::Remove::Any);
     if (!r && r.error() == std::errc::too_many_symbolic_link_levels) continue;
-    if (!r) return err(io(r.error()));
+    if (!r) return err(Error(r.error()));
   }
   return orv_util::Ok{};
 }
@@ -89,7 +88,7 @@ orv_util::Status<Error> SystemSettings::delete_from_local_lib(
 orv_util::Result<std::vector<fs::FileInfo>, Error> SystemSettings::get_user_log_files(
     std::string_view user) const {
   auto files = fs::beneath::list_files(local_logs_path(), stdfs::path(std::string(user)), std::string(user));
-  if (!files) return err(io(files.error()));
+  if (!files) return err(Error(files.error()));
   return std::move(files).value();
 }
 

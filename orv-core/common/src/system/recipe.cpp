@@ -18,7 +18,7 @@
 
 namespace common::system {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::Error;
 using error::IoError;
 using orv_util::err;
@@ -28,18 +28,17 @@ using settings::recipe::UpdatedRecipeFileData;
 
 namespace {
 
-Error io(const std::error_code& ec) { return Error(IoError{ec, ec.message()}); }
-Error io_errno(int e, const fs::path& p) { return Error(IoError::from_errno(e, p.string())); }
+Error io_errno(int e, const stdfs::path& p) { return Error(IoError::from_errno(e, p.string())); }
 
-orv_util::Status<Error> create_dir_all(const fs::path& p) {
+orv_util::Status<Error> create_dir_all(const stdfs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return err(io(ec));
+  stdfs::create_directories(p, ec);
+  if (ec) return err(Error(ec));
   return orv_util::Ok{};
 }
 
 // A fresh output file below `root`, replacing whatever is at its name.
-orv_util::Result<command::OwnedFd, Error> create_fresh(const fs::path& root, const fs::path& rel) {
+orv_util::Result<command::OwnedFd, Error> create_fresh(const stdfs::path& root, const stdfs::path& rel) {
   auto fd = ::common::fs::beneath::open_write(root, rel, ::common::fs::beneath::Write::Fresh);
   if (!fd) return err(Error(IoError::from_errno(fd.error().value(), (root / rel).string())));
   return std::move(*fd);
@@ -60,7 +59,7 @@ uint64_t system_time_to_seconds(std::chrono::system_clock::time_point t) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-std::optional<FileInfo> FileInfo::from_path(const fs::path& path) {
+std::optional<FileInfo> FileInfo::from_path(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileInfo info;
@@ -80,7 +79,7 @@ constexpr uint64_t kPollBytes = 1 << 20;
 // or, with `tail`, the last `limit` bytes (a character cut at the start is
 // skipped).
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_from(
-    const fs::path& root, const fs::path& rel, uint64_t offset, uint64_t limit, bool tail, bool lossy = false) {
+    const stdfs::path& root, const stdfs::path& rel, uint64_t offset, uint64_t limit, bool tail, bool lossy = false) {
   using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
   // Missing, a link on the way or no regular file: nothing to read.
   auto opened = ::common::fs::beneath::open_read(root, rel);
@@ -89,7 +88,7 @@ orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>,
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
         ec == std::errc::not_a_directory)
       return Out{};
-    return err(io(ec));
+    return err(Error(ec));
   }
   const int fd = opened->get();
   struct stat st {};
@@ -140,13 +139,13 @@ orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>,
 
 }  // namespace
 
-orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
-read_offset_file(const fs::path& root, const fs::path& rel, uint64_t offset) {
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_offset_file(
+    const stdfs::path& root, const stdfs::path& rel, uint64_t offset) {
   return read_from(root, rel, offset, kPollBytes, false);
 }
 
-orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error>
-read_offset_file(const fs::path& path, uint64_t offset) {
+orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_offset_file(
+    const stdfs::path& path, uint64_t offset) {
   return read_offset_file(path.parent_path(), path.filename(), offset);
 }
 
@@ -154,14 +153,14 @@ read_offset_file(const fs::path& path, uint64_t offset) {
 
 orv_util::Result<orv_util::command::Launch, Error> SystemSettings::to_queue_python_recipe_cmd(
     std::string_view user, std::string_view code) const {
-  const fs::path lib = local_lib_path();
-  const fs::path logs = user_logs_path(user);
+  const stdfs::path lib = local_lib_path();
+  const stdfs::path logs = user_logs_path(user);
   ORV_TRY(create_dir_all(lib));
-  if (auto made = ::common::fs::beneath::open_dir(local_logs_path(), fs::path(std::string(user)), true); !made)
-    return err(io(made.error()));
+  if (auto made = ::common::fs::beneath::open_dir(local_logs_path(), stdfs::path(std::string(user)), true); !made)
+    return err(Error(made.error()));
   auto real_lib = ::common::fs::beneath::real_root(lib);
-  if (!real_lib) return err(io(real_lib.error()));
-  const fs::path canonical_lib = *real_lib;
+  if (!real_lib) return err(Error(real_lib.error()));
+  const stdfs::path canonical_lib = *real_lib;
   const auto& rs = settings.recipe;
   if (!rs.python_path) {
     return err(Error(settings::recipe::error::RecipeError{
@@ -189,7 +188,7 @@ orv_util::Result<orv_util::command::Launch, Error> SystemSettings::to_queue_pyth
 
 orv_util::Result<settings::recipe::OutputFiles, Error> SystemSettings::user_recipe_stdout_stderr(
     std::string_view user) const {
-  const fs::path dir{std::string(user)};
+  const stdfs::path dir{std::string(user)};
   auto out = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stdout_file(user).filename()));
   auto errf = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stderr_file(user).filename()));
   return settings::recipe::OutputFiles{std::move(out), std::move(errf)};
@@ -200,7 +199,7 @@ orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_re
   // The end of it: the last 4 KiB.
   constexpr uint64_t kTail = 4096;
   auto r = ORV_TRY(settings::recipe::read_from(
-      temp_path(), fs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true, true));
+      temp_path(), stdfs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true, true));
   return std::move(r.second);
 }
 
@@ -212,12 +211,12 @@ orv_util::Result<UpdatedRecipeFileData, Error> SystemSettings::update_user_recip
     const std::string& name = *request.log->name;
     if (is_plain_file_name(name)) {
       auto [facts, text] = ORV_TRY(settings::recipe::read_offset_file(
-          local_logs_path(), fs::path(std::string(user)) / name, request.log->size));
+          local_logs_path(), stdfs::path(std::string(user)) / name, request.log->size));
       out.data.log = std::move(facts);
       out.log = std::move(text);
     }
   }
-  const fs::path temp_dir{std::string(user)};
+  const stdfs::path temp_dir{std::string(user)};
   if (request.std_out) {
     auto [facts, text] = ORV_TRY(settings::recipe::read_offset_file(
         temp_path(), temp_dir / user_recipe_stdout_file(user).filename(), request.std_out->size));

@@ -16,7 +16,7 @@
 
 namespace common::system {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::Error;
 using error::IoError;
 using orv_util::err;
@@ -55,15 +55,15 @@ orv_util::Result<std::string, IoError> read_all(int fd) {
 
 namespace toml {
 
-orv_util::Result<fs::path, IoError> find(const fs::path& directory, std::string_view file_name) {
-  fs::path dir = directory;
+orv_util::Result<stdfs::path, IoError> find(const stdfs::path& directory, std::string_view file_name) {
+  stdfs::path dir = directory;
   for (;;) {
-    const fs::path candidate = dir / file_name;
+    const stdfs::path candidate = dir / file_name;
     std::error_code ec;
-    const auto st = fs::status(candidate, ec);
-    if (!ec && fs::is_regular_file(st)) return candidate;
+    const auto st = stdfs::status(candidate, ec);
+    if (!ec && stdfs::is_regular_file(st)) return candidate;
     if (ec && !is_not_found(ec)) return err(IoError{ec, ec.message()});
-    const fs::path parent = dir.parent_path();
+    const stdfs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return err(not_found());
     dir = parent;
   }
@@ -71,9 +71,9 @@ orv_util::Result<fs::path, IoError> find(const fs::path& directory, std::string_
 
 orv_util::Result<Found, IoError> Finder::find(std::string_view file_name) {
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
+  const stdfs::path cwd = stdfs::current_path(ec);
   if (ec) return err(IoError{ec, ec.message()});
-  fs::path path = ORV_TRY(toml::find(cwd, file_name));
+  stdfs::path path = ORV_TRY(toml::find(cwd, file_name));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(IoError::from_errno(errno));
   return Found{std::move(path), command::OwnedFd(fd)};
@@ -122,7 +122,7 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
   log()->error("Missing settings.toml file: {}", r.error().debug());
   SystemSettings defaults = default_settings();
   std::error_code ec;
-  if (!fs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());
+  if (!stdfs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());
   return defaults;
 }
 

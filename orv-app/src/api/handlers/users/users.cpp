@@ -16,7 +16,7 @@
 namespace orv_app::api::handlers::users {
 
 namespace dbl = orv_app_lib::db;
-namespace models = web::users::models;
+namespace web_models = web::users::models;
 using orv_app_lib::error::Error;
 using orv_app_lib::error::ResponseError;
 using web::request::render::json;
@@ -83,22 +83,22 @@ web::HandlerResult get_users(web::Request& req, web::Query<dbl::PaginationReques
 }
 
 web::HandlerResult update_users_models(web::Request& req, web::Json<std::string> body) {
-  auto path = models::get_user_id_and_model(req);
-  if (!path) return models::handle_bad_request(req, path.error().code());
+  auto path = web_models::get_user_id_and_model(req);
+  if (!path) return web_models::handle_bad_request(req, path.error().code());
   const auto [user, kind] = *path;
   ORV_TRY(access::check_user(access::current(req), user));
   auto db = ORV_TRY(web::request::db::db(req));
-  if (kind != models::UserModel::Info && kind != models::UserModel::Permissions &&
-      kind != models::UserModel::Settings)
-    return models::handle_bad_request(req, std::nullopt);
+  if (kind != web_models::UserModel::Info && kind != web_models::UserModel::Permissions &&
+      kind != web_models::UserModel::Settings)
+    return web_models::handle_bad_request(req, std::nullopt);
   if (user.is_lab() || user.number() > static_cast<uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return orv_util::err(Error(ResponseError::InvalidRequestContent));
   const auto id = static_cast<std::int32_t>(user.number());
   auto doc = common::json::parse(body.value);
   if (!doc) return orv_util::err(Error::json(doc.error().message));
   switch (kind) {
-    case models::UserModel::Info: return update_info(req, db, *doc, id);
-    case models::UserModel::Permissions: return update_permissions(req, db, *doc, id);
+    case web_models::UserModel::Info: return update_info(req, db, *doc, id);
+    case web_models::UserModel::Permissions: return update_permissions(req, db, *doc, id);
     default: return update_settings(req, db, *doc, id);
   }
 }
