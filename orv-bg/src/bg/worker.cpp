@@ -132,7 +132,6 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
         }
       },
       orv_util::LogEscaped(log(), "BgWorker"));
-  co_await asio::post(strand, asio::use_awaitable);
 
   time_sync::Context sync;
   sync.sync = options_.sync.get();
@@ -156,84 +155,91 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
     return orv_util::Ok{};
   };
 
-  using clock = std::chrono::steady_clock;
-  const std::array<std::chrono::milliseconds, 4> periods{options_.stored_period, options_.monitor_period,
-                                                         options_.trim_period, options_.sync_period};
-  std::array<clock::time_point, 4> due;
-  due.fill(clock::now());
-  std::mt19937 pick(std::random_device{}());
+  // The loop runs on the queue's strand, so it and the pump never run at once.
+  co_return co_await asio::co_spawn(
+      strand,
+      [&, this]() -> asio::awaitable<Status> {
+        using clock = std::chrono::steady_clock;
+        const std::array<std::chrono::milliseconds, 4> periods{options_.stored_period, options_.monitor_period,
+                                                               options_.trim_period, options_.sync_period};
+        std::array<clock::time_point, 4> due;
+        due.fill(clock::now());
+        std::mt19937 pick(std::random_device{}());
 
-  for (;;) {
-    const auto now = clock::now();
-    std::array<bool, 5> ready{!queue->empty(), due[0] <= now, due[1] <= now, due[2] <= now, due[3] <= now};
-    int chosen = -1;
-    const int start = static_cast<int>(pick() % ready.size());
-    for (int i = 0; i < 5 && chosen < 0; ++i)
-      if (ready[static_cast<std::size_t>((start + i) % 5)]) chosen = (start + i) % 5;
-    if (chosen < 0) {
-      co_await queue->wait_until(*std::min_element(due.begin(), due.end()));
-      continue;
-    }
-    if (chosen > 0) due[static_cast<std::size_t>(chosen - 1)] += periods[static_cast<std::size_t>(chosen - 1)];
-    switch (chosen) {
-      case 0: {
-        auto item = queue->pop();
-        if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
-          log()->error("Error Lagged({})", *missed);
-          break;
-        }
-        const auto& ev = *std::get<0>(item);
-        if (ev.kind() == GlobalEvent::Kind::Shutdown) {
-          state_.shutdown();
-          log()->info("BgWorker worker shutting down...");
-          db->close();
-          co_return Status(orv_util::Ok{});
-        }
-        if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>()) {
-          // Values not yet moved would come back at the next pass otherwise.
-          if (m->message.all.value_or(false)) {
-            state_.setup(m->user_id).stored_device_params().clear();
-          } else if (m->message.ids) {
-            for (auto id : *m->message.ids) state_.clear_stored_device_params(m->user_id, id);
+        for (;;) {
+          const auto now = clock::now();
+          std::array<bool, 5> ready{!queue->empty(), due[0] <= now, due[1] <= now, due[2] <= now, due[3] <= now};
+          int chosen = -1;
+          const int start = static_cast<int>(pick() % ready.size());
+          for (int i = 0; i < 5 && chosen < 0; ++i)
+            if (ready[static_cast<std::size_t>((start + i) % 5)]) chosen = (start + i) % 5;
+          if (chosen < 0) {
+            co_await queue->wait_until(*std::min_element(due.begin(), due.end()));
+            continue;
           }
-          auto n = state_.clear_stored_device_recordables(m->user_id, m->message);
-          if (n)
-            log()->debug("Deleted {} device recordables for user_id: {}", *n, m->user_id.debug());
-          else
-            log()->error("Error deleting device recordables for user_id: {}, {}", m->user_id.debug(),
-                         n.error().debug());
-        } else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>()) {
-          const bool all = u->all.value_or(false);
-          state_.setup(u->user_id).clear_stored_user_params(all, u->params);
-          auto n = state_.clear_stored_user_recordables(u->user_id, all, u->params);
-          if (n)
-            log()->debug("Deleted {} user recordables for user_id: {}", *n, u->user_id.debug());
-          else
-            log()->error("Error deleting user recordables for user_id: {}, {}", u->user_id.debug(),
-                         n.error().debug());
+          if (chosen > 0) due[static_cast<std::size_t>(chosen - 1)] += periods[static_cast<std::size_t>(chosen - 1)];
+          switch (chosen) {
+            case 0: {
+              auto item = queue->pop();
+              if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
+                log()->error("Error Lagged({})", *missed);
+                break;
+              }
+              const auto& ev = *std::get<0>(item);
+              if (ev.kind() == GlobalEvent::Kind::Shutdown) {
+                state_.shutdown();
+                log()->info("BgWorker worker shutting down...");
+                db->close();
+                co_return Status(orv_util::Ok{});
+              }
+              if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>()) {
+                // Values not yet moved would come back at the next pass otherwise.
+                if (m->message.all.value_or(false)) {
+                  state_.setup(m->user_id).stored_device_params().clear();
+                } else if (m->message.ids) {
+                  for (auto id : *m->message.ids) state_.clear_stored_device_params(m->user_id, id);
+                }
+                auto n = state_.clear_stored_device_recordables(m->user_id, m->message);
+                if (n)
+                  log()->debug("Deleted {} device recordables for user_id: {}", *n, m->user_id.debug());
+                else
+                  log()->error("Error deleting device recordables for user_id: {}, {}", m->user_id.debug(),
+                               n.error().debug());
+              } else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>()) {
+                const bool all = u->all.value_or(false);
+                state_.setup(u->user_id).clear_stored_user_params(all, u->params);
+                auto n = state_.clear_stored_user_recordables(u->user_id, all, u->params);
+                if (n)
+                  log()->debug("Deleted {} user recordables for user_id: {}", *n, u->user_id.debug());
+                else
+                  log()->error("Error deleting user recordables for user_id: {}, {}", u->user_id.debug(),
+                               n.error().debug());
+              }
+              break;
+            }
+            case 1: move_stored_params(); break;
+            case 2: {
+              orv_app_lib::handlers::HandlerResponse events;
+              std::unique_lock lock(info->lock());
+              auto r = monitor::monitor_recipe(state_, *info, events);
+              lock.unlock();
+              if (!r) {
+                log()->error("Error monitor_recipe: {}", r.error().debug());
+                break;
+              }
+              asio::post(strand.get_inner_executor(), [events = std::move(events), conn = *db]() mutable {
+                if (auto s = events.save_log_events(conn); !s)
+                  log()->error("Error monitor_recipe: {}", s.error().debug());
+              });
+              break;
+            }
+            case 3: (void)trim(); break;
+            case 4: (void)co_await time_sync::step(sync); break;
+            default: break;
+          }
         }
-        break;
-      }
-      case 1: move_stored_params(); break;
-      case 2: {
-        orv_app_lib::handlers::HandlerResponse events;
-        std::unique_lock lock(info->lock());
-        auto r = monitor::monitor_recipe(state_, *info, events);
-        lock.unlock();
-        if (!r) {
-          log()->error("Error monitor_recipe: {}", r.error().debug());
-          break;
-        }
-        asio::post(strand.get_inner_executor(), [events = std::move(events), conn = *db]() mutable {
-          if (auto s = events.save_log_events(conn); !s) log()->error("Error monitor_recipe: {}", s.error().debug());
-        });
-        break;
-      }
-      case 3: (void)trim(); break;
-      case 4: (void)co_await time_sync::step(sync); break;
-      default: break;
-    }
-  }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace orv_bg::bg
