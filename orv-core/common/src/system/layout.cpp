@@ -70,7 +70,7 @@ stdfs::path SystemSettings::app_root() const {
 orv_util::Result<std::string, error::Error> SystemSettings::current_exe_name() {
   std::error_code ec;
   stdfs::path exe = exe_path(ec);
-  if (ec) return orv_util::err(error::Error(error::IoError{ec, ec.message()}));
+  if (ec) return orv_util::err(error::Error(ec));
   if (!exe.has_filename()) return orv_util::err(error::Error::io_other("Failed to retrieve exe name"));
   return exe.filename().string();
 }

@@ -62,7 +62,7 @@ orv_util::Result<stdfs::path, IoError> find(const stdfs::path& directory, std::s
     std::error_code ec;
     const auto st = stdfs::status(candidate, ec);
     if (!ec && stdfs::is_regular_file(st)) return candidate;
-    if (ec && !is_not_found(ec)) return err(IoError{ec, ec.message()});
+    if (ec && !is_not_found(ec)) return err(IoError::from_code(ec));
     const stdfs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return err(not_found());
     dir = parent;
@@ -72,7 +72,7 @@ orv_util::Result<stdfs::path, IoError> find(const stdfs::path& directory, std::s
 orv_util::Result<Found, IoError> Finder::find(std::string_view file_name) {
   std::error_code ec;
   const stdfs::path cwd = stdfs::current_path(ec);
-  if (ec) return err(IoError{ec, ec.message()});
+  if (ec) return err(IoError::from_code(ec));
   stdfs::path path = ORV_TRY(toml::find(cwd, file_name));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(IoError::from_errno(errno));
