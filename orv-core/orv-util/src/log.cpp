@@ -1,5 +1,7 @@
 #include "orv_util/log.hpp"
 
+#include "orv_util/rate_limit.hpp"
+
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 
@@ -23,6 +25,16 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     if (auto existing = spdlog::get(name)) return existing;
   }
   return created;
+}
+
+Admitted admit_from_source(std::string_view source, std::string_view site) {
+  static RateLimit limit(10, std::chrono::seconds(1));
+  std::string key;
+  key.reserve(source.size() + 1 + site.size());
+  key.append(source).push_back('\0');
+  key.append(site);
+  auto v = limit.admit(key);
+  return {v.pass, v.left_out};
 }
 
 void init_console() {

@@ -90,4 +90,25 @@ TEST(Log, ConsoleLevelsFromEnvironment) {
   ::unsetenv("SPDLOG_LEVEL");
 }
 
+TEST(Log, LinesFromOneSourceAreLimited) {
+  Capture c;
+  auto l = orv_util::log::logger("orv_util::limited");
+  for (int i = 0; i < 50; ++i) {
+    orv_util::log::from_source(*l, spdlog::level::err, "peer 1", "bad frame {}", i);
+    orv_util::log::from_source(*l, spdlog::level::err, "peer 1", "other site {}", i);
+  }
+  orv_util::log::from_source(*l, spdlog::level::err, "peer 2", "bad frame {}", 0);
+  orv_util::log::from_source(*l, spdlog::level::debug, "peer 3", "bad frame {}", 0);
+  const auto out = c.out.str();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("error orv_util::limited bad frame "), 11u);  // ten of peer 1, one of peer 2
+  EXPECT_EQ(count("other site "), 10u);
+  EXPECT_EQ(count("error orv_util::limited 1 similar lines from peer 1 left out"), 2u);
+  EXPECT_EQ(count("peer 3"), 0u);
+}
+
 }  // namespace log_test

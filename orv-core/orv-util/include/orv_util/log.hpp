@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -16,5 +17,27 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 // Console logging with timestamps. Levels come from SPDLOG_LEVEL ("info",
 // "orv_db=debug,warn", ...); without it only errors are written.
 void init_console();
+
+// Whether a line caused by outside input may be written: at most 10 lines a
+// second per source and call site (the format text stands for the site).
+// `left_out` counts the lines of that pair left out since it was last said.
+struct Admitted {
+  bool write;
+  unsigned long long left_out;
+};
+Admitted admit_from_source(std::string_view source, std::string_view site);
+
+// Logs a line caused by outside input (a recipe connection, a serial port, a
+// WebSocket session, a client address): past 10 lines a second from one
+// source at one call site, one line a second says how many were left out.
+template <class... Args>
+void from_source(spdlog::logger& l, spdlog::level::level_enum level, std::string_view source,
+                 spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  if (!l.should_log(level)) return;
+  const fmt::string_view site = fmt;
+  auto a = admit_from_source(source, std::string_view(site.data(), site.size()));
+  if (a.left_out > 0) l.log(level, "{} similar lines from {} left out", a.left_out, source);
+  if (a.write) l.log(level, fmt, std::forward<Args>(args)...);
+}
 
 }  // namespace orv_util::log
