@@ -22,10 +22,10 @@ struct Controller {
   pid_t pid = -1;
 };
 
-// Announces as `kind` (a model code), asking for `requested` when given.
-inline Controller start_controller(const std::string& log, std::uint32_t random_id, int interval_ms,
-                                   const std::string& kind = "TEST",
-                                   std::optional<int> requested = std::nullopt) {
+// One controller per comma-separated random id, all announcing as `kind` (a
+// model code); the first asks for `requested` when given.
+inline Controller start_controllers(const std::string& log, const std::string& random_ids, int interval_ms,
+                                    const std::string& kind = "TEST", std::optional<int> requested = std::nullopt) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   EXPECT_EQ(::grantpt(master), 0);
@@ -36,7 +36,7 @@ inline Controller start_controller(const std::string& log, std::uint32_t random_
   ::tcsetattr(master, TCSANOW, &t);
   Controller c{::ptsname(master), -1};
   const std::string script = std::string(ORV_TEST_DIR) + "/fake_controller.py";
-  const std::string fd = std::to_string(master), rid = std::to_string(random_id), iv = std::to_string(interval_ms),
+  const std::string fd = std::to_string(master), rid = random_ids, iv = std::to_string(interval_ms),
                     req = requested ? std::to_string(*requested) : std::string();
   c.pid = ::fork();
   if (c.pid == 0) {
@@ -51,6 +51,14 @@ inline Controller start_controller(const std::string& log, std::uint32_t random_
   ::close(master);
   return c;
 }
+
+inline Controller start_controller(const std::string& log, std::uint32_t random_id, int interval_ms,
+                                   const std::string& kind = "TEST", std::optional<int> requested = std::nullopt) {
+  return start_controllers(log, std::to_string(random_id), interval_ms, kind, requested);
+}
+
+// The last controller of the line stops answering anything.
+inline void silence_last(const Controller& c) { ::kill(c.pid, SIGUSR1); }
 
 inline void stop_controller(Controller& c) {
   if (c.pid <= 0) return;

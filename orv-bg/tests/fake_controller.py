@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""A device controller on the master end of a pseudo-terminal.
+"""Device controllers on the master end of a pseudo-terminal.
 
-fake_controller.py FD LOG TYPE RANDOM_ID INTERVAL_MS [REQUESTED_ID]
+fake_controller.py FD LOG TYPE RANDOM_ID[,RANDOM_ID...] INTERVAL_MS [REQUESTED_ID]
 
-Answers the reset with an announcement, takes its id from the id assignment,
-answers status requests (message ids counting up from 40000) and echoes
-command 300 with the same message id; other commands get no reply. Every
-frame it reads is logged to LOG as "monotonic_s device command message_id".
+One controller per random id, all on the one line. Each answers the reset
+with an announcement, takes its id from the id assignment, answers status
+requests (message ids counting up from 40000) and echoes command 300 with the
+same message id; other commands get no reply. SIGUSR1 makes the last
+controller fall silent for good. Every frame read is logged to LOG as
+"monotonic_s device command message_id".
 """
 import errno
 import os
+import signal
 import sys
 import time
 
@@ -23,10 +26,13 @@ def frame(device_id, command, message_id, record):
 
 
 def main():
-    fd, log_path, kind, random_id, interval = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    fd, log_path, kind, interval = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[5])
+    random_ids = [int(r) for r in sys.argv[4].split(",")]
     requested = int(sys.argv[6]) if len(sys.argv) > 6 else None
-    log = open(log_path, "a", buffering=1)
-    my_id = None
+    silent = set()
+    signal.signal(signal.SIGUSR1, lambda *_: silent.add(random_ids[-1]))
+    log = open(log_path, "a", buffering=1)  # once it exists, SIGUSR1 is handled
+    ids = {}  # random id -> assigned device id
     seq = 40000
     buf = b""
 
@@ -60,30 +66,34 @@ def main():
             now = time.monotonic()
             log.write("%.6f %d %d %d\n" % (now, device, command, message_id))
             record = cobs_decode(f[11:-1])
-            if command == 8 and device == 255:
-                eds = varint(len(kind)) + kind.encode() + varint(random_id)
-                eds += (b"\x01" + bytes([requested])) if requested is not None else b"\x00"
-                eds += varint(interval)
-                time.sleep(0.005)
-                write(frame(255, 0, 0, eds))
-                write(b"[log] announced\x00\r\n")
-            elif command == 7:
-                if len(record) >= 2:
-                    rid, p, shift = 0, 1, 0
-                    while True:
-                        b = record[p]
-                        rid |= (b & 0x7F) << shift
-                        p += 1
-                        shift += 7
-                        if not b & 0x80:
-                            break
-                    if rid == random_id:
-                        my_id = record[0]
-            elif command == 6 and my_id is not None and device in (my_id, 255):
-                write(frame(my_id, 6, seq, b""))
-                seq += 1
-            elif command == 300 and device == my_id:
-                write(frame(my_id, 300, message_id, b""))
+            for n, random_id in enumerate(random_ids):
+                if random_id in silent:
+                    continue
+                my_id = ids.get(random_id)
+                if command == 8 and device == 255:
+                    eds = varint(len(kind)) + kind.encode() + varint(random_id)
+                    eds += (b"\x01" + bytes([requested])) if requested is not None and n == 0 else b"\x00"
+                    eds += varint(interval)
+                    time.sleep(0.005)
+                    write(frame(255, 0, 0, eds))
+                    write(b"[log] announced\x00\r\n")
+                elif command == 7:
+                    if len(record) >= 2:
+                        rid, p, shift = 0, 1, 0
+                        while True:
+                            b = record[p]
+                            rid |= (b & 0x7F) << shift
+                            p += 1
+                            shift += 7
+                            if not b & 0x80:
+                                break
+                        if rid == random_id:
+                            ids[random_id] = record[0]
+                elif command == 6 and my_id is not None and device in (my_id, 255):
+                    write(frame(my_id, 6, seq, b""))
+                    seq += 1
+                elif command == 300 and device == my_id:
+                    write(frame(my_id, 300, message_id, b""))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include "orv_bg/comm/serial.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_protocol/protocol/v1.hpp"
+#include "orv_test/log.hpp"
 
 namespace orv_bg::comm::serial::link_test {
 namespace {
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 namespace v1 = orv_protocol::protocol::v1;
 using orv_bg::testing::Controller;
 using orv_bg::testing::start_controller;
+using orv_bg::testing::start_controllers;
 using orv_bg::testing::stop_controller;
 using orv_events::events::GlobalEvent;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +82,12 @@ class Rig {
   // With `keep`, the ports listed before stay listed.
   void plug(int n, std::uint32_t random_id, int interval_ms, const std::string& kind = "TEST",
             std::optional<int> requested = std::nullopt, bool keep = false) {
-    controllers_.push_back(start_controller(log_path(n), random_id, interval_ms, kind, requested));
+    plug_line(n, std::to_string(random_id), interval_ms, kind, requested, keep);
+  }
+  // Several controllers on one line, one per comma-separated random id.
+  void plug_line(int n, const std::string& random_ids, int interval_ms, const std::string& kind = "TEST",
+                 std::optional<int> requested = std::nullopt, bool keep = false) {
+    controllers_.push_back(start_controllers(log_path(n), random_ids, interval_ms, kind, requested));
     // The controller opens its log once it runs; only then is its port listed.
     for (int i = 0; i < 500 && !std::filesystem::exists(log_path(n)); ++i) std::this_thread::sleep_for(milliseconds(10));
     PortInfo p{controllers_.back().slave, PortInfo::Type::Usb, {0x16C0, 0x0483, std::to_string(n), {}, {}}};
@@ -90,6 +97,8 @@ class Rig {
   }
   orv_types::device::DeviceList lab() const { return lab_; }
   void unplug_last() { stop_controller(controllers_.back()); }
+  void silence_last() { orv_bg::testing::silence_last(controllers_.back()); }
+  void reset_lab_devices() { (void)bus_.send(GlobalEvent::reset_lab_devices()); }
 
   // The first event of `kind` within `timeout`.
   std::optional<GlobalEvent> wait_event(GlobalEvent::Kind kind, milliseconds timeout) {
@@ -128,15 +137,21 @@ class Rig {
   // Status replies that reached the device HAL channel, as message ids.
   std::vector<int> hal_message_ids() {
     std::vector<int> ids;
+    for (const auto& [device, message_id] : hal_replies()) ids.push_back(message_id);
+    return ids;
+  }
+  // The same as (device id, message id), taken off the channel.
+  std::vector<std::pair<int, int>> hal_replies() {
+    std::vector<std::pair<int, int>> out;
     for (;;) {
       auto r = hal_rx_->try_recv();
       if (r.status != channel::RecvStatus::Item) break;
       for (const auto& m : r.value->get<GlobalEvent::InterfaceData>()->messages) {
         auto cmd = v1::parse_command(m.into_data().span());
-        if (cmd && cmd->markers.command == 6) ids.push_back(cmd->markers.message_id);
+        if (cmd && cmd->markers.command == 6) out.emplace_back(cmd->markers.device_id, cmd->markers.message_id);
       }
     }
-    return ids;
+    return out;
   }
 
  private:
@@ -275,6 +290,92 @@ TEST(SerialLink, ParentControllerGetsItsWholeBlock) {
   ASSERT_TRUE(lab.before_delete_device(3));
   ASSERT_TRUE(lab.delete_device(3));
   EXPECT_EQ(lab.ids(), std::vector<std::uint8_t>{2}) << "deletion removes exactly the block";
+}
+
+std::size_t polls_of(const std::vector<Seen>& seen, int device) {
+  std::size_t n = 0;
+  for (const auto& s : seen) n += s.command == 6 && s.device == device;
+  return n;
+}
+
+// Two controllers on one line, each given its id; true once both answered a
+// poll. The announcements come in order, so the second id is the last
+// controller's.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> discover_two(Rig& rig) {
+  const auto a = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
+  const auto b = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(4000)));
+  if (!a || !b) return std::nullopt;
+  bool heard_a = false, heard_b = false;
+  for (int i = 0; i < 300 && !(heard_a && heard_b); ++i) {
+    for (const auto& [device, id] : rig.hal_replies()) {
+      heard_a = heard_a || device == *a;
+      heard_b = heard_b || device == *b;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!heard_a || !heard_b) return std::nullopt;
+  return std::pair{*a, *b};
+}
+
+// The second of two controllers on a shared line falls silent. It is reported
+// missing once silent for the time-out, time inside discovery windows not
+// counted, with rediscovery off, below, at and above the time-out; the
+// controller that answers stays.
+TEST(SerialLink, ASilentControllerIsReportedMissingWhateverTheRediscovery) {
+  const std::optional<std::uint64_t> intervals[] = {std::nullopt, 1500, 2000, 3000};
+  for (const auto& every : intervals) {
+    const std::string label = every ? "rediscovery every " + std::to_string(*every) + " ms" : "no rediscovery";
+    auto s = settings(2000);
+    s.settings.serial.common->rediscovery_interval_ms = every;
+    Rig rig(s);
+    rig.plug_line(0, "21,22", 200);
+    const auto ids = discover_two(rig);
+    ASSERT_TRUE(ids) << label;
+    rig.silence_last();
+    const auto silent_from = Clock::now();
+    const auto missing = rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(8000));
+    ASSERT_TRUE(missing) << label;
+    EXPECT_EQ(missing->get<GlobalEvent::MissingDeviceId>()->id, ids->second) << label;
+    // Its last reply came at most one poll interval before it fell silent.
+    EXPECT_GE(Clock::now() - silent_from, milliseconds(1800)) << label;
+    EXPECT_FALSE(rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(3000))) << label;
+    (void)rig.hal_replies();
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto replies = rig.hal_replies();
+    EXPECT_FALSE(replies.empty()) << label;
+    for (const auto& [device, id] : replies) EXPECT_EQ(device, ids->first) << label;
+  }
+}
+
+// A device deleted from the lab is not polled, its frames do not reach the
+// device HAL and it is not reported missing, while the other controller of the
+// line is served; after a reset of the lab's devices both are found again.
+TEST(SerialLink, ADeletedDeviceIsLeftAloneUntilTheLabDevicesAreReset) {
+  Rig rig(settings(2000));
+  rig.plug_line(0, "31,32", 200);
+  const auto ids = discover_two(rig);
+  ASSERT_TRUE(ids);
+  auto lab = rig.lab();
+  ASSERT_TRUE(lab.before_delete_device(ids->second));
+  ASSERT_TRUE(lab.delete_device(ids->second));
+  std::this_thread::sleep_for(milliseconds(300));  // a poll already on the line is answered
+  (void)rig.hal_replies();
+  const auto before = read_log(rig.log_path(0));
+
+  orv_test::LogCapture lines("orv_bg::comm::serial::worker", spdlog::level::err);
+  EXPECT_FALSE(rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(3000))) << "past the time-out";
+  const auto after = read_log(rig.log_path(0));
+  EXPECT_EQ(polls_of(after, ids->second), polls_of(before, ids->second)) << "no longer polled";
+  EXPECT_GE(polls_of(after, ids->first), polls_of(before, ids->first) + 5) << "the other still is";
+  const auto replies = rig.hal_replies();
+  EXPECT_FALSE(replies.empty());
+  for (const auto& [device, id] : replies) EXPECT_EQ(device, ids->first);
+  EXPECT_EQ(lines.text(), "");
+
+  // A forced refresh empties the lab's list, then resets the links.
+  lab.clear();
+  rig.reset_lab_devices();
+  EXPECT_TRUE(discover_two(rig)) << "both announce and are served again";
 }
 
 TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {

@@ -17,6 +17,8 @@
 
 #include "common/system/pal_messages.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_protocol/command/types/pump_peristaltic.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_bg/pal/worker.hpp"
 #include "orv_test/temp_dir.hpp"
@@ -214,21 +216,98 @@ TEST(PalWorker, ChangedConfigurationIsWrittenBackToTheSettingsFile) {
   ASSERT_TRUE(settings.write());
   InDir in_root(root.path);
 
+  orv_app_lib::state::AppState state(64, settings);
+  PalWorker worker(state);
   auto message = common::system::pal::to_create_device_message(
       {std::string("mio1"), common::system::pal::PalDevice{"RENAMED", std::nullopt, std::nullopt, std::nullopt}});
   ASSERT_TRUE(message);
-  ASSERT_TRUE(PalWorker::write_settings(*message));
+  ASSERT_TRUE(worker.write_settings(*message));
   auto read = common::system::SystemSettings::read();
   ASSERT_TRUE(read.pal && read.pal->devices);
   EXPECT_EQ(read.pal->devices->at("mio1").name, "RENAMED");
   EXPECT_EQ(read.servers.tcp.port, 59321) << "other sections written back as read";
+  EXPECT_EQ(state.settings()->pal->devices->at("mio1").name, "RENAMED") << "and held";
 
   // Edited meanwhile to have no peripheral section: nothing is written.
   read.pal.reset();
   ASSERT_TRUE(read.write());
   const auto before = slurp(root.path / "settings.toml");
-  ASSERT_TRUE(PalWorker::write_settings(*message));
+  auto other = *message;
+  other.name = "OTHER";
+  ASSERT_TRUE(worker.write_settings(other));
   EXPECT_EQ(slurp(root.path / "settings.toml"), before);
+  EXPECT_EQ(state.settings()->pal->devices->at("mio1").name, "RENAMED");
+}
+
+GlobalEvent calibration(std::uint8_t id, std::uint8_t point, std::uint8_t step, std::optional<float> ml_min) {
+  namespace mf = orv_protocol::command::types::pump::peristaltic::masterflex;
+  auto payload = orv_protocol::encode_payload(
+      mf::set_calibration::Commands{{mf::set_calibration::Command{point, step, ml_min}}});
+  return GlobalEvent::send_interface_data(common::interface::InterfaceMessage(
+      std::in_place_type<common::interface::ProtocolCommandMessage>, id,
+      std::move(*payload).to_v1_protocol(id, mf::set_calibration::kCommandId).value()));
+}
+
+// On the mocked board the read-back is 0. A low point measured there is
+// written and held, so a reset re-creates the pump with it and the lab's
+// pump shows it; a high point at the same reading is then refused, and
+// nothing is written or changed.
+TEST(PalWorker, ACalibrationSurvivesAResetAndADegenerateOneIsRefused) {
+  Root root;
+  const auto settings = with_pump(root.path);
+  ASSERT_TRUE(settings.write());
+  InDir in_root(root.path);
+  orv_app_lib::state::AppState state(64, settings);
+  PalWorker worker(state);
+  auto pal = rpi_hal::OrvPal::create().value();
+  ASSERT_TRUE(worker.init(pal));
+  orv_test::LogCapture lines("rpi_hal::interface::device::mio", spdlog::level::warn);
+  const auto calibrate = [&](std::uint8_t id, std::uint8_t point, float ml_min) {
+    ASSERT_TRUE(worker.handle(pal, calibration(id, point, 0, std::nullopt)));
+    ASSERT_TRUE(worker.handle(pal, calibration(id, point, 1, ml_min)));
+  };
+  const auto low_point = [](const std::optional<nlohmann::json>& config) {
+    return config
+               ? std::pair(config->value("rx_adc_read_value_low", -1.0), config->value("rx_adc_ml_min_value_low", -1.0))
+               : std::pair(-1.0, -1.0);
+  };
+  auto t = std::chrono::steady_clock::now();
+  (void)pal.generate_status_messages(t);  // the replies of the creation
+
+  const auto id = pal.devices.mio_devices.begin()->first;
+  calibrate(id, 0, 10.0f);
+  EXPECT_EQ(lines.text(), "");
+  EXPECT_EQ(low_point(common::system::SystemSettings::read().pal->devices->at("mio1").config), std::pair(0.0, 10.0));
+  EXPECT_EQ(low_point(state.settings()->pal->devices->at("mio1").config), std::pair(0.0, 10.0));
+  // The layer's set-config reply carries the points to the lab's pump.
+  auto frames = pal.generate_status_messages(t += 200ms);
+  ASSERT_TRUE(frames);
+  auto lab = state.get_device_list(UserId::lab());
+  for (auto& [frame, to] : *frames) {
+    auto entry = lab.get_mut(to);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE((*entry)->device->update(
+        common::interface::InterfaceMessage(std::in_place_type<common::interface::ProtocolCommandMessage>, to, frame)));
+  }
+  const auto shown = (*lab.get(id))->device->fields_json();
+  ASSERT_TRUE(shown);
+  const nlohmann::json::json_pointer first("/config/config/config/data/0");
+  ASSERT_TRUE(shown->contains(first)) << shown->dump();
+  EXPECT_EQ(low_point(shown->at(first)), std::pair(0.0, 10.0)) << shown->dump();
+
+  ASSERT_TRUE(worker.handle(pal, GlobalEvent::reset_lab_devices()));
+  ASSERT_EQ(pal.devices.mio_devices.size(), 1u);
+  const auto& [again, pump] = *pal.devices.mio_devices.begin();
+  EXPECT_EQ(pump.device.config.rx_adc_read_value_low, 0.0f) << "re-created with the written point";
+  EXPECT_EQ(pump.device.config.rx_adc_ml_min_value_low, 10.0f);
+
+  const auto file = slurp(root.path / "settings.toml");
+  const auto before = pump.device.config;
+  calibrate(again, 1, 148.5f);
+  EXPECT_EQ(lines.text(), "warning MioDevice " + std::to_string(again) +
+                              ": calibration for the high point refused: equal readings\n");
+  EXPECT_EQ(slurp(root.path / "settings.toml"), file);
+  EXPECT_EQ(pal.devices.mio_devices.at(again).device.config, before);
 }
 
 }  // namespace

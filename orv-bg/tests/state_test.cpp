@@ -115,6 +115,39 @@ TEST(SerialState, ReceivingClearsTheRoundTripAndTimesTheFirstReply) {
   EXPECT_EQ(s.status[3].last_status, t0 + milliseconds(4));
 }
 
+TEST(SerialState, DiscoveryWindowTimeDoesNotCountTowardSilence) {
+  const Instant opened{std::chrono::seconds(100)};
+  const Instant closed = opened + milliseconds(60);
+  DeviceState s = with_device(1, opened - milliseconds(1900));  // silent since before the window
+  s.status[2] = s.status[1];
+  s.status[2].last_data = opened + milliseconds(20);  // announced inside it
+  s.status[2].last_status = opened + milliseconds(20);
+  s.status[1].pending[6] = opened - milliseconds(10);
+  s.mark_all_fresh(opened, closed);
+  EXPECT_EQ(s.status[1].last_data, opened - milliseconds(1840));
+  EXPECT_EQ(s.status[1].last_status, opened - milliseconds(1840));
+  EXPECT_TRUE(s.status[1].pending.empty());
+  EXPECT_EQ(s.status[2].last_data, closed);
+  EXPECT_EQ(s.status[2].last_status, closed);
+  // 1000 ms of silence outside the window: missing only once that has passed.
+  EXPECT_FALSE(s.status[1].is_missing(opened - milliseconds(840)));
+  EXPECT_TRUE(s.status[1].is_missing(opened - milliseconds(839)));
+}
+
+TEST(SerialState, ADeletedDeviceIsNeitherPolledNorSentTo) {
+  const Instant t0{std::chrono::seconds(100)};
+  DeviceState s = with_device(3, t0);
+  s.status[3].deleted = true;
+  s.queue_external(3, frame(3, 1), t0);
+  EXPECT_FALSE(s.serves(3));
+  EXPECT_FALSE(s.dequeue_external(t0)) << "its frame is dropped";
+  EXPECT_TRUE(s.external_queue.queue.empty());
+  EXPECT_FALSE(s.get_status_to_send(t0 + milliseconds(500)));
+  EXPECT_EQ(s.device_with_random_id(42), 3) << "its announcements stay known";
+  s.reset();
+  EXPECT_TRUE(s.status.empty());
+}
+
 TEST(SerialState, InternalQueueKeepsOneFramePerKeyInFirstPlace) {
   UniqueQueue q;
   q.insert({3, 259, 1, frame(3, 259)});

@@ -79,38 +79,52 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
   EXPECT_FALSE((*bad.pid.get(2))->pid.last_tick);
 }
 
-// Puts a fresh serial device of `kind` with `channels` channels under `id`.
-void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8_t id, Type kind,
-             std::size_t channels) {
+// Puts a fresh device of `kind` with `channels` channels on `link` under `id`.
+void replace(orv_types::device::DeviceList& list, const UserId& user, std::uint8_t id, Type kind, std::size_t channels,
+             common::interface::Interface link = common::interface::Interface::Serial) {
   orv_types::device::AddDeviceMessage m;
   m.user_id = user;
   m.mapping = DeviceMapping{kind, channels, 0};
-  m.interface = common::interface::Interface::Serial;
+  m.interface = link;
   auto dev = orv_devices::create_device(m);
   ASSERT_TRUE(dev);
   (void)list.remove(id);
   list.insert(id, orv_types::device::DeviceObj{std::move(dev)});
 }
 
-TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
-  orv_test::LogCapture lines("orv_bg::device_hal", spdlog::level::warn);
-
+// One user with controller `id`, named "loop", from a probe to a valve on
+// `link`; each `sent()` runs one tick 100 ms after the last and counts frames.
+struct OneLoop {
   UserDevices u{UserId::user(1), {}, {}};
-  const auto in = add(u.devices, u.user, Type::TemperatureProbe);
-  // A serial valve, so that every output is a frame.
-  const auto out = add(u.devices, u.user, Type::PinchValve, common::interface::Interface::Serial);
-  auto c = controller(in, out);
-  c.name = "loop";
-  u.pid.insert(7, c);
-  const std::vector<UserDevices> users = {u};
+  std::uint8_t out = 0;
+  std::vector<UserDevices> users;
   PidTicker ticker;
-  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   int step = 0;
-  const auto sent = [&] {
+
+  OneLoop(std::uint16_t id, common::interface::Interface link) {
+    const auto in = add(u.devices, u.user, Type::TemperatureProbe);
+    out = add(u.devices, u.user, Type::PinchValve, link);
+    auto c = controller(in, out);
+    c.name = "loop";
+    u.pid.insert(id, c);
+    users = {u};
+  }
+  std::size_t sent() {
     std::size_t n = 0;
     for (auto& o : ticker.tick(users, t0 + (step++) * 100ms)) n += o.messages.size();
     return n;
-  };
+  }
+};
+
+TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
+  orv_test::LogCapture lines("orv_bg::device_hal", spdlog::level::warn);
+
+  // A serial valve, so that every output is a frame.
+  OneLoop loop(7, common::interface::Interface::Serial);
+  auto& u = loop.u;
+  const auto out = loop.out;
+  const auto sent = [&] { return loop.sent(); };
   const auto warned = [&] {
     const std::string text = lines.text();
     lines.clear();
@@ -146,6 +160,30 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
     const std::size_t n = sent() + sent();
     EXPECT_EQ(n, r.sent) << r.warning;
     EXPECT_EQ(warned(), r.warning);
+  }
+}
+
+TEST_F(Ticks, TheAbsentOutputWarningReArmsOnceTheOutputIsBack) {
+  using common::interface::Interface;
+  orv_test::LogCapture lines("orv_bg::device_hal", spdlog::level::warn);
+  // A simulated output yields no frame, a serial one a frame per update.
+  for (const auto link : {Interface::Sim, Interface::Serial}) {
+    OneLoop loop(3, link);
+    const std::size_t frames = link == Interface::Serial ? 2 : 0;
+    const std::string gone = "warning PID controller 3 (loop): output device " + std::to_string(loop.out) +
+                             " is absent with 0 channels, expected pinch_valve with 1; nothing sent\n";
+    (void)loop.sent();  // the first update only stamps the time
+    // Removed, restored, then removed again.
+    for (int round = 0; round < 2; ++round) {
+      lines.clear();
+      (void)loop.u.devices.remove(loop.out);
+      EXPECT_EQ(loop.sent() + loop.sent(), 0u);
+      EXPECT_EQ(lines.text(), gone) << static_cast<int>(link) << " round " << round;
+      lines.clear();
+      replace(loop.u.devices, loop.u.user, loop.out, Type::PinchValve, 1, link);
+      EXPECT_EQ(loop.sent() + loop.sent(), frames);
+      EXPECT_EQ(lines.text(), "") << static_cast<int>(link) << " round " << round;
+    }
   }
 }
 

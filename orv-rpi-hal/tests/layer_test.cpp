@@ -315,6 +315,7 @@ TEST(Layer, AnalogPumpStartStatusAndCalibration) {
   EXPECT_FALSE(*none);
   EXPECT_EQ(l.pal.devices.mio_devices.at(4).device.speed, 4000);
   masterflex::set_calibration::Commands measured{{masterflex::set_calibration::Command{1, 1, 148.5f}}};
+  l.pal.devices.mio_devices.at(4).device.rx_adc_value = 3950;  // a board that reads back
   auto created = l.pal.handle_command(support::frame(measured, 4, 260), 4);
   ASSERT_TRUE(created && *created);
   const auto& mio = std::get<MioConfig>((*created)->config);
@@ -329,34 +330,44 @@ TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
 
   using Cal = masterflex::set_calibration::Command;
   const float inf = std::numeric_limits<float>::infinity();
+  const std::string high_ignored = "calibration measurement for point 1 ignored";
   // Commands before the measurement of the last entry; 'e' is an emergency stop.
   struct Case {
     const char* name;
     std::vector<char> before;  // 'l'/'h' run step, 's' stop, 'c' change speed, 'g' start, 'e' estop, 'm' high measurement
     Cal measure;
-    bool applied;
+    std::uint16_t reading;  // the read-back count when measured; the mocked board's is 0
+    std::string warning;    // after "MioDevice 4: "; empty when applied
   };
   const Case cases[] = {
-      {"run then measure", {'h'}, Cal{1, 1, 148.5f}, true},
-      {"run, no value", {'h'}, Cal{1, 1, {}}, true},
-      {"no run", {}, Cal{1, 1, 148.5f}, false},
-      {"other point", {'l'}, Cal{1, 1, 148.5f}, false},
-      {"stop between", {'h', 's'}, Cal{1, 1, 148.5f}, false},
-      {"speed between", {'h', 'c'}, Cal{1, 1, 148.5f}, false},
-      {"start between", {'h', 'g'}, Cal{1, 1, 148.5f}, false},
-      {"estop between", {'h', 'e'}, Cal{1, 1, 148.5f}, false},
-      {"second measurement", {'h', 'm'}, Cal{1, 1, 140.0f}, false},
-      {"zero slope", {'l'}, Cal{0, 1, 150.0f}, false},
-      {"slope not finite", {'h'}, Cal{1, 1, inf}, false},
+      {"run then measure", {'h'}, Cal{1, 1, 148.5f}, 3950, ""},
+      {"run, no value", {'h'}, Cal{1, 1, {}}, 3950, ""},
+      {"no run", {}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"other point", {'l'}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"stop between", {'h', 's'}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"speed between", {'h', 'c'}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"start between", {'h', 'g'}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"estop between", {'h', 'e'}, Cal{1, 1, 148.5f}, 3950, high_ignored},
+      {"second measurement", {'h', 'm'}, Cal{1, 1, 140.0f}, 3950, high_ignored},
+      {"equal readings", {'h'}, Cal{1, 1, 148.5f}, 986, "calibration for the high point refused: equal readings"},
+      {"mocked reading below the low point",
+       {'h'},
+       Cal{1, 1, 148.5f},
+       0,
+       "calibration for the high point refused: slope not positive"},
+      {"zero slope", {'l'}, Cal{0, 1, 150.0f}, 3950, "calibration for the low point refused: slope not positive"},
+      {"slope not finite", {'h'}, Cal{1, 1, inf}, 3950, "calibration for the high point refused: slope not finite"},
   };
   for (const auto& c : cases) {
     Layer l;
     ASSERT_TRUE(l.pal.create_device(mio_device(4, periphs::mio::MioIndex::One)));
+    auto& dev = l.pal.devices.mio_devices.at(4).device;
     const auto send = [&](const auto& record, uint16_t command) {
       auto r = l.pal.handle_command(support::frame(record, 4, command), 4);
       EXPECT_TRUE(r) << c.name;
       return r && *r;
     };
+    dev.rx_adc_value = 3950;
     for (char b : c.before) {
       switch (b) {
         case 'l': send(masterflex::set_calibration::Commands{{Cal{0, 0, {}}}}, 260); break;
@@ -368,24 +379,20 @@ TEST(Layer, AnalogPumpCalibrationMeasurementNeedsItsRunStep) {
         case 'e': ASSERT_TRUE(l.pal.estop()); break;
       }
     }
+    dev.rx_adc_value = c.reading;
     lines.clear();
-    const auto points = [](const hal_drivers::pump::peristaltic::masterflex::config::MioConfig& m) {
-      return std::make_tuple(m.rx_adc_ml_min_value_high, m.rx_adc_ml_min_value_low, m.rx_adc_read_value_high,
-                             m.rx_adc_read_value_low, m.tx_adc_ml_min_value_high, m.tx_adc_ml_min_value_low,
-                             m.tx_adc_write_value_high, m.tx_adc_write_value_low, m.rx_slope_ml_min_per_adc,
-                             m.tx_slope_ml_min_per_adc, m.rx_offset_adc, m.tx_offset_adc);
-    };
-    const auto before = points(l.pal.devices.mio_devices.at(4).device.config);
-    EXPECT_EQ(send(masterflex::set_calibration::Commands{{c.measure}}, 260), c.applied) << c.name;
-    const auto& after = l.pal.devices.mio_devices.at(4).device.config;
-    if (c.applied) {
+    const auto before = dev.config;
+    const auto replies = l.pal.devices.mio_devices.at(4).base.responses.size();
+    EXPECT_EQ(send(masterflex::set_calibration::Commands{{c.measure}}, 260), c.warning.empty()) << c.name;
+    const auto queued = l.pal.devices.mio_devices.at(4).base.responses.size() - replies;
+    if (c.warning.empty()) {
       EXPECT_EQ(lines.text(), "") << c.name;
-      EXPECT_EQ(after.tx_adc_write_value_high, 4000.0f) << c.name;
+      EXPECT_EQ(dev.config.tx_adc_write_value_high, 4000.0f) << c.name;
+      EXPECT_EQ(queued, 1u) << c.name << ": the set-config reply";
     } else {
-      EXPECT_EQ(points(after), before) << c.name;
-      EXPECT_EQ(lines.text(), "warning MioDevice 4: calibration measurement for point " +
-                                  std::to_string(c.measure.point) + " ignored\n")
-          << c.name;
+      EXPECT_EQ(dev.config, before) << c.name << ": nothing written or recomputed";
+      EXPECT_EQ(lines.text(), "warning MioDevice 4: " + c.warning + "\n") << c.name;
+      EXPECT_EQ(queued, 0u) << c.name;
     }
   }
 }

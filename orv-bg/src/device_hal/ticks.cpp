@@ -73,11 +73,8 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
       if (!action) continue;
       auto built = orv_devices::json_to_interface_message(*action, devices);
-      if (built && *built && (*built)->first.messages && !(*built)->first.messages->empty()) {
+      if (built && *built && (*built)->first.messages)
         for (auto& m : *(*built)->first.messages) out.messages.push_back(std::move(m));
-        std::lock_guard lock(m_);
-        output_logged_.erase(std::tuple(!u.user.is_lab(), u.user.number(), cid));
-      }
     }
     if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
   }
@@ -93,8 +90,11 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
   if (auto d = devices.get(c.output.device_id); d && (*d)->device)
     found = std::pair((*d)->device->kind(), (*d)->device->size());
   const bool same = found && found->first == expected && found->second == c.output.device_size;
-  if (same) return true;
   std::lock_guard lock(m_);
+  if (same) {  // re-arms the warning for the next mismatch
+    output_logged_.erase(key);
+    return true;
+  }
   if (output_logged_.insert(key).second)
     log()->warn("PID controller {} ({}): output device {} is {} with {} channels, expected {} with {}; nothing sent",
                 controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",

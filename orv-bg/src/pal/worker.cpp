@@ -115,11 +115,16 @@ orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::Orv
   }
 }
 
-orv_util::Status<std::string> PalWorker::write_settings(rpi_hal::interface::messages::CreateDeviceMessage message) {
+orv_util::Status<std::string> PalWorker::write_settings(
+    rpi_hal::interface::messages::CreateDeviceMessage message) const {
   auto settings = common::system::SystemSettings::read();
   if (!settings.pal) return orv_util::Ok{};
-  if (auto r = settings.pal->set_pal_device(std::move(message)); !r) return orv_util::err(r.error().debug());
+  if (auto r = settings.pal->set_pal_device(message); !r) return orv_util::err(r.error().debug());
   if (auto r = settings.write(); !r) return orv_util::err(r.error().debug());
+  // The held settings take the same entry: a reset re-creates the device as written.
+  state_.update_settings([&](common::system::SystemSettings& held) {
+    if (held.pal) (void)held.pal->set_pal_device(std::move(message));
+  });
   return orv_util::Ok{};
 }
 

@@ -1,5 +1,7 @@
 #include "orv_bg/comm/serial/state.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/system/system_settings.hpp"
@@ -61,7 +63,7 @@ std::optional<queue::QueueData> DeviceState::dequeue_external(Instant now) {
   if (external_queue.queue.empty()) return std::nullopt;
   queue::TimedQueueData front = std::move(external_queue.queue.front());
   external_queue.queue.pop_front();
-  if (!external_queue.is_fresh(front, now) || !status.contains(front.data.device_id)) return std::nullopt;
+  if (!external_queue.is_fresh(front, now) || !serves(front.data.device_id)) return std::nullopt;
   return std::move(front.data);
 }
 
@@ -69,15 +71,20 @@ std::optional<queue::QueueData> DeviceState::dequeue_external_full(Instant now) 
   if (external_queue.queue.empty()) return std::nullopt;
   queue::TimedQueueData front = std::move(external_queue.queue.front());
   external_queue.queue.pop_front();
-  if (!external_queue.is_fresh(front, now) || !status.contains(front.data.device_id)) return std::nullopt;
+  if (!external_queue.is_fresh(front, now) || !serves(front.data.device_id)) return std::nullopt;
   external_pending = queue::ExternalPending{front, now, 0};
   return std::move(front.data);
 }
 
-void DeviceState::mark_all_fresh(Instant now) {
+void DeviceState::mark_all_fresh(Instant opened, Instant now) {
+  // Each instant moves on by the part of the window after it: a device heard
+  // before the window keeps its silence, one announced inside it starts now.
+  const auto skip_window = [&](Instant& at) {
+    if (at < now) at += now - std::max(at, opened);
+  };
   for (auto& [id, d] : status) {
-    d.last_status = now;
-    d.last_data = now;
+    skip_window(d.last_status);
+    skip_window(d.last_data);
     d.pending.erase(orv_protocol::protocol::v1::command_id::kStatus);
   }
 }
@@ -100,6 +107,7 @@ void DeviceState::reset() {
 std::optional<std::pair<std::uint8_t, Duration>> DeviceState::get_status_to_send(Instant now) const {
   std::optional<std::pair<std::uint8_t, Duration>> best;
   for (const auto& [id, d] : status) {
+    if (d.deleted) continue;
     const Duration e = now - d.last_status;
     if (e < d.update_interval) continue;
     if (!d.pending.empty()) {
@@ -129,6 +137,11 @@ void DeviceState::receive(std::uint8_t device_id, std::uint16_t command, std::ui
   }
 }
 
+bool DeviceState::serves(std::uint8_t device_id) const {
+  const auto it = status.find(device_id);
+  return it != status.end() && !it->second.deleted;
+}
+
 std::optional<std::uint8_t> DeviceState::device_with_random_id(std::uint32_t random_id) const {
   for (const auto& [id, d] : status)
     if (d.random_id == random_id) return id;
@@ -140,11 +153,11 @@ std::string DeviceState::debug(Instant now) const {
   std::string devices;
   for (const auto& [id, d] : status) {
     if (!devices.empty()) devices += ", ";
-    devices += fmt::format("{}: {{ state: {}, pending: {}, last_data: {}ms ago, last_status: {}ms ago, "
-                           "update_interval: {}ms, random_id: {}, timeout: {}ms }}",
-                           id, d.state == DeviceNodeState::Operating ? "Operating" : "Unassigned",
-                           d.pending.size(), ms(now - d.last_data), ms(now - d.last_status),
-                           ms(d.update_interval), d.random_id, ms(d.timeout));
+    devices += fmt::format(
+        "{}: {{ state: {}, pending: {}, last_data: {}ms ago, last_status: {}ms ago, "
+        "update_interval: {}ms, random_id: {}, timeout: {}ms, deleted: {} }}",
+        id, d.state == DeviceNodeState::Operating ? "Operating" : "Unassigned", d.pending.size(), ms(now - d.last_data),
+        ms(now - d.last_status), ms(d.update_interval), d.random_id, ms(d.timeout), d.deleted);
   }
   static constexpr const char* kPhase[] = {"External", "Internal", "Status"};
   return fmt::format("DeviceState {{ initialized: {}, status: {{{}}}, external_queue: {}, external_pending: {}, "

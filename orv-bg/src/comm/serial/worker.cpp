@@ -293,7 +293,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       case GlobalEvent::Kind::SendInterfaceData: {
         const auto* m = std::get_if<common::interface::SerialMessage>(
             &ev.get<common::interface::InterfaceMessage>()->variant());
-        if (m && st_.status.contains(m->message.device_id)) co_await device_command(m->message);
+        if (m && st_.serves(m->message.device_id)) co_await device_command(m->message);
         break;
       }
       case GlobalEvent::Kind::Shutdown: ended_ = true; break;
@@ -380,6 +380,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (st_.initialized) {
         if (mk.device_id == v1::kBroadcastId) continue;
         st_.receive(mk.device_id, mk.command, mk.message_id, t);
+        if (deleted(mk.device_id)) continue;
         common::interface::Message out;
         out.user_id = UserId::lab();
         out.device_id = mk.device_id;
@@ -482,7 +483,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     if (st_.initialized) {
       std::vector<std::uint8_t> missing;
       for (const auto& [id, d] : st_.status)
-        if (d.is_missing(now)) missing.push_back(id);
+        if (d.is_missing(now) && !deleted(id)) missing.push_back(id);
       for (auto id : missing) st_.status.erase(id);
       if (st_.status.empty()) st_.initialized = false;
       for (auto id : missing) {
@@ -568,9 +569,9 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       return;
     }
     if (now - *reset_sent_at_ > discovery_delay_ + milliseconds(10)) {
+      st_.mark_all_fresh(*reset_sent_at_, now);
       reset_sent_at_.reset();
       st_.initialized = true;
-      st_.mark_all_fresh(now);
       last_initialized_at_ = now;
     }
   }
@@ -627,7 +628,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   bool internal_phase() {
     auto frame = st_.internal_queue.pop();
-    if (!frame || !st_.status.contains(frame->device_id)) {
+    if (!frame || !st_.serves(frame->device_id)) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
       return false;
     }
@@ -654,6 +655,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   bool status_phase() {
     const auto now = Clock::now();
     auto due = st_.get_status_to_send(now);
+    while (due && deleted(due->first)) due = st_.get_status_to_send(now);
     if (!due) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
       return false;
@@ -753,7 +755,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   // Announces every device of the port missing and reports the port's failure.
   void stop() {
-    for (const auto& [id, d] : st_.status) emit_missing(id);
+    for (const auto& [id, d] : st_.status)
+      if (!deleted(id)) emit_missing(id);
     asio::co_spawn(
         ex_,
         [local = local_, id = w_.id, log = log_, prefix = prefix_]() -> awaitable<void> {
@@ -763,6 +766,15 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
             log->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
         },
         orv_util::LogEscaped(log_, "serial error report"));
+  }
+
+  // A known device gone from the lab's list (deleted, or the list cleared) is
+  // marked deleted for good: it is served again only after a reset of the map.
+  bool deleted(std::uint8_t id) {
+    const auto it = st_.status.find(id);
+    if (it == st_.status.end()) return false;
+    if (!it->second.deleted && !w_.context.lab_devices.contains(id)) it->second.deleted = true;
+    return it->second.deleted;
   }
 
   void emit_missing(std::uint8_t id) {

@@ -33,9 +33,10 @@ class PalWorker {
   // Applies one event; an error only when a reset cannot re-create the devices.
   orv_util::Result<Handled, std::string> handle(rpi_hal::OrvPal& pal, const orv_events::events::GlobalEvent& ev) const;
 
-  // Stores a device's new configuration in settings.toml, read afresh; no
-  // `pal` section there means nothing to store.
-  static orv_util::Status<std::string> write_settings(rpi_hal::interface::messages::CreateDeviceMessage message);
+  // Stores a device's new configuration in settings.toml, read afresh, and
+  // once written in the settings the state holds; no `pal` section in the
+  // file means nothing to store.
+  orv_util::Status<std::string> write_settings(rpi_hal::interface::messages::CreateDeviceMessage message) const;
 
  private:
   orv_app_lib::state::AppState state_;

@@ -1,5 +1,7 @@
 #include "orv_app_lib/state/state.hpp"
 
+#include <mutex>
+
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
@@ -26,6 +28,7 @@ struct AppStateInner {
         status(std::make_shared<status::Status>()),
         channels(capacity) {}
 
+  mutable std::mutex settings_m;  // guards the pointer, not the record
   std::shared_ptr<const common::system::SystemSettings> settings;
   std::shared_ptr<status::Status> status;
   orv_events::events::GlobalChannels channels;
@@ -63,7 +66,17 @@ AppState::AppState(std::size_t capacity, common::system::SystemSettings settings
     : inner_(std::make_shared<AppStateInner>(capacity, std::move(settings))) {}
 
 orv_events::events::GlobalChannels AppState::channels() const { return inner_->channels.clone(); }
-std::shared_ptr<const common::system::SystemSettings> AppState::settings() const { return inner_->settings; }
+std::shared_ptr<const common::system::SystemSettings> AppState::settings() const {
+  std::lock_guard lock(inner_->settings_m);
+  return inner_->settings;
+}
+
+void AppState::update_settings(const std::function<void(common::system::SystemSettings&)>& change) const {
+  std::lock_guard lock(inner_->settings_m);
+  auto next = std::make_shared<common::system::SystemSettings>(*inner_->settings);
+  change(*next);
+  inner_->settings = std::move(next);
+}
 std::shared_ptr<status::Status> AppState::status() const { return inner_->status; }
 
 std::unordered_map<UserId, UserAppState> AppState::user() const {
@@ -208,7 +221,7 @@ orv_util::Result<std::size_t, Error> AppState::clear_stored_user_recordables(
 }
 
 bool AppState::should_ping_time_server() const {
-  return inner_->status->time_sync().should_ping(system::datetime::SyncPeriods::from(*inner_->settings));
+  return inner_->status->time_sync().should_ping(system::datetime::SyncPeriods::from(*settings()));
 }
 
 orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d) const {
@@ -221,8 +234,7 @@ orv_util::Status<Error> AppState::record_time_sync_update(const Datetime& d) con
   at.hour = d.hour;
   at.minute = d.minute;
   at.second = d.second;
-  return system::datetime::record_time_sync_update(at, inner_->settings->deployment.rpi, runner,
-                                                   inner_->status->time_sync());
+  return system::datetime::record_time_sync_update(at, settings()->deployment.rpi, runner, inner_->status->time_sync());
 }
 
 void AppState::record_time_sync_try() const { inner_->status->time_sync().record_try(); }

@@ -1,6 +1,7 @@
 #include "common.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace orv_devices::pump::detail {
@@ -24,6 +25,13 @@ std::string offer_text(const Resume& r) {
                   " operation at " + shortest(r.rate) + " " + std::string(r.unit) + "/min";
   if (r.mode == 1) s += " for " + fixed4(r.remaining_text) + " " + std::string(r.unit);
   return s + ".";
+}
+
+orv_util::Result<float, Error> finite_converted(float converted, float given) {
+  if (std::isfinite(converted)) return converted;
+  const auto e = common::json::Error::invalid_value(common::json::describe(Json(common::json::float_shortest(given))),
+                                                    "a finite f32");
+  return orv_util::err(invalid_action(e.message));
 }
 
 std::vector<Json> start_action(std::uint8_t device_id, const common::action::pump::start::ActionCommand& list) {

@@ -106,6 +106,10 @@ inline Error pump_error(orv_protocol::device::pump::Error e) {
   return common::error::from_protocol_device(orv_protocol::device::Error(e));
 }
 
+// A converted rate or volume: `converted` when it is finite, else the refusal
+// "invalid value: floating point `<given>`, expected a finite f32".
+orv_util::Result<float, Error> finite_converted(float converted, float given);
+
 // The running state of one copied channel for the resume offer and actions.
 struct Resume {
   bool resumable = false;  // status 1 or 2 and mode 0 or 1

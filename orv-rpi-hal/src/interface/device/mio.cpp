@@ -24,6 +24,18 @@ using periphs::mio::MioCommand;
 using periphs::mio::StartParams;
 
 uint8_t map_direction(uint8_t d) { return d == 2 ? 2 : d == 1 ? 1 : 0; }
+
+// Why a calibration with its derived values computed cannot be used: two
+// equal read-back counts, or a slope that is not finite or not positive.
+std::optional<std::string_view> degenerate(const MioConfig& c) {
+  if (c.rx_adc_read_value_high == c.rx_adc_read_value_low) return "equal readings";
+  const std::optional<float> slopes[] = {c.rx_slope_ml_min_per_adc, c.tx_slope_ml_min_per_adc};
+  for (const auto& s : slopes)
+    if (!s || !std::isfinite(*s)) return "slope not finite";
+  for (const auto& s : slopes)
+    if (!(*s > 0.0f)) return "slope not positive";
+  return std::nullopt;
+}
 }  // namespace
 
 float rate_to_ml_min(uint8_t units, float value) {
@@ -152,6 +164,10 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       }
       // A measurement counts only right after the run step for its point, and
       // only when the calibration it gives stays usable.
+      if (run != e.point) {
+        log()->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
+        return std::nullopt;
+      }
       MioConfig c = d.config;
       if (e.ml_min) {
         (high ? c.rx_adc_ml_min_value_high : c.rx_adc_ml_min_value_low) = *e.ml_min;
@@ -161,15 +177,17 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
         (high ? c.tx_adc_write_value_high : c.tx_adc_write_value_low) = static_cast<float>(d.speed);
       }
       c.calc_vals();
-      const auto usable = [](const std::optional<float>& slope) {
-        return slope && std::isfinite(*slope) && *slope != 0.0f;
-      };
-      if (run != e.point || !usable(c.tx_slope_ml_min_per_adc) || !usable(c.rx_slope_ml_min_per_adc)) {
-        log()->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
+      if (const auto reason = degenerate(c)) {
+        log()->warn("MioDevice {}: calibration for the {} point refused: {}", base.device_id, high ? "high" : "low",
+                    *reason);
         return std::nullopt;
       }
       d.config = c;
       parsed.config_changed = true;
+      // The lab's model of the pump learns the points as from a set-config.
+      auto reply = to_set_config_data();
+      if (!reply) return fail(reply.error());
+      base.enqueue_response_data(*reply);
       return std::nullopt;
     }
     default:

@@ -52,6 +52,9 @@ struct DeviceStatusData {
   Duration update_interval{};
   std::uint32_t random_id = 0;
   Duration timeout{};
+  // Deleted from the lab: not polled, its frames and announcements dropped,
+  // never reported missing, until the map is reset.
+  bool deleted = false;
 
   static DeviceStatusData uninitialized_with_time(Duration update_interval, Instant t, std::uint32_t random_id,
                                                   Duration timeout);
@@ -80,18 +83,22 @@ struct DeviceState {
   // queued) for a frame without a complete v1 header.
   bool queue_external(std::uint8_t device_id, Data frame, Instant now,
                       std::optional<Duration> good_for = std::nullopt);
-  // Takes the front frame when it is fresh and its device known; else drops it.
+  // Takes the front frame when it is fresh and its device served; else drops it.
   std::optional<queue::QueueData> dequeue_external(Instant now);
   // As dequeue_external, recording the frame as the one awaiting its reply.
   std::optional<queue::QueueData> dequeue_external_full(Instant now);
 
-  void mark_all_fresh(Instant now);
+  // At the end of a discovery window opened at `opened`: the time the window
+  // was open does not count toward any device's silence.
+  void mark_all_fresh(Instant opened, Instant now);
   void mark_initialized(std::uint8_t device_id, Instant now);
   void reset();
   // The device most overdue for a status request, with its lateness.
   std::optional<std::pair<std::uint8_t, Duration>> get_status_to_send(Instant now) const;
   // A frame arrived from `device_id` at `t`.
   void receive(std::uint8_t device_id, std::uint16_t command, std::uint16_t message_id, Instant t);
+  // A known device that is not deleted.
+  bool serves(std::uint8_t device_id) const;
   // The device that already holds this random id.
   std::optional<std::uint8_t> device_with_random_id(std::uint32_t random_id) const;
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class AppState {
   // The broadcast's sender and a fresh receiver seeing events sent from now on.
   orv_events::events::GlobalChannels channels() const;
   std::shared_ptr<const common::system::SystemSettings> settings() const;
+  // Replaces the held settings by a copy changed by `change`; copies handed
+  // out before keep what they held.
+  void update_settings(const std::function<void(common::system::SystemSettings&)>& change) const;
   std::shared_ptr<status::Status> status() const;
 
   // Copies of every user's state present at the call.

@@ -86,7 +86,8 @@ DeviceResult<float> Pump::rate_value_to_ml_min(float value, std::uint8_t units, 
         return orv_util::err(perr(PError::not_allowed_rate_units(pp::peristaltic::RateUnits::Rpm)));
       const auto* s = stepper_entry(device.config, channel);
       if (!s) return orv_util::err(perr(PError::invalid_finite_params()));
-      return value / s->rev_per_ml;
+      // A revolutions-per-mL below 1 can carry the rate past the f32 range.
+      return finite_converted(value / s->rev_per_ml, value);
     }
     case 1: return value / 1000.0f;
     case 2: return value / 60000.0f;
@@ -115,16 +116,16 @@ DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, s
     case 0: {
       if (masterflex) return not_allowed();
       const auto [rev, steps] = ORV_TRY(head());
-      return v / steps / rev;
+      return finite_converted(v / steps / rev, v);
     }
-    case 1: return v * (rate / 60.0f);
-    case 2: return v * rate;
+    case 1: return finite_converted(v * (rate / 60.0f), v);
+    case 2: return finite_converted(v * rate, v);
     case 3: {
       // Degrees of head rotation: revolutions, then millilitres.
       if (masterflex) return not_allowed();
       const auto [rev, steps] = ORV_TRY(head());
       (void)steps;
-      return v / 360.0f / rev;
+      return finite_converted(v / 360.0f / rev, v);
     }
     case 4: return v;
     case 5: return v / 1000.0f;
@@ -305,17 +306,19 @@ void Pump::sim_tick(sim::Instant now) {
     auto& l = device.live[i];
     if (!l.running()) continue;
     auto& e = device.emulated[i];
-    const float elapsed = static_cast<float>(e.ticker.delta_millis(now));
-    e.ml_done_cache = elapsed * l.ml_min / 60000.0f + e.ml_done_cache;
+    // Double precision; a step that is not finite keeps the volume.
+    const double elapsed = static_cast<double>(e.ticker.delta_millis(now));
+    const double done = elapsed * static_cast<double>(l.ml_min) / 60000.0 + e.ml_done_cache;
+    if (std::isfinite(done)) e.ml_done_cache = done;
     e.ticker.last = now;
-    float carried = e.ml_done_cache;
-    if (l.mode == 1 && e.ml_done_cache > static_cast<float>(l.ml_target)) {
-      carried = static_cast<float>(l.ml_target);
+    double carried = e.ml_done_cache;
+    if (l.mode == 1 && e.ml_done_cache > l.ml_target) {
+      carried = l.ml_target;
       l.ml_target = 0;
       l.status = 0;
       l.ml_min = 0;
     }
-    l.ml_done = static_cast<double>(carried);
+    l.ml_done = carried;
   }
 }
 

@@ -91,13 +91,14 @@ Pump Pump::make(std::size_t channels, Interface interface, std::uint16_t sub_typ
 // ---- channel updates -------------------------------------------------------------
 
 namespace {
-// Rate in µL/min by rate unit: µL/min, µL/h, mL/min, mL/h.
-float ul_min_of(float value, pp::syringe::RateUnits u) {
+// Rate in µL/min by rate unit: µL/min, µL/h, mL/min, mL/h; a rate that
+// leaves the f32 range in µL/min is refused.
+orv_util::Result<float, Error> ul_min_of(float value, pp::syringe::RateUnits u) {
   switch (u) {
     case pp::syringe::RateUnits::UlMin: return value;
     case pp::syringe::RateUnits::UlHr: return value / 60.0f;
-    case pp::syringe::RateUnits::MlMin: return value * 1000.0f;
-    case pp::syringe::RateUnits::MlHr: return value * 1000.0f / 60.0f;
+    case pp::syringe::RateUnits::MlMin: return finite_converted(value * 1000.0f, value);
+    case pp::syringe::RateUnits::MlHr: return finite_converted(value * 1000.0f / 60.0f, value);
   }
   return value;
 }
@@ -130,7 +131,7 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
     StartValues v;
     v.mode = static_cast<std::uint8_t>(p->mode);
     v.status = static_cast<std::uint8_t>(p->status);
-    v.rate = ul_min_of(p->rate, p->rate_units);
+    v.rate = ORV_TRY(ul_min_of(p->rate, p->rate_units));
     if (p->mode == pp::Mode::Finite) {
       if (!p->finite_value || !p->finite_units) return orv_util::err(serr(SError::invalid_finite_params()));
       const float ul = *p->finite_units == pp::syringe::FiniteUnits::Ml ? *p->finite_value * 1000.0f : *p->finite_value;
@@ -283,18 +284,26 @@ orv_util::Status<Error> Pump::sim_tick(sim::Instant now) {
     if (!l.running()) continue;
     auto& e = device.emulated[i];
     const bool infusing = l.status == 1;
-    const float elapsed = static_cast<float>(e.ticker.delta_millis(now));
-    float d = elapsed * l.ul_min / 60000.0f;
+    // Double precision: µL per tick can pass the f32 range long before the
+    // position leaves [0, 1].
+    const double elapsed = static_cast<double>(e.ticker.delta_millis(now));
+    double d = elapsed * static_cast<double>(l.ul_min) / 60000.0;
     if (infusing) d = -d;
-    const float u = l.position + d / device.stat[i].syringe_volume_ul;
+    const double u = static_cast<double>(l.position) + d / static_cast<double>(device.stat[i].syringe_volume_ul);
     if (l.mode > 1) return orv_util::err(serr(SError::invalid_mode(l.mode)));
-    const bool past_end = infusing ? u < 0.0f : u > 1.0f;
+    if (!std::isfinite(u)) {  // keeps the previous position
+      e.ticker.last = now;
+      continue;
+    }
+    const float at = static_cast<float>(std::clamp(u, 0.0, 1.0));
+    const bool past_end = infusing ? u < 0.0 : u > 1.0;
+    const double target = static_cast<double>(l.position_target);
     bool stop = false;
     if (l.mode == 1) {
-      stop = past_end || (infusing ? u <= l.position_target : u >= l.position_target);
-      l.position = stop ? clamp01(l.position_target) : clamp01(u);
+      stop = past_end || (infusing ? u <= target : u >= target);
+      l.position = stop ? clamp01(l.position_target) : at;
     } else {
-      l.position = clamp01(u);
+      l.position = at;
       stop = past_end;
     }
     if (stop) {

@@ -43,7 +43,7 @@ struct Recordable {
 
 struct Emulated {
   sim::Ticker ticker;
-  float ml_done_cache = 0;
+  double ml_done_cache = 0;
 };
 
 namespace types::orvane::config {
