@@ -30,31 +30,6 @@ function(orv_warnings target)
   target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
 endfunction()
 
-# The widely included event, state and device headers: the precompiled header
-# of orv_app_lib and the packages above it. Batched builds parse them once per
-# batch already; there the header costs more than it saves.
-set(ORV_PCH_HEADERS
-  <orv_events/events.hpp>
-  <orv_types/device/list.hpp>
-  <orv_devices/devices.hpp>
-  <orv_app_lib/state/state.hpp>)
-
-# orv_pch(<package target>): the library and its tests.
-function(orv_pch target)
-  if(ORV_PCH AND NOT ORV_UNITY)
-    foreach(t ${target} ${target}_tests)
-      if(TARGET ${t})
-        get_target_property(paths ${t} ORV_TEST_PATHS_HEADER)
-        if(paths)
-          target_precompile_headers(${t} PRIVATE "${paths}")
-        endif()
-        target_precompile_headers(${t} PRIVATE ${ORV_PCH_HEADERS})
-        set_target_properties(${t} PROPERTIES ORV_PCH_USED ON)
-      endif()
-    endforeach()
-  endif()
-endfunction()
-
 # A test executable's own objects: -O1 (libraries keep the build type's flags).
 # g++ 12 at -O1 reports moved-from std::variant members of test records as
 # maybe uninitialized; the libraries keep that warning.
@@ -81,11 +56,7 @@ function(orv_test_paths target)
   file(GENERATE OUTPUT ${dir}/orv_test_paths.cpp CONTENT "${cpp}")
   target_sources(${target} PRIVATE ${dir}/orv_test_paths.cpp)
   target_include_directories(${target} PRIVATE ${dir})
-  # Under the precompiled header the paths header is part of it (orv_pch): a
-  # forced include ahead of a precompiled header makes it unusable.
-  set_target_properties(${target} PROPERTIES ORV_TEST_PATHS_HEADER ${dir}/orv_test_paths.hpp)
-  target_compile_options(${target} PRIVATE
-    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_PCH_USED>>>:SHELL:-include orv_test_paths.hpp>")
+  target_compile_options(${target} PRIVATE "SHELL:-include orv_test_paths.hpp")
 endfunction()
 
 # orv_discover_tests(<target> [SERIAL <patterns...>] [SLOW <patterns...>]

@@ -87,6 +87,7 @@ TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
 std::atomic<int> g_seen{0};
 
 TEST(ServiceRuntime, CtrlCEndsItAndStillReachesTheHandlerBeforeIt) {
+  g_seen = 0;
   struct sigaction sa {}, old {};
   sa.sa_handler = [](int) { g_seen.fetch_add(1); };
   sigemptyset(&sa.sa_mask);

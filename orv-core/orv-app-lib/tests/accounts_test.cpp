@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -148,12 +149,19 @@ TEST(LoginPolicy, UnknownNameCostsAPasswordCheck) {
   add_account(d.db, "eve", "right-one");
   ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
   ASSERT_TRUE(d.db.execute("UPDATE app_settings SET allowed_failed_login_attempts = NULL"));
+  // This thread's CPU time: the hash runs here, and other load on the machine
+  // does not count.
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return nanoseconds(t.tv_sec * 1'000'000'000LL + t.tv_nsec);
+  };
   auto fastest = [&](const char* name) {
     auto best = nanoseconds::max();
     for (int i = 0; i < 3; ++i) {
-      const auto t0 = steady_clock::now();
+      const auto t0 = cpu_now();
       (void)auth::authenticate_full(d.db, name, "wrong");
-      best = std::min(best, duration_cast<nanoseconds>(steady_clock::now() - t0));
+      best = std::min(best, cpu_now() - t0);
     }
     return best;
   };

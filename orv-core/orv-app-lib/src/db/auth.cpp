@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 __extension__ typedef __int128 i128;
 
@@ -33,9 +34,12 @@ std::shared_ptr<std::mutex> account_lock(std::int32_t id) {
   return *locks.get_or_insert(id, [] { return std::make_shared<std::mutex>(); });
 }
 
-// An unknown name is checked against this hash, so it costs what a known one does.
+// An unknown name is checked against this hash, so it costs what a known one
+// does: the production count, whatever count new hashes are made with. No
+// derivation gives its all-zero key.
 const std::string& dummy_hash() {
-  static const std::string hash = orv_util::password::make_password_hash("no account has this password");
+  static const std::string hash = "pbkdf2:sha256:" + std::to_string(orv_util::password::kIterations) + "$" +
+                                  orv_util::password::random_alphanumeric(16) + "$" + std::string(64, '0');
   return hash;
 }
 }  // namespace
