@@ -367,6 +367,54 @@ def scenario_registration():
     check(code_of(doc) == 20, f"no code set {doc}")
 
 
+INVALID_USERNAME = {"error": {"code": 5, "message": "invalid username"}, "status": "error"}
+
+
+def scenario_registration_names():
+    """A name that could be mistaken for another is refused after the token
+    check and before the password policy, whatever the body's form; the token
+    stays for the next try."""
+    admin()
+    set_policy(registration_code="names-code", cycle_registration_code=0)
+    c = Client()
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "names-code"})
+    token = doc["data"]["token"]
+    refused = ["", "\x00", "a\x00b", "tab\tname", "line\nbreak", "cr\r", "\x1f", "del\x7f", " lead", "trail ",
+               "\u00a0lead", "trail\u00a0", " "]
+    forms = {
+        "object": lambda name, pw, tok: {"username": name, "password": pw, "password2": pw, "token": tok},
+        "array": lambda name, pw, tok: [name, pw, pw, tok],
+    }
+    for form, body in forms.items():
+        for name in refused:
+            st, doc = c.call("POST", "/api/auth/register", body(name, GOOD_PW, token))
+            check(st == 200 and doc == INVALID_USERNAME, f"{form} {name!r}: {st} {doc}")
+            # The token is checked first, the name before the password policy.
+            st, doc = c.call("POST", "/api/auth/register", body(name, GOOD_PW, "y" * 30))
+            check(code_of(doc) == 6, f"{form} {name!r} with a wrong token: {doc}")
+            st, doc = c.call("POST", "/api/auth/register", body(name, "short", token))
+            check(doc == INVALID_USERNAME, f"{form} {name!r} with a weak password: {doc}")
+        # Outer arrays are no register body.
+        for outer in ([body("ok name", GOOD_PW, token)], [body(" lead", GOOD_PW, token)]):
+            st, doc = c.call("POST", "/api/auth/register", outer)
+            check(st == 400, f"{form} in an outer array: {st} {doc}")
+    names = [r[0] for r in sql("SELECT username FROM user")]
+    check(not [n for n in names if n.strip() != n or any(ord(ch) < 32 or ord(ch) == 127 for ch in n)],
+          f"no such account was made: {names}")
+    # The token stayed; names with inner blanks and names differing only in case are accounts of their own.
+    accepted = ["in ner", "in\u00a0ner", "Case", "case", "CASE", "\u00e9t\u00e9"]
+    for i, name in enumerate(accepted):
+        if i:
+            st, doc = c.call("POST", "/api/auth/registration/code", {"code": "names-code"})
+            token = doc["data"]["token"]
+        form = list(forms)[i % 2]
+        st, doc = c.call("POST", "/api/auth/register", forms[form](name, GOOD_PW, token))
+        check(code_of(doc) == 0, f"{form} {name!r}: {doc}")
+        c.call("POST", "/api/auth/logout")
+    for name in accepted:
+        check(len(sql("SELECT id FROM user WHERE username = ?", (name,))) == 1, f"account {name!r}")
+
+
 def scenario_reset():
     adm = admin()
     register("judy").call("POST", "/api/auth/logout")

@@ -37,6 +37,7 @@ TEST(Login, LockoutAfterAllowedAttempts) { Served().scenario("lockout"); }
 TEST(Login, ExpiredPasswordHandsOutResetToken) { Served().scenario("expiry"); }
 TEST(Login, ReplyShapesAndLogout) { Served().scenario("login"); }
 TEST(Registration, CodeTokenPolicyAndCycling) { Served().scenario("registration"); }
+TEST(Registration, NamesThatCouldBeMistakenAreRefused) { Served().scenario("registration_names"); }
 TEST(PasswordReset, GrantServesOnlyTheRequestingSession) { Served().scenario("reset"); }
 TEST(Rights, AdministratorKeysReadFromTheTypedBody) { Served().scenario("info_forms"); }
 TEST(Rights, AuditDeletesRecipeCodeAndDemotion) { Served().scenario("rights"); }

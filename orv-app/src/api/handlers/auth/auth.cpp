@@ -212,6 +212,8 @@ web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPa
   auto token = session_token(req, kRegistrationKey);
   if (!token || !*token || (*token)->expired() || !(*token)->matches(body->token))
     return orv_util::err(Error(ResponseError::InvalidPassword));
+  if (!web::auth::is_acceptable_username(body->username))
+    return json(req, error_reply(ResponseError::InvalidRequestContent, "invalid username"), 200);
   namespace pw = web::request::password;
   if (auto policy = pw::is_acceptable_password(body->password, body->password2); !policy)
     return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(policy.error())), 200);
