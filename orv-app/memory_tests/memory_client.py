@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -208,6 +209,41 @@ def setup_upload(port, pid, cookie):
                                   f"(at most {bound / MIB:.1f})")
 
 
+def csv_export(port, pid, cookie, db):
+    """The audit CSV export of 400,000 events (about 60 MB) is sent as a chunked
+    reply, a page at a time: resident size rises by less than 32 MiB while it
+    is sent."""
+    events = 400_000
+    con = sqlite3.connect(db, timeout=30)
+    con.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+                "INSERT INTO log_event (kind, event, detail, timestamp, user_id) "
+                "SELECT 0, 'login', printf('detail %08d, ', i) || hex(randomblob(40)), "
+                "'2026-01-02T03:04:05.250+00:00', 1 FROM k", (events,))
+    con.commit()
+    total = con.execute("SELECT count(*) FROM log_event").fetchone()[0]
+    con.close()
+    before = settle(pid)
+    reset_peak(pid)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request("GET", "/api/users/L/logs/download", headers={"Cookie": cookie})
+    r = conn.getresponse()
+    size, lines, rise = 0, 0, 0
+    while True:
+        piece = r.read(1 << 20)
+        if not piece:
+            break
+        size += len(piece)
+        lines += piece.count(b"\n")
+        rise = max(rise, status_kib(pid, "VmRSS") - before)
+    conn.close()
+    peak = status_kib(pid, "VmHWM") - before
+    check(r.status == 200 and r.getheader("Transfer-Encoding") == "chunked",
+          f"export answered {r.status}, {r.getheader('Transfer-Encoding')}")
+    check(lines == total + 1, f"export of {size / MIB:.1f} MiB holds every event: {lines} lines for {total} events")
+    check(rise < 32 * MIB and peak < 32 * MIB,
+          f"export of {size / MIB:.1f} MiB: resident size rose {rise / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB")
+
+
 def main():
     port = free_port()
     folder = os.path.join(ROOT, "srv")
@@ -230,6 +266,7 @@ def main():
         stalled_bodies(port, proc.pid, tmp)
         csv_upload(port, tcp, proc.pid, cookie)
         setup_upload(port, proc.pid, cookie)
+        csv_export(port, proc.pid, cookie, os.path.join(folder, "local", "app.db"))
     finally:
         proc.send_signal(signal.SIGINT)
         try:

@@ -9,6 +9,7 @@ import json
 import os
 import sqlite3
 import sys
+import threading
 import time
 
 PORT = int(sys.argv[1])
@@ -367,6 +368,54 @@ def scenario_registration():
     check(code_of(doc) == 20, f"no code set {doc}")
 
 
+INVALID_USERNAME = {"error": {"code": 5, "message": "invalid username"}, "status": "error"}
+
+
+def scenario_registration_names():
+    """A name that could be mistaken for another is refused after the token
+    check and before the password policy, whatever the body's form; the token
+    stays for the next try."""
+    admin()
+    set_policy(registration_code="names-code", cycle_registration_code=0)
+    c = Client()
+    st, doc = c.call("POST", "/api/auth/registration/code", {"code": "names-code"})
+    token = doc["data"]["token"]
+    refused = ["", "\x00", "a\x00b", "tab\tname", "line\nbreak", "cr\r", "\x1f", "del\x7f", " lead", "trail ",
+               "\u00a0lead", "trail\u00a0", " "]
+    forms = {
+        "object": lambda name, pw, tok: {"username": name, "password": pw, "password2": pw, "token": tok},
+        "array": lambda name, pw, tok: [name, pw, pw, tok],
+    }
+    for form, body in forms.items():
+        for name in refused:
+            st, doc = c.call("POST", "/api/auth/register", body(name, GOOD_PW, token))
+            check(st == 200 and doc == INVALID_USERNAME, f"{form} {name!r}: {st} {doc}")
+            # The token is checked first, the name before the password policy.
+            st, doc = c.call("POST", "/api/auth/register", body(name, GOOD_PW, "y" * 30))
+            check(code_of(doc) == 6, f"{form} {name!r} with a wrong token: {doc}")
+            st, doc = c.call("POST", "/api/auth/register", body(name, "short", token))
+            check(doc == INVALID_USERNAME, f"{form} {name!r} with a weak password: {doc}")
+        # Outer arrays are no register body.
+        for outer in ([body("ok name", GOOD_PW, token)], [body(" lead", GOOD_PW, token)]):
+            st, doc = c.call("POST", "/api/auth/register", outer)
+            check(st == 400, f"{form} in an outer array: {st} {doc}")
+    names = [r[0] for r in sql("SELECT username FROM user")]
+    check(not [n for n in names if n.strip() != n or any(ord(ch) < 32 or ord(ch) == 127 for ch in n)],
+          f"no such account was made: {names}")
+    # The token stayed; names with inner blanks and names differing only in case are accounts of their own.
+    accepted = ["in ner", "in\u00a0ner", "Case", "case", "CASE", "\u00e9t\u00e9"]
+    for i, name in enumerate(accepted):
+        if i:
+            st, doc = c.call("POST", "/api/auth/registration/code", {"code": "names-code"})
+            token = doc["data"]["token"]
+        form = list(forms)[i % 2]
+        st, doc = c.call("POST", "/api/auth/register", forms[form](name, GOOD_PW, token))
+        check(code_of(doc) == 0, f"{form} {name!r}: {doc}")
+        c.call("POST", "/api/auth/logout")
+    for name in accepted:
+        check(len(sql("SELECT id FROM user WHERE username = ?", (name,))) == 1, f"account {name!r}")
+
+
 def scenario_reset():
     adm = admin()
     register("judy").call("POST", "/api/auth/logout")
@@ -429,6 +478,86 @@ def scenario_reset():
     sql("DELETE FROM user WHERE id = ?", (k,))
     st, doc = kate.call("GET", "/api/auth/password/reset?username=kate")
     check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"missing account {doc}")
+
+
+def ask_reset(name, source):
+    """A signed-out password reset ask from a loopback address: (seconds, reply)."""
+    t0 = time.time()
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=Client.TIMEOUT, source_address=(source, 0))
+    conn.request("GET", f"/api/auth/password/reset?username={name}")
+    resp = conn.getresponse()
+    doc = json.loads(resp.read())
+    conn.close()
+    return time.time() - t0, doc
+
+
+def ask_events(*names):
+    """The recorded ask events of these accounts, once their queued jobs have run."""
+    ids = [uid(n) for n in names]
+
+    def count():
+        return sql("SELECT count(*) FROM log_event WHERE user_id IN (%s) AND event IN "
+                   "('password update requested', 'password update revoked')" % ",".join("?" * len(ids)), ids)[0][0]
+    before, end = -1, time.time() + 8
+    while count() != before and time.time() < end:
+        before = count()
+        time.sleep(0.5)
+    return count()
+
+
+def scenario_reset_burst():
+    """Signed-out reset asks are all answered, but recorded at most 10 a
+    minute per name and 60 a minute per address; a second client asking
+    meanwhile is served and recorded, and logins still record every attempt."""
+    adm = admin()
+    crowd = [f"crowd{i}" for i in range(8)]
+    for name in ["ann", "bob"] + crowd:
+        register(name).call("POST", "/api/auth/logout")
+    answers = []
+
+    def burst():
+        for _ in range(25):  # one name from one address
+            answers.append(ask_reset("ann", "127.0.0.3")[1])
+        for _ in range(10):  # many names from one address
+            for name in crowd:
+                answers.append(ask_reset(name, "127.0.0.4")[1])
+
+    t = threading.Thread(target=burst)
+    t.start()
+    polite, signed_in = [], []  # (seconds, reply) of a second client's asks and an administrator's requests
+    while t.is_alive() and len(polite) < 8:
+        polite.append(ask_reset("bob", "127.0.0.5"))
+        t0 = time.time()
+        st, doc = adm.call("GET", "/api/users")
+        signed_in.append((time.time() - t0, code_of(doc)))
+        time.sleep(0.05)
+    t.join()
+    check(polite, "the second client asked while the burst ran")
+    check(all(secs < 5 for secs, _ in polite + signed_in),
+          f"served within 5 s: {[round(secs, 2) for secs, _ in polite + signed_in]}")
+    check(all(doc["data"]["code"] == 2 for _, doc in polite) and all(c == 0 for _, c in signed_in),
+          f"second clients answered: {polite[:2]} {signed_in[:2]}")
+    check(len(answers) == 105 and all(a["data"] == {"token": None, "username": None, "code": 2} for a in answers),
+          f"every ask answered as before: {len(answers)} {[a for a in answers if a.get('data', {}).get('code') != 2][:2]}")
+    recorded = ask_events("ann")
+    check(recorded == 10, f"per name: {recorded} events of 25 asks")
+    recorded = ask_events(*crowd)
+    check(recorded == 60, f"per address: {recorded} events of 80 asks")
+    recorded = ask_events("bob")
+    check(recorded == len(polite), f"second client: {recorded} events of {len(polite)} asks")
+
+    # Logins from the bounded address keep their lockout and record every attempt.
+    set_policy(allowed_failed_login_attempts=3, failed_login_lockout_min=1)
+    for _ in range(4):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=Client.TIMEOUT, source_address=("127.0.0.3", 0))
+        conn.request("POST", "/api/auth/login", body=json.dumps({"username": "ann", "password": "wrong-Pw1!"}),
+                     headers={"Content-Type": "application/json"})
+        last = json.loads(conn.getresponse().read())
+        conn.close()
+    check(code_of(last) == 11, f"locked out after the allowed attempts: {last}")
+    attempts = sql("SELECT count(*) FROM log_event WHERE user_id = ? AND event IN "
+                   "('failed login attempt', 'allowed login attempts exceeded')", (uid("ann"),))[0][0]
+    check(attempts == 3, f"every attempt before the lockout recorded: {attempts}")
 
 
 def scenario_users():

@@ -208,6 +208,35 @@ TEST(Registration, OneTransactionOneAccountPerName) {
   EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "1\n");
 }
 
+// Only the stored code's bytes open registration; a wrong code is refused
+// whatever its length, a NUL byte included.
+TEST(Registration, CodeMatchesOnlyItsOwnBytes) {
+  ::setenv("INITIAL_REGISTRATION_CODE", "kalendro", 1);
+  orv_test::Db d;
+  ASSERT_TRUE(app_settings::get_or_create_app_settings(d.db));
+  struct Case {
+    std::string stored;
+    std::string given;
+    bool opens;
+  } cases[] = {
+      {"kalendro", "kalendro", true},
+      {"kalendro", "kalendr", false},
+      {"kalendro", "kalendroo", false},
+      {"kalendro", std::string("kalendro\0", 9), false},
+      {"kalendro", std::string("kalen\0ro", 8), false},
+      {"kalendro", std::string(1 << 20, 'k'), false},
+      {"kalendro", "", false},
+      {"", "", true},
+      {"", "k", false},
+  };
+  for (const auto& c : cases) {
+    const orv_entity::Value code[] = {c.stored};
+    ASSERT_TRUE(d.db.execute("UPDATE app_settings SET registration_code = ?", code));
+    EXPECT_EQ(auth::is_valid_registration_code(d.db, c.given), c.opens)
+        << "'" << c.stored << "' given " << c.given.size() << " bytes";
+  }
+}
+
 namespace {
 
 // Lines of the "orv_app_lib::db" logger while it lives, as "<level> <target> <text>".

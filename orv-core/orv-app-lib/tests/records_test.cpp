@@ -67,6 +67,20 @@ TEST(AuditEvents, RowsTextsAndJobPayloads) {
   EXPECT_EQ(r.error().rfind("Database(Exec(\"FOREIGN KEY", 0), 0u) << r.error();
 }
 
+namespace {
+
+// The whole export as Python's csv module reads it back.
+nlohmann::json read_back_export(const orv_test::Db& d) {
+  auto csv = system::download_system_logs_to_csv(d.db, std::nullopt);
+  EXPECT_TRUE(csv);
+  const auto file = d.dir.path / system::kCsvFileName;
+  std::ofstream(file, std::ios::binary) << csv.value_or("");
+  return nlohmann::json::parse(
+      orv_test::run_python(std::string(ORV_TEST_DIR) + "/csv_oracle.py", orv_test::quote(file)));
+}
+
+}  // namespace
+
 TEST(SystemLog, CsvExportReadBackWithPythonCsv) {
   orv_test::Db d;
   ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username) VALUES (1, 'ann'), (2, 'gone')"));
@@ -77,12 +91,7 @@ TEST(SystemLog, CsvExportReadBackWithPythonCsv) {
       "(3, 0, 'logout', 'line\nbreak', '2024-05-02T00:00:00+00:00', 2)"));
   ASSERT_FALSE(d.db.execute("DELETE FROM user WHERE id = 2"));  // still referred to
 
-  auto csv = system::download_system_logs_to_csv(d.db, std::nullopt);
-  ASSERT_TRUE(csv);
-  const auto file = d.dir.path / system::kCsvFileName;
-  std::ofstream(file, std::ios::binary) << *csv;
-  auto read = nlohmann::json::parse(
-      orv_test::run_python(std::string(ORV_TEST_DIR) + "/csv_oracle.py", orv_test::quote(file)));
+  const auto read = read_back_export(d);
   EXPECT_EQ(read["crlf"], false);
   EXPECT_EQ(read["rows"], nlohmann::json::parse(R"([
     ["timestamp", "event", "username", "detail"],
@@ -141,6 +150,150 @@ TEST(SystemLog, DeleteByIdsAndAgedSelection) {
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(*system::delete_log_events({}, d.db), 0);
   EXPECT_EQ(d.sql("SELECT id FROM log_event ORDER BY id"), "1\n2\n");
+}
+
+// A user name or detail that a spreadsheet would take for a formula is
+// exported after a single quote; other cells stay as stored.
+TEST(SystemLog, CsvCellsThatReadAsFormulasAreText) {
+  orv_test::Db d;
+  struct Case {
+    const char* stored;
+    const char* cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "'\rx"},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+      {"'quoted", "'quoted"},
+      {"", ""},
+  };
+  nlohmann::json want = nlohmann::json::array({{"timestamp", "event", "username", "detail"}});
+  std::int32_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    const orv_entity::Value user[] = {id, std::string(c.stored)};
+    ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username) VALUES (?, ?)", user));
+    const orv_entity::Value event[] = {id, std::string(c.stored)};
+    ASSERT_TRUE(
+        d.db.execute("INSERT INTO log_event (id, kind, event, detail, timestamp, user_id) "
+                     "VALUES (?1, 0, '-event', ?2, '2024-05-01T08:30:00+00:00', ?1)",
+                     event));
+    want.push_back({"2024-05-01T08:30:00Z", "-event", c.cell, c.cell});
+  }
+  const auto read = read_back_export(d);
+  EXPECT_EQ(read["rows"], want);
+}
+
+namespace {
+
+// `n` audit rows with gaps in their ids (2, 4, ...), some of them system
+// events, some details that need quoting.
+void fill_events(const orv_test::Db& d, std::int64_t n) {
+  ASSERT_TRUE(d.db.execute("INSERT OR IGNORE INTO user (id, username) VALUES (1, 'ann')"));
+  const orv_entity::Value count[] = {n};
+  ASSERT_TRUE(
+      d.db.execute("WITH RECURSIVE k(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
+                   "INSERT INTO log_event (id, kind, event, detail, timestamp, user_id) SELECT 2 * i, i % 2, 'login', "
+                   "CASE WHEN i % 7 = 0 THEN 'said \"hi\", then' || char(10) || 'left' WHEN i % 5 = 0 THEN NULL "
+                   "ELSE 'detail ' || i END, '2024-05-01T08:30:00.250+00:00', CASE WHEN i % 2 = 0 THEN 1 END FROM k",
+                   count));
+}
+
+// The file as one select over the rows reads it.
+std::string one_select(const orv_test::Db& d, const std::optional<std::vector<std::int32_t>>& ids) {
+  std::string sql =
+      "SELECT \"log_event\".\"id\", \"log_event\".\"kind\", \"log_event\".\"event\", \"log_event\".\"detail\", "
+      "\"log_event\".\"timestamp\", \"log_event\".\"user_id\", \"user_alias\".\"username\" AS \"username\" FROM "
+      "\"log_event\" LEFT JOIN \"user\" AS \"user_alias\" ON \"log_event\".\"user_id\" = \"user_alias\".\"id\"";
+  std::vector<orv_entity::Value> params;
+  if (ids) {
+    nlohmann::json list = *ids;
+    sql += " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?))";
+    params.emplace_back(list.dump());
+  }
+  auto rows = orv_entity::select_models<system::SystemLogEvent>(d.db, sql, params);
+  std::string out;
+  if (!rows || !system::write_system_log_events_to_csv(out, std::move(*rows))) ADD_FAILURE() << "one select";
+  return out;
+}
+
+}  // namespace
+
+// Read a page at a time, the export is the file one select gives, byte for
+// byte, whatever the number of rows and ids.
+TEST(SystemLog, CsvExportInPagesIsTheFileOfOneSelect) {
+  std::vector<std::int32_t> mixed;  // unsorted, repeated, some naming no row
+  for (std::int32_t i = 2500; i > 0; i -= 2) mixed.push_back(i);
+  mixed.insert(mixed.end(), {8, 8, 99999, -4, 2});
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    std::optional<std::vector<std::int32_t>> ids;
+    std::size_t pages;  // calls of next() up to the last page
+  } cases[] = {
+      {"no rows", 0, std::nullopt, 1},
+      {"one row", 1, std::nullopt, 1},
+      {"exactly a page", 1000, std::nullopt, 2},
+      {"a page and one row", 1001, std::nullopt, 2},
+      {"several pages", 2345, std::nullopt, 3},
+      {"ids over several pages", 2345, mixed, 2},
+      {"no ids", 10, std::vector<std::int32_t>{}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_test::Db d;
+    fill_events(d, c.rows);
+    system::CsvExport csv(d.db, c.ids);
+    std::string out;
+    std::size_t calls = 0;
+    for (bool more = true; more && calls < 100; ++calls) {
+      auto next = csv.next(out);
+      ASSERT_TRUE(next) << next.error().debug();
+      more = *next;
+    }
+    EXPECT_EQ(calls, c.pages);
+    EXPECT_EQ(out, one_select(d, c.ids));
+    auto whole = system::download_system_logs_to_csv(d.db, c.ids);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, out);
+  }
+}
+
+// Each page is its own statement: a writer commits between two pages and its
+// row is read by a later page; a failure between pages ends the export.
+TEST(SystemLog, CsvExportHoldsNothingOpenBetweenPages) {
+  orv_test::Db d;
+  fill_events(d, 1500);
+  system::CsvExport csv(d.db, std::nullopt);
+  std::string out;
+  ASSERT_TRUE(*csv.next(out));
+  {
+    // Waits at most a second for the write turn: a reader holding the file would keep it.
+    auto tx = d.db.with_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1)).begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(
+        tx->db().execute("INSERT INTO log_event (id, kind, event, timestamp) VALUES "
+                         "(100000, 1, 'recipe failed', '2024-05-02T00:00:00+00:00')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  while (true) {
+    auto next = csv.next(out);
+    ASSERT_TRUE(next);
+    if (!*next) break;
+  }
+  EXPECT_TRUE(out.ends_with("\n2024-05-02T00:00:00Z,recipe failed,,\n")) << out.substr(out.size() - 200);
+
+  system::CsvExport broken(d.db, std::nullopt);
+  std::string part;
+  ASSERT_TRUE(*broken.next(part));
+  ASSERT_TRUE(d.db.execute("ALTER TABLE log_event RENAME TO log_event_gone"));
+  auto failed = broken.next(part);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), OpError::Kind::Database);
 }
 
 TEST(Lists, PagingParameters) {

@@ -159,6 +159,73 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
   running->stop();
 }
 
+// A streamed body goes out as a chunked reply, a piece per call; a failing
+// piece cuts the reply short: no last chunk, the connection closed, one
+// error line.
+TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
+  orv_test::LogCapture log("", spdlog::level::err);
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = 0;
+  Server server;
+  server.register_state(nullptr).register_settings(s).register_service([](web::Scope& root) {
+    root.scope("/api/stream").get("/{how}", [](Request& r) -> web::HandlerResult {
+      auto resp = web::Response::with_body(200, "text/csv", "head,");
+      const bool fails = r.match_info("how") == "fails";
+      resp.stream = [n = 0, fails](std::string& out) mutable -> web::BodyChunk {
+        ++n;
+        if (fails && n == 2) return orv_util::err(std::string("disk gone"));
+        if (n == 2) return true;  // an empty piece sends nothing
+        out = "piece" + std::to_string(n) + ",";
+        return n < 3;
+      };
+      return resp;
+    });
+    test_routes(root);
+  });
+  auto running = server.start();
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+  const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string pong = "{\"message\":\"pong\",\"status\":\"success\"}";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;       // after the head of the first reply
+    bool keeps_connection;  // the pipelined ping is answered
+    const char* logged;
+  } cases[] = {
+      {"HTTP/1.1", "GET /api/stream/works HTTP/1.1\r\nHost: h\r\n\r\n" + ping,
+       "5\r\nhead,\r\n7\r\npiece1,\r\n7\r\npiece3,\r\n0\r\n\r\n", true, ""},
+      {"HTTP/1.1, failing piece", "GET /api/stream/fails HTTP/1.1\r\nHost: h\r\n\r\n" + ping,
+       "5\r\nhead,\r\n7\r\npiece1,\r\n", false, "error Reply cut short: disk gone\n"},
+      {"HTTP/1.0: ended by the close", "GET /api/stream/works HTTP/1.0\r\n\r\n", "head,piece1,piece3,", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string reply = exchange(port, c.request);
+    const auto head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    const std::string head = reply.substr(0, head_end);
+    const bool chunked = head.find("\r\nTransfer-Encoding: chunked") != std::string::npos;
+    EXPECT_EQ(chunked, c.request.find("HTTP/1.1") != std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    const std::string rest = reply.substr(head_end + 4);
+    if (c.keeps_connection) {
+      ASSERT_EQ(rest.rfind(c.body, 0), 0u) << rest;
+      const std::string second = rest.substr(c.body.size());
+      EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+      EXPECT_TRUE(second.ends_with(pong)) << second;
+    } else {
+      EXPECT_EQ(rest, c.body);
+    }
+    EXPECT_EQ(log.text(), c.logged);
+  }
+  running->stop();
+}
+
 TEST(Server, DrivenByPythonClient) {
   auto dir = fresh_dir();
   std::filesystem::create_directories(dir / "static" / "spa" / "sub");

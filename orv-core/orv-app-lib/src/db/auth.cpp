@@ -4,11 +4,16 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_entity/crud.hpp"
+#include "orv_util/check.hpp"
 #include "orv_util/concurrent_map.hpp"
 #include "orv_util/password.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +46,25 @@ const std::string& dummy_hash() {
   static const std::string hash = "pbkdf2:sha256:" + std::to_string(orv_util::password::kIterations) + "$" +
                                   orv_util::password::random_alphanumeric(16) + "$" + std::string(64, '0');
   return hash;
+}
+
+using Digest = std::array<unsigned char, 32>;
+
+// HMAC-SHA256 under a key drawn once per process.
+Digest keyed_digest(std::string_view text) {
+  static const auto key = [] {
+    std::array<unsigned char, 32> k{};
+    ORV_CHECK(RAND_bytes(k.data(), static_cast<int>(k.size())) == 1, "secure random generator failed");
+    return k;
+  }();
+  Digest out{};
+  unsigned int length = 0;
+  static const unsigned char nothing = 0;
+  const auto* data = text.empty() ? &nothing : reinterpret_cast<const unsigned char*>(text.data());
+  ORV_CHECK(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, text.size(), out.data(), &length) &&
+                length == out.size(),
+            "HMAC-SHA256 failed");
+  return out;
 }
 }  // namespace
 
@@ -145,9 +169,10 @@ OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db
 bool is_valid_registration_code(const orv_entity::DatabaseConnection& db, std::string_view code) {
   auto row = app_settings::get_app_settings_from_db(db);
   if (!row || !*row || !(*row)->registration_code) return false;
-  const std::string& stored = *(*row)->registration_code;
-  if (stored.size() != code.size()) return false;
-  return CRYPTO_memcmp(stored.data(), code.data(), code.size()) == 0;
+  // Digests of equal length, so the time taken tells nothing of the code's length.
+  const auto stored = keyed_digest(*(*row)->registration_code);
+  const auto given = keyed_digest(code);
+  return CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
 }
 
 OpResult<std::optional<web::request::password::PasswordError>> is_valid_new_password(

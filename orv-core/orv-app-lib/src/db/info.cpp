@@ -79,12 +79,13 @@ std::deque<LogEvent> update_user_model(const UserInfo& r, orv_entity::user::Acti
 }
 
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
-                                              std::int32_t id, const std::optional<QueueHandle>& queue) {
+                                              std::int32_t id, const std::optional<QueueHandle>& queue, Audit audit) {
   auto account = ORV_TRY_DB(get_user_by_id_from_db(db, id));
   if (!account)
     return orv_util::err(db_error(orv_entity::DbErr::not_found("user with id " + std::to_string(id) + " not found")));
   auto am = orv_entity::user::ActiveModel::from_model(*account);
   auto events = update_user_model(request, am);
+  if (audit == Audit::LeaveOut) events.clear();
   const bool demoted = orv_entity::user::is_admin(account->role) &&
                        !orv_entity::user::is_admin(current<std::uint8_t>(am, Column::Role));
   // Written first, audited after: a failed update records nothing.

@@ -1,5 +1,7 @@
 #include "orv_app_lib/db/system.hpp"
 
+#include <algorithm>
+
 #include "list_query.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 
@@ -59,6 +61,23 @@ void csv_record(std::string& out, std::initializer_list<std::string_view> fields
   out += '\n';
 }
 
+// Text a user supplied: a cell a spreadsheet would take for a formula gets a
+// leading single quote, so it shows as text.
+std::string text_cell(std::string_view f) {
+  if (f.empty() || std::string_view("=+-@\t\r").find(f.front()) == std::string_view::npos) return std::string(f);
+  return "'" + std::string(f);
+}
+
+// The records of `rows`; the header goes before the first record of the file.
+void csv_rows(std::string& out, const std::vector<SystemLogEvent>& rows, bool& header_written) {
+  for (const auto& r : rows) {
+    if (!header_written) csv_record(out, {"timestamp", "event", "username", "detail"});
+    header_written = true;
+    const std::string ts = r.timestamp ? orv_entity::timestamp_json_text(*r.timestamp) : std::string();
+    csv_record(out, {ts, r.event.value_or(""), text_cell(r.username.value_or("")), text_cell(r.detail.value_or(""))});
+  }
+}
+
 }  // namespace
 
 std::span<const orv_entity::ColumnDef> system_log_columns() { return cols; }
@@ -106,26 +125,52 @@ orv_entity::DbResult<std::int64_t> delete_log_events(std::vector<std::int32_t> i
 }
 
 OpStatus write_system_log_events_to_csv(std::string& out, std::vector<SystemLogEvent> rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 0) csv_record(out, {"timestamp", "event", "username", "detail"});
-    const auto& r = rows[i];
-    const std::string ts = r.timestamp ? orv_entity::timestamp_json_text(*r.timestamp) : std::string();
-    csv_record(out, {ts, r.event.value_or(""), r.username.value_or(""), r.detail.value_or("")});
-  }
+  bool header_written = false;
+  csv_rows(out, rows, header_written);
   return orv_util::Ok{};
+}
+
+CsvExport::CsvExport(orv_entity::DatabaseConnection db, std::optional<std::vector<std::int32_t>> ids)
+    : db_(std::move(db)), ids_(std::move(ids)) {
+  if (!ids_) return;
+  // Rows come in id order, each once, as one statement over the list gives them.
+  std::sort(ids_->begin(), ids_->end());
+  ids_->erase(std::unique(ids_->begin(), ids_->end()), ids_->end());
+}
+
+OpResult<bool> CsvExport::next(std::string& out) {
+  if (done_) return false;
+  std::vector<SystemLogEvent> rows;
+  if (ids_) {
+    const std::size_t end = std::min(ids_->size(), next_id_ + kCsvPageRows);
+    const std::vector<std::int32_t> page(ids_->begin() + static_cast<std::ptrdiff_t>(next_id_),
+                                         ids_->begin() + static_cast<std::ptrdiff_t>(end));
+    next_id_ = end;
+    done_ = next_id_ == ids_->size();
+    if (!page.empty()) {
+      const orv_entity::Value params[] = {ids_json(page)};
+      rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(
+          db_,
+          select_sql() +
+              " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?)) ORDER BY \"log_event\".\"id\"",
+          params));
+    }
+  } else {
+    const orv_entity::Value params[] = {last_id_, static_cast<std::int64_t>(kCsvPageRows)};
+    rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(
+        db_, select_sql() + " WHERE \"log_event\".\"id\" > ? ORDER BY \"log_event\".\"id\" LIMIT ?", params));
+    done_ = rows.size() < kCsvPageRows;
+    if (!rows.empty()) last_id_ = rows.back().id;
+  }
+  csv_rows(out, rows, header_written_);
+  return !done_;
 }
 
 OpResult<std::string> download_system_logs_to_csv(const orv_entity::DatabaseConnection& db,
                                                   const std::optional<std::vector<std::int32_t>>& ids) {
-  std::vector<orv_entity::Value> params;
-  std::string sql = select_sql();
-  if (ids) {
-    sql += " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?))";
-    params.emplace_back(ids_json(*ids));
-  }
-  auto rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(db, sql, params));
+  CsvExport csv(db, ids);
   std::string out;
-  ORV_TRY(write_system_log_events_to_csv(out, std::move(rows)));
+  while (ORV_TRY(csv.next(out))) {}
   return out;
 }
 

@@ -153,8 +153,51 @@ web::Request to_request(http::request<SpillBody>&& m, const std::string& peer) {
   return r;
 }
 
-asio::awaitable<void> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version,
-                                     bool keep_alive, bool head) {
+// A streamed body as a chunked reply (HTTP/1.0: a body ended by the close).
+// False when the connection cannot go on: the client went, or the body failed
+// and the reply was cut short.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
+                                     bool head) {
+  http::response<http::buffer_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
+  res.erase(http::field::content_length);
+  if (version < 11) keep_alive = false;
+  res.keep_alive(keep_alive);
+  res.chunked(version >= 11);
+  res.body().data = nullptr;
+  res.body().more = !head;
+  http::response_serializer<http::buffer_body> sr{res};
+  auto [he, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (he) co_return false;
+  if (head) co_return keep_alive;
+  std::string piece = std::move(resp.body);
+  bool more = true;
+  for (;;) {
+    if (!piece.empty() || !more) {
+      res.body().data = piece.empty() ? nullptr : piece.data();
+      res.body().size = piece.size();
+      res.body().more = more;
+      // Each piece has the time-out of a whole reply.
+      stream.expires_after(std::chrono::seconds(60));
+      auto [e, n] = co_await http::async_write(stream, sr, kTuple);
+      (void)n;
+      if (e && e != http::error::need_buffer) co_return false;
+    }
+    if (!more) co_return keep_alive;
+    piece.clear();
+    auto next = resp.stream(piece);
+    if (!next) {
+      log()->error("Reply cut short: {}", next.error());
+      co_return false;
+    }
+    more = *next;
+  }
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
+                                     bool head) {
+  if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head);
   if (resp.file) {
     http::response<http::file_body> res;
     beast::error_code ec;
@@ -177,7 +220,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, web::Response& r
         (void)e;
         (void)n;
       }
-      co_return;
+      co_return keep_alive;
     }
     resp = web::Response::empty(404);
   }
@@ -189,6 +232,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, web::Response& r
   auto [e, n] = co_await http::async_write(stream, res, kTuple);
   (void)e;
   (void)n;
+  co_return keep_alive;
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
@@ -330,7 +374,7 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     auto req = to_request(parser.release(), peer);
     auto resp = w.app->handle(req, version);
     stream.expires_after(std::chrono::seconds(60));
-    co_await write_response(stream, resp, version, keep_alive, head_only);
+    keep_alive = co_await write_response(stream, resp, version, keep_alive, head_only);
     if (!keep_alive) {
       beast::error_code e;
       stream.socket().shutdown(tcp::socket::shutdown_send, e);

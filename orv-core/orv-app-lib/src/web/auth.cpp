@@ -12,6 +12,15 @@ orv_util::Result<ResetPasswordRequest, std::string> ResetPasswordRequest::from_q
   return ResetPasswordRequest{*v};
 }
 
+bool is_acceptable_username(std::string_view name) {
+  constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  return !name.starts_with(kNoBreakSpace) && !name.ends_with(kNoBreakSpace);
+}
+
 User User::from(const orv_entity::user::Model& row) {
   return User{row.id, row.username.value_or(""), row.role && *row.role == 2, false};
 }

@@ -11,6 +11,7 @@
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/router.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_util/rate_limit.hpp"
 
 namespace orv_app::api::handlers::auth {
 
@@ -29,10 +30,17 @@ class ResetBindings {
   void release(std::int32_t account);
   // Ends the account's pending request if `nonce` still holds it.
   bool drop(std::int32_t account, const std::string& nonce);
+  // Whether the audit events of a signed-out ask are recorded: at most 10 a
+  // minute per user name and 60 a minute per client address. Asks left out
+  // are counted per address and said in one warning a minute.
+  bool may_record_ask(std::string_view username, std::string_view address);
 
  private:
   mutable std::mutex mu_;
   std::map<std::int32_t, std::string> pending_;
+  orv_util::RateLimit asks_per_address_{60, std::chrono::minutes(1)};
+  orv_util::RateLimit asks_per_name_{10, std::chrono::minutes(1)};
+  orv_util::RateLimit left_out_per_address_{0, std::chrono::minutes(1)};
 };
 
 // Checks the account and answers the login reply; "uid" on success,

@@ -128,6 +128,14 @@ bool ResetBindings::drop(std::int32_t account, const std::string& nonce) {
   return true;
 }
 
+bool ResetBindings::may_record_ask(std::string_view username, std::string_view address) {
+  if (asks_per_address_.admit(address).pass && asks_per_name_.admit(username).pass) return true;
+  // A counter only: nothing passes, the count is handed back once a minute.
+  if (const auto n = left_out_per_address_.admit(address).left_out; n > 0)
+    log()->warn("Audit events of password reset asks from {} not recorded: {} in the last minute", address, n);
+  return false;
+}
+
 web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
                               std::string_view username, std::string_view password) {
   auto checked = dbl::user::auth::authenticate_full(db, username, password);
@@ -212,6 +220,8 @@ web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPa
   auto token = session_token(req, kRegistrationKey);
   if (!token || !*token || (*token)->expired() || !(*token)->matches(body->token))
     return orv_util::err(Error(ResponseError::InvalidPassword));
+  if (!web::auth::is_acceptable_username(body->username))
+    return json(req, error_reply(ResponseError::InvalidRequestContent, "invalid username"), 200);
   namespace pw = web::request::password;
   if (auto policy = pw::is_acceptable_password(body->password, body->password2); !policy)
     return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(policy.error())), 200);
@@ -248,14 +258,21 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
     return reset_reply(req, token.token, q->username, 1, "an administrator has granted your password reset request");
   }
 
+  // The ask changes the account either way; past its bounds its events are left out.
+  const auto queue = web::request::jobs::queue_handle(req);
+  auto audit = [&] {
+    return bindings.may_record_ask(q->username, req.peer) ? dbl::user::info::Audit::Record
+                                                          : dbl::user::info::Audit::LeaveOut;
+  };
   dbl::user::info::UserInfo change;
   if (pending && !holder) {
     // Two sessions ask for one account: neither may receive the grant.
     if (bindings.drop(account.id, *pending)) {
-      log()->warn("Password reset for {} asked by more than one session; request dropped",
-                  account.username.value_or(""));
+      orv_util::log::from_source(*log(), spdlog::level::warn, req.peer,
+                                 "Password reset for {} asked by more than one session; request dropped",
+                                 account.username.value_or(""));
       change.password_update_granted = false;
-      ORV_TRY(dbl::user::info::update_user(db, change, account.id, web::request::jobs::queue_handle(req)));
+      ORV_TRY(dbl::user::info::update_user(db, change, account.id, queue, audit()));
     }
     return reset_reply(req, std::nullopt, std::nullopt, 2,
                        "an administrator has been notified of your password reset request");
@@ -270,7 +287,7 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
       if (account.password_update_granted == true) change.password_update_granted = false;
     }
   }
-  ORV_TRY(dbl::user::info::update_user(db, change, account.id, web::request::jobs::queue_handle(req)));
+  ORV_TRY(dbl::user::info::update_user(db, change, account.id, queue, audit()));
   return reset_reply(req, std::nullopt, std::nullopt, 2,
                      "an administrator has been notified of your password reset request");
 }

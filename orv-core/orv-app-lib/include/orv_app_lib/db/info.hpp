@@ -32,8 +32,13 @@ std::deque<log_event::LogEvent> update_user_model(const UserInfo& request, orv_e
 // stopped, the change is still stored and each event is logged as lost.
 using jobs::QueueHandle;
 
+// `LeaveOut`: the change is stored and its events are left out on purpose
+// (the caller bounds how many it records), without a line each.
+enum class Audit : std::uint8_t { Record, LeaveOut };
+
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
-                                              std::int32_t id, const std::optional<QueueHandle>& queue);
+                                              std::int32_t id, const std::optional<QueueHandle>& queue,
+                                              Audit audit = Audit::Record);
 OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
                                                        std::string_view name, std::string_view password,
                                                        const std::optional<QueueHandle>& queue);

@@ -2,6 +2,7 @@
 // The system log: every audit row with its account's user name, listed in
 // pages, selected by age, deleted by id and exported as CSV.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,32 @@ orv_entity::DbResult<std::int64_t> delete_log_events(std::vector<std::int32_t> i
                                                      const orv_entity::DatabaseConnection& db);
 
 // Writes "timestamp,event,username,detail" records (the header with the
-// first); fields quoted only where needed, records end in a line feed.
+// first); fields quoted only where needed, records end in a line feed. A user
+// name or detail beginning with =, +, -, @, a tab or a carriage return is
+// written after a single quote.
 OpStatus write_system_log_events_to_csv(std::string& out, std::vector<SystemLogEvent> rows);
 
-// "log_events.csv": all rows, or those with the given ids.
+inline constexpr std::size_t kCsvPageRows = 1000;
+
+// "log_events.csv" (all rows, or those with the given ids) made a page at a
+// time: up to kCsvPageRows rows in id order, each page its own statement, so
+// nothing is held open between pages and writers are never kept waiting.
+class CsvExport {
+ public:
+  CsvExport(orv_entity::DatabaseConnection db, std::optional<std::vector<std::int32_t>> ids);
+  // Appends the next page's records to `out`; false once the last page is written.
+  OpResult<bool> next(std::string& out);
+
+ private:
+  orv_entity::DatabaseConnection db_;
+  std::optional<std::vector<std::int32_t>> ids_;  // sorted, each once
+  std::size_t next_id_ = 0;                       // into ids_
+  std::int64_t last_id_ = INT64_MIN;              // the last row read, without ids
+  bool header_written_ = false;
+  bool done_ = false;
+};
+
+// The whole file of a CsvExport in memory.
 OpResult<std::string> download_system_logs_to_csv(const orv_entity::DatabaseConnection& db,
                                                   const std::optional<std::vector<std::int32_t>>& ids);
 

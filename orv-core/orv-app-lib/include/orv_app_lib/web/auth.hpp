@@ -35,6 +35,11 @@ struct ResetPasswordPayload {
   std::string token;
 };
 
+// A name a new account may take: not empty, no control character (U+0000 to
+// U+001F, U+007F), and neither beginning nor ending with a space or a no-break
+// space. Letter case is kept, so names differing only in case stay distinct.
+bool is_acceptable_username(std::string_view name);
+
 struct RegistrationAccessRequestPayload {
   // The route body, read once in the .cpp.
   static orv_util::Result<RegistrationAccessRequestPayload, std::string> from_json(std::string_view text);

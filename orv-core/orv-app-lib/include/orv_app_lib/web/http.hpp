@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "orv_util/result.hpp"
 
 namespace orv_app_lib::web {
 
@@ -108,12 +111,20 @@ struct Request {
   uint64_t body_size() const { return body_file ? body_file->size : body.size(); }
 };
 
+// The next piece of a streamed body: whether more follows, or the error that
+// ends the reply early.
+using BodyChunk = orv_util::Result<bool, std::string>;
+
 struct Response {
   uint16_t status = 200;
   Headers headers;
   std::string body;
   std::optional<std::filesystem::path> file;  // body streamed from this file instead
   std::shared_ptr<const BodyFile> temp_file;  // a temporary `file`, removed with the last copy of the reply
+  // A body made while it is sent, as a chunked reply: `body` goes first, then
+  // each call appends the next piece to `out`. After an error the connection
+  // is closed without the last chunk, so the client sees the reply cut short.
+  std::function<BodyChunk(std::string& out)> stream;
 
   static Response empty(uint16_t status) { Response r; r.status = status; return r; }
   static Response with_body(uint16_t status, std::string content_type, std::string body);

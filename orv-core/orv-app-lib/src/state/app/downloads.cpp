@@ -73,6 +73,23 @@ web::HandlerResult file_reply(std::string bytes, std::string_view name) {
   return r;
 }
 
+// The CSV export sent a page at a time. A failing first page is answered as
+// an error; a later failure ends the reply early.
+web::HandlerResult csv_reply(const orv_entity::DatabaseConnection& db, std::optional<std::vector<std::int32_t>> ids) {
+  auto csv = std::make_shared<db::system::CsvExport>(db, std::move(ids));
+  std::string first;
+  auto more = csv->next(first);
+  if (!more) return orv_util::err(std::move(more).error());
+  auto r = file_reply(std::move(first), db::system::kCsvFileName);
+  if (r && *more)
+    r->stream = [csv](std::string& out) -> web::BodyChunk {
+      auto next = csv->next(out);
+      if (!next) return orv_util::err("system log export: " + next.error().debug());
+      return *next;
+    };
+  return r;
+}
+
 // An archive past the memory limit is built in a temporary file and sent from it.
 ZipWriter archive_writer() {
   std::error_code ec;
@@ -202,11 +219,7 @@ web::HandlerResult download_models(const DownloadUsersModelsRequestQuery& query,
     if (data->ids) ids.emplace(data->ids->begin(), data->ids->end());
     paths = std::move(data->paths);
   }
-  if (kind == UserModel::LogEvents) {
-    auto csv = db::system::download_system_logs_to_csv(db, ids);
-    if (!csv) return orv_util::err(std::move(csv).error());
-    return file_reply(std::move(*csv), db::system::kCsvFileName);
-  }
+  if (kind == UserModel::LogEvents) return csv_reply(db, std::move(ids));
   if (ids.has_value() == paths.has_value()) {
     web::JSONResponse<> r;
     r.error = web::JSONResponseError<>{ResponseError::InvalidRequestContent, std::nullopt};
