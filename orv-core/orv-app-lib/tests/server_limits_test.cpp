@@ -21,6 +21,8 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace server_limits_test {
 
@@ -34,8 +36,10 @@ namespace {
 // A blocking client of 127.0.0.1 that reads with a deadline.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  // `rcvbuf`: a small receive buffer, for a client that does not read.
+  explicit Raw(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -60,6 +64,27 @@ class Raw {
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Sends body bytes as fast as they go and reads what comes, until the
+  // peer closes or `limit` passes; `closed` tells which.
+  std::string push_until_closed(std::chrono::milliseconds limit, bool* closed) {
+    std::string out;
+    const std::string chunk(65536, 'p');
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    *closed = false;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)!::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
         break;
       }
       out.append(buf, static_cast<size_t>(n));
@@ -92,22 +117,33 @@ class Raw {
   bool ok_ = false;
 };
 
+web::HandlerResult echo(Request& r, web::Bytes b) {
+  return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
+}
+
 void limit_routes(web::Scope& root) {
   auto& open = root.scope("/api/open");
-  open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64, "", nullptr}));
+  open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64}));
   open.post("/login/{uid}", [](Request& r) {
     r.session.insert("uid", "\"" + std::string(*r.match_info("uid")) + "\"");
     return web::request::render::json(r, web::success_message("signed in"), 200);
   });
-  open.post("/echo", [](Request& r, web::Bytes b) {
-    return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
+  open.post("/echo", echo);
+  // A large reply, for a client that does not read it.
+  open.get("/big", [](Request&) { return web::Response::with_body(200, "text/plain", std::string(32u << 20, 'b')); });
+  // Bodies up to the general limits.
+  auto& wide = root.scope("/api/wide");
+  wide.post("/echo", echo);
+  wide.post("/parts", [](Request& r, web::Multipart m) {
+    return web::request::render::json(r, web::success_message(std::to_string(m.form.fields.size())), 200);
   });
+  // Needs a session with "uid": decided before the body.
   auto& closed = root.scope("/api/closed");
-  closed.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{
-      std::nullopt, "uid", [] { return error::error_response(error::ResponseError::Unauthorized); }}));
-  closed.post("/echo", [](Request& r, web::Bytes b) {
-    return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
-  });
+  const web::Gate signed_in = [](const Request& r, web::AppData&) -> orv_util::Status<error::Error> {
+    if (!r.session.get("uid")) return orv_util::err(error::Error(error::ResponseError::Unauthorized));
+    return orv_util::Ok{};
+  };
+  closed.route("POST", "/echo", web::handler(echo), signed_in);
 }
 
 std::optional<RunningServer> start(ServerSettings s) {
@@ -144,38 +180,39 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
     std::string request;
     std::string status;   // the reply's status line
     std::string has;      // a text the reply holds
-    bool body_unread;     // answered with only the headers sent
+    bool closes;          // answered with "Connection: close", then closed
   };
   const std::string origin = "Origin: http://extra.example:9000\r\n";
   const std::vector<Case> cases = {
       // No session: error 1 through the CORS layer, then closed.
       {post("/api/closed/echo", origin + "Content-Length: 1000000\r\n"), "HTTP/1.1 200", "\"code\":1", true},
       {post("/api/closed/echo", "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 200", "\"code\":1", true},
+      {post("/api/closed/echo", "Expect: 100-continue\r\nContent-Length: 1000000\r\n"), "HTTP/1.1 200", "\"code\":1",
+       true},
       // A session that opens but lacks the key.
       {post("/api/closed/echo", "Cookie: sessionid=garbage\r\nContent-Length: 5\r\n"), "HTTP/1.1 200", "\"code\":1",
        true},
       // Route matching first: 404 and 405 keep their answers; no body, no check.
       {post("/api/closed/nothing", "Content-Length: 2\r\n", "{}"), "HTTP/1.1 404", "", false},
       {"PUT /api/closed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
-      {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"message\":\"0\"", false},
+      // Without a body the same gate refuses with the handler, on a connection kept open.
+      {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"code\":1", false},
       {post("/api/closed/echo", cookie + "Content-Length: 3\r\n", "abc"), "HTTP/1.1 200", "\"message\":\"3\"", false},
       // A tighter scope limit, with the general limit's text.
       {post("/api/open/echo", "Content-Length: 65\r\n"), "HTTP/1.1 413",
        "Payload (65 bytes) is larger than allowed (limit: 64 bytes).", true},
       {post("/api/open/echo", "Transfer-Encoding: chunked\r\n", "41\r\n" + std::string(65, 'a') + "\r\n0\r\n\r\n"),
-       "HTTP/1.1 413", "Payload is larger than allowed (limit: 64 bytes).", false},
+       "HTTP/1.1 413", "Payload is larger than allowed (limit: 64 bytes).", true},
       {post("/api/open/echo", "Content-Length: 64\r\n", std::string(64, 'a')), "HTTP/1.1 200", "\"message\":\"64\"",
        false},
   };
   for (const auto& c : cases) {
     Raw cl(port);
     cl.send(c.request);
-    auto reply = c.body_unread ? cl.read_until_closed(3000ms) : cl.read_reply();
+    auto reply = c.closes ? cl.read_until_closed(3000ms) : cl.read_reply();
     EXPECT_EQ(reply.substr(0, 12), c.status) << c.request << "\n" << reply;
     EXPECT_NE(reply.find(c.has), std::string::npos) << c.request << "\n" << reply;
-    if (c.body_unread) {
-      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
-    }
+    EXPECT_EQ(reply.find("Connection: close") != std::string::npos, c.closes) << c.request << "\n" << reply;
   }
   Raw cors(port);
   cors.send(post("/api/closed/echo", origin + "Content-Length: 10\r\n"));
