@@ -41,6 +41,7 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
   s.secret_key = settings.secret_key();
   s.database_url = settings.database_url();
   s.static_root = settings.static_root();
+  s.temp_dir = settings.temp_path();
   s.cors_origins = orv_app_lib::server::cors::env_origins();
   return s;
 }

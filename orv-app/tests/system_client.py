@@ -578,7 +578,7 @@ MULTIPART = object()  # an empty multipart form
 DATETIME = {"datetime": "1999-01-01 00:00:00", "year": 1999, "month": 1, "day": 1, "hour": 0, "minute": 0,
             "second": 0}
 # method, path ({u}: the user named), body, rule: "open", "signed", "user", "admin" or a permission flag,
-# joined with "+".
+# joined with "+"; "by-body": the body decides the administrator or the flag part, after it is read.
 ROUTES = [
     ("POST", "/api/auth/login", {"username": "nobody", "password": "x"}, "open"),
     ("POST", "/api/auth/logout", None, "open"),
@@ -598,7 +598,7 @@ ROUTES = [
     ("POST", "/api/app/recipe/activate", {"user_id": "{u}", "model_id": 999999, "mode": "sim"}, "user"),
     ("GET", "/api/app/recipe/status?user_id=3", None, "signed"),
     ("POST", "/api/app/recipe/queue/{u}", {"force": False}, "user"),
-    ("POST", "/api/app/recipe/queue/{u}", {"force": False, "code": "import os"}, "user+can_modify_recipes"),
+    ("POST", "/api/app/recipe/queue/{u}", {"force": False, "code": "import os"}, "user+can_modify_recipes+by-body"),
     ("POST", "/api/app/recipe/data/{u}", {}, "user"),
     ("POST", "/api/app/recipe/input/{u}", MULTIPART, "user"),
     ("POST", "/api/app/sandbox/{u}/update", {"session_timestamp": 1}, "user"),
@@ -627,9 +627,9 @@ ROUTES = [
     ("GET", "/api/system", None, "signed"),
     ("GET", "/api/users/{u}/setups", None, "user"),
     ("POST", "/api/users/{u}/info", {"info": {"password_update_requested": False}}, "user"),
-    # The account routes answer the lab with "invalid request content" first.
-    ("POST", "/api/users/{u}/info", {"info": {"role": 1}}, "user+admin+lab-invalid"),
-    ("POST", "/api/users/{u}/permissions", {"permissions": {}}, "user+admin+lab-invalid"),
+    # The account route answers the lab with "invalid request content" before it reads the body's keys.
+    ("POST", "/api/users/{u}/info", {"info": {"role": 1}}, "user+admin+lab-invalid+by-body"),
+    ("POST", "/api/users/{u}/permissions", {"permissions": {}}, "user+admin"),
     ("POST", "/api/users/{u}/settings", {"settings": {}}, "user"),
     ("POST", "/api/users/{u}/setups/save", {"force": False, "name": "m", "description": "", "current": True,
                                             "mode": "sim"}, "user"),
@@ -638,10 +638,12 @@ ROUTES = [
     ("POST", "/api/users/{u}/recipes/save/999999", {"force": False, "name": "r", "description": "", "code": "x"},
      "user+can_modify_recipes"),
     ("POST", "/api/users/{u}/setups/batch", {"method": "download", "ids": []}, "user"),
-    ("POST", "/api/users/{u}/recipes/batch", {"method": "delete", "ids": []}, "user+can_modify_recipes"),
-    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": []}, "user+can_download_recipe_logs"),
-    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "delete", "paths": []}, "user+can_delete_recipe_logs"),
-    ("POST", "/api/users/{u}/logs/batch", {"method": "delete", "ids": []}, "user+admin"),
+    ("POST", "/api/users/{u}/recipes/batch", {"method": "delete", "ids": []}, "user+can_modify_recipes+by-body"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": []},
+     "user+can_download_recipe_logs+by-body"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "delete", "paths": []},
+     "user+can_delete_recipe_logs+by-body"),
+    ("POST", "/api/users/{u}/logs/batch", {"method": "delete", "ids": []}, "user+admin+by-body"),
     ("POST", "/api/users/{u}/logs/batch", {"method": "download", "ids": []}, "user"),
     ("GET", "/api/users/{u}/setups/download", None, "user"),
     ("GET", "/api/users/{u}/recipe_logs/download", None, "user+can_download_recipe_logs"),
@@ -653,35 +655,66 @@ ROUTES = [
 ]
 
 
+# How a body is announced when only its headers are sent, and what is sent of it.
+ANNOUNCED = {
+    "length": (["Content-Length: 7300000"], b""),
+    "chunked": (["Transfer-Encoding: chunked"], b"1000\r\n" + b"x" * 10),
+    "100-continue": (["Expect: 100-continue", "Content-Length: 7300000"], b""),
+    "first bytes": (["Content-Length: 7300000"], b'{"user_id": "L", "method": "download", '),
+}
+
+
+def cookie_header(client):
+    return "; ".join(f"{k}={m.value}" for k, m in client.jar.items())
+
+
 def scenario_access_matrix():
+    """Every route by every kind of caller, with whole bodies; and the rules that the path and the session
+    decide (a caller, the path's user, a flag or the administrator not named by the body) decided before any
+    of the body: with only its headers sent, a refused request is answered at once with `Connection:
+    close`, any other waits for its body."""
     adm = admin()
     std, s = standard("matrix")
     _, other = standard("other")
     guest = Client()
     st, doc = guest.login("guest", ADMIN_PW)
     check(code_of(doc) == 0, f"guest login {doc}")
-    # caller: (client, the user it names, whether that user passes the user rule)
+    locked, lk = standard("lena")
+    sql("UPDATE user SET locked = 1 WHERE id = ?", (lk,))
+    out, _ = standard("olaf")
+    out.call("POST", "/api/auth/logout")
+    forged = Client()
+    forged.jar.load("sessionid=AAAA")
+    # caller: (client, the user it names, whether that user passes the user rule, whether it is signed in)
     callers = {
-        "no session": (Client(), s, False),
-        "guest": (guest, 2, True),
-        "standard on its own id": (std, s, True),
-        "standard on L": (std, "L", True),
-        "standard on another id": (std, other, False),
-        "administrator": (adm, s, True),
+        "no session": (Client(), s, False, False),
+        "forged session": (forged, s, False, False),
+        "locked account": (locked, lk, True, False),
+        "logged out": (out, s, False, False),
+        "guest": (guest, 2, True, True),
+        "standard on its own id": (std, s, True, True),
+        "standard on L": (std, "L", True, True),
+        "standard on another id": (std, other, False, True),
+        "administrator": (adm, s, True, True),
     }
+    waiting = []  # (caller's cookie, method, path, content type, what): let in before the body
+    unauthorized = json.dumps(UNAUTHORIZED, separators=(",", ":")).encode()
     for method, path, body, rule in ROUTES:
         needs = rule.split("+")
         names = path.count("{u}") or (isinstance(body, dict) and body.get("user_id") == "{u}")
-        for who, (client, user, user_ok) in callers.items():
+        for who, (client, user, user_ok, signed) in callers.items():
             if not names and who in ("standard on L", "standard on another id"):
                 continue
-            if who == "no session":
+            flag = "admin" in needs or any(n.startswith("can_") for n in needs)
+            if not signed:
                 want = rule != "open"
             else:
-                want = ("user" in needs and not user_ok) or ("admin" in needs and who != "administrator") or \
-                       any(n.startswith("can_") for n in needs) and who != "administrator"
+                want = ("user" in needs and not user_ok) or (flag and who != "administrator")
                 if "lab-invalid" in needs and user == "L":
                     want = False
+            before_body = want and rule != "open" and (
+                not signed or ("user" in needs and not user_ok and "{u}" in path) or
+                (flag and who != "administrator" and "by-body" not in needs))
             one = Client()  # the caller's cookie, so that a logout ends no one's session
             one.jar = http_copy(client.jar)
             target = path.replace("{u}", str(user))
@@ -696,6 +729,39 @@ def scenario_access_matrix():
                                f"got {st} {doc}")
             if who == "administrator" and body is not None and body is not MULTIPART:
                 check("deserialize" not in str(doc), f"{method} {path}: the body is read ({st} {doc})")
+            if rule == "open":
+                continue
+            ctype = "multipart/form-data; boundary=b" if body is MULTIPART else "application/json"
+            what = f"{method} {target} by {who}"
+            if not before_body:
+                waiting.append((cookie_header(client), method, target, ctype, what))
+                continue
+            for form, (headers, first) in ANNOUNCED.items():
+                sock = rc.raw_request(cookie_header(client), method, target, [f"Content-Type: {ctype}"] + headers,
+                                      first)
+                reply = rc.read_reply(sock, 3)
+                sock.close()
+                check(reply is not None and reply[0] == 200 and reply[2] == unauthorized and
+                      "Connection: close" in reply[1], f"{what}, body by {form}: refused before it, got {reply}")
+    # Let in, or refused only by what the body says: the server waits for the body. In batches under the
+    # connection cap.
+    for i in range(0, len(waiting), 100):
+        socks = [(rc.raw_request(cookie, method, path, [f"Content-Type: {ctype}", "Content-Length: 7300000"]), what)
+                 for cookie, method, path, ctype, what in waiting[i:i + 100]]
+        time.sleep(1.5)
+        for sock, what in socks:
+            reply = rc.read_reply(sock, 0.01)
+            sock.close()
+            check(reply is None, f"{what}: answered before its body: {reply}")
+    # The body never decides these: whole bodies of every form are refused the same.
+    for b in ({"permissions": {"can_modify_recipes": True}}, [{"can_modify_recipes": True}], [[True] * 6]):
+        st, doc = std.call("POST", f"/api/users/{s}/permissions", b)
+        check(doc == UNAUTHORIZED, f"standard user sets its permissions with {b}: {doc}")
+    check(sql("SELECT can_modify_recipes FROM user_permissions WHERE user_id = ?", (s,)) == [(0,)],
+          "the refused permissions stay")
+    t0 = time.time()
+    st, doc = adm.call("GET", "/api/users")
+    check(code_of(doc) == 0 and time.time() - t0 < 5, f"a well-behaved client is served at once: {doc}")
 
 
 def http_copy(jar):

@@ -66,11 +66,20 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
                               std::shared_ptr<session::Context> ctx,
                               std::shared_ptr<const cookie::CookieCodec> codec) {
   beast::tcp_stream stream(std::move(socket));
+  // While its upgrade request is read, a newer connection may close it at the cap.
+  slot.closable(stream.get_executor(), [&stream] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().cancel(ec);
+  });
   stream.expires_after(std::chrono::seconds(10));
   beast::flat_buffer buf;
   http::request<http::string_body> req;
+  if (!slot.waiting()) co_return;
   auto read = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(read)) co_return;
+  const bool picked = !slot.busy();
+  slot.closable({}, nullptr);
+  if (std::get<0>(read) || picked) co_return;
   std::string_view target(req.target().data(), req.target().size());
   if (target.substr(0, target.find('?')) != "/ws/") {
     co_await refuse(stream, req.version(), http::status::not_found, "");
@@ -100,7 +109,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
   auto cap = accept::ConnectionCap::make();
   accept::Backoff backoff("WebSocket server", log());
   for (;;) {
-    auto slot = co_await cap->reserve();
     auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
     if (const auto ec = std::get<0>(accepted)) {
       if (!acceptor->is_open()) co_return;
@@ -108,6 +116,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
       continue;
     }
     backoff.succeeded();
+    // At the cap: the connection longest in its upgrade request is closed for this one.
+    auto slot = co_await cap->reserve();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
     asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec),

@@ -38,10 +38,20 @@ struct ServerSettings {
   unsigned workers = 4;
   unsigned job_workers = 8;
   int backlog = 8192;
-  // A connection is closed when its request headers take longer, or its
-  // body makes no progress for as long.
+  // A connection is closed when its request headers take longer in all.
   std::chrono::milliseconds header_timeout{10'000};
+  // A body of at most 65,536 bytes (or a chunked one until more arrived)
+  // completes within `body_timeout` of its headers; from then on a longer
+  // one must have averaged `body_min_rate` bytes a second since them.
+  // Otherwise it is answered 408.
   std::chrono::milliseconds body_timeout{30'000};
+  uint64_t body_min_rate = 16'384;
+  // Bytes of bodies all requests together hold in memory, and of spilled
+  // bodies and upload parts on disk; past either, 413.
+  uint64_t body_memory = 256ull << 20;
+  uint64_t spill_disk = 2ull << 30;
+  // Where bodies and upload parts spill; empty: the system's temporary folder.
+  std::filesystem::path temp_dir;
 };
 
 using ServiceFn = std::function<void(web::Scope&)>;
