@@ -17,8 +17,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 }  // namespace
 
-App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors)
-    : codec_(std::move(codec)), cors_(std::move(cors)) {
+App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
+    : sessions_(std::move(sessions)), cors_(std::move(cors)) {
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
 
@@ -76,7 +76,7 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   if (!has_body || policy->session_key.empty() || !policy->refused) return out;
   if (auto c = head.header("Cookie"))
     if (auto v = session::cookie_value(*c, session::kCookieName))
-      if (auto entries = codec_->open(*v); entries && entries->count(policy->session_key)) return out;
+      if (auto entries = sessions_->open(*v); entries && entries->count(policy->session_key)) return out;
   // The server sends it with "Connection: close".
   out.refusal = with_cors(head, policy->refused());
   return out;
@@ -84,17 +84,18 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
 
 web::Response App::with_session(web::Request& req, unsigned version) const {
   bool had_cookie = false;
+  const auto since = sessions_->ledger().stamp();
   if (auto c = req.header("Cookie")) {
     if (auto v = session::cookie_value(*c, session::kCookieName)) {
       had_cookie = true;
-      if (auto entries = codec_->open(*v)) req.session = web::Session(std::move(*entries));
+      if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(*entries));
     }
   }
   auto resp = logged(req, version);
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
-      resp.headers.add("Set-Cookie", session::set_cookie(codec_->seal(req.session.entries())));
+      resp.headers.add("Set-Cookie", session::set_cookie(sessions_->seal(req.session.entries(), since)));
       break;
     case web::Session::State::Purged:
       if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));
