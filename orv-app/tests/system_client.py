@@ -669,6 +669,11 @@ def scenario_access_matrix():
         "standard on another id": (std, other, False),
         "administrator": (adm, s, True),
     }
+    # Logout and a new password end sign-ins: those rows run on a sign-in of their own.
+    ends = {"/api/auth/logout", "/api/system/admin/password/reset"}
+    sign_in = {"guest": ("guest", ADMIN_PW), "administrator": ("admin", ADMIN_PW)}
+    for who in ("standard on its own id", "standard on L", "standard on another id"):
+        sign_in[who] = ("matrix", GOOD_PW)
     for method, path, body, rule in ROUTES:
         needs = rule.split("+")
         names = path.count("{u}") or (isinstance(body, dict) and body.get("user_id") == "{u}")
@@ -682,8 +687,12 @@ def scenario_access_matrix():
                        any(n.startswith("can_") for n in needs) and who != "administrator"
                 if "lab-invalid" in needs and user == "L":
                     want = False
-            one = Client()  # the caller's cookie, so that a logout ends no one's session
-            one.jar = http_copy(client.jar)
+            one = Client()
+            fresh = path in ends and who in sign_in
+            if fresh:
+                one.login(*sign_in[who])
+            else:
+                one.jar = http_copy(client.jar)  # the caller's cookie
             target = path.replace("{u}", str(user))
             if body is MULTIPART:
                 st, doc = one.multipart(target, [("note", None, None, b"1")])
@@ -694,6 +703,8 @@ def scenario_access_matrix():
             got = doc == UNAUTHORIZED
             check(got == want, f"{method} {path} {rule} by {who}: expected {'refusal' if want else 'no refusal'}, "
                                f"got {st} {doc}")
+            if fresh and path != "/api/auth/logout":
+                callers[who] = (one, user, user_ok)  # the one sign-in a new password leaves
             if who == "administrator" and body is not None and body is not MULTIPART:
                 check("deserialize" not in str(doc), f"{method} {path}: the body is read ({st} {doc})")
 

@@ -1,11 +1,13 @@
 // Upgrade with the web layer's session cookie, who may join which room, and
 // sessions that follow their account as stored.
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "fake_state.hpp"
 #include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
 #include "ws_fixture.hpp"
 
 namespace orv_ws_test::upgrade_test {
@@ -30,8 +32,18 @@ class UpgradeTest : public WsFixture {
 TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
   account(7);
   account(8, 1, true);
-  orv_app_lib::server::session::CookieCodec other(orv_app_lib::server::session::random_key());
-  const std::string no_uid = "sessionid=" + orv_app_lib::server::session::CookieCodec(key).seal({{"x", "1"}});
+  account(9);
+  namespace session = orv_app_lib::server::session;
+  session::CookieCodec other(session::random_key());
+  session::CookieCodec same(key);
+  const std::string no_uid = "sessionid=" + same.seal({{"x", "1"}});
+  const std::string user7 = R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})";
+  const std::string signed_out = cookie(7), changed = cookie(9);
+  ledger->end(sign_in(signed_out));
+  ledger->end_all(9);
+  const std::string not_signed_in = "sessionid=" + same.seal({{"uid", user7}});
+  const std::string grafted = "sessionid=" + same.seal({{"uid", user7}, {std::string(session::kSignInKey),
+                                                                         sign_in(cookie(8)).to_json()}});
   struct Case {
     std::string name, path, cookie;
     std::optional<int> refused;
@@ -40,6 +52,10 @@ TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
       {"garbage cookie", "/ws/", "sessionid=abc", 401},
       {"another key", "/ws/", "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
       {"no account in the session", "/ws/", no_uid, 401},
+      {"signed out", "/ws/", signed_out, 401},
+      {"password changed since", "/ws/", changed, 401},
+      {"uid without its sign-in", "/ws/", not_signed_in, 401},
+      {"another account's sign-in", "/ws/", grafted, 401},
       {"locked account", "/ws/", cookie(8), 401},
       {"account not found", "/ws/", cookie(99), 401},
       {"other path", "/api/", cookie(7), 404},
@@ -149,6 +165,61 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
                            "warning Closing WebSocket session of account 9 in room 11: room not allowed\n",
                            "warning Closing WebSocket session of account 10 in room L: account not found\n",
                            "warning Closing WebSocket session of account 12 in room 0: account locked\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// Logout and a new password end the sessions of the sign-ins they end, at
+// their next check, whether joined or not.
+TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
+  account(13);
+  account(14);
+  account(15);
+  const std::string out = cookie(13), changed = cookie(14), before_join = cookie(15);
+  struct Case {
+    std::string name, cookie, room, app_user;
+    std::function<void()> end;
+  } cases[] = {
+      {"signed out", out, "13", "13", [&] { ledger->end(sign_in(out)); }},
+      {"password changed", changed, "L", "14", [&] { ledger->end_all(14); }},
+      {"signed out before joining", before_join, "", "", [&] { ledger->end(sign_in(before_join)); }},
+  };
+  orv_test::LogCapture started("orv_ws::session", spdlog::level::debug);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    json actions = json::array();
+    if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
+    clients.push_back(std::make_unique<Client>(url(), c.cookie, 7000, actions));
+  }
+  // Once every client is connected and has joined.
+  ASSERT_TRUE(orv_test::eventually(
+      [&] {
+        const auto t = started.text();
+        std::size_t n = 0;
+        for (auto at = t.find("WsSession started..."); at != std::string::npos; at = t.find("WsSession started...", at + 1))
+          ++n;
+        return n == std::size(cases);
+      },
+      std::chrono::milliseconds(5000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  for (const auto& c : cases) c.end();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = clients[i]->finish();
+    auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
+    ASSERT_NE(close, r.events.end()) << c.name << " " << r.events.dump();
+    EXPECT_EQ((*close)["code"], 1008) << c.name;
+    EXPECT_EQ((*close)["reason"], "session ended") << c.name;
+    const auto after = (*close)["wall"].get<std::int64_t>() - ended;
+    EXPECT_GE(after, 0) << c.name;
+    EXPECT_LE(after, 1300) << c.name;
+  }
+  const std::string log = log_text();
+  for (const char* line : {"warning Closing WebSocket session of account 13 in room 13: session ended\n",
+                           "warning Closing WebSocket session of account 14 in room L: session ended\n",
+                           "warning Closing WebSocket session of account 15 in room 0: session ended\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
