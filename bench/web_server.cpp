@@ -97,8 +97,8 @@ Pair& servers() {
     spdlog::set_level(spdlog::level::err);
     auto holder = std::make_unique<Pair>();
     Pair& out = *holder;
-    const auto sessions =
-        std::make_shared<const server::session::Sessions>(*server::session::key_from_text(kSecret), nullptr);
+    const auto sessions = std::make_shared<const server::session::Sessions>(*server::session::key_from_text(kSecret),
+                                                                            nullptr);
     server::server::ServerSettings s;
     s.port = 0;
     s.sessions = sessions;

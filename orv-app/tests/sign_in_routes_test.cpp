@@ -38,8 +38,7 @@ Reply call(std::uint16_t port, const std::string& method, const std::string& pat
   orv_test::Client c(port);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: sessionid=" + cookie + "\r\n";
-  if (!body.empty())
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   c.send(req + "\r\n" + body);
   const auto text = c.read_for(std::chrono::milliseconds(5000));
   Reply r;
@@ -119,15 +118,15 @@ struct Process {
     const auto port = http->port();
     Seen s{};
     s.users = code_of(call(port, "GET", "/api/users", cookie).body);
-    s.settings_body =
-        code_of(call(port, "POST", "/api/users/" + std::to_string(account) + "/settings", cookie, R"({"settings":{}})")
-                    .body);
+    s.settings_body = code_of(
+        call(port, "POST", "/api/users/" + std::to_string(account) + "/settings", cookie, R"({"settings":{}})").body);
     auto reset = call(port, "GET", "/api/auth/password/reset?username=" + name, cookie).body;
     s.reset_request = reset.contains("data") ? reset["data"]["code"].get<int>() : -1;
     orv_test::Client c(ws->port());
-    c.send("GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: sessionid=" +
-           cookie + "\r\n\r\n");
+    c.send(
+        "GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: sessionid=" +
+        cookie + "\r\n\r\n");
     const auto reply = c.read_n(12);
     s.upgrade = reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
     return s;

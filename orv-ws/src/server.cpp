@@ -37,7 +37,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 // The live sign-in of the request's session cookie.
-std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req, const cookie::Sessions& sessions) {
+std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req,
+                                         const cookie::Sessions& sessions) {
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     auto v = cookie::cookie_value(std::string_view(it->value().data(), it->value().size()), cookie::kCookieName);
     if (!v) continue;
@@ -61,8 +62,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
 }
 
 asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::ConnectionCap::Slot slot,
-                              std::shared_ptr<session::Context> ctx,
-                              std::shared_ptr<const cookie::Sessions> sessions) {
+                              std::shared_ptr<session::Context> ctx, std::shared_ptr<const cookie::Sessions> sessions) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(10));
   beast::flat_buffer buf;

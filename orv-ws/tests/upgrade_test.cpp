@@ -42,15 +42,17 @@ TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
   ledger->end(sign_in(signed_out));
   ledger->end_all(9);
   const std::string not_signed_in = "sessionid=" + same.seal({{"uid", user7}});
-  const std::string grafted = "sessionid=" + same.seal({{"uid", user7}, {std::string(session::kSignInKey),
-                                                                         sign_in(cookie(8)).to_json()}});
+  const std::string grafted = "sessionid=" +
+                              same.seal(
+                                  {{"uid", user7}, {std::string(session::kSignInKey), sign_in(cookie(8)).to_json()}});
   struct Case {
     std::string name, path, cookie;
     std::optional<int> refused;
   } cases[] = {
       {"no cookie", "/ws/", "", 401},
       {"garbage cookie", "/ws/", "sessionid=abc", 401},
-      {"another key", "/ws/", "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
+      {"another key", "/ws/",
+       "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
       {"no account in the session", "/ws/", no_uid, 401},
       {"signed out", "/ws/", signed_out, 401},
       {"password changed since", "/ws/", changed, 401},
@@ -195,15 +197,15 @@ TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
       [&] {
         const auto t = started.text();
         std::size_t n = 0;
-        for (auto at = t.find("WsSession started..."); at != std::string::npos; at = t.find("WsSession started...", at + 1))
+        for (auto at = t.find("WsSession started..."); at != std::string::npos;
+             at = t.find("WsSession started...", at + 1))
           ++n;
         return n == std::size(cases);
       },
       std::chrono::milliseconds(5000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto ended =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& c : cases) c.end();
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = cases[i];

@@ -75,11 +75,14 @@ TEST(SignIn, CookieContentsThatAreNoSession) {
       {"NUL in the id", {{"uid", uid(7)}, {k, with_id(std::string(21, 'A') + '\0')}}, false},
       {"control byte in the id", {{"uid", uid(7)}, {k, with_id(std::string(21, 'A') + '\x1f')}}, false},
       {"oversized id", {{"uid", uid(7)}, {k, with_id(std::string(5000, 'A'))}}, false},
-      {"generation of the future", {{"uid", uid(7)}, {k, [&] {
-                                       auto s = common::json::parse(s7).value();
-                                       s["generation"] = 1;
-                                       return common::json::dump(s);
-                                     }()}},
+      {"generation of the future",
+       {{"uid", uid(7)},
+        {k,
+         [&] {
+           auto s = common::json::parse(s7).value();
+           s["generation"] = 1;
+           return common::json::dump(s);
+         }()}},
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(sessions.open(codec.seal(c.entries)).has_value(), c.session) << c.name;
