@@ -17,6 +17,34 @@ std::string joined(const std::string& user) {
   return json::array({"joined", json{{"user_id", user}}.dump()}).dump();
 }
 
+// Waits until `n` sessions have started while `debug` captured the
+// session's lines, and half a second more for the joins they send at 50 ms.
+bool started(const orv_test::LogCapture& debug, std::size_t n) {
+  const bool all = orv_test::eventually(
+      [&] {
+        const auto t = debug.text();
+        std::size_t seen = 0;
+        for (auto at = t.find("WsSession started..."); at != std::string::npos;
+             at = t.find("WsSession started...", at + 1))
+          ++seen;
+        return seen == n;
+      },
+      std::chrono::milliseconds(8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return all;
+}
+
+// The run was closed with 1008 and `reason` within 1.3 s after `since` (wall clock, ms).
+void expect_policy_close(const ClientRun& r, const std::string& reason, std::int64_t since, const std::string& name) {
+  auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
+  ASSERT_NE(close, r.events.end()) << name << " " << r.events.dump();
+  EXPECT_EQ((*close)["code"], 1008) << name;
+  EXPECT_EQ((*close)["reason"], reason) << name;
+  const auto after = (*close)["wall"].get<std::int64_t>() - since;
+  EXPECT_GE(after, 0) << name;
+  EXPECT_LE(after, 1300) << name;
+}
+
 class UpgradeTest : public WsFixture {
  protected:
   void SetUp() override { start(state_); }
@@ -132,14 +160,15 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       {"unchanged", cookie(11), "11", "11", "", std::nullopt},
       {"locked before joining", cookie(12), "", "", "UPDATE user SET locked = 1 WHERE id = 12", "account locked"},
   };
-  constexpr int kChangeAt = 1500, kRun = 4000;
+  // The change once every client is connected (a loaded machine starts them slowly).
+  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& c : cases) {
     json actions = json::array();
     if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
-    clients.push_back(std::make_unique<Client>(url(), c.cookie, kRun, actions));
+    clients.push_back(std::make_unique<Client>(url(), c.cookie, 8000, actions));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChangeAt));
+  ASSERT_TRUE(started(debug, std::size(cases)));
   const auto changed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -155,12 +184,7 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       EXPECT_EQ(close, r.events.end()) << c.name;
       continue;
     }
-    ASSERT_NE(close, r.events.end()) << c.name << " " << r.events.dump();
-    EXPECT_EQ((*close)["code"], 1008) << c.name;
-    EXPECT_EQ((*close)["reason"], *c.reason) << c.name;
-    const auto after = (*close)["wall"].get<std::int64_t>() - changed;
-    EXPECT_GE(after, 0) << c.name;
-    EXPECT_LE(after, 1300) << c.name;
+    expect_policy_close(r, *c.reason, changed, c.name);
   }
   const std::string log = log_text();
   for (const char* line : {"warning Closing WebSocket session of account 7 in room 7: account locked\n",
@@ -185,38 +209,20 @@ TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
       {"password changed", changed, "L", "14", [&] { ledger->end_all(14); }},
       {"signed out before joining", before_join, "", "", [&] { ledger->end(sign_in(before_join)); }},
   };
-  orv_test::LogCapture started("orv_ws::session", spdlog::level::debug);
+  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& c : cases) {
     json actions = json::array();
     if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
-    clients.push_back(std::make_unique<Client>(url(), c.cookie, 7000, actions));
+    clients.push_back(std::make_unique<Client>(url(), c.cookie, 10000, actions));
   }
-  // Once every client is connected and has joined.
-  ASSERT_TRUE(orv_test::eventually(
-      [&] {
-        const auto t = started.text();
-        std::size_t n = 0;
-        for (auto at = t.find("WsSession started..."); at != std::string::npos;
-             at = t.find("WsSession started...", at + 1))
-          ++n;
-        return n == std::size(cases);
-      },
-      std::chrono::milliseconds(5000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(started(debug, std::size(cases)));
   const auto ended =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& c : cases) c.end();
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = cases[i];
-    auto r = clients[i]->finish();
-    auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
-    ASSERT_NE(close, r.events.end()) << c.name << " " << r.events.dump();
-    EXPECT_EQ((*close)["code"], 1008) << c.name;
-    EXPECT_EQ((*close)["reason"], "session ended") << c.name;
-    const auto after = (*close)["wall"].get<std::int64_t>() - ended;
-    EXPECT_GE(after, 0) << c.name;
-    EXPECT_LE(after, 1300) << c.name;
+    expect_policy_close(clients[i]->finish(), "session ended", ended, c.name);
   }
   const std::string log = log_text();
   for (const char* line : {"warning Closing WebSocket session of account 13 in room 13: session ended\n",
