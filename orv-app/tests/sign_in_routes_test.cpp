@@ -15,6 +15,7 @@
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/state/state.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/server.hpp"
 #include "orv_ws/server.hpp"
@@ -82,7 +83,19 @@ struct Process {
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     ws.emplace(std::move(*r));
   }
+  // The WebSocket sessions that seen() opened have ended before the servers stop.
+  orv_test::LogCapture ws_log{"orv_ws::session", spdlog::level::debug};
   void restart() {
+    const bool ended = orv_test::eventually([&] {
+      const auto t = ws_log.text();
+      auto count = [&](std::string_view line) {
+        std::size_t n = 0;
+        for (auto at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+        return n;
+      };
+      return count("WsSession started") == count("WsSession closed");
+    });
+    ASSERT_TRUE(ended) << ws_log.text();
     ws.reset();
     http.reset();
     start();
@@ -129,6 +142,10 @@ struct Process {
         cookie + "\r\n\r\n");
     const auto reply = c.read_n(12);
     s.upgrade = reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+    if (s.upgrade == 101) {
+      c.send(std::string("\x88\x80\0\0\0\0", 6));  // a masked close frame
+      (void)c.read_for(std::chrono::milliseconds(3000));
+    }
     return s;
   }
 };
