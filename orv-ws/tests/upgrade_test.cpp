@@ -45,9 +45,29 @@ void expect_policy_close(const ClientRun& r, const std::string& reason, std::int
   EXPECT_LE(after, 1300) << name;
 }
 
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class UpgradeTest : public WsFixture {
  protected:
   void SetUp() override { start(state_); }
+
+  // A client per case for `run_ms`, joining the case's room (if any) at 50 ms;
+  // none unless every session started.
+  template <class Cases>
+  std::vector<std::unique_ptr<Client>> connected(const Cases& cases, int run_ms) {
+    orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& c : cases) {
+      json actions = json::array();
+      if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
+      clients.push_back(std::make_unique<Client>(url(), c.cookie, run_ms, actions));
+    }
+    if (!started(debug, std::size(cases))) clients.clear();
+    return clients;
+  }
   void TearDown() override { server.reset(); }
   std::string log_text() { return log_.text(); }
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
@@ -161,17 +181,9 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       {"locked before joining", cookie(12), "", "", "UPDATE user SET locked = 1 WHERE id = 12", "account locked"},
   };
   // The change once every client is connected (a loaded machine starts them slowly).
-  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (const auto& c : cases) {
-    json actions = json::array();
-    if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
-    clients.push_back(std::make_unique<Client>(url(), c.cookie, 8000, actions));
-  }
-  ASSERT_TRUE(started(debug, std::size(cases)));
-  const auto changed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto clients = connected(cases, 8000);
+  ASSERT_EQ(clients.size(), std::size(cases));
+  const auto changed = wall_ms();
   for (const auto& c : cases)
     if (!c.change.empty()) {
       ASSERT_TRUE(db.db.execute(c.change)) << c.name;
@@ -209,16 +221,9 @@ TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
       {"password changed", changed, "L", "14", [&] { ledger->end_all(14); }},
       {"signed out before joining", before_join, "", "", [&] { ledger->end(sign_in(before_join)); }},
   };
-  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (const auto& c : cases) {
-    json actions = json::array();
-    if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
-    clients.push_back(std::make_unique<Client>(url(), c.cookie, 10000, actions));
-  }
-  ASSERT_TRUE(started(debug, std::size(cases)));
-  const auto ended =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto clients = connected(cases, 10000);
+  ASSERT_EQ(clients.size(), std::size(cases));
+  const auto ended = wall_ms();
   for (const auto& c : cases) c.end();
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = cases[i];
