@@ -239,12 +239,14 @@ TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
 // A message after the change is refused at once, before it is served.
 TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
   account(7);
+  // The change once the session has started (a loaded machine starts the client slowly).
+  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
   Client client(url(), cookie(7), 2500,
                 json::array({{{"at", 1400}, {"send", R"(["refresh_devices",null])"}}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(started(debug, 1));
   ASSERT_TRUE(db.db.execute("UPDATE user SET locked = 1 WHERE id = 7"));
   auto r = client.finish();
-  EXPECT_TRUE(r.closed());
+  EXPECT_TRUE(r.closed()) << r.events.dump();
   EXPECT_TRUE(state_->dispatched().empty()) << state_->dispatched().size();
 }
 
