@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   services::Shared shared;
   shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
   shared.state->status()->assign_build_info({build.version, build.git_version});
-  shared.session_key = services::session_key(*settings);
+  shared.sessions = services::sessions(*settings);
   auto channels = shared.state->channels();
 
   manager::install_interrupt_handler();

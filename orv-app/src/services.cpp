@@ -46,17 +46,20 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
   return s;
 }
 
-std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings) {
-  if (auto k = orv_app_lib::server::session::key_from_text(settings.secret_key().value_or(""))) return *k;
+std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions(const common::system::SystemSettings& settings) {
+  namespace session = orv_app_lib::server::session;
+  if (auto k = session::key_from_text(settings.secret_key().value_or("")))
+    return std::make_shared<const session::Sessions>(
+        *k, std::make_shared<session::Ledger>(settings.local_root() / session::kLedgerFile));
   default_log()->warn("Invalid SECRET_KEY...generating a temporary key.");
-  return orv_app_lib::server::session::random_key();
+  return std::make_shared<const session::Sessions>(session::random_key(), std::make_shared<session::Ledger>());
 }
 
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                    api::RouteContext routes, Shared shared) {
   srv::Server server;
   auto server_settings = http_settings(settings);
-  server_settings.session_key = shared.session_key;
+  server_settings.sessions = shared.sessions;
   server.register_state(shared.state)
       .register_settings(server_settings)
       .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
@@ -83,7 +86,7 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
 manager::ServiceResult ws_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                  Shared shared) {
   auto ws_settings = orv_ws::server::ServerSettings::from(settings);
-  ws_settings.session_key = shared.session_key;
+  ws_settings.sessions = shared.sessions;
   orv_ws::server::Server server;
   server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {

@@ -699,6 +699,11 @@ def scenario_access_matrix():
     }
     waiting = []  # (caller's cookie, method, path, content type, what): let in before the body
     unauthorized = json.dumps(UNAUTHORIZED, separators=(",", ":")).encode()
+    # Logout and a new password end sign-ins: those rows run on a sign-in of their own.
+    ends = {"/api/auth/logout", "/api/system/admin/password/reset"}
+    sign_in = {"guest": ("guest", ADMIN_PW), "administrator": ("admin", ADMIN_PW)}
+    for who in ("standard on its own id", "standard on L", "standard on another id"):
+        sign_in[who] = ("matrix", GOOD_PW)
     for method, path, body, rule in ROUTES:
         needs = rule.split("+")
         names = path.count("{u}") or (isinstance(body, dict) and body.get("user_id") == "{u}")
@@ -715,8 +720,12 @@ def scenario_access_matrix():
             before_body = want and rule != "open" and (
                 not signed or ("user" in needs and not user_ok and "{u}" in path) or
                 (flag and who != "administrator" and "by-body" not in needs))
-            one = Client()  # the caller's cookie, so that a logout ends no one's session
-            one.jar = http_copy(client.jar)
+            one = Client()
+            fresh = path in ends and who in sign_in
+            if fresh:
+                one.login(*sign_in[who])
+            else:
+                one.jar = http_copy(client.jar)  # the caller's cookie
             target = path.replace("{u}", str(user))
             if body is MULTIPART:
                 st, doc = one.multipart(target, [("note", None, None, b"1")])
@@ -727,6 +736,8 @@ def scenario_access_matrix():
             got = doc == UNAUTHORIZED
             check(got == want, f"{method} {path} {rule} by {who}: expected {'refusal' if want else 'no refusal'}, "
                                f"got {st} {doc}")
+            if fresh and path != "/api/auth/logout":
+                callers[who] = (one, user, user_ok, signed)  # the one sign-in a new password leaves
             if who == "administrator" and body is not None and body is not MULTIPART:
                 check("deserialize" not in str(doc), f"{method} {path}: the body is read ({st} {doc})")
             if rule == "open":
@@ -734,10 +745,10 @@ def scenario_access_matrix():
             ctype = "multipart/form-data; boundary=b" if body is MULTIPART else "application/json"
             what = f"{method} {target} by {who}"
             if not before_body:
-                waiting.append((cookie_header(client), method, target, ctype, what))
+                waiting.append((cookie_header(one), method, target, ctype, what))
                 continue
             for form, (headers, first) in ANNOUNCED.items():
-                sock = rc.raw_request(cookie_header(client), method, target, [f"Content-Type: {ctype}"] + headers,
+                sock = rc.raw_request(cookie_header(one), method, target, [f"Content-Type: {ctype}"] + headers,
                                       first)
                 reply = rc.read_reply(sock, 3)
                 sock.close()
@@ -755,12 +766,12 @@ def scenario_access_matrix():
             check(reply is None, f"{what}: answered before its body: {reply}")
     # The body never decides these: whole bodies of every form are refused the same.
     for b in ({"permissions": {"can_modify_recipes": True}}, [{"can_modify_recipes": True}], [[True] * 6]):
-        st, doc = std.call("POST", f"/api/users/{s}/permissions", b)
+        st, doc = callers["standard on its own id"][0].call("POST", f"/api/users/{s}/permissions", b)
         check(doc == UNAUTHORIZED, f"standard user sets its permissions with {b}: {doc}")
     check(sql("SELECT can_modify_recipes FROM user_permissions WHERE user_id = ?", (s,)) == [(0,)],
           "the refused permissions stay")
     t0 = time.time()
-    st, doc = adm.call("GET", "/api/users")
+    st, doc = callers["administrator"][0].call("GET", "/api/users")
     check(code_of(doc) == 0 and time.time() - t0 < 5, f"a well-behaved client is served at once: {doc}")
 
 

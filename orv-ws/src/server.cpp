@@ -36,17 +36,16 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
-// The signed-in account of the request's session cookie.
-std::optional<std::int32_t> account_of(const http::request<http::string_body>& req, const cookie::CookieCodec& codec) {
+// The live sign-in of the request's session cookie.
+std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req,
+                                         const cookie::Sessions& sessions) {
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     auto v = cookie::cookie_value(std::string_view(it->value().data(), it->value().size()), cookie::kCookieName);
     if (!v) continue;
-    auto entries = codec.open(*v);
+    auto entries = sessions.open(*v);
     if (!entries) continue;
-    auto uid = entries->find("uid");
-    if (uid == entries->end()) continue;
-    auto user = common::json::from_str<orv_app_lib::web::auth::User>(uid->second);
-    if (user && user->id > 0) return user->id;
+    auto s = cookie::SignIn::of(*entries);
+    if (s && s->account > 0) return s;
   }
   return std::nullopt;
 }
@@ -63,8 +62,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
 }
 
 asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::ConnectionCap::Slot slot,
-                              std::shared_ptr<session::Context> ctx,
-                              std::shared_ptr<const cookie::CookieCodec> codec) {
+                              std::shared_ptr<session::Context> ctx, std::shared_ptr<const cookie::Sessions> sessions) {
   beast::tcp_stream stream(std::move(socket));
   // While its upgrade request is read, a newer connection may close it at the cap.
   slot.closable(stream.get_executor(), [&stream] {
@@ -89,8 +87,8 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
     co_return;
   }
-  auto account = account_of(req, *codec);
-  if (!account || session::account_refusal(*ctx, *account)) {
+  auto sign_in = sign_in_of(req, *sessions);
+  if (!sign_in || session::account_refusal(*ctx, sign_in->account)) {
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
     co_return;
   }
@@ -99,12 +97,12 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account, std::move(slot))->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(slot))->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,
                                   std::shared_ptr<session::Context> ctx,
-                                  std::shared_ptr<const cookie::CookieCodec> codec) {
+                                  std::shared_ptr<const cookie::Sessions> sessions) {
   namespace accept = orv_app_lib::server::accept;
   auto cap = accept::ConnectionCap::make();
   accept::Backoff backoff("WebSocket server", log());
@@ -120,7 +118,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
     auto slot = co_await cap->reserve();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec),
+    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, sessions),
                    orv_util::LogEscaped(log(), "WebSocket upgrade"));
   }
 }
@@ -244,15 +242,14 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
     log()->error("Unable to connect to database!");
     return orv_util::err(Error::generic("Unable to connect to database!"));
   }
-  std::shared_ptr<const cookie::CookieCodec> codec;
-  {
-    auto key = settings_.session_key;
-    if (!key) key = cookie::key_from_text(settings_.secret_key.value_or(""));
+  auto sessions = settings_.sessions;
+  if (!sessions) {
+    auto key = cookie::key_from_text(settings_.secret_key.value_or(""));
     if (!key) {
       log()->warn("Invalid SECRET_KEY...generating a temporary key.");
       key = cookie::random_key();
     }
-    codec = std::make_shared<const cookie::CookieCodec>(*key);
+    sessions = std::make_shared<const cookie::Sessions>(*key, std::make_shared<cookie::Ledger>());
   }
 
   auto core = std::make_shared<ServerHandle::Core>();
@@ -261,6 +258,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
                                               settings_.recordable_interval_ms);
   auto ctx = std::make_shared<session::Context>();
   ctx->registry = core->registry.get();
+  ctx->sessions = sessions;
   ctx->state = state_;
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
@@ -289,7 +287,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   core->port = acceptor->local_endpoint().port();
   core->acceptor = std::move(acceptor);
 
-  asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
+  asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, sessions),
                  orv_util::LogEscaped(log(), "WebSocket accept loop"));
 
   auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(

@@ -60,11 +60,12 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
   return std::nullopt;
 }
 
-WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
+WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
                      orv_app_lib::server::accept::ConnectionCap::Slot slot)
     : ws_(std::move(ws)),
       ctx_(std::move(ctx)),
-      account_(account),
+      sign_in_(std::move(sign_in)),
+      account_(sign_in_.account),
       slot_(std::move(slot)),
       recheck_timer_(ws_.get_executor()),
       drop_timer_(ws_.get_executor()) {
@@ -136,7 +137,9 @@ bool WsSession::recheck_account() {
   if (now - checked_at_ < std::chrono::seconds(1)) return true;
   checked_at_ = now;
   std::optional<std::string_view> refusal;
-  if (joined_) {
+  if (!ctx_->sessions || !ctx_->sessions->ledger().live(sign_in_)) {
+    refusal = "session ended";
+  } else if (joined_) {
     // As a join now: another user's room stays open to an administrator only.
     refusal = join_refusal(user_id_, app_user_id_);
   } else {

@@ -22,6 +22,7 @@
 
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
+#include "orv_app_lib/server/session.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
@@ -42,6 +43,7 @@ struct Context {
   std::shared_ptr<const server::StateLink> state;
   orv_app_lib::jobs::QueueHandle queue;
   std::optional<orv_entity::DatabaseConnection> db;
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::size_t queue_limit = 1024;
   boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
   // Open connections, for the server's stop.
@@ -73,8 +75,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   friend class DeliveryBatch;
 
  public:
-  // `account`: the id of the signed-in account of the upgrade's cookie.
-  WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
+  // `sign_in`: the live sign-in of the upgrade's cookie.
+  WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
             orv_app_lib::server::accept::ConnectionCap::Slot slot = {});
   ~WsSession() override;
 
@@ -93,8 +95,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::awaitable<void> list_rooms();
   // Why the join is refused, if it is.
   std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user) const;
-  // The account read again once its last reading is a second old; false
-  // when the session must close (its close reason is then set).
+  // The sign-in and the account read again once their last reading is a
+  // second old; false when the session must close (its close reason is then set).
   bool recheck_account();
   // The one-second timer of `recheck_account`; closes the session.
   boost::asio::awaitable<void> watch_account();
@@ -108,6 +110,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
 
   Stream ws_;
   std::shared_ptr<Context> ctx_;
+  orv_app_lib::server::session::SignIn sign_in_;
   std::int32_t account_;
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   UserId user_id_ = UserId::user(0);

@@ -99,6 +99,10 @@ class WsFixture : public ::testing::Test {
  protected:
   orv_test::Db db;
   orv_app_lib::server::session::SessionKey key = orv_app_lib::server::session::random_key();
+  std::shared_ptr<orv_app_lib::server::session::Ledger> ledger =
+      std::make_shared<orv_app_lib::server::session::Ledger>();
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions =
+      std::make_shared<const orv_app_lib::server::session::Sessions>(key, ledger);
   std::optional<orv_ws::server::RunningServer> server;
   std::size_t client_queue = 1024;
 
@@ -107,7 +111,7 @@ class WsFixture : public ::testing::Test {
     s.host = "127.0.0.1";
     s.port = 0;
     s.database_url = db.path.string();
-    s.session_key = key;
+    s.sessions = sessions;
     s.workers = 2;
     s.job_workers = 2;
     s.client_queue = client_queue;
@@ -132,9 +136,15 @@ class WsFixture : public ::testing::Test {
   // The Cookie header of a signed-in session of the account.
   std::string cookie(int id, bool is_admin = false) const {
     orv_app_lib::web::auth::User u{id, "user" + std::to_string(id), is_admin, false};
-    orv_app_lib::server::session::CookieCodec codec(key);
-    return std::string(orv_app_lib::server::session::kCookieName) + "=" +
-           codec.seal({{"uid", common::json::to_string(u)}});
+    return std::string(orv_app_lib::server::session::kCookieName) + "=" + sessions->signed_in(u);
+  }
+
+  // The sign-in of a Cookie header made by cookie().
+  orv_app_lib::server::session::SignIn sign_in(const std::string& cookie_header) const {
+    auto entries = sessions->open(cookie_header.substr(cookie_header.find('=') + 1));
+    auto s = entries ? orv_app_lib::server::session::SignIn::of(*entries) : std::nullopt;
+    EXPECT_TRUE(s) << cookie_header;
+    return s.value_or(orv_app_lib::server::session::SignIn{});
   }
 
   ClientRun run(const std::string& cookie_header, int duration_ms, const json& actions = json::array()) {

@@ -92,7 +92,7 @@ def main():
           f"cookie attributes {cookie!r}")
     check(not any(a.startswith(("secure", "domain", "max-age", "expires")) for a in attrs), f"cookie extras {cookie!r}")
     r, body = c.request("GET", "/api/whoami")
-    check(json.loads(body)["message"] == '"42"', f"session read {body!r}")
+    check(json.loads(json.loads(body)["message"])["id"] == 42, f"session read {body!r}")
     check(r.getheader("Set-Cookie") is None, "unchanged session writes no cookie")
     good = c.jar["sessionid"].value
     mid = len(good) // 2

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
@@ -125,7 +126,8 @@ void limit_routes(web::Scope& root) {
   auto& open = root.scope("/api/open");
   open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64}));
   open.post("/login/{uid}", [](Request& r) {
-    r.session.insert("uid", "\"" + std::string(*r.match_info("uid")) + "\"");
+    const auto id = std::stoi(std::string(*r.match_info("uid")));
+    r.session.insert("uid", common::json::to_string(web::auth::User{id, "u" + std::to_string(id), false, false}));
     return web::request::render::json(r, web::success_message("signed in"), 200);
   });
   open.post("/echo", echo);

@@ -66,9 +66,10 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;  // 0: any free port
   std::string database_url;
-  // The process's cookie key, shared with the HTTP server. Without it the
-  // key comes from `secret_key`, else a temporary one is made.
-  std::optional<orv_app_lib::server::session::SessionKey> session_key;
+  // The process's cookie key and sign-in ledger, shared with the HTTP
+  // server. Without them the key comes from `secret_key`, else a temporary
+  // one is made.
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::optional<std::string> secret_key;
   std::uint64_t live_interval_ms = 100;
   std::uint64_t recordable_interval_ms = 100;

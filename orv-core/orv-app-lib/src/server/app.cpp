@@ -17,8 +17,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 }  // namespace
 
-App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors)
-    : codec_(std::move(codec)), cors_(std::move(cors)) {
+App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
+    : sessions_(std::move(sessions)), cors_(std::move(cors)) {
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
 
@@ -93,17 +93,18 @@ bool App::open_session(web::Request& req) const {
   if (!c) return false;
   auto v = session::cookie_value(*c, session::kCookieName);
   if (!v) return false;
-  if (auto entries = codec_->open(*v)) req.session = web::Session(std::move(*entries));
+  if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(*entries));
   return true;
 }
 
 web::Response App::with_session(web::Request& req, unsigned version) const {
+  const auto since = sessions_->ledger().stamp();
   const bool had_cookie = open_session(req);
   auto resp = logged(req, version);
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
-      resp.headers.add("Set-Cookie", session::set_cookie(codec_->seal(req.session.entries())));
+      resp.headers.add("Set-Cookie", session::set_cookie(sessions_->seal(req.session.entries(), since)));
       break;
     case web::Session::State::Purged:
       if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));

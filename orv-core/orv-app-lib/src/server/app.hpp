@@ -30,7 +30,7 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
 
 class App {
  public:
-  App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors);
+  App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors);
   web::Router& router() { return router_; }
   // `version` is the request's HTTP version (major * 10 + minor), for the access log.
   web::Response handle(web::Request& req, unsigned version = 11) const;
@@ -54,7 +54,7 @@ class App {
   web::Response logged(web::Request& req, unsigned version) const;
   web::Response route(web::Request& req) const;
 
-  std::shared_ptr<const session::CookieCodec> codec_;
+  std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<const cors::AllowList> cors_;
   web::Router router_;
 };

@@ -202,7 +202,7 @@ struct Shared {
   std::vector<OnStartFn> on_start;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<orv_entity::DatabaseConnection> db;
-  std::shared_ptr<const session::CookieCodec> codec;
+  std::shared_ptr<const session::Sessions> sessions;
   std::shared_ptr<const cors::AllowList> cors;
   ServerSettings settings;
   std::filesystem::path temp_dir;
@@ -715,12 +715,15 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   auto sh = std::make_shared<Shared>();
   sh->settings = settings_;
   try {
-    auto key = settings_.session_key ? settings_.session_key : session::key_from_text(settings_.secret_key.value_or(""));
-    if (!key) {
-      log()->warn("Invalid SECRET_KEY...generating a temporary key.");
-      key = session::random_key();
+    sh->sessions = settings_.sessions;
+    if (!sh->sessions) {
+      auto key = session::key_from_text(settings_.secret_key.value_or(""));
+      if (!key) {
+        log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+        key = session::random_key();
+      }
+      sh->sessions = std::make_shared<const session::Sessions>(*key, std::make_shared<session::Ledger>());
     }
-    sh->codec = std::make_shared<session::CookieCodec>(*key);
   } catch (const std::exception& e) {
     return orv_util::err(error::Error::other(e.what()));
   }
@@ -797,10 +800,12 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
     Worker* w = wp.get();
     w->thread = std::thread([w, sh, c = core.get()] {
       try {
-        w->app = std::make_unique<App>(sh->codec, sh->cors);
+        w->app = std::make_unique<App>(sh->sessions, sh->cors);
         auto& root = w->app->router();
         auto& data = root.data();
         if (sh->db) data.insert(sh->db);
+        // The handlers' way to the sign-in ledger (logout, new passwords).
+        data.insert(std::shared_ptr<session::Ledger>(sh->sessions, &sh->sessions->ledger()));
         data.insert(std::make_shared<web::PayloadConfig>());
         data.insert(std::make_shared<web::JsonConfig>());
         data.insert(std::make_shared<web::FormConfig>());
