@@ -164,7 +164,8 @@ struct ServerHandle::Core {
         boost::system::error_code ec;
         a->close(ec);
       });
-    // Graceful close of the open connections, at most one second.
+    // Graceful close of the open connections: each goes within the end's
+    // deadline, and its session soon after.
     std::vector<std::shared_ptr<session::WsSession>> open;
     if (ctx) {
       std::lock_guard lock(ctx->mu);
@@ -173,7 +174,7 @@ struct ServerHandle::Core {
     }
     for (auto& s : open) s->close();
     open.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + session::kEndDeadline + std::chrono::milliseconds(500);
     while (ctx && std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(ctx->mu);

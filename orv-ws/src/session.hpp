@@ -36,6 +36,10 @@ class WsSession;
 using server::UserId;
 using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// An ended session's connection goes at most this long after the end was
+// decided, its close handshake done or not.
+constexpr std::chrono::seconds kEndDeadline{1};
+
 // What every connection of one server shares.
 struct Context {
   server::WsServer* registry = nullptr;
@@ -103,8 +107,15 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   void stop();
   // Drops a client whose queue is full, from the registry's thread (mu_ held).
   void drop_behind();
-  // The "try again later" close of a dropped client, once no write is pending.
-  void close_dropped();
+  // Every end of the session, on its strand, any number of times: leaves the
+  // room and sends the close frame, after the pending write unless `at_once`;
+  // the socket goes within kEndDeadline whatever the client does. The
+  // stream's timer is never touched: a read and a write may both be pending.
+  void end(const boost::beast::websocket::close_reason& reason, bool at_once = false);
+  void send_close(const boost::beast::websocket::close_reason& reason);
+  // Closes the socket; pending operations complete with operation_aborted.
+  // `reset` drops what the client has not taken.
+  void close_socket(bool reset);
 
   Stream ws_;
   std::shared_ptr<Context> ctx_;
@@ -117,11 +128,12 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::steady_timer recheck_timer_;
   std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
   std::optional<boost::beast::websocket::close_reason> close_reason_;
+  // On the strand: the end decided, the close frame started, the close that
+  // waits for the pending write, and the deadline of the connection.
+  bool ending_ = false;
   bool closing_ = false;
-  // A dropped client whose write was pending: its close waits for that write,
-  // and the timer closes the socket should the write never end.
-  bool drop_pending_ = false;
-  boost::asio::steady_timer drop_timer_;
+  std::optional<boost::beast::websocket::close_reason> close_after_write_;
+  boost::asio::steady_timer end_timer_;
 
   std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
   std::deque<std::shared_ptr<const std::string>> queue_;
