@@ -17,6 +17,7 @@
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/unescape.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "orv_util/check.hpp"
@@ -51,6 +52,17 @@ std::optional<std::int32_t> account_of(const http::request<http::string_body>& r
   return std::nullopt;
 }
 
+// The first Origin header of the request whose page may not open a session.
+std::optional<std::string> foreign_origin(const http::request<http::string_body>& req,
+                                          const orv_app_lib::server::cors::AllowList* allowed) {
+  const auto [first, last] = req.equal_range(http::field::origin);
+  for (auto it = first; it != last; ++it) {
+    const std::string_view origin(it->value().data(), it->value().size());
+    if (!allowed || !allowed->allowed(origin)) return std::string(origin);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status, std::string body) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -78,6 +90,12 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   }
   if (!websocket::is_upgrade(req)) {
     co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
+    co_return;
+  }
+  if (auto origin = foreign_origin(req, ctx->origins.get())) {
+    if (ctx->refused_origins.admit(*origin).pass)
+      log()->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
+    co_await refuse(stream, req.version(), http::status::forbidden, "");
     co_return;
   }
   auto account = account_of(req, *codec);
@@ -256,6 +274,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
   ctx->pool = core->workers.get_executor();
+  ctx->origins = settings_.allowed_origins;
   ctx->queue = std::make_shared<orv_app_lib::jobs::Queue>();
   orv_app_lib::jobs::WorkerConfig cfg;
   for (const auto& f : jobs_) cfg = f(std::move(cfg));

@@ -22,7 +22,9 @@
 
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
+#include "orv_app_lib/server/cors.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_util/rate_limit.hpp"
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
 
@@ -48,6 +50,10 @@ struct Context {
   std::optional<orv_entity::DatabaseConnection> db;
   std::size_t queue_limit = 1024;
   boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
+  // The pages that may open a session; none without it.
+  std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins;
+  // One warning a second per refused origin.
+  orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
   // Open connections, for the server's stop.
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;

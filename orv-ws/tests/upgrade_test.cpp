@@ -1,5 +1,7 @@
 // Upgrade with the web layer's session cookie, who may join which room, and
 // sessions that follow their account as stored.
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -162,6 +164,67 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
   auto r = client.finish();
   EXPECT_TRUE(r.closed());
   EXPECT_TRUE(state_->dispatched().empty()) << state_->dispatched().size();
+}
+
+// An upgrade from a page of another origin is refused before the account is
+// looked at; one without an Origin header (no browser) is served.
+TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
+  account(7);
+  account(8, 1, true);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const std::string evil = "Origin: https://evil.example\r\n";
+  struct Case {
+    std::string name, headers;
+    int status;
+  } cases[] = {
+      {"no Origin header", cookie_line(7), 101},
+      {"the server's own page", "Origin: http://localhost:5000\r\n" + cookie_line(7), 101},
+      {"own page, other spelling", "Origin: HTTP://127.0.0.1:5000/\r\n" + cookie_line(7), 101},
+      {"a listed origin", "Origin: https://lab.example.org\r\n" + cookie_line(7), 101},
+      {"foreign page", evil + cookie_line(7), 403},
+      {"foreign page, no cookie", evil, 403},
+      {"foreign page, locked account", evil + cookie_line(8), 403},
+      {"another port of the host", "Origin: http://localhost:5001\r\n" + cookie_line(7), 403},
+      {"opaque origin", "Origin: null\r\n" + cookie_line(7), 403},
+      {"empty origin", "Origin: \r\n" + cookie_line(7), 403},
+      {"a listed and a foreign one", "Origin: https://lab.example.org\r\n" + evil + cookie_line(7), 403},
+      {"quote in the origin", "Origin: https://a\"b.example\r\n" + cookie_line(7), 403},
+      // Not read as a request at all: closed without a reply.
+      {"control byte in the origin", std::string("Origin: https://a\x01") + "b.example\r\n" + cookie_line(7), 0},
+      {"NUL in the origin", std::string("Origin: https://a\0b.example\r\n", 29) + cookie_line(7), 0},
+  };
+  for (const auto& c : cases) {
+    RawWs ws(server->port(), c.headers);
+    EXPECT_EQ(ws.status(), c.status) << c.name << "\n" << ws.reply();
+    if (c.status == 101) continue;
+    if (c.status == 0) {
+      EXPECT_TRUE(ws.reply().empty() && ws.tcp().closed()) << c.name;
+      continue;
+    }
+    // An empty body, then the connection ends.
+    EXPECT_NE(ws.reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name << "\n" << ws.reply();
+    EXPECT_EQ(ws.tcp().read_for(), "") << c.name;
+    EXPECT_TRUE(ws.tcp().closed()) << c.name;
+  }
+  const std::string log = warnings.text();
+  for (const char* line : {"warning Refused WebSocket upgrade from origin \"https://evil.example\"\n",
+                           "warning Refused WebSocket upgrade from origin \"null\"\n",
+                           "warning Refused WebSocket upgrade from origin \"\"\n",
+                           "warning Refused WebSocket upgrade from origin \"https://a\\\"b.example\"\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    RawWs ws(server->port(), "Origin: https://evil.example\r\n");
+    ASSERT_EQ(ws.status(), 403);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "orv_test/db.hpp"
 #include "orv_test/net.hpp"
 #include "common/json/json.hpp"
+#include "orv_app_lib/server/cors.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_ws/server.hpp"
@@ -158,6 +159,9 @@ class WsFixture : public ::testing::Test {
   orv_app_lib::server::session::SessionKey key = orv_app_lib::server::session::random_key();
   std::optional<orv_ws::server::RunningServer> server;
   std::size_t client_queue = 1024;
+  // The HTTP server's allow list: its own origins on port 5000 and one more.
+  std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins =
+      std::make_shared<const orv_app_lib::server::cors::AllowList>("127.0.0.1", 5000, "https://lab.example.org");
 
   void start(std::shared_ptr<const orv_ws::server::StateLink> state) {
     orv_ws::server::ServerSettings s;
@@ -168,6 +172,7 @@ class WsFixture : public ::testing::Test {
     s.workers = 2;
     s.job_workers = 2;
     s.client_queue = client_queue;
+    s.allowed_origins = origins;
     auto r = orv_ws::server::Server().register_state(std::move(state)).register_settings(s).start();
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     server.emplace(std::move(*r));
