@@ -103,12 +103,21 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
     co_return;
   }
+  auto account_slot = session::AccountSlot::take(ctx, *account);
+  if (!account_slot) {
+    if (ctx->full_accounts.admit(std::to_string(*account)).pass)
+      log()->warn("WebSocket session limit reached for account {}", *account);
+    co_await refuse(stream, req.version(), http::status::too_many_requests, "");
+    co_return;
+  }
   stream.expires_never();
   session::Stream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account, std::move(slot))->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account, std::move(slot),
+                                       std::move(account_slot))
+      ->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,

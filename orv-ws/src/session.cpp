@@ -60,12 +60,31 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
   return std::nullopt;
 }
 
+AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx, std::int32_t account) {
+  std::lock_guard lock(ctx->mu);
+  auto& n = ctx->per_account[account];
+  AccountSlot slot;
+  if (n >= kSessionsPerAccount) return slot;
+  ++n;
+  slot.ctx_ = ctx;
+  slot.account_ = account;
+  return slot;
+}
+
+AccountSlot::~AccountSlot() {
+  if (!ctx_) return;
+  std::lock_guard lock(ctx_->mu);
+  auto it = ctx_->per_account.find(account_);
+  if (it != ctx_->per_account.end() && --it->second == 0) ctx_->per_account.erase(it);
+}
+
 WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
-                     orv_app_lib::server::accept::ConnectionCap::Slot slot)
+                     orv_app_lib::server::accept::ConnectionCap::Slot slot, AccountSlot account_slot)
     : ws_(std::move(ws)),
       ctx_(std::move(ctx)),
       account_(account),
       slot_(std::move(slot)),
+      account_slot_(std::move(account_slot)),
       recheck_timer_(ws_.get_executor()),
       end_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);

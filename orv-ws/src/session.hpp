@@ -41,6 +41,8 @@ using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // An ended session's connection goes at most this long after the end was
 // decided, its close handshake done or not.
 constexpr std::chrono::seconds kEndDeadline{1};
+// Open sessions of one account, counted from the upgrade's check on.
+constexpr std::size_t kSessionsPerAccount = 32;
 
 // What every connection of one server shares.
 struct Context {
@@ -52,11 +54,29 @@ struct Context {
   boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
   // The pages that may open a session; none without it.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins;
-  // One warning a second per refused origin.
+  // One warning a second per refused origin, and per account at its limit.
   orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
-  // Open connections, for the server's stop.
+  orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
+  // Open connections, for the server's stop, and the sessions of each account.
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;
+  std::map<std::int32_t, std::size_t> per_account;
+};
+
+// One of an account's open sessions, counted while it lives.
+class AccountSlot {
+ public:
+  AccountSlot() = default;
+  AccountSlot(AccountSlot&& o) noexcept : ctx_(std::move(o.ctx_)), account_(o.account_) {}
+  AccountSlot& operator=(AccountSlot&&) = delete;
+  ~AccountSlot();
+  // The account's next slot; empty when it holds kSessionsPerAccount.
+  static AccountSlot take(const std::shared_ptr<Context>& ctx, std::int32_t account);
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  std::int32_t account_ = 0;
 };
 
 // Why the account no longer passes the access rules (missing, locked), if
@@ -85,7 +105,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
  public:
   // `account`: the id of the signed-in account of the upgrade's cookie.
   WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
-            orv_app_lib::server::accept::ConnectionCap::Slot slot = {});
+            orv_app_lib::server::accept::ConnectionCap::Slot slot = {}, AccountSlot account_slot = {});
   ~WsSession() override;
 
   // Runs the session on its strand until it stops.
@@ -127,6 +147,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::shared_ptr<Context> ctx_;
   std::int32_t account_;
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
+  AccountSlot account_slot_;
   UserId user_id_ = UserId::user(0);
   UserId app_user_id_ = UserId::user(0);
   std::uint64_t id_ = 0;

@@ -2,6 +2,7 @@
 // sessions that follow their account as stored.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -225,6 +226,40 @@ TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
   const auto lines = warnings.lines();
   EXPECT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+}
+
+// At most 32 open sessions per account, counted from the upgrade on, so a
+// burst cannot pass the limit; no limit per client address.
+TEST_F(UpgradeTest, AnAccountHoldsAtMostThirtyTwoSessions) {
+  account(7);
+  account(8);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawWs>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawWs>(server->port(), cookie_line(7)));
+  int accepted = 0, refused = 0;
+  for (auto& ws : burst) {
+    const int status = ws->status();
+    if (status == 101) ++accepted;
+    if (status != 429) continue;
+    ++refused;
+    EXPECT_NE(ws->reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << ws->reply();
+  }
+  EXPECT_EQ(accepted, 32);
+  EXPECT_EQ(refused, 8);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  for (const auto& l : lines) EXPECT_EQ(l, "warning WebSocket session limit reached for account 7");
+
+  // Another account from the same address is served.
+  EXPECT_EQ(RawWs(server->port(), cookie_line(8)).status(), 101);
+  // A session that ends frees its place.
+  auto open = std::find_if(burst.begin(), burst.end(), [](auto& ws) { return ws->status() == 101; });
+  ASSERT_NE(open, burst.end());
+  open->reset();
+  EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), cookie_line(7)).status() == 101; }));
 }
 
 }  // namespace
