@@ -194,6 +194,25 @@ def servers_in(folder):
     return pids
 
 
+def quit_generations(port, jar, folder):
+    """The quit route; true once no server of the folder's binary runs."""
+    call(port, "POST", "/api/system/application/quit", None, jar)
+    end = time.time() + 10
+    while time.time() < end and servers_in(folder):
+        time.sleep(0.1)
+    return not servers_in(folder)
+
+
+def end_generations(folder, proc, log):
+    """Kills what still runs of the folder's binary, the first generation included."""
+    for pid in servers_in(folder):
+        os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    log.close()
+
+
 def restart_with_update():
     """The restart route relaunches the executable, whose start finds a staged
     update: "-bu" makes the backup, "-up" puts the staged binary in place, and
@@ -242,18 +261,9 @@ def restart_with_update():
         check(not os.path.exists(update), "the staged update is used up")
         check(not os.path.exists(os.path.join(folder, "app.bkup.exe")), "the backup binary is gone")
         check(os.path.exists(app), "the main binary is in place")
-        call(port, "POST", "/api/system/application/quit", None, jar)
-        end = time.time() + 10
-        while time.time() < end and servers_in(folder):
-            time.sleep(0.1)
-        check(not servers_in(folder), "relaunch: the last generation quits")
+        check(quit_generations(port, jar, folder), "relaunch: the last generation quits")
     finally:
-        for pid in servers_in(folder):
-            os.kill(pid, signal.SIGKILL)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        log.close()
+        end_generations(folder, proc, log)
 
 
 def ws_open(port, jar, receive_buffer=0):
@@ -384,17 +394,9 @@ def restart_with_stuck_websocket():
         ws_send(reader, join)
         names, _ = ws_read(reader, 1.5)
         check(status == 101 and names.count("setup_refreshed") >= 5, f"relaunched: pushes {status} {names}")
-        call(port, "POST", "/api/system/application/quit", None, jar)
-        end = time.time() + 10
-        while time.time() < end and servers_in(folder):
-            time.sleep(0.1)
+        quit_generations(port, jar, folder)
     finally:
-        for pid in servers_in(folder):
-            os.kill(pid, signal.SIGKILL)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        log.close()
+        end_generations(folder, proc, log)
 
 
 def listening_inodes(port):
