@@ -47,7 +47,7 @@ TEST_F(SessionEndTest, AStuckClientEndsWithoutTakingTheServerOrItsRoom) {
       {"close frame with a reason", false, Act::Close, 1024, 0},
       {"message over 1 MiB", false, Act::Oversized, 1024, 0},
   };
-  constexpr int kActAt = 1500, kRun = 6000;
+  constexpr int kActAt = 1500;
   const std::string pumps = many_pumps();
   int next_id = 20;
   for (const auto& c : cases) {
@@ -60,7 +60,8 @@ TEST_F(SessionEndTest, AStuckClientEndsWithoutTakingTheServerOrItsRoom) {
     const int stuck_account = c.stuck_is_admin ? admin : user;
     const int reader_account = c.stuck_is_admin ? user : admin;
 
-    Client reader(url(), cookie(reader_account), kRun,
+    // Long enough for a second of pushes after the stuck connection's end.
+    Client reader(url(), cookie(reader_account), kActAt + c.decided_within_ms + 4000,
                   json::array({{{"at", 0}, {"send", join(room, std::to_string(reader_account))}}}));
     RawWs stuck(server->port(), cookie_line(stuck_account), 2048);
     ASSERT_EQ(stuck.status(), 101) << stuck.reply();
