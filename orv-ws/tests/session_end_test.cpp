@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_state.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "ws_fixture.hpp"
 
@@ -31,37 +32,43 @@ class SessionEndTest : public WsFixture {
 };
 
 TEST_F(SessionEndTest, AStuckClientEndsWithoutTakingTheServerOrItsRoom) {
-  enum class Act { Lock, Demote, Stop, None, Join, Close, Oversized };
+  enum class Act { Lock, Demote, Stop, Pushes, Join, Close, Oversized };
   const struct Case {
     std::string name;
     bool stuck_is_admin;  // in the user's room; else the reader is the administrator
     Act act;
     std::size_t queue;
-    int decided_within_ms;  // of the act
+    // The session's line that says the end is decided (none: decided by the
+    // act), and about when after the act it comes.
+    std::string decision;
+    int decided_within_ms;
   } cases[] = {
-      {"account locked", false, Act::Lock, 1024, 1000},
-      {"administrator demoted", true, Act::Demote, 1024, 1000},
-      {"server stopped", false, Act::Stop, 1024, 0},
-      {"fallen behind", false, Act::None, 32, 4000},
-      {"join refused", false, Act::Join, 1024, 0},
-      {"close frame with a reason", false, Act::Close, 1024, 0},
-      {"message over 1 MiB", false, Act::Oversized, 1024, 0},
+      {"account locked", false, Act::Lock, 1024, ": account locked", 1000},
+      {"administrator demoted", true, Act::Demote, 1024, ": room not allowed", 1000},
+      {"server stopped", false, Act::Stop, 1024, "", 0},
+      {"fallen behind", false, Act::Pushes, 8, " frames unsent", 4000},
+      {"join refused", false, Act::Join, 1024, "Refused join of room", 0},
+      {"close frame with a reason", false, Act::Close, 1024, "", 0},
+      {"message over 1 MiB", false, Act::Oversized, 1024, "Error: ", 0},
   };
   constexpr int kActAt = 1500;
   const std::string pumps = many_pumps();
+  orv_test::LogCapture session_log("orv_ws::session");
   int next_id = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client_queue = c.queue;
     start(state);
     const int user = account(next_id++), admin = account(next_id++, 2);
-    state->set_live(UserId::user(user), pumps);
+    // The pushes fill the stuck client's socket at once; its queue follows
+    // only for the row where they start with the act.
+    if (c.act != Act::Pushes) state->set_live(UserId::user(user), pumps);
     const std::string room = std::to_string(user);
     const int stuck_account = c.stuck_is_admin ? admin : user;
     const int reader_account = c.stuck_is_admin ? user : admin;
 
-    // Long enough for a second of pushes after the stuck connection's end.
-    Client reader(url(), cookie(reader_account), kActAt + c.decided_within_ms + 4000,
+    // Long enough for seconds of pushes after the stuck connection's end.
+    Client reader(url(), cookie(reader_account), kActAt + c.decided_within_ms + 5000,
                   json::array({{{"at", 0}, {"send", join(room, std::to_string(reader_account))}}}));
     RawWs stuck(server->port(), cookie_line(stuck_account), 2048);
     ASSERT_EQ(stuck.status(), 101) << stuck.reply();
@@ -69,19 +76,26 @@ TEST_F(SessionEndTest, AStuckClientEndsWithoutTakingTheServerOrItsRoom) {
     std::this_thread::sleep_for(milliseconds(kActAt));
 
     const std::string stuck_id = std::to_string(stuck_account);
+    session_log.clear();
     const auto acted = std::chrono::steady_clock::now();
     switch (c.act) {
       case Act::Lock: ASSERT_TRUE(db.db.execute("UPDATE user SET locked = 1 WHERE id = " + stuck_id)); break;
       case Act::Demote: ASSERT_TRUE(db.db.execute("UPDATE user SET role = 1 WHERE id = " + stuck_id)); break;
       case Act::Stop: server->stop(); break;
-      case Act::None: break;
+      case Act::Pushes: state->set_live(UserId::user(user), pumps); break;
       case Act::Join: stuck.send_text(join(std::to_string(next_id + 100), stuck_id)); break;
       case Act::Close: stuck.send_close(4001, "bye"); break;
       case Act::Oversized: stuck.send_text(std::string((1 << 20) + 1, 'x')); break;
     }
     const auto stop_took = std::chrono::steady_clock::now() - acted;
-    EXPECT_TRUE(
-        orv_test::eventually([&] { return stuck.tcp().peer_ended(); }, milliseconds(c.decided_within_ms + 5000)));
+    if (!c.decision.empty()) {
+      ASSERT_TRUE(orv_test::eventually([&] { return session_log.text().find(c.decision) != std::string::npos; },
+                                       milliseconds(c.decided_within_ms + 10000)))
+          << session_log.text();
+    }
+    const auto decided = std::chrono::steady_clock::now();
+    EXPECT_TRUE(orv_test::eventually([&] { return stuck.tcp().peer_ended(); }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - decided, std::chrono::seconds(5));
     const auto ended = wall_ms();
 
     auto r = reader.finish();
