@@ -87,6 +87,10 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
                                  Shared shared) {
   auto ws_settings = orv_ws::server::ServerSettings::from(settings);
   ws_settings.sessions = shared.sessions;
+  // Pages the HTTP server answers across origins may open the channel too.
+  const auto http = http_settings(settings);
+  using orv_app_lib::server::cors::AllowList;
+  ws_settings.allowed_origins = std::make_shared<const AllowList>(http.host, http.port, http.cors_origins);
   orv_ws::server::Server server;
   server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {

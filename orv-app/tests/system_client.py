@@ -697,7 +697,7 @@ def scenario_access_matrix():
         "standard on another id": (std, other, False, True),
         "administrator": (adm, s, True, True),
     }
-    waiting = []  # (caller's cookie, method, path, content type, what): let in before the body
+    waiting = []  # (caller, method, path, content type, what): let in before the body
     unauthorized = json.dumps(UNAUTHORIZED, separators=(",", ":")).encode()
     # Logout and a new password end sign-ins: those rows run on a sign-in of their own.
     ends = {"/api/auth/logout", "/api/system/admin/password/reset"}
@@ -745,7 +745,7 @@ def scenario_access_matrix():
             ctype = "multipart/form-data; boundary=b" if body is MULTIPART else "application/json"
             what = f"{method} {target} by {who}"
             if not before_body:
-                waiting.append((cookie_header(one), method, target, ctype, what))
+                waiting.append((who, method, target, ctype, what))
                 continue
             for form, (headers, first) in ANNOUNCED.items():
                 sock = rc.raw_request(cookie_header(one), method, target, [f"Content-Type: {ctype}"] + headers,
@@ -757,8 +757,10 @@ def scenario_access_matrix():
     # Let in, or refused only by what the body says: the server waits for the body. In batches under the
     # connection cap.
     for i in range(0, len(waiting), 100):
-        socks = [(rc.raw_request(cookie, method, path, [f"Content-Type: {ctype}", "Content-Length: 7300000"]), what)
-                 for cookie, method, path, ctype, what in waiting[i:i + 100]]
+        # The caller's sign-in as it stands at the end: a new password has ended the earlier one.
+        socks = [(rc.raw_request(cookie_header(callers[who][0]), method, path,
+                                 [f"Content-Type: {ctype}", "Content-Length: 7300000"]), what)
+                 for who, method, path, ctype, what in waiting[i:i + 100]]
         time.sleep(1.5)
         for sock, what in socks:
             reply = rc.read_reply(sock, 0.01)

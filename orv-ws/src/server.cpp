@@ -17,6 +17,7 @@
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/unescape.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "orv_util/check.hpp"
@@ -46,6 +47,17 @@ std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>&
     if (!entries) continue;
     auto s = cookie::SignIn::of(*entries);
     if (s && s->account > 0) return s;
+  }
+  return std::nullopt;
+}
+
+// The first Origin header of the request whose page may not open a session.
+std::optional<std::string> foreign_origin(const http::request<http::string_body>& req,
+                                          const orv_app_lib::server::cors::AllowList* allowed) {
+  const auto [first, last] = req.equal_range(http::field::origin);
+  for (auto it = first; it != last; ++it) {
+    const std::string_view origin(it->value().data(), it->value().size());
+    if (!allowed || !allowed->allowed(origin)) return std::string(origin);
   }
   return std::nullopt;
 }
@@ -87,9 +99,22 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
     co_return;
   }
+  if (auto origin = foreign_origin(req, ctx->origins.get())) {
+    if (ctx->refused_origins.admit(*origin).pass)
+      log()->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
+    co_await refuse(stream, req.version(), http::status::forbidden, "");
+    co_return;
+  }
   auto sign_in = sign_in_of(req, *sessions);
   if (!sign_in || session::account_refusal(*ctx, sign_in->account)) {
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
+    co_return;
+  }
+  auto account_slot = session::AccountSlot::take(ctx, sign_in->account);
+  if (!account_slot) {
+    if (ctx->full_accounts.admit(std::to_string(sign_in->account)).pass)
+      log()->warn("WebSocket session limit reached for account {}", sign_in->account);
+    co_await refuse(stream, req.version(), http::status::too_many_requests, "");
     co_return;
   }
   stream.expires_never();
@@ -97,7 +122,9 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(slot))->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(slot),
+                                       std::move(account_slot))
+      ->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,
@@ -172,7 +199,8 @@ struct ServerHandle::Core {
         boost::system::error_code ec;
         a->close(ec);
       });
-    // Graceful close of the open connections, at most one second.
+    // Graceful close of the open connections: each goes within the end's
+    // deadline, and its session soon after.
     std::vector<std::shared_ptr<session::WsSession>> open;
     if (ctx) {
       std::lock_guard lock(ctx->mu);
@@ -181,7 +209,7 @@ struct ServerHandle::Core {
     }
     for (auto& s : open) s->close();
     open.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + session::kEndDeadline + std::chrono::milliseconds(500);
     while (ctx && std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(ctx->mu);
@@ -263,6 +291,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
   ctx->pool = core->workers.get_executor();
+  ctx->origins = settings_.allowed_origins;
   ctx->queue = std::make_shared<orv_app_lib::jobs::Queue>();
   orv_app_lib::jobs::WorkerConfig cfg;
   for (const auto& f : jobs_) cfg = f(std::move(cfg));

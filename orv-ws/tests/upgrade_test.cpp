@@ -1,5 +1,8 @@
 // Upgrade with the web layer's session cookie, who may join which room, and
 // sessions that follow their account as stored.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -248,6 +251,101 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
   auto r = client.finish();
   EXPECT_TRUE(r.closed()) << r.events.dump();
   EXPECT_TRUE(state_->dispatched().empty()) << state_->dispatched().size();
+}
+
+// An upgrade from a page of another origin is refused before the account is
+// looked at; one without an Origin header (no browser) is served.
+TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
+  account(7);
+  account(8, 1, true);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const std::string evil = "Origin: https://evil.example\r\n";
+  struct Case {
+    std::string name, headers;
+    int status;
+  } cases[] = {
+      {"no Origin header", cookie_line(7), 101},
+      {"the server's own page", "Origin: http://localhost:5000\r\n" + cookie_line(7), 101},
+      {"own page, other spelling", "Origin: HTTP://127.0.0.1:5000/\r\n" + cookie_line(7), 101},
+      {"a listed origin", "Origin: https://lab.example.org\r\n" + cookie_line(7), 101},
+      {"foreign page", evil + cookie_line(7), 403},
+      {"foreign page, no cookie", evil, 403},
+      {"foreign page, locked account", evil + cookie_line(8), 403},
+      {"another port of the host", "Origin: http://localhost:5001\r\n" + cookie_line(7), 403},
+      {"opaque origin", "Origin: null\r\n" + cookie_line(7), 403},
+      {"empty origin", "Origin: \r\n" + cookie_line(7), 403},
+      {"a listed and a foreign one", "Origin: https://lab.example.org\r\n" + evil + cookie_line(7), 403},
+      {"quote in the origin", "Origin: https://a\"b.example\r\n" + cookie_line(7), 403},
+      // Not read as a request at all: closed without a reply.
+      {"control byte in the origin", std::string("Origin: https://a\x01") + "b.example\r\n" + cookie_line(7), 0},
+      {"NUL in the origin", std::string("Origin: https://a\0b.example\r\n", 29) + cookie_line(7), 0},
+  };
+  for (const auto& c : cases) {
+    RawWs ws(server->port(), c.headers);
+    EXPECT_EQ(ws.status(), c.status) << c.name << "\n" << ws.reply();
+    if (c.status == 101) continue;
+    if (c.status == 0) {
+      EXPECT_TRUE(ws.reply().empty() && ws.tcp().closed()) << c.name;
+      continue;
+    }
+    // An empty body, then the connection ends.
+    EXPECT_NE(ws.reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name << "\n" << ws.reply();
+    EXPECT_EQ(ws.tcp().read_for(), "") << c.name;
+    EXPECT_TRUE(ws.tcp().closed()) << c.name;
+  }
+  const std::string log = warnings.text();
+  for (const char* line : {"warning Refused WebSocket upgrade from origin \"https://evil.example\"\n",
+                           "warning Refused WebSocket upgrade from origin \"null\"\n",
+                           "warning Refused WebSocket upgrade from origin \"\"\n",
+                           "warning Refused WebSocket upgrade from origin \"https://a\\\"b.example\"\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    RawWs ws(server->port(), "Origin: https://evil.example\r\n");
+    ASSERT_EQ(ws.status(), 403);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+}
+
+// At most 32 open sessions per account, counted from the upgrade on, so a
+// burst cannot pass the limit; no limit per client address.
+TEST_F(UpgradeTest, AnAccountHoldsAtMostThirtyTwoSessions) {
+  account(7);
+  account(8);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawWs>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawWs>(server->port(), cookie_line(7)));
+  int accepted = 0, refused = 0;
+  for (auto& ws : burst) {
+    const int status = ws->status();
+    if (status == 101) ++accepted;
+    if (status != 429) continue;
+    ++refused;
+    EXPECT_NE(ws->reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << ws->reply();
+  }
+  EXPECT_EQ(accepted, 32);
+  EXPECT_EQ(refused, 8);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  for (const auto& l : lines) EXPECT_EQ(l, "warning WebSocket session limit reached for account 7");
+
+  // Another account from the same address is served.
+  EXPECT_EQ(RawWs(server->port(), cookie_line(8)).status(), 101);
+  // A session that ends frees its place.
+  auto open = std::find_if(burst.begin(), burst.end(), [](auto& ws) { return ws->status() == 101; });
+  ASSERT_NE(open, burst.end());
+  open->reset();
+  EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), cookie_line(7)).status() == 101; }));
 }
 
 }  // namespace
