@@ -76,6 +76,26 @@ std::optional<DeviceKey> owner_of(const InterfaceMessage& m) {
       m.variant());
 }
 
+// The source named in the limited lines a received frame causes: its link
+// kind (frames carry no port).
+std::string_view frame_source(const InterfaceMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, common::interface::EthernetMessage>)
+          return "Ethernet devices";
+        else if constexpr (std::is_same_v<V, common::interface::SerialMessage>)
+          return "serial devices";
+        else if constexpr (std::is_same_v<V, common::interface::CanMessage>)
+          return "CAN devices";
+        else if constexpr (std::is_same_v<V, common::interface::ProtocolCommandMessage>)
+          return "board devices";
+        else
+          return "simulated devices";
+      },
+      m.variant());
+}
+
 // One run of the loop: its sources pumped on one strand, so one event (or
 // tick) is handled at a time; per-event work goes to the queues.
 struct Loop : std::enable_shared_from_this<Loop> {
@@ -251,12 +271,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
       device_jobs.post(*key, [list, m, key = *key, t = tx, ht = hal_tx, io = io]() mutable {
         auto entry = list.get_mut(key.id);
         if (!entry) {
-          log()->error("DeviceHal: invalid InterfaceMessage: {}", m.debug());
+          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m),
+                                     "DeviceHal: invalid InterfaceMessage: {}", m.debug());
           return;
         }
         auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
         if (!r) {
-          log()->error("{}", r.error().debug());
+          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m), "{}", r.error().debug());
           return;
         }
         if (r->config_changed) {
