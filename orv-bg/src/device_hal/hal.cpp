@@ -258,7 +258,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void on(const msg::RxTcpSocketMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
     // Requests of one client are served one after the other, in arrival order.
     tcp_jobs.post(m.client_address, [ev, st = state, t = tx, h = hooks] {
-      dispatch::handle_tcp_request(*ev->get<msg::RxTcpSocketMessage>(), st, t, h->tcp, h->check);
+      const auto& request = *ev->get<msg::RxTcpSocketMessage>();
+      dispatch::handle_tcp_request(request, st, t, h->tcp, h->check);
+      // Served: the socket server may read the client's next request.
+      if (request.in_flight) request.in_flight->done();
     });
   }
 
