@@ -46,6 +46,14 @@ std::string request_debug(const RequestMessage& m) {
          ", payload: " + common::json::dump(m.payload) + " }";
 }
 
+// The source of the limited lines a client's messages cause.
+std::string log_source(Stream& ws) {
+  boost::system::error_code ec;
+  const auto peer = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+  if (ec) return "WebSocket session";
+  return "WebSocket session " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 bool ordinary_end(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == beast::error::timeout || ec == asio::error::broken_pipe;
@@ -401,7 +409,7 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (!recheck_account()) co_return false;
   auto name = orv_events::request::from_str(req.request);
   if (!name) {
-    log()->error("Request Error: {}", name.error().debug());
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request Error: {}", name.error().debug());
     co_return true;
   }
   switch (*name) {
@@ -414,27 +422,29 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
       break;
   }
   if (!joined_ && *name != Request::RefreshDevices) {
-    log()->error("Request ignored before join: {}", common::json::quote(trimmed));
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request ignored before join: {}",
+                               common::json::quote(trimmed));
     co_return true;
   }
   const server::Origin origin{user_id_, app_user_id_};
   if (*name == Request::RefreshDevices) {
     // Answered at once; runs beside the session.
-    asio::post(ctx_->pool,
-               [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed)]() mutable {
-                 if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-                   log()->error("Unimplemented action: {}", common::json::quote(t));
-               });
+    asio::post(ctx_->pool, [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed),
+                            src = log_source(ws_)]() mutable {
+      if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
+        orv_util::log::from_source(*log(), spdlog::level::err, src, "Unimplemented action: {}", common::json::quote(t));
+    });
     co_return true;
   }
   auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
   if (!result) {
-    log()->error("Unimplemented action: {}", common::json::quote(trimmed));
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Unimplemented action: {}",
+                               common::json::quote(trimmed));
     co_return true;
   }
   if (!*result) {
     const auto& err = result->error();
-    log()->error("Response Error: {}", err);
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Response Error: {}", err);
     auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
                                                        common::json::Json(err)}
                      .to_text();

@@ -2,6 +2,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
@@ -49,13 +50,16 @@ PidCheck peer_pid_check() {
 std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const orv_app_lib::state::AppState& state,
                                               const orv_events::events::Sender& tx, const Handlers& handlers,
                                               const PidCheck& check) {
+  using orv_util::log::from_source;
+  const auto source = [&m] { return tcp::command::log_source(m.client_address); };
   orv_events::request::RequestMessage request;
   if (auto r = json::from_str<orv_events::request::RequestMessage>(trim(m.data))) request = std::move(*r);
 
   HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
   auto name = orv_events::request::from_str(request.request);
   if (!name) {
-    log()->error("DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}", debug(m), name.error().debug());
+    from_source(*log(), spdlog::level::err, source(), "DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}",
+                debug(m), name.error().debug());
   } else {
     HandlerMessage hm{m.user_id, std::nullopt, request, state, orv_app_lib::handlers::TcpSource{m.client_address}};
     if (*name == Request::RegisterProcess && check) {
@@ -64,7 +68,8 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
       const auto pid = read ? std::optional(read->pid) : std::nullopt;
       if (pid) {
         if (auto ok = check(*pid, m.client_address); !ok) {
-          log()->error("Refused register_process of pid {} from {}: {}", *pid, debug(m), ok.error());
+          from_source(*log(), spdlog::level::err, source(), "Refused register_process of pid {} from {}: {}", *pid,
+                      debug(m), ok.error());
           return std::nullopt;
         }
       }
@@ -76,7 +81,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     }
   }
   if (!result) {
-    log()->error("{}", result.error().debug());
+    from_source(*log(), spdlog::level::err, source(), "{}", result.error().debug());
     return std::nullopt;
   }
   // Log events of recipe-process requests are not recorded.

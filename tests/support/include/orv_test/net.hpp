@@ -37,6 +37,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   void send(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
   unsigned short local_port() const {
     sockaddr_in a{};
