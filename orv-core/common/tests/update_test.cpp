@@ -327,7 +327,7 @@ TEST(UpdateExtract, SuccessAndFailuresWithTheirMessages) {
 // A control character in an entry name fails the extraction like a parent
 // entry, before anything is written under that name.
 TEST(UpdateExtract, ControlCharactersInEntryNames) {
-  for (const std::string name : {"static/a\x01.txt", "static/\x7F", "static/a\x1F/b.txt", "\x02" "app.exe"}) {
+  for (const std::string name : {"static/a\x01.txt", "static/\x7F", "static/a\x1F/b.txt", "\002app.exe"}) {
     TempDir d;
     const auto p = paths_under(d.path / "root");
     ASSERT_TRUE(clear_and_create_upload_app_path(p));
