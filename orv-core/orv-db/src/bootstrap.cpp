@@ -41,13 +41,13 @@ std::optional<std::string> create_empty_file(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-// Others lose every right to what is at `p` (a folder or a regular file,
-// never a link); the group keeps its bits, for an operator's group backup.
-void narrow(const std::filesystem::path& p) {
+// Others lose every right to the folder or regular file at `p` (never a
+// link); the group keeps its bits, for an operator's group backup.
+void narrow(const std::filesystem::path& p, bool folder) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & S_IRWXO) != 0) {
+  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & S_IRWXO) != 0) {
     const mode_t was = st.st_mode & 07777;
     const mode_t now = was & ~static_cast<mode_t>(S_IRWXO);
     if (::fchmod(fd, now) == 0)
@@ -95,9 +95,9 @@ void create_tables(const orv_entity::DatabaseConnection& db) {
 
 orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
   // What an earlier start made for everyone to read.
-  if (path.has_parent_path()) narrow(path.parent_path());
-  narrow(path);
-  narrow(path.string() + "-journal");
+  if (path.has_parent_path()) narrow(path.parent_path(), true);
+  narrow(path, false);
+  narrow(path.string() + "-journal", false);
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec) && !ec;
   if (!present) {

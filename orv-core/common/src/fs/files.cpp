@@ -42,8 +42,9 @@ IoStatus create_private_dir(const stdfs::path& dir) {
   if (ec) return err(ec);
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int e = errno;
-    if (e == EEXIST && stdfs::is_directory(dir, ec)) return Ok{};
-    return err(std::error_code(e, std::generic_category()));
+    if (e != EEXIST) return err(std::error_code(e, std::generic_category()));
+    if (stdfs::is_directory(dir, ec)) return Ok{};
+    return err(std::make_error_code(std::errc::not_a_directory));
   }
   if (::chmod(dir.c_str(), 0700) != 0) return err(last_error());
   return Ok{};
