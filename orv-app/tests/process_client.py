@@ -85,13 +85,27 @@ def prepare(folder, port):
 ADMIN_PW = "Proc-admin-1"
 
 
-def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE):
+def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE, umask=None):
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env.pop("RESERVED_ACCOUNT_PASSWORD", None)
     env.pop("INITIAL_REGISTRATION_CODE", None)
     if reserved:
         env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="proc-code")
-    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
+    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT,
+                            preexec_fn=None if umask is None else lambda: os.umask(umask))
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def guest_hash_of_admin(db):
+    """The state of an installation whose guest was made with the administrator's password."""
+    con = sqlite3.connect(db)
+    con.execute("UPDATE user SET password_hash = (SELECT password_hash FROM user WHERE username = 'admin') "
+                "WHERE username = 'guest'")
+    con.commit()
+    con.close()
 
 
 def wait_port(port, proc, seconds=30):
@@ -128,29 +142,49 @@ def stop(proc):
 
 
 def first_start():
-    """Without the two variables: a generated password in local/reserved-password."""
+    """Without the two variables: each reserved account's generated password in
+    its own file; the database's folder and file owner-only whatever the umask."""
     port = free_port()
     folder = os.path.join(ROOT, "first")
     prepare(folder, port)
-    path = os.path.join(folder, "local", "reserved-password")
-    line = "Reserved accounts created with a generated password: read it from " + path
-    proc = start(folder, reserved=False)
+    local = os.path.join(folder, "local")
+    db = os.path.join(local, "app.db")
+    path = os.path.join(local, "reserved-password")
+    guest_path = os.path.join(local, "reserved-password-guest")
+    line = "Reserved accounts created with generated passwords: read them from " + path + " and " + guest_path
+    proc = start(folder, reserved=False, umask=0)
     check(wait_port(port, proc), "first start answers")
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
     check(doc["status"] == "error", f"former default refused {doc}")
     out = stop(proc)
     check(out.count(line) >= 1, f"stderr line {line!r} in {out}")
-    text = open(path).read()
-    mode = stat.S_IMODE(os.stat(path).st_mode)
-    check(mode == 0o600, f"password file mode {oct(mode)}")
-    check(len(text) == 17 and text.endswith("\n") and text[:16].isalnum() and text[:16].isascii(), f"file {text!r}")
-    password = text[:16]
-    con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+    check("Narrowed permissions" not in out, f"nothing to narrow on the first start: {out}")
+    check(mode_of(local) == 0o700 and mode_of(db) == 0o600, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
+    # SQLite gives its journal the database's mode.
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    con.execute("INSERT INTO recordable (name) VALUES ('x')")
+    journal = mode_of(db + "-journal")
+    con.execute("ROLLBACK")
+    con.close()
+    check(journal == 0o600, f"journal mode {oct(journal)}")
+    texts = {}
+    for p in (path, guest_path):
+        text = texts[p] = open(p).read()
+        check(mode_of(p) == 0o600, f"password file mode {oct(mode_of(p))}")
+        check(len(text) == 17 and text.endswith("\n") and text[:16].isalnum() and text[:16].isascii(),
+              f"file {text!r}")
+    password, guest_pw = texts[path][:16], texts[guest_path][:16]
+    check(password != guest_pw, "two passwords")
+    con = sqlite3.connect(db)
     code = con.execute("SELECT registration_code FROM app_settings").fetchone()
     con.close()
     check(code is not None and len(code[0]) == 12 and code[0] != "kalendro", f"first registration code {code}")
 
-    # A second start reuses the file and creates nothing; the reset restores the file's password.
+    # A second start reuses the files and creates nothing; the reset restores
+    # the file's password. A guest found with the administrator's password
+    # gets a new one of its own.
+    guest_hash_of_admin(db)
     proc = start(folder, reserved=False)
     check(wait_port(port, proc), "second start answers")
     jar = {}
@@ -160,9 +194,44 @@ def first_start():
     check(doc["status"] == "success", f"admin reset {doc}")
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": password})
     check(doc["status"] == "success", f"login after the reset {doc}")
+    repaired = open(guest_path).read()[:16]
+    check(repaired not in (guest_pw, password) and mode_of(guest_path) == 0o600, f"new guest file {repaired!r}")
+    for pw, want in ((password, "error"), (repaired, "success")):
+        st, doc = call(port, "POST", "/api/auth/login", {"username": "guest", "password": pw})
+        check(doc["status"] == want, f"guest login: {want} expected, {doc}")
     out = stop(proc)
     check(line not in out, f"no creation line on the second start: {out}")
-    check(open(path).read() == text, "file unchanged")
+    warning = "Account guest had the administrator's password; its new password is in " + guest_path
+    check(out.count(warning) == 1, f"warning {warning!r} in {out}")
+    check(open(path).read() == texts[path], "file unchanged")
+    con = sqlite3.connect(db)
+    changed = [r[0] for r in con.execute("SELECT user_id FROM log_event WHERE event = 'changed password'")]
+    con.close()
+    check(2 in changed, f"changed password recorded for the guest: {changed}")
+
+    # An earlier installation's folder and files open to others: only the
+    # others' bits go, the group's stay; a later start changes nothing.
+    port = free_port()
+    opened = os.path.join(ROOT, "opened")
+    prepare(opened, port)
+    local = os.path.join(opened, "local")
+    db = os.path.join(local, "app.db")
+    os.makedirs(local)
+    for p, mode in ((db, 0o644), (db + "-journal", 0o666)):
+        open(p, "w").close()
+        os.chmod(p, mode)
+    os.chmod(local, 0o755)
+    proc = start(opened)
+    check(wait_port(port, proc), "opened start answers")
+    out = stop(proc)
+    for p, was, now in ((local, "0755", "0750"), (db, "0644", "0640"), (db + "-journal", "0666", "0660")):
+        narrowed = f"Narrowed permissions of {p} from {was} to {now}"
+        check(narrowed in out, f"{narrowed!r} in {out}")
+    check(mode_of(local) == 0o750 and mode_of(db) == 0o640, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
+    proc = start(opened)
+    check(wait_port(port, proc), "opened second start answers")
+    out = stop(proc)
+    check("Narrowed permissions" not in out, f"nothing more to narrow: {out}")
 
     # An unusable file (a directory there): no reserved account, the server runs on.
     port = free_port()

@@ -512,6 +512,130 @@ def scenario_planted():
                          os.path.join(out, "secret"): "keep"}, "linked log folder: outside changed")
 
 
+# A control character in a name, as a query, a JSON body or a multipart header
+# carries it; "sub" is the control: a plain name inside the root.
+CONTROL_NAMES = ["..\0", "..\0x", "a\0b", "\x01", "sub"]
+
+
+def scenario_control_bytes():
+    """Every route that takes a path, a file name or a part name, for every
+    name of CONTROL_NAMES: a name holding a control character gets the route's
+    answer for a path outside its root (".." shows that answer), no byte of an
+    outside file comes back and nothing outside is removed."""
+    a = admin()
+    me = sql("SELECT id FROM user WHERE username = 'admin'")[0][0]
+    sql("UPDATE user_permissions SET can_download_recipe_logs = 1, can_delete_recipe_logs = 1 WHERE user_id = ?",
+        (me,))
+    mine = os.path.join(ROOT, "local", "logs", str(me))
+    spa = os.path.join(ROOT, "static", "spa")
+    staging = os.path.join(ROOT, "temp", ".python")
+    secret = "OUTSIDE-SECRET"
+    # Root and tail: <root>/sub/<tail> lies inside, <root>/../<tail> (what "..\0" names to a file call) outside.
+    roots = {"lib": (LIB, "sentinel.py"), "logs": (mine, os.path.join("7", "theirs.log")),
+             "spa": (spa, "secret.txt")}
+
+    def target(root, name, folder_only=False):
+        base, tail = roots[root]
+        return os.path.join(base, name) if folder_only else os.path.join(base, name, tail)
+
+    def outside():
+        seen = {}
+        for base, tail in roots.values():
+            p = os.path.join(os.path.dirname(base), tail)
+            seen[p] = open(p).read() if os.path.isfile(p) else None
+        seen["db"] = os.path.exists(DB)
+        return seen
+
+    def plant():
+        for base, tail in roots.values():
+            for where, text in ((os.path.join(base, "sub"), "inside"), (os.path.dirname(base), secret)):
+                p = os.path.join(where, tail)
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                open(p, "w").write(text)
+        open(os.path.join(mine, "sub.log"), "w").write("inside")
+        for p in (os.path.join(LIB, "sub.py"), os.path.join(LIB, "part.py")):
+            if os.path.exists(p):
+                os.remove(p)
+        shutil.rmtree(staging, ignore_errors=True)
+
+    def entries(folder):
+        return sorted(os.path.relpath(os.path.join(b, n), folder) for b, ds, fs in os.walk(folder) for n in ds + fs)
+
+    def five(r):
+        return code_of(r[1]) == 5
+
+    def content(r):
+        return code_of(r[1]) == 0 and r[1]["data"]["content"] == "inside"
+
+    def download(path):
+        st, doc = a.call("POST", f"/api/users/{me}/recipe_logs/batch", {"method": "download", "paths": [path]})
+        link = doc["data"]["link"].split("://", 1)[1]
+        resp, data = a.raw("GET", link[link.index("/"):])
+        try:
+            return resp.status, json.loads(data)
+        except ValueError:
+            return resp.status, data.decode(errors="replace")
+
+    def get(path):
+        resp, data = a.raw("GET", path)
+        return resp.status, data.decode(errors="replace")
+
+    def upload(name, filename):
+        return a.multipart("/api/system/libraries/upload", [(name, filename, "text/plain", b"U = 1\n")])
+
+    def wrote(n):
+        return lambda r: r[1] == {"message": f"successfully uploaded library: wrote {n} files", "status": "success"}
+
+    def lib_delete(name):
+        paths = [target("lib", name), target("lib", name, True)]
+        return a.call("POST", "/api/system/libraries/delete", {"paths": paths})
+
+    def deleted_nothing(r):
+        return code_of(r[1]) == 0 and r[1]["message"].startswith("successfully deleted: [") and \
+            os.path.exists(target("lib", "sub"))
+
+    q = urllib.parse.quote
+    # route, act(name), answer for the plain name, answer for a path outside, whether ".." climbs out
+    rows = [
+        ("library read", lambda n: a.call("GET", "/api/system/libraries/file?path=" + q(target("lib", n))),
+         content, five, True),
+        ("recipe-log read", lambda n: a.call("GET", f"/api/users/{me}/recipe_logs/1?path=" + q(target("logs", n))),
+         content, five, True),
+        ("recipe-log download", lambda n: download(target("logs", n)), lambda r: r == (200, "inside"), five, True),
+        ("static file", lambda n: get("/" + q(n) + "/secret.txt"), lambda r: r == (200, "inside"),
+         lambda r: r[0] == 404, True),
+        ("library delete", lib_delete, lambda r: code_of(r[1]) == 0 and not os.path.exists(target("lib", "sub", True)),
+         deleted_nothing, True),
+        ("recipe-log delete", lambda n: a.call("POST", f"/api/users/{me}/recipe_logs/batch",
+                                               {"method": "delete", "paths": [target("logs", n)]}),
+         lambda r: code_of(r[1]) == 0 and not os.path.exists(target("logs", "sub")), five, True),
+        ("recipe data", lambda n: a.call("POST", f"/api/app/recipe/data/{me}",
+                                         {"log": {"size": 0, "name": n + ".log", "modified": 0},
+                                          "stdout": {"size": 0, "name": None, "modified": 0},
+                                          "stderr": {"size": 0, "name": None, "modified": 0}}),
+         lambda r: r[1]["data"]["log"] == "inside", lambda r: r[0] == 200 and r[1]["data"]["log"] is None, False),
+        ("library upload file name", lambda n: upload("f", n + ".py"),
+         lambda r: wrote(1)(r) and os.path.exists(os.path.join(LIB, "sub.py")), wrote(0), False),
+        ("library upload part name", lambda n: upload(n, "part.py"),
+         lambda r: wrote(1)(r) and os.path.exists(os.path.join(LIB, "part.py")), wrote(0), False),
+        ("python package upload", lambda n: a.chunk("/api/system/python/package/upload", b"PK", 1, 2,
+                                                    n + "-1.0-py3-none-any.whl"),
+         lambda r: code_of(r[1]) == 0 and os.listdir(staging) == ["sub-1.0-py3-none-any.whl"],
+         lambda r: five(r) and not os.path.exists(staging), False),
+    ]
+    for route, act, inside_ok, outside_ok, climbs in rows:
+        for name in CONTROL_NAMES + ([".."] if climbs else []):
+            what = f"{route} with {name!r}"
+            plant()
+            before, lib_before = outside(), entries(LIB)
+            r = act(name)
+            check((inside_ok if name == "sub" else outside_ok)(r), f"{what}: {r}")
+            check(secret not in repr(r), f"{what}: an outside file came back: {r}")
+            check(outside() == before, f"{what}: outside changed")
+            if name != "sub":
+                check(entries(LIB) == lib_before, f"{what}: the library changed")
+
+
 def scenario_settings():
     a = admin()
     path = "/api/system/application/settings"

@@ -47,7 +47,7 @@ orv_util::Result<command::OwnedFd, Error> create_fresh(const stdfs::path& root, 
 // A single plain file-name component.
 bool is_plain_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return name.find('/') == std::string::npos && !orv_util::utf8::has_control(name);
 }
 
 }  // namespace
