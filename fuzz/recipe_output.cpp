@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace recipe = common::system::settings::recipe;
   // One folder for the whole run, removed at its end.
   static const struct Folder {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("orv_fuzz_recipe_output_" + std::to_string(::getpid()));
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("orv_fuzz_recipe_output_" + std::to_string(::getpid()));
     Folder() { std::filesystem::create_directories(path); }
     ~Folder() {
       std::error_code ec;

@@ -31,15 +31,21 @@ common::system::SystemSettings settings_on(unsigned short port) {
   return s;
 }
 
+// Starts the service; returns once its tasks' receivers are there.
+auto start(orv_test::Runtime& rt, const orv_app_lib::state::AppState& state) {
+  auto channels = state.channels();
+  const auto before = channels.sender.receiver_count();
+  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  EXPECT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  return done;
+}
+
 TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, settings_on(0));
   auto channels = state.channels();
-  const auto before = channels.sender.receiver_count();
-  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  // The service's own receivers appear once its tasks run; its own loop
-  // may subscribe after the others, so Shutdown is repeated until it ends.
-  ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  // Its own loop may subscribe after the tasks, so Shutdown is repeated until it ends.
+  auto done = start(rt, state);
   for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
     ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
@@ -105,10 +111,7 @@ TEST(ServiceRuntime, StopSignalsEndItAndStillReachTheHandlerBeforeIt) {
 
     orv_test::Runtime rt(3);
     orv_app_lib::state::AppState state(4096, settings_on(0));
-    auto channels = state.channels();
-    const auto before = channels.sender.receiver_count();
-    auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-    ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+    auto done = start(rt, state);
     std::this_thread::sleep_for(200ms);
     if (sig != SIGHUP) {
       ASSERT_EQ(::raise(SIGHUP), 0);

@@ -88,13 +88,16 @@ View look_at(const UserRecipe& recipe) {
     return view;
   }
   const auto info = proc::find_process(*run.process);
-  if (!info) view.process = Process::Gone;
-  else if (info->status == proc::ProcessStatus::Zombie || info->status == proc::ProcessStatus::Dead)
-    view.process = Process::Gone;
-  else if (info->status == proc::ProcessStatus::Stopped || info->status == proc::ProcessStatus::TracingStop)
-    view.process = Process::Stopped;
-  else
-    view.process = Process::Alive;
+  view.process = Process::Gone;
+  if (info) {
+    switch (info->status) {
+      case proc::ProcessStatus::Zombie:
+      case proc::ProcessStatus::Dead: break;
+      case proc::ProcessStatus::Stopped:
+      case proc::ProcessStatus::TracingStop: view.process = Process::Stopped; break;
+      default: view.process = Process::Alive;
+    }
+  }
   return view;
 }
 
@@ -116,8 +119,11 @@ std::optional<RecipeStatus> record(const AppState& state, const UserId& user, Us
     std::optional<std::string> why;
     if (std_err && std_err->size > 0) {
       auto text = settings->read_user_recipe_stderr(text_of_user);
-      if (!text) log()->error("Error monitor_recipe: {}", text.error().debug());
-      else if (*text && !(*text)->empty()) why = std::move(**text);
+      if (!text) {
+        log()->error("Error monitor_recipe: {}", text.error().debug());
+      } else if (*text && !(*text)->empty()) {
+        why = std::move(**text);
+      }
     }
     if (!why && run.child && run.exit && !run.exit->success()) why = run.exit->text();
     if (!why && run.reported && own_failure(*run.reported)) why = std::string(orv_types::recipe::to_str(*run.reported));
