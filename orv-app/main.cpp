@@ -57,7 +57,12 @@ int main(int argc, char** argv) {
   shared.sessions = services::sessions(*settings);
   auto channels = shared.state->channels();
 
-  manager::install_interrupt_handler();
+  // A second stop signal ends every recipe process at once and the server with 1.
+  manager::install_stop_signals([state = shared.state] {
+    orv_util::log::logger("app")->info("Stopping at once...");
+    state->shutdown();
+    finish(1);
+  });
   manager::Services threads;
   threads.hal = [shared] { return services::device_service(shared); };
   threads.server = [s = *settings, shared](manager::ServerShutdownHandle h) {

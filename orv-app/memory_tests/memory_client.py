@@ -46,7 +46,7 @@ def settle(pid, seconds=1.0):
 
 
 def login(port, name="admin", password=ADMIN_PW):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("POST", "/api/auth/login", body=json.dumps({"username": name, "password": password}),
                  headers={"Content-Type": "application/json"})
     r = conn.getresponse()
@@ -63,6 +63,7 @@ def multipart(name, content_type, payload, boundary="orvboundary"):
 
 
 def post(port, path, body, content_type, cookie):
+    # Tables and setups of several MiB are parsed inside the request.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     conn.request("POST", path, body=body, headers={"Content-Type": content_type, "Cookie": cookie})
     r = conn.getresponse()
@@ -228,7 +229,7 @@ class RecipeSocket:
     """A recipe's connection: registers as the user, then asks and reads replies."""
 
     def __init__(self, port, user):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = ""
         self.s.sendall(json.dumps([0, user]).encode())
         self.reply("registered_user")

@@ -27,7 +27,8 @@ def check(cond, what):
 
 
 class Client:
-    TIMEOUT = 30
+    # A server that does not answer fails the test (TimeoutError) instead of hanging.
+    TIMEOUT = 10
 
     def __init__(self):
         self.jar = http.cookies.SimpleCookie()

@@ -27,7 +27,6 @@ LIB = os.path.join(ROOT, "local", "lib")
 
 
 class Client(rc.Client):
-    TIMEOUT = 60  # pip installs run inside some requests
 
     def text(self, path):
         """The raw reply text of a GET."""
@@ -663,6 +662,7 @@ def scenario_settings():
 
 def scenario_python():
     a = admin()
+    a.TIMEOUT = 60  # the upload's last chunk runs pip inside the request
     wheel = open(ARGS[0], "rb").read()
     name = os.path.basename(ARGS[0])
     path = "/api/system/python/package/upload"

@@ -1,9 +1,13 @@
 #include "orv_bg/device_hal/dispatch.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
@@ -34,6 +38,22 @@ HandlerResult add_device(const HandlerMessage& m) {
   orv_app_lib::handlers::HandlerResponse r;
   r.ack(Request::AddDevice);
   return r;
+}
+
+// Audit events of recipe-process requests are not recorded; system events
+// are (a replaced run's end, found by register_process).
+void store_system_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
+  std::erase_if(r.log_events, [](const orv_app_lib::db::log_event::LogEvent& e) {
+    return !std::holds_alternative<orv_app_lib::db::log_event::system::SystemLogEvent>(e.event);
+  });
+  if (r.log_events.empty()) return;
+  auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
+  if (!db) {
+    log()->error("Unable to connect to database! {}", db.error().debug());
+    return;
+  }
+  if (auto s = r.save_log_events(*db); !s) log()->error("Error saving log events: {}", s.error().debug());
+  db->close();
 }
 
 std::string debug(const RxTcpSocketMessage& m) {
@@ -84,7 +104,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     from_source(*log(), spdlog::level::err, source(), "{}", result.error().debug());
     return std::nullopt;
   }
-  // Log events of recipe-process requests are not recorded.
+  store_system_events(*result, state);
   std::string reply = result->reply ? *result->reply : orv_events::response::ack(request.request);
   auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, reply});
   if (!sent) {

@@ -18,7 +18,7 @@ class Client:
         self.jar = http.cookies.SimpleCookie()
 
     def request(self, method, path, body=None, headers=None, cookies=True):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
         hdrs = dict(headers or {})
         if cookies and self.jar:
             hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
