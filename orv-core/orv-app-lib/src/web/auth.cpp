@@ -1,6 +1,7 @@
 #include "orv_app_lib/web/auth.hpp"
 
 #include "orv_app_lib/web/json_body.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace orv_app_lib::web::auth {
 
@@ -14,9 +15,7 @@ orv_util::Result<ResetPasswordRequest, std::string> ResetPasswordRequest::from_q
 
 bool is_acceptable_username(std::string_view name) {
   constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return false;
+  if (name.empty() || orv_util::utf8::has_control(name)) return false;
   if (name.front() == ' ' || name.back() == ' ') return false;
   return !name.starts_with(kNoBreakSpace) && !name.ends_with(kNoBreakSpace);
 }
