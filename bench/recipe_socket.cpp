@@ -87,9 +87,11 @@ asio::awaitable<void> responder(orv_events::events::Receiver rx, orv_events::eve
     auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
     if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
     if (r.value->kind() == GlobalEvent::Kind::Shutdown) co_return;
-    if (const auto* m = r.value->get<RxTcpSocketMessage>())
+    if (const auto* m = r.value->get<RxTcpSocketMessage>()) {
       (void)orv_events::events::send(tx, TxTcpSocketMessage{m->client_address, m->user_id, std::nullopt,
                                                             orv_events::response::ack("join")});
+      if (m->in_flight) m->in_flight->done();
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 namespace asio = boost::asio;
@@ -96,9 +97,11 @@ Pair& servers() {
     spdlog::set_level(spdlog::level::err);
     auto holder = std::make_unique<Pair>();
     Pair& out = *holder;
+    const auto sessions = std::make_shared<const server::session::Sessions>(*server::session::key_from_text(kSecret),
+                                                                            nullptr);
     server::server::ServerSettings s;
     s.port = 0;
-    s.secret_key = kSecret;
+    s.sessions = sessions;
     server::server::Server srv;
     srv.register_state(nullptr).register_settings(s).register_service([](web::Scope& root) {
       root.scope("/api").get("/bench", [](web::Request& r) {
@@ -115,8 +118,7 @@ Pair& servers() {
     }
     out.full.emplace(std::move(*running));
     out.bare.start(4);
-    auto key = server::session::key_from_text(kSecret);
-    out.cookie = server::session::CookieCodec(*key).seal({{"uid", "\"1\""}});
+    out.cookie = sessions->signed_in(web::auth::User{1, "u1", false, false});
     return holder;
   }();
   return *p;

@@ -69,21 +69,20 @@ void BM_WsRooms(benchmark::State& st) {
     return;
   }
 
-  const auto key = session::random_key();
+  const auto sessions = std::make_shared<const session::Sessions>(session::random_key(), nullptr);
   orv_ws::server::ServerSettings s;
   s.port = 0;
   s.database_url = db_path.string();
-  s.session_key = key;
+  s.sessions = sessions;
   auto server = orv_ws::server::Server().register_state(state).register_settings(s).start();
   if (!server) {
     st.SkipWithError("server");
     return;
   }
-  session::CookieCodec codec(key);
   common::json::Json clients = common::json::Json::array();
   for (int u = 1; u <= kRooms; ++u) {
     orv_app_lib::web::auth::User user{u, "u" + std::to_string(u), false, false};
-    const std::string cookie = "sessionid=" + codec.seal({{"uid", common::json::to_string(user)}});
+    const std::string cookie = "sessionid=" + sessions->signed_in(user);
     for (int c = 0; c < kClientsPerRoom; ++c) clients.push_back({cookie, std::to_string(u), std::to_string(u)});
   }
   const std::string root = ORV_BENCH_SOURCE_DIR;

@@ -54,10 +54,15 @@ int main(int argc, char** argv) {
   services::Shared shared;
   shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
   shared.state->status()->assign_build_info({build.version, build.git_version});
-  shared.session_key = services::session_key(*settings);
+  shared.sessions = services::sessions(*settings);
   auto channels = shared.state->channels();
 
-  manager::install_interrupt_handler();
+  // A second stop signal ends every recipe process at once and the server with 1.
+  manager::install_stop_signals([state = shared.state] {
+    orv_util::log::logger("app")->info("Stopping at once...");
+    state->shutdown();
+    finish(1);
+  });
   manager::Services threads;
   threads.hal = [shared] { return services::device_service(shared); };
   threads.server = [s = *settings, shared](manager::ServerShutdownHandle h) {

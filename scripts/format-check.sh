@@ -32,7 +32,8 @@ fi
 
 # Two commits: the lines changed between them, as committed (the work tree is
 # not read). Version 14 exits 0 even when it prints a diff, so the output decides.
-if ! out="$("$tool" --binary "$binary" --diff "$base" HEAD 2>&1)"; then
+# C++ files only: the test clients' JavaScript is not clang-format's.
+if ! out="$("$tool" --binary "$binary" --extensions c,cc,cpp,cxx,h,hh,hpp,hxx --diff "$base" HEAD 2>&1)"; then
   echo "$out" >&2
   echo "format-check: $tool failed" >&2
   exit 1

@@ -2,15 +2,20 @@
 # A short tour of the HTTP API with curl against a running server: log in,
 # register a user, build and save a simulated setup, run a recipe that drives
 # the pump over the recipe socket, read its output and the audit trail.
-# Fails at the first reply that is not a success, or when the recipe does not
-# end "complete".
+# Fails at the first reply that is not a success, or unless the server itself
+# ends the recipe "complete": its status, and its RecipeCompleted in the audit
+# trail. Without REG_CODE it reads the registration code as the administrator.
+# It may run again and again on one database: each run registers a user of
+# its own.
+#   ADMIN_PW=... bash scripts/tour.sh
 #   B=http://127.0.0.1:5000 ADMIN_PW=... REG_CODE=... bash scripts/tour.sh
 set -euo pipefail
 B=${B:-http://127.0.0.1:5000}
 ADMIN_PW=${ADMIN_PW:-${RESERVED_ACCOUNT_PASSWORD:?set ADMIN_PW to the admin password}}
-REG_CODE=${REG_CODE:-${INITIAL_REGISTRATION_CODE:?set REG_CODE to the registration code}}
 J='Content-Type: application/json'
-cd "$(mktemp -d)"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
 
 # ok CURL-ARGS...: prints the reply; stops the tour unless it is a success.
 ok() {
@@ -34,13 +39,28 @@ v = json.load(open("reply.json"))
 for k in sys.argv[1].split("."): v = v[k]
 print(v)' "$1"
 }
+# body KEY VALUE...: a JSON object of texts, whatever characters they hold.
+body() {
+  python3 -c 'import json, sys; a = sys.argv[1:]; print(json.dumps(dict(zip(a[::2], a[1::2]))))' "$@"
+}
 
-# Log in as the administrator; register a user with the registration code.
-ok -c admin.jar -H "$J" -d "{\"username\":\"admin\",\"password\":\"$ADMIN_PW\"}" $B/api/auth/login
-ok -c ada.jar -b ada.jar -H "$J" -d "{\"code\":\"$REG_CODE\"}" $B/api/auth/registration/code
-T=$(field data.token)
-ok -c ada.jar -b ada.jar -H "$J" -d "{\"username\":\"ada\",\"password\":\"Passw0rd!x\",
-   \"password2\":\"Passw0rd!x\",\"token\":\"$T\"}" $B/api/auth/register
+# Log in as the administrator; without REG_CODE, read the current
+# registration code (the row "registration_code" of "app_settings").
+body username admin password "$ADMIN_PW" > login.json
+ok -c admin.jar -H "$J" -d @login.json $B/api/auth/login
+if [ -z "${REG_CODE:-}" ]; then
+  ok -b admin.jar $B/api/system > /dev/null
+  REG_CODE=$(python3 -c 'import json
+rows = json.load(open("reply.json"))["data"]["app_settings"]
+print(next(r["value"] for r in rows if r["column"] == "registration_code"))')
+fi
+
+# Register a user of this run with the registration code.
+NAME=ada-$(date +%s)
+body code "$REG_CODE" > code.json
+ok -c ada.jar -b ada.jar -H "$J" -d @code.json $B/api/auth/registration/code
+body username "$NAME" password 'Passw0rd!x' password2 'Passw0rd!x' token "$(field data.token)" > register.json
+ok -c ada.jar -b ada.jar -H "$J" -d @register.json $B/api/auth/register
 U=$(field data.user_id)           # 3 for the first user: admin is 1, guest 2
 # Queuing recipe code needs the permission; the administrator grants it.
 ok -b admin.jar -H "$J" -d '{"permissions":{"can_modify_recipes":true}}' $B/api/users/$U/permissions
@@ -58,7 +78,8 @@ ok -b ada.jar $B/api/app/setup/$U     # the live setup: devices, containers, con
 ok -b ada.jar -H "$J" -d '{"force":false,"name":"Tour","description":"one pump",
    "current":true,"mode":"sim"}' $B/api/users/$U/setups/save
 ok -b ada.jar $B/api/users/$U/setups
-ok -b ada.jar -H "$J" -d '{"method":"download","ids":[1]}' $B/api/users/$U/setups/batch
+ID=$(python3 -c 'import json; print(json.load(open("reply.json"))["data"]["setups"][0]["id"])')
+ok -b ada.jar -H "$J" -d "{\"method\":\"download\",\"ids\":[$ID]}" $B/api/users/$U/setups/batch
 LINK=$(field data.link)
 curl -sSf -b ada.jar -o tour-setup.zip "$B/api/${LINK#*/api/}"
 
@@ -88,6 +109,7 @@ def reply(name):
 def request(name, payload):
     s.sendall(json.dumps([2, [name, payload]]).encode())
     return reply(name)
+print("pid", os.getpid())
 s.sendall(json.dumps([0, os.environ["ORV_USER_ID"]]).encode())
 print(reply("registered_user"))
 print(request("register_process", {"pid": os.getpid()}))
@@ -104,7 +126,8 @@ print(json.dumps({"force": False, "code": code}))' "$P" > queue.json
 ok -b ada.jar -H "$J" -d @queue.json $B/api/app/recipe/queue/$U
 
 # Its status is under "recipe" in the live setup; its output comes back from
-# the given size on.
+# the given size on. The recipe says "complete" itself before it ends; the
+# server's word is its RecipeCompleted for this process, once it has ended.
 for i in $(seq 100); do
   ok -b ada.jar $B/api/app/setup/$U > /dev/null
   S=$(field data.recipe.status)
@@ -112,7 +135,19 @@ for i in $(seq 100); do
 done
 ok -b ada.jar -H "$J" -d '{"stdout":{"size":0,"name":"","modified":0},
    "stderr":{"size":0,"name":"","modified":0}}' $B/api/app/recipe/data/$U
-[ "$S" = complete ] || { echo "the recipe ended \"$S\", not \"complete\"" >&2; exit 1; }
+PID=$(python3 -c 'import json; print(json.load(open("reply.json"))["data"]["stdout"].split()[1])')
+DONE="recipe with PID $PID completed in sim mode"
+for i in $(seq 100); do
+  ok -b admin.jar "$B/api/system/logs?per_page=100" > /dev/null
+  E=$(python3 -c 'import json, sys
+events = json.load(open("reply.json"))["data"]["events"]
+print(sum(e["detail"] == sys.argv[1] for e in events))' "$DONE")
+  [ "$E" = 1 ] && break
+  sleep 0.2
+done
+ok -b ada.jar $B/api/app/setup/$U > /dev/null
+S=$(field data.recipe.status)
+[ "$S" = complete ] && [ "$E" = 1 ] || { echo "the recipe ended \"$S\", not \"complete\" ($DONE: $E)" >&2; exit 1; }
 
 # The administrator exports the audit trail as CSV.
 curl -sSf -L -b admin.jar $B/api/system/logs/download

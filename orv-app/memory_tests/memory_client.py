@@ -45,9 +45,9 @@ def settle(pid, seconds=1.0):
     return status_kib(pid, "VmRSS")
 
 
-def login(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    conn.request("POST", "/api/auth/login", body=json.dumps({"username": "admin", "password": ADMIN_PW}),
+def login(port, name="admin", password=ADMIN_PW):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("POST", "/api/auth/login", body=json.dumps({"username": name, "password": password}),
                  headers={"Content-Type": "application/json"})
     r = conn.getresponse()
     r.read()
@@ -63,12 +63,125 @@ def multipart(name, content_type, payload, boundary="orvboundary"):
 
 
 def post(port, path, body, content_type, cookie):
+    # Tables and setups of several MiB are parsed inside the request.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     conn.request("POST", path, body=body, headers={"Content-Type": content_type, "Cookie": cookie})
     r = conn.getresponse()
     data = r.read()
     conn.close()
     return r.status, data
+
+
+def served_quickly(port, cookie):
+    """A well-behaved client's request is answered within 5 s."""
+    t0 = time.time()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn.request("GET", "/api/system", headers={"Cookie": cookie})
+        ok = conn.getresponse().status == 200
+        conn.close()
+    except OSError:
+        ok = False
+    return ok and time.time() - t0 < 5
+
+
+def push_bodies(port, requests, size, seconds, probe):
+    """Sends each request's headers, then up to `size` bytes of its body on every connection at once, for
+    `seconds`, never all of it; `probe()` runs once a second. Returns the sockets (still open) and the
+    status lines of the replies that came."""
+    chunk = b"x" * (1 << 20)
+    socks = []
+    for head in requests:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(head)
+        s.setblocking(False)
+        socks.append([s, 0, b""])
+    end = time.time() + seconds
+    next_probe = time.time() + 1
+    while time.time() < end:
+        moved = False
+        for entry in socks:
+            s, sent, got = entry
+            try:
+                data = s.recv(4096)
+                entry[2] = got + data if data else got
+                if not data:
+                    entry[1] = size
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                entry[1] = size
+            if entry[1] >= size:
+                continue
+            try:
+                n = s.send(chunk[: min(len(chunk), size - entry[1])])
+                entry[1] += n
+                moved = moved or n > 0
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                entry[1] = size  # refused and closed
+        if time.time() >= next_probe:
+            probe()
+            next_probe = time.time() + 1
+        if not moved:
+            time.sleep(0.02)
+    return socks, [got.split(b"\r\n", 1)[0] for _, _, got in socks]
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def closed_by_server(pid, level, seconds=30):
+    """Waits until the server has taken in the clients' closes: its open files back near `level`."""
+    end = time.time() + seconds
+    while open_files(pid) > level + 8 and time.time() < end:
+        time.sleep(0.1)
+
+
+def spill_files(folders):
+    return [f for d in folders for f in os.listdir(d) if f.startswith(("orv-body-", "orv-upload-"))]
+
+
+def bodies_before_rights(port, pid, folders, admin_cookie):
+    """A guest's 40 MB library uploads and 7.3 MB JSON bodies are refused before their bodies: nothing
+    spilled, memory back. The administrator's 120 held 7.3 MB bodies stay within the total for bodies in
+    memory, and resident size comes back within 64 MiB once they close. A second client is served
+    within 5 s all along."""
+    guest = login(port, "guest")
+    check(guest.startswith("sessionid="), f"guest signed in: {guest}")
+    probe = lambda: check(served_quickly(port, admin_cookie), "a second client is served within 5 s")
+    upload = (f"POST /api/system/libraries/upload HTTP/1.1\r\nHost: x\r\nCookie: {guest}\r\n"
+              f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 40000000\r\n\r\n").encode()
+    delete = (f"POST /api/system/libraries/delete HTTP/1.1\r\nHost: x\r\nCookie: {guest}\r\n"
+              f"Content-Type: application/json\r\nContent-Length: 7300000\r\n\r\n").encode()
+    save = (f"POST /api/users/1/setups/save HTTP/1.1\r\nHost: x\r\nCookie: {admin_cookie}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: 7300000\r\n\r\n").encode()
+    for what, requests, size in [("guest uploads of 40 MB", [upload] * 10, 40_000_000),
+                                 ("guest JSON bodies of 7.3 MB", [delete] * 120, 7_200_000),
+                                 ("administrator JSON bodies of 7.3 MB", [save] * 120, 7_200_000)]:
+        files = open_files(pid)
+        before = settle(pid)
+        reset_peak(pid)
+        socks, replies = push_bodies(port, requests, size, 12, probe)
+        peak = status_kib(pid, "VmHWM")
+        refused = sum(1 for r in replies if r.startswith(b"HTTP/1.1 200"))
+        too_large = sum(1 for r in replies if r.startswith(b"HTTP/1.1 413"))
+        if what.startswith("guest"):
+            check(refused == len(requests), f"{what}: {refused} of {len(requests)} refused before their bodies")
+            check(peak - before <= 64 * MIB, f"{what}: peak rose {(peak - before) / MIB:.1f} MiB")
+        else:
+            # How many pass the total depends on how fast the server takes them in.
+            print(f"     {what}: {too_large} answered 413 past the total", file=sys.stderr)
+            check(peak - before <= (256 + 64) * MIB, f"{what}: peak rose {(peak - before) / MIB:.1f} MiB")
+        check(not spill_files(folders), f"{what}: nothing spilled {spill_files(folders)}")
+        for s, _, _ in socks:
+            s.close()
+        closed_by_server(pid, files)
+        after = settle(pid, 1.5)
+        check(after - before <= 64 * MIB, f"{what}: resident size {(after - before) / MIB:.1f} MiB above "
+                                          f"its level before once they closed")
 
 
 def stalled_bodies(port, pid, tmp):
@@ -104,7 +217,7 @@ def stalled_bodies(port, pid, tmp):
             time.sleep(0.02)
     after = status_kib(pid, "VmRSS")
     peak = status_kib(pid, "VmHWM")
-    spilled = [f for f in os.listdir(tmp) if f.startswith("orv-body-")]
+    spilled = spill_files([tmp, os.path.join(os.path.dirname(tmp), "srv", "temp")])
     check(after - before <= 64 * MIB, f"60 stalled bodies: resident size rose {(after - before) / MIB:.1f} MiB")
     check(peak - before <= 64 * MIB, f"60 stalled bodies: peak rose {(peak - before) / MIB:.1f} MiB")
     check(not spilled, f"no body file written: {spilled}")
@@ -116,7 +229,7 @@ class RecipeSocket:
     """A recipe's connection: registers as the user, then asks and reads replies."""
 
     def __init__(self, port, user):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = ""
         self.s.sendall(json.dumps([0, user]).encode())
         self.reply("registered_user")
@@ -264,6 +377,7 @@ def main():
         cookie = login(port)
         check(cookie.startswith("sessionid="), f"signed in: {cookie}")
         stalled_bodies(port, proc.pid, tmp)
+        bodies_before_rights(port, proc.pid, [tmp, os.path.join(folder, "temp")], cookie)
         csv_upload(port, tcp, proc.pid, cookie)
         setup_upload(port, proc.pid, cookie)
         csv_export(port, proc.pid, cookie, os.path.join(folder, "local", "app.db"))

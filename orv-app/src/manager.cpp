@@ -1,5 +1,9 @@
 #include "orv_app/manager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <random>
 
@@ -18,8 +22,16 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal_fd{-1};
 
-void on_interrupt(int) { g_interrupted.store(true); }
+void on_stop_signal(int) {
+  const int saved = errno;
+  if (const int fd = g_signal_fd.load(); fd >= 0) {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+  }
+  errno = saved;
+}
 
 template <class F>
 std::thread spawn(std::shared_ptr<std::atomic<bool>> done, F f) {
@@ -83,12 +95,37 @@ ManagerData launch(const Services& services) {
   return d;
 }
 
-void install_interrupt_handler() {
+void install_stop_signals(std::function<void()> force) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  g_signal_fd.store(fds[1]);
+  // The first signal starts the stop; any later one ends it at once.
+  std::thread([read_fd = fds[0], force = std::move(force)] {
+    char c;
+    bool first = true;
+    for (;;) {
+      const ssize_t n = ::read(read_fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (first) {
+        first = false;
+        g_interrupted.store(true);
+      } else if (force) {
+        force();
+      }
+    }
+  }).detach();
   struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
+  sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    // Ignored from the start (nohup): it stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 bool interrupted() { return g_interrupted.load(); }
@@ -132,7 +169,8 @@ Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels) {
         data.ws_handle.shutdown();
         data.wait();
         std::this_thread::sleep_for(1s);
-        return Outcome::Restart;
+        // A stop signal meanwhile ends the server rather than relaunching it.
+        return interrupted() ? Outcome::Exit : Outcome::Restart;
       }
     }
     if (interrupted()) {

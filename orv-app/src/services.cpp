@@ -41,21 +41,25 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
   s.secret_key = settings.secret_key();
   s.database_url = settings.database_url();
   s.static_root = settings.static_root();
+  s.temp_dir = settings.temp_path();
   s.cors_origins = orv_app_lib::server::cors::env_origins();
   return s;
 }
 
-std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings) {
-  if (auto k = orv_app_lib::server::session::key_from_text(settings.secret_key().value_or(""))) return *k;
+std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions(const common::system::SystemSettings& settings) {
+  namespace session = orv_app_lib::server::session;
+  if (auto k = session::key_from_text(settings.secret_key().value_or("")))
+    return std::make_shared<const session::Sessions>(
+        *k, std::make_shared<session::Ledger>(settings.local_root() / session::kLedgerFile));
   default_log()->warn("Invalid SECRET_KEY...generating a temporary key.");
-  return orv_app_lib::server::session::random_key();
+  return std::make_shared<const session::Sessions>(session::random_key(), std::make_shared<session::Ledger>());
 }
 
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                    api::RouteContext routes, Shared shared) {
   srv::Server server;
   auto server_settings = http_settings(settings);
-  server_settings.session_key = shared.session_key;
+  server_settings.sessions = shared.sessions;
   server.register_state(shared.state)
       .register_settings(server_settings)
       .register_database([](const std::string& url) -> orv_util::Result<orv_entity::DatabaseConnection, std::string> {
@@ -82,7 +86,11 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
 manager::ServiceResult ws_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                  Shared shared) {
   auto ws_settings = orv_ws::server::ServerSettings::from(settings);
-  ws_settings.session_key = shared.session_key;
+  ws_settings.sessions = shared.sessions;
+  // Pages the HTTP server answers across origins may open the channel too.
+  const auto http = http_settings(settings);
+  using orv_app_lib::server::cors::AllowList;
+  ws_settings.allowed_origins = std::make_shared<const AllowList>(http.host, http.port, http.cors_origins);
   orv_ws::server::Server server;
   server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {

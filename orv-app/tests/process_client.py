@@ -72,23 +72,40 @@ rpi = false
 
 
 def prepare(folder, port):
+    """Settings with the HTTP port given; returns the WebSocket port."""
     os.makedirs(folder, exist_ok=True)
+    ws = free_port()
     with open(os.path.join(folder, "settings.toml"), "w") as f:
-        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=free_port()))
+        f.write(SETTINGS.format(root=folder, http=port, ws=ws, tcp=free_port()))
     with open(os.path.join(folder, ".env"), "w") as f:
         f.write("# start-up log lines\nSPDLOG_LEVEL=info\n")
+    return ws
 
 
 ADMIN_PW = "Proc-admin-1"
 
 
-def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE):
+def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE, umask=None):
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env.pop("RESERVED_ACCOUNT_PASSWORD", None)
     env.pop("INITIAL_REGISTRATION_CODE", None)
     if reserved:
         env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="proc-code")
-    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
+    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT,
+                            preexec_fn=None if umask is None else lambda: os.umask(umask))
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def guest_hash_of_admin(db):
+    """The state of an installation whose guest was made with the administrator's password."""
+    con = sqlite3.connect(db)
+    con.execute("UPDATE user SET password_hash = (SELECT password_hash FROM user WHERE username = 'admin') "
+                "WHERE username = 'guest'")
+    con.commit()
+    con.close()
 
 
 def wait_port(port, proc, seconds=30):
@@ -125,29 +142,49 @@ def stop(proc):
 
 
 def first_start():
-    """Without the two variables: a generated password in local/reserved-password."""
+    """Without the two variables: each reserved account's generated password in
+    its own file; the database's folder and file owner-only whatever the umask."""
     port = free_port()
     folder = os.path.join(ROOT, "first")
     prepare(folder, port)
-    path = os.path.join(folder, "local", "reserved-password")
-    line = "Reserved accounts created with a generated password: read it from " + path
-    proc = start(folder, reserved=False)
+    local = os.path.join(folder, "local")
+    db = os.path.join(local, "app.db")
+    path = os.path.join(local, "reserved-password")
+    guest_path = os.path.join(local, "reserved-password-guest")
+    line = "Reserved accounts created with generated passwords: read them from " + path + " and " + guest_path
+    proc = start(folder, reserved=False, umask=0)
     check(wait_port(port, proc), "first start answers")
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
     check(doc["status"] == "error", f"former default refused {doc}")
     out = stop(proc)
     check(out.count(line) >= 1, f"stderr line {line!r} in {out}")
-    text = open(path).read()
-    mode = stat.S_IMODE(os.stat(path).st_mode)
-    check(mode == 0o600, f"password file mode {oct(mode)}")
-    check(len(text) == 17 and text.endswith("\n") and text[:16].isalnum() and text[:16].isascii(), f"file {text!r}")
-    password = text[:16]
-    con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+    check("Narrowed permissions" not in out, f"nothing to narrow on the first start: {out}")
+    check(mode_of(local) == 0o700 and mode_of(db) == 0o600, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
+    # SQLite gives its journal the database's mode.
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    con.execute("INSERT INTO recordable (name) VALUES ('x')")
+    journal = mode_of(db + "-journal")
+    con.execute("ROLLBACK")
+    con.close()
+    check(journal == 0o600, f"journal mode {oct(journal)}")
+    texts = {}
+    for p in (path, guest_path):
+        text = texts[p] = open(p).read()
+        check(mode_of(p) == 0o600, f"password file mode {oct(mode_of(p))}")
+        check(len(text) == 17 and text.endswith("\n") and text[:16].isalnum() and text[:16].isascii(),
+              f"file {text!r}")
+    password, guest_pw = texts[path][:16], texts[guest_path][:16]
+    check(password != guest_pw, "two passwords")
+    con = sqlite3.connect(db)
     code = con.execute("SELECT registration_code FROM app_settings").fetchone()
     con.close()
     check(code is not None and len(code[0]) == 12 and code[0] != "kalendro", f"first registration code {code}")
 
-    # A second start reuses the file and creates nothing; the reset restores the file's password.
+    # A second start reuses the files and creates nothing; the reset restores
+    # the file's password. A guest found with the administrator's password
+    # gets a new one of its own.
+    guest_hash_of_admin(db)
     proc = start(folder, reserved=False)
     check(wait_port(port, proc), "second start answers")
     jar = {}
@@ -157,9 +194,44 @@ def first_start():
     check(doc["status"] == "success", f"admin reset {doc}")
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": password})
     check(doc["status"] == "success", f"login after the reset {doc}")
+    repaired = open(guest_path).read()[:16]
+    check(repaired not in (guest_pw, password) and mode_of(guest_path) == 0o600, f"new guest file {repaired!r}")
+    for pw, want in ((password, "error"), (repaired, "success")):
+        st, doc = call(port, "POST", "/api/auth/login", {"username": "guest", "password": pw})
+        check(doc["status"] == want, f"guest login: {want} expected, {doc}")
     out = stop(proc)
     check(line not in out, f"no creation line on the second start: {out}")
-    check(open(path).read() == text, "file unchanged")
+    warning = "Account guest had the administrator's password; its new password is in " + guest_path
+    check(out.count(warning) == 1, f"warning {warning!r} in {out}")
+    check(open(path).read() == texts[path], "file unchanged")
+    con = sqlite3.connect(db)
+    changed = [r[0] for r in con.execute("SELECT user_id FROM log_event WHERE event = 'changed password'")]
+    con.close()
+    check(2 in changed, f"changed password recorded for the guest: {changed}")
+
+    # An earlier installation's folder and files open to others: only the
+    # others' bits go, the group's stay; a later start changes nothing.
+    port = free_port()
+    opened = os.path.join(ROOT, "opened")
+    prepare(opened, port)
+    local = os.path.join(opened, "local")
+    db = os.path.join(local, "app.db")
+    os.makedirs(local)
+    for p, mode in ((db, 0o644), (db + "-journal", 0o666)):
+        open(p, "w").close()
+        os.chmod(p, mode)
+    os.chmod(local, 0o755)
+    proc = start(opened)
+    check(wait_port(port, proc), "opened start answers")
+    out = stop(proc)
+    for p, was, now in ((local, "0755", "0750"), (db, "0644", "0640"), (db + "-journal", "0666", "0660")):
+        narrowed = f"Narrowed permissions of {p} from {was} to {now}"
+        check(narrowed in out, f"{narrowed!r} in {out}")
+    check(mode_of(local) == 0o750 and mode_of(db) == 0o640, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
+    proc = start(opened)
+    check(wait_port(port, proc), "opened second start answers")
+    out = stop(proc)
+    check("Narrowed permissions" not in out, f"nothing more to narrow: {out}")
 
     # An unusable file (a directory there): no reserved account, the server runs on.
     port = free_port()
@@ -189,6 +261,25 @@ def servers_in(folder):
             if os.path.dirname(exe) == folder:
                 pids.append(int(name))
     return pids
+
+
+def quit_generations(port, jar, folder):
+    """The quit route; true once no server of the folder's binary runs."""
+    call(port, "POST", "/api/system/application/quit", None, jar)
+    end = time.time() + 10
+    while time.time() < end and servers_in(folder):
+        time.sleep(0.1)
+    return not servers_in(folder)
+
+
+def end_generations(folder, proc, log):
+    """Kills what still runs of the folder's binary, the first generation included."""
+    for pid in servers_in(folder):
+        os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    log.close()
 
 
 def restart_with_update():
@@ -239,18 +330,142 @@ def restart_with_update():
         check(not os.path.exists(update), "the staged update is used up")
         check(not os.path.exists(os.path.join(folder, "app.bkup.exe")), "the backup binary is gone")
         check(os.path.exists(app), "the main binary is in place")
-        call(port, "POST", "/api/system/application/quit", None, jar)
-        end = time.time() + 10
-        while time.time() < end and servers_in(folder):
-            time.sleep(0.1)
-        check(not servers_in(folder), "relaunch: the last generation quits")
+        check(quit_generations(port, jar, folder), "relaunch: the last generation quits")
     finally:
-        for pid in servers_in(folder):
-            os.kill(pid, signal.SIGKILL)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        log.close()
+        end_generations(folder, proc, log)
+
+
+def ws_open(port, jar, receive_buffer=0):
+    """A WebSocket connection on a raw socket and the status of its upgrade;
+    with `receive_buffer` set before connecting, the server sees that window."""
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    cookie = "; ".join(f"{k}={v}" for k, v in jar.items())
+    s.sendall((f"GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               f"Cookie: {cookie}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = s.recv(1)  # nothing past the reply's head
+        if not byte:
+            break
+        head += byte
+    return s, int(head[9:12] or 0)
+
+
+def ws_send(s, text):
+    data = text.encode()
+    n = len(data)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    mask = b"\x11\x22\x33\x44"
+    s.sendall(bytes([0x81]) + size + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def ws_read(s, seconds):
+    """The names of the messages read for `seconds`, and the close code if a
+    close frame came (-1 when the connection ended without one)."""
+    names, buf, message, close = [], b"", b"", None
+    end = time.time() + seconds
+    while time.time() < end and close is None:
+        while len(buf) >= 2:
+            n, at = buf[1] & 0x7F, 2
+            if n >= 126:
+                width = 2 if n == 126 else 8
+                if len(buf) < 2 + width:
+                    break
+                n, at = int.from_bytes(buf[2:2 + width], "big"), 2 + width
+            if len(buf) < at + n:
+                break
+            op, fin, payload, buf = buf[0] & 0x0F, buf[0] & 0x80, buf[at:at + n], buf[at + n:]
+            if op == 8:
+                close = int.from_bytes(payload[:2], "big")
+            elif op in (0, 1):
+                message += payload
+                if fin:
+                    names.append(message[:40].split(b'"')[1].decode() if message.startswith(b'["') else "")
+                    message = b""
+        s.settimeout(max(0.01, end - time.time()))
+        try:
+            chunk = s.recv(1 << 16)
+        except socket.timeout:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            close = -1 if close is None else close
+        buf += chunk
+    return names, close
+
+
+def queued_toward(port):
+    """Bytes the kernel holds unsent on the socket whose peer is local port `port`."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            f = line.split()
+            if int(f[2].split(":")[1], 16) == port:
+                return int(f[4].split(":")[0], 16)
+    return 0
+
+
+def restart_with_stuck_websocket():
+    """A WebSocket client that stopped reading in a room with 254 pumps, its
+    receive buffer 2 KiB: the restart route still relaunches the server, and
+    a reading client of the room keeps its pushes until the restart."""
+    port = free_port()
+    folder = os.path.join(ROOT, "stuck")
+    ws_port = prepare(folder, port)
+    app = os.path.join(folder, "app.exe")
+    shutil.copy2(BIN, app)
+    log = open(os.path.join(folder, "out.log"), "ab")
+    proc = start(folder, binary=app, out=log)
+    try:
+        check(wait_port(port, proc), "stuck: server answers")
+        jar = {}
+        st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW}, jar)
+        uid = doc["data"]["user_id"]
+        for _ in range(254):
+            call(port, "POST", f"/api/app/device/add/{uid}", {"type": "peristaltic_pump"}, jar)
+        join = json.dumps(["join", {"user_id": uid, "app_user_id": uid}])
+        stuck, status = ws_open(ws_port, jar, receive_buffer=2048)
+        check(status == 101, f"stuck: upgrade {status}")
+        ws_send(stuck, join)
+        reader, status = ws_open(ws_port, jar)
+        check(status == 101, f"reader: upgrade {status}")
+        ws_send(reader, join)
+        names, _ = ws_read(reader, 1.5)
+        check(names.count("setup_refreshed") >= 5, f"reader: pushes before the restart {names}")
+        # The server's send buffer toward the stuck client is full: its write waits.
+        queued, end = [], time.time() + 30
+        while time.time() < end and not (len(queued) > 2 and queued[-1] == queued[-3] > 0):
+            queued.append(queued_toward(stuck.getsockname()[1]))
+            ws_read(reader, 0.3)
+        check(len(queued) > 2 and queued[-1] == queued[-3] > 0, f"stuck: the write waits {queued}")
+        st, doc = call(port, "POST", "/api/system/application/restart", None, jar)
+        check(doc.get("status") == "success", f"stuck: restart route {doc}")
+        names, close = ws_read(reader, 10)
+        check(names.count("setup_refreshed") >= 5 and close == 1001, f"reader: pushes, then going away: {names} {close}")
+        check(proc.wait(timeout=15) == 0, f"stuck: the first generation exits with 0: {proc.returncode}")
+        end = time.time() + 30
+        jar = {}
+        while time.time() < end and not jar:
+            try:
+                call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW}, jar)
+            except OSError:
+                time.sleep(0.1)
+        check(bool(jar), "stuck: the relaunched server answers")
+        if not jar:
+            return
+        call(port, "POST", f"/api/app/device/add/{uid}", {"type": "peristaltic_pump"}, jar)
+        reader, status = ws_open(ws_port, jar)
+        ws_send(reader, join)
+        names, _ = ws_read(reader, 1.5)
+        check(status == 101 and names.count("setup_refreshed") >= 5, f"relaunched: pushes {status} {names}")
+        quit_generations(port, jar, folder)
+    finally:
+        end_generations(folder, proc, log)
 
 
 def listening_inodes(port):
@@ -349,6 +564,7 @@ def main():
 
     first_start()
     restart_with_update()
+    restart_with_stuck_websocket()
 
     if FAILURES:
         sys.exit(1)

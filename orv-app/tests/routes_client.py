@@ -7,6 +7,7 @@ import http.client
 import http.cookies
 import json
 import os
+import socket
 import sqlite3
 import sys
 import threading
@@ -26,7 +27,8 @@ def check(cond, what):
 
 
 class Client:
-    TIMEOUT = 30
+    # A server that does not answer fails the test (TimeoutError) instead of hanging.
+    TIMEOUT = 10
 
     def __init__(self):
         self.jar = http.cookies.SimpleCookie()
@@ -714,6 +716,40 @@ def scenario_rights():
     adm.call("POST", f"/api/users/{p}/permissions", {"permissions": {"can_modify_recipes": True}})
     adm.call("POST", f"/api/users/{p}/info", {"info": {"role": 1, "locked": False}})
     check(sql("SELECT can_modify_recipes FROM user_permissions WHERE user_id = ?", (p,)) == [(1,)], "standard stays")
+
+
+def raw_request(cookie, method, path, headers, first=b""):
+    """Sends a request's headers (and `first`, never a whole body) on a socket of its own."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    lines = [f"{method} {path} HTTP/1.1", "Host: x"] + headers
+    if cookie:
+        lines.append(f"Cookie: {cookie}")
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + first)
+    return s
+
+
+def read_reply(s, seconds):
+    """(status, headers text, body) of the reply, or None when none came within `seconds`."""
+    s.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = data[:head_end].decode("latin-1")
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                if len(data) >= head_end + 4 + length:
+                    return int(head.split(" ")[1]), head, data[head_end + 4:head_end + 4 + length]
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+    except (socket.timeout, OSError):
+        return None
 
 
 def run_scenario(scope, arg=3):

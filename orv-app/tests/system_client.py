@@ -27,7 +27,6 @@ LIB = os.path.join(ROOT, "local", "lib")
 
 
 class Client(rc.Client):
-    TIMEOUT = 60  # pip installs run inside some requests
 
     def text(self, path):
         """The raw reply text of a GET."""
@@ -512,6 +511,130 @@ def scenario_planted():
                          os.path.join(out, "secret"): "keep"}, "linked log folder: outside changed")
 
 
+# A control character in a name, as a query, a JSON body or a multipart header
+# carries it; "sub" is the control: a plain name inside the root.
+CONTROL_NAMES = ["..\0", "..\0x", "a\0b", "\x01", "sub"]
+
+
+def scenario_control_bytes():
+    """Every route that takes a path, a file name or a part name, for every
+    name of CONTROL_NAMES: a name holding a control character gets the route's
+    answer for a path outside its root (".." shows that answer), no byte of an
+    outside file comes back and nothing outside is removed."""
+    a = admin()
+    me = sql("SELECT id FROM user WHERE username = 'admin'")[0][0]
+    sql("UPDATE user_permissions SET can_download_recipe_logs = 1, can_delete_recipe_logs = 1 WHERE user_id = ?",
+        (me,))
+    mine = os.path.join(ROOT, "local", "logs", str(me))
+    spa = os.path.join(ROOT, "static", "spa")
+    staging = os.path.join(ROOT, "temp", ".python")
+    secret = "OUTSIDE-SECRET"
+    # Root and tail: <root>/sub/<tail> lies inside, <root>/../<tail> (what "..\0" names to a file call) outside.
+    roots = {"lib": (LIB, "sentinel.py"), "logs": (mine, os.path.join("7", "theirs.log")),
+             "spa": (spa, "secret.txt")}
+
+    def target(root, name, folder_only=False):
+        base, tail = roots[root]
+        return os.path.join(base, name) if folder_only else os.path.join(base, name, tail)
+
+    def outside():
+        seen = {}
+        for base, tail in roots.values():
+            p = os.path.join(os.path.dirname(base), tail)
+            seen[p] = open(p).read() if os.path.isfile(p) else None
+        seen["db"] = os.path.exists(DB)
+        return seen
+
+    def plant():
+        for base, tail in roots.values():
+            for where, text in ((os.path.join(base, "sub"), "inside"), (os.path.dirname(base), secret)):
+                p = os.path.join(where, tail)
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                open(p, "w").write(text)
+        open(os.path.join(mine, "sub.log"), "w").write("inside")
+        for p in (os.path.join(LIB, "sub.py"), os.path.join(LIB, "part.py")):
+            if os.path.exists(p):
+                os.remove(p)
+        shutil.rmtree(staging, ignore_errors=True)
+
+    def entries(folder):
+        return sorted(os.path.relpath(os.path.join(b, n), folder) for b, ds, fs in os.walk(folder) for n in ds + fs)
+
+    def five(r):
+        return code_of(r[1]) == 5
+
+    def content(r):
+        return code_of(r[1]) == 0 and r[1]["data"]["content"] == "inside"
+
+    def download(path):
+        st, doc = a.call("POST", f"/api/users/{me}/recipe_logs/batch", {"method": "download", "paths": [path]})
+        link = doc["data"]["link"].split("://", 1)[1]
+        resp, data = a.raw("GET", link[link.index("/"):])
+        try:
+            return resp.status, json.loads(data)
+        except ValueError:
+            return resp.status, data.decode(errors="replace")
+
+    def get(path):
+        resp, data = a.raw("GET", path)
+        return resp.status, data.decode(errors="replace")
+
+    def upload(name, filename):
+        return a.multipart("/api/system/libraries/upload", [(name, filename, "text/plain", b"U = 1\n")])
+
+    def wrote(n):
+        return lambda r: r[1] == {"message": f"successfully uploaded library: wrote {n} files", "status": "success"}
+
+    def lib_delete(name):
+        paths = [target("lib", name), target("lib", name, True)]
+        return a.call("POST", "/api/system/libraries/delete", {"paths": paths})
+
+    def deleted_nothing(r):
+        return code_of(r[1]) == 0 and r[1]["message"].startswith("successfully deleted: [") and \
+            os.path.exists(target("lib", "sub"))
+
+    q = urllib.parse.quote
+    # route, act(name), answer for the plain name, answer for a path outside, whether ".." climbs out
+    rows = [
+        ("library read", lambda n: a.call("GET", "/api/system/libraries/file?path=" + q(target("lib", n))),
+         content, five, True),
+        ("recipe-log read", lambda n: a.call("GET", f"/api/users/{me}/recipe_logs/1?path=" + q(target("logs", n))),
+         content, five, True),
+        ("recipe-log download", lambda n: download(target("logs", n)), lambda r: r == (200, "inside"), five, True),
+        ("static file", lambda n: get("/" + q(n) + "/secret.txt"), lambda r: r == (200, "inside"),
+         lambda r: r[0] == 404, True),
+        ("library delete", lib_delete, lambda r: code_of(r[1]) == 0 and not os.path.exists(target("lib", "sub", True)),
+         deleted_nothing, True),
+        ("recipe-log delete", lambda n: a.call("POST", f"/api/users/{me}/recipe_logs/batch",
+                                               {"method": "delete", "paths": [target("logs", n)]}),
+         lambda r: code_of(r[1]) == 0 and not os.path.exists(target("logs", "sub")), five, True),
+        ("recipe data", lambda n: a.call("POST", f"/api/app/recipe/data/{me}",
+                                         {"log": {"size": 0, "name": n + ".log", "modified": 0},
+                                          "stdout": {"size": 0, "name": None, "modified": 0},
+                                          "stderr": {"size": 0, "name": None, "modified": 0}}),
+         lambda r: r[1]["data"]["log"] == "inside", lambda r: r[0] == 200 and r[1]["data"]["log"] is None, False),
+        ("library upload file name", lambda n: upload("f", n + ".py"),
+         lambda r: wrote(1)(r) and os.path.exists(os.path.join(LIB, "sub.py")), wrote(0), False),
+        ("library upload part name", lambda n: upload(n, "part.py"),
+         lambda r: wrote(1)(r) and os.path.exists(os.path.join(LIB, "part.py")), wrote(0), False),
+        ("python package upload", lambda n: a.chunk("/api/system/python/package/upload", b"PK", 1, 2,
+                                                    n + "-1.0-py3-none-any.whl"),
+         lambda r: code_of(r[1]) == 0 and os.listdir(staging) == ["sub-1.0-py3-none-any.whl"],
+         lambda r: five(r) and not os.path.exists(staging), False),
+    ]
+    for route, act, inside_ok, outside_ok, climbs in rows:
+        for name in CONTROL_NAMES + ([".."] if climbs else []):
+            what = f"{route} with {name!r}"
+            plant()
+            before, lib_before = outside(), entries(LIB)
+            r = act(name)
+            check((inside_ok if name == "sub" else outside_ok)(r), f"{what}: {r}")
+            check(secret not in repr(r), f"{what}: an outside file came back: {r}")
+            check(outside() == before, f"{what}: outside changed")
+            if name != "sub":
+                check(entries(LIB) == lib_before, f"{what}: the library changed")
+
+
 def scenario_settings():
     a = admin()
     path = "/api/system/application/settings"
@@ -539,6 +662,7 @@ def scenario_settings():
 
 def scenario_python():
     a = admin()
+    a.TIMEOUT = 60  # the upload's last chunk runs pip inside the request
     wheel = open(ARGS[0], "rb").read()
     name = os.path.basename(ARGS[0])
     path = "/api/system/python/package/upload"
@@ -578,7 +702,7 @@ MULTIPART = object()  # an empty multipart form
 DATETIME = {"datetime": "1999-01-01 00:00:00", "year": 1999, "month": 1, "day": 1, "hour": 0, "minute": 0,
             "second": 0}
 # method, path ({u}: the user named), body, rule: "open", "signed", "user", "admin" or a permission flag,
-# joined with "+".
+# joined with "+"; "by-body": the body decides the administrator or the flag part, after it is read.
 ROUTES = [
     ("POST", "/api/auth/login", {"username": "nobody", "password": "x"}, "open"),
     ("POST", "/api/auth/logout", None, "open"),
@@ -598,7 +722,7 @@ ROUTES = [
     ("POST", "/api/app/recipe/activate", {"user_id": "{u}", "model_id": 999999, "mode": "sim"}, "user"),
     ("GET", "/api/app/recipe/status?user_id=3", None, "signed"),
     ("POST", "/api/app/recipe/queue/{u}", {"force": False}, "user"),
-    ("POST", "/api/app/recipe/queue/{u}", {"force": False, "code": "import os"}, "user+can_modify_recipes"),
+    ("POST", "/api/app/recipe/queue/{u}", {"force": False, "code": "import os"}, "user+can_modify_recipes+by-body"),
     ("POST", "/api/app/recipe/data/{u}", {}, "user"),
     ("POST", "/api/app/recipe/input/{u}", MULTIPART, "user"),
     ("POST", "/api/app/sandbox/{u}/update", {"session_timestamp": 1}, "user"),
@@ -627,9 +751,9 @@ ROUTES = [
     ("GET", "/api/system", None, "signed"),
     ("GET", "/api/users/{u}/setups", None, "user"),
     ("POST", "/api/users/{u}/info", {"info": {"password_update_requested": False}}, "user"),
-    # The account routes answer the lab with "invalid request content" first.
-    ("POST", "/api/users/{u}/info", {"info": {"role": 1}}, "user+admin+lab-invalid"),
-    ("POST", "/api/users/{u}/permissions", {"permissions": {}}, "user+admin+lab-invalid"),
+    # The account route answers the lab with "invalid request content" before it reads the body's keys.
+    ("POST", "/api/users/{u}/info", {"info": {"role": 1}}, "user+admin+lab-invalid+by-body"),
+    ("POST", "/api/users/{u}/permissions", {"permissions": {}}, "user+admin"),
     ("POST", "/api/users/{u}/settings", {"settings": {}}, "user"),
     ("POST", "/api/users/{u}/setups/save", {"force": False, "name": "m", "description": "", "current": True,
                                             "mode": "sim"}, "user"),
@@ -638,10 +762,12 @@ ROUTES = [
     ("POST", "/api/users/{u}/recipes/save/999999", {"force": False, "name": "r", "description": "", "code": "x"},
      "user+can_modify_recipes"),
     ("POST", "/api/users/{u}/setups/batch", {"method": "download", "ids": []}, "user"),
-    ("POST", "/api/users/{u}/recipes/batch", {"method": "delete", "ids": []}, "user+can_modify_recipes"),
-    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": []}, "user+can_download_recipe_logs"),
-    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "delete", "paths": []}, "user+can_delete_recipe_logs"),
-    ("POST", "/api/users/{u}/logs/batch", {"method": "delete", "ids": []}, "user+admin"),
+    ("POST", "/api/users/{u}/recipes/batch", {"method": "delete", "ids": []}, "user+can_modify_recipes+by-body"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "download", "paths": []},
+     "user+can_download_recipe_logs+by-body"),
+    ("POST", "/api/users/{u}/recipe_logs/batch", {"method": "delete", "paths": []},
+     "user+can_delete_recipe_logs+by-body"),
+    ("POST", "/api/users/{u}/logs/batch", {"method": "delete", "ids": []}, "user+admin+by-body"),
     ("POST", "/api/users/{u}/logs/batch", {"method": "download", "ids": []}, "user"),
     ("GET", "/api/users/{u}/setups/download", None, "user"),
     ("GET", "/api/users/{u}/recipe_logs/download", None, "user+can_download_recipe_logs"),
@@ -653,37 +779,77 @@ ROUTES = [
 ]
 
 
+# How a body is announced when only its headers are sent, and what is sent of it.
+ANNOUNCED = {
+    "length": (["Content-Length: 7300000"], b""),
+    "chunked": (["Transfer-Encoding: chunked"], b"1000\r\n" + b"x" * 10),
+    "100-continue": (["Expect: 100-continue", "Content-Length: 7300000"], b""),
+    "first bytes": (["Content-Length: 7300000"], b'{"user_id": "L", "method": "download", '),
+}
+
+
+def cookie_header(client):
+    return "; ".join(f"{k}={m.value}" for k, m in client.jar.items())
+
+
 def scenario_access_matrix():
+    """Every route by every kind of caller, with whole bodies; and the rules that the path and the session
+    decide (a caller, the path's user, a flag or the administrator not named by the body) decided before any
+    of the body: with only its headers sent, a refused request is answered at once with `Connection:
+    close`, any other waits for its body."""
     adm = admin()
     std, s = standard("matrix")
     _, other = standard("other")
     guest = Client()
     st, doc = guest.login("guest", ADMIN_PW)
     check(code_of(doc) == 0, f"guest login {doc}")
-    # caller: (client, the user it names, whether that user passes the user rule)
+    locked, lk = standard("lena")
+    sql("UPDATE user SET locked = 1 WHERE id = ?", (lk,))
+    out, _ = standard("olaf")
+    out.call("POST", "/api/auth/logout")
+    forged = Client()
+    forged.jar.load("sessionid=AAAA")
+    # caller: (client, the user it names, whether that user passes the user rule, whether it is signed in)
     callers = {
-        "no session": (Client(), s, False),
-        "guest": (guest, 2, True),
-        "standard on its own id": (std, s, True),
-        "standard on L": (std, "L", True),
-        "standard on another id": (std, other, False),
-        "administrator": (adm, s, True),
+        "no session": (Client(), s, False, False),
+        "forged session": (forged, s, False, False),
+        "locked account": (locked, lk, True, False),
+        "logged out": (out, s, False, False),
+        "guest": (guest, 2, True, True),
+        "standard on its own id": (std, s, True, True),
+        "standard on L": (std, "L", True, True),
+        "standard on another id": (std, other, False, True),
+        "administrator": (adm, s, True, True),
     }
+    waiting = []  # (caller, method, path, content type, what): let in before the body
+    unauthorized = json.dumps(UNAUTHORIZED, separators=(",", ":")).encode()
+    # Logout and a new password end sign-ins: those rows run on a sign-in of their own.
+    ends = {"/api/auth/logout", "/api/system/admin/password/reset"}
+    sign_in = {"guest": ("guest", ADMIN_PW), "administrator": ("admin", ADMIN_PW)}
+    for who in ("standard on its own id", "standard on L", "standard on another id"):
+        sign_in[who] = ("matrix", GOOD_PW)
     for method, path, body, rule in ROUTES:
         needs = rule.split("+")
         names = path.count("{u}") or (isinstance(body, dict) and body.get("user_id") == "{u}")
-        for who, (client, user, user_ok) in callers.items():
+        for who, (client, user, user_ok, signed) in callers.items():
             if not names and who in ("standard on L", "standard on another id"):
                 continue
-            if who == "no session":
+            flag = "admin" in needs or any(n.startswith("can_") for n in needs)
+            if not signed:
                 want = rule != "open"
             else:
-                want = ("user" in needs and not user_ok) or ("admin" in needs and who != "administrator") or \
-                       any(n.startswith("can_") for n in needs) and who != "administrator"
+                want = ("user" in needs and not user_ok) or (flag and who != "administrator")
                 if "lab-invalid" in needs and user == "L":
                     want = False
-            one = Client()  # the caller's cookie, so that a logout ends no one's session
-            one.jar = http_copy(client.jar)
+            before_body = want and rule != "open" and (
+                not signed or ("user" in needs and not user_ok and "{u}" in path) or
+                (flag and who != "administrator" and "by-body" not in needs))
+            one = Client()
+            fresh = path in ends and who in sign_in
+            if fresh:
+                one.login(*sign_in[who])
+            else:
+                one.jar = http_copy(client.jar)  # the caller's cookie
             target = path.replace("{u}", str(user))
             if body is MULTIPART:
                 st, doc = one.multipart(target, [("note", None, None, b"1")])
@@ -694,8 +860,45 @@ def scenario_access_matrix():
             got = doc == UNAUTHORIZED
             check(got == want, f"{method} {path} {rule} by {who}: expected {'refusal' if want else 'no refusal'}, "
                                f"got {st} {doc}")
+            if fresh and path != "/api/auth/logout":
+                callers[who] = (one, user, user_ok, signed)  # the one sign-in a new password leaves
             if who == "administrator" and body is not None and body is not MULTIPART:
                 check("deserialize" not in str(doc), f"{method} {path}: the body is read ({st} {doc})")
+            if rule == "open":
+                continue
+            ctype = "multipart/form-data; boundary=b" if body is MULTIPART else "application/json"
+            what = f"{method} {target} by {who}"
+            if not before_body:
+                waiting.append((who, method, target, ctype, what))
+                continue
+            for form, (headers, first) in ANNOUNCED.items():
+                sock = rc.raw_request(cookie_header(one), method, target, [f"Content-Type: {ctype}"] + headers,
+                                      first)
+                reply = rc.read_reply(sock, 3)
+                sock.close()
+                check(reply is not None and reply[0] == 200 and reply[2] == unauthorized and
+                      "Connection: close" in reply[1], f"{what}, body by {form}: refused before it, got {reply}")
+    # Let in, or refused only by what the body says: the server waits for the body. In batches under the
+    # connection cap.
+    for i in range(0, len(waiting), 100):
+        # The caller's sign-in as it stands at the end: a new password has ended the earlier one.
+        socks = [(rc.raw_request(cookie_header(callers[who][0]), method, path,
+                                 [f"Content-Type: {ctype}", "Content-Length: 7300000"]), what)
+                 for who, method, path, ctype, what in waiting[i:i + 100]]
+        time.sleep(1.5)
+        for sock, what in socks:
+            reply = rc.read_reply(sock, 0.01)
+            sock.close()
+            check(reply is None, f"{what}: answered before its body: {reply}")
+    # The body never decides these: whole bodies of every form are refused the same.
+    for b in ({"permissions": {"can_modify_recipes": True}}, [{"can_modify_recipes": True}], [[True] * 6]):
+        st, doc = callers["standard on its own id"][0].call("POST", f"/api/users/{s}/permissions", b)
+        check(doc == UNAUTHORIZED, f"standard user sets its permissions with {b}: {doc}")
+    check(sql("SELECT can_modify_recipes FROM user_permissions WHERE user_id = ?", (s,)) == [(0,)],
+          "the refused permissions stay")
+    t0 = time.time()
+    st, doc = callers["administrator"][0].call("GET", "/api/users")
+    check(code_of(doc) == 0 and time.time() - t0 < 5, f"a well-behaved client is served at once: {doc}")
 
 
 def http_copy(jar):

@@ -103,6 +103,12 @@ TEST(SystemRoutes, PlantedLinksAndFifosNeverReachOutside) {
   Served(o).scenario("planted");
 }
 
+TEST(SystemRoutes, ControlCharactersInNamesNeverReachOutside) {
+  Options o;
+  o.web_files = true;
+  Served(o).scenario("control_bytes");
+}
+
 TEST(SystemRoutes, ApplicationSettingsAndControl) {
   Served s;
   s.scenario("settings");

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,20 +39,29 @@ auto& log() {
   return l;
 }
 
-// ctrl-c is noted on a pipe and handed on to the handler that was there
-// before (the process manager's), so both see it.
+// ctrl-c, SIGTERM and SIGHUP are noted on a pipe and handed on to the
+// handler that was there before (the process manager's), so both see them.
+// A signal ignored before stays ignored.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> g_ctrl_c_fd{-1};
-struct sigaction g_previous {};
+struct sigaction g_previous[std::size(kStopSignals)]{};
+bool g_taken[std::size(kStopSignals)]{};
 
 void on_ctrl_c(int sig, siginfo_t* info, void* ctx) {
+  const int saved = errno;
   if (const int fd = g_ctrl_c_fd.load(); fd >= 0) {
     const char c = 1;
     (void)!::write(fd, &c, 1);
   }
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, ctx);
-  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-    g_previous.sa_handler(sig);
+  errno = saved;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] != sig) continue;
+    const auto& previous = g_previous[i];
+    if (previous.sa_flags & SA_SIGINFO) {
+      if (previous.sa_sigaction) previous.sa_sigaction(sig, info, ctx);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+    }
   }
 }
 
@@ -69,11 +80,16 @@ class CtrlC {
     sa.sa_sigaction = on_ctrl_c;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    ::sigaction(SIGINT, &sa, &g_previous);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      g_taken[i] = false;
+      if (::sigaction(kStopSignals[i], nullptr, &g_previous[i]) != 0 || g_previous[i].sa_handler == SIG_IGN) continue;
+      g_taken[i] = ::sigaction(kStopSignals[i], &sa, nullptr) == 0;
+    }
     return w;
   }
   ~CtrlC() {
-    ::sigaction(SIGINT, &g_previous, nullptr);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (g_taken[i]) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
     g_ctrl_c_fd.store(-1);
     boost::system::error_code ignored;
     read_.close(ignored);

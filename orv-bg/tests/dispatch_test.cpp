@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
 #include "common/json/json.hpp"
-#include "orv_test/net.hpp"
+#include "common/system/system_settings.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
+#include "orv_db/bootstrap.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_entity/db.hpp"
+#include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace dispatch_test {
 
@@ -117,6 +126,74 @@ TEST_F(Dispatch, RegisterProcessPidCheckedInEveryForm) {
       }
     }
   }
+}
+
+// Error lines a client's requests cause: ten a second per client and call
+// site, then a count of the rest; another client's lines still go out.
+TEST_F(Dispatch, ErrorLinesAreLimitedPerClientAndSite) {
+  using namespace std::chrono_literals;
+  orv_test::LogCapture log("orv_bg::device_hal", spdlog::level::err);
+  const SocketAddress flooder{.bytes = {127, 0, 0, 2}, .port = 40001};
+  const SocketAddress other{.bytes = {127, 0, 0, 2}, .port = 40002};
+  struct Site {
+    std::string data;
+    std::string line;  // a text of the site's line alone
+  };
+  const std::vector<Site> sites = {
+      {R"(["no_such_request",1])", "DeviceHal: GlobalEvent::RxTcpSocket error for msg"},
+      {R"(["register_process",{"pid":7}])", "Refused register_process of pid 7"},
+      {R"(["pause_recipe",null])", "refused"},
+  };
+  auto send = [&](const SocketAddress& from, const Site& site) {
+    (void)handle_tcp_request({from, UserId::user(3), site.data}, state, channels.sender, handlers, check);
+  };
+  for (const auto& site : sites) {
+    for (int i = 0; i < 30; ++i) send(flooder, site);
+    send(other, site);
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (const auto& site : sites) send(flooder, site);
+  const auto text = log.text();
+  auto count = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  for (const auto& site : sites) EXPECT_EQ(count(site.line), 12u) << site.line;
+  EXPECT_EQ(count("error 1 similar lines from recipe client 127.0.0.2:40001 left out\n"), 3u) << text;
+  EXPECT_EQ(count("error 19 similar lines from recipe client 127.0.0.2:40001 left out\n"), 3u) << text;
+  EXPECT_EQ(count("127.0.0.2:40002 left out"), 0u);
+}
+
+// A recipe-process request records no audit event of its own; a system
+// event it brings (a replaced run's end) is stored.
+TEST_F(Dispatch, OnlySystemEventsOfARequestAreStored) {
+  namespace log_event = orv_app_lib::db::log_event;
+  orv_test::TempDir root;
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.root = root.path.string();
+  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
+  orv_app_lib::state::AppState with_db(4096, settings);
+  handlers[Request::RegisterProcess] =
+      [](orv_app_lib::handlers::HandlerMessage) -> orv_app_lib::handlers::HandlerResult {
+    HR r;
+    r.push_user_log_event(log_event::user::UserLogEvent{5, log_event::user::UserLogEventType::KilledRecipe, "audit"});
+    r.push_system_log_event(
+        log_event::system::SystemLogEvent{log_event::system::SystemLogEventType::RecipeFailed, "ended run"});
+    return r;
+  };
+  EXPECT_EQ(handle_tcp_request(rx(R"(["register_process",{"pid":42}])"), with_db, channels.sender, handlers, check),
+            R"(["register_process","ack"])");
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
+  ASSERT_TRUE(db);
+  std::vector<std::string> details;
+  ASSERT_TRUE(db->query("SELECT detail FROM log_event ORDER BY id", {},
+                        [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
+                          if (auto v = row.get("detail", orv_entity::ColumnKind::String))
+                            if (const auto* t = std::get_if<std::string>(&v->storage())) details.push_back(*t);
+                          return orv_util::Ok{};
+                        }));
+  EXPECT_EQ(details, std::vector<std::string>{"ended run"});
 }
 
 TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {

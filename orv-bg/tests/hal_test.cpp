@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/json/json.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_bg/device_hal/hal.hpp"
@@ -60,6 +64,23 @@ struct Hal : ::testing::Test {
     m.user_id = user;
     m.mapping = DeviceMapping{kind, 1, 0};
     return m;
+  }
+  // A recording pH probe of the lab at `id`, reached over a serial link.
+  void add_lab_probe(std::uint8_t id) {
+    msg::AddDeviceMessage m = add(UserId::lab(), Type::PhProbe);
+    m.device_id = id;
+    m.interface = common::interface::Interface::Serial;
+    m.defaults.record = true;
+    ASSERT_TRUE(state.setup(UserId::lab()).add_device(m));
+  }
+  // A pH status frame for lab device `id` as a serial link hands it over.
+  static GlobalEvent probe_frame(std::uint8_t id, float value) {
+    orv_protocol::command::ph::status::Commands st{{{value}}};
+    common::interface::SerialMessage frame;
+    frame.message.user_id = UserId::lab();
+    frame.message.device_id = id;
+    frame.message.data = *std::move(*orv_protocol::encode_payload(st)).to_v1_protocol(id, 6);
+    return GlobalEvent::handle_interface_data({common::interface::InterfaceMessage(frame)});
   }
 
   orv_test::Runtime rt{3};
@@ -116,22 +137,12 @@ TEST_F(Hal, RequestsOfOneClientAreServedInArrivalOrder) {
 }
 
 TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
-  msg::AddDeviceMessage m = add(UserId::lab(), Type::PhProbe);
-  m.device_id = 4;
-  m.interface = common::interface::Interface::Serial;
-  m.defaults.record = true;
-  ASSERT_TRUE(state.setup(UserId::lab()).add_device(m));
+  add_lab_probe(4);
   auto listener = state.channels();
   constexpr int kFrames = 300;
-  for (int i = 1; i <= kFrames; ++i) {
-    orv_protocol::command::ph::status::Commands st{{{static_cast<float>(i)}}};
-    common::interface::SerialMessage frame;
-    frame.message.user_id = UserId::lab();
-    frame.message.device_id = 4;
-    frame.message.data = *std::move(*orv_protocol::encode_payload(st)).to_v1_protocol(4, 6);
-    ASSERT_TRUE(hal_tx_->try_send(GlobalEvent::handle_interface_data({common::interface::InterfaceMessage(frame)})).status ==
+  for (int i = 1; i <= kFrames; ++i)
+    ASSERT_TRUE(hal_tx_->try_send(probe_frame(4, static_cast<float>(i))).status ==
                 orv_bg::comm::serial::channel::SendStatus::Ok);
-  }
   // The recorded values come out in the order the frames went in.
   std::vector<double> seen;
   ASSERT_TRUE(eventually([&] {
@@ -145,6 +156,71 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
   })) << seen.size();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), static_cast<double>(kFrames));
+}
+
+// A link flooding frames for a device that is not there: ten lines a
+// second and a count of the rest, every frame accounted for; a device that
+// is there still has its frames decoded.
+TEST_F(Hal, FramesForAnUnknownDeviceAreLoggedWithinBounds) {
+  orv_test::LogCapture log("orv_bg::device_hal", spdlog::level::err);
+  add_lab_probe(4);
+  auto listener = state.channels();
+  auto push = [&](GlobalEvent e) {
+    for (int i = 0; i < 5000; ++i) {
+      auto r = hal_tx_->try_send(std::move(e));
+      if (r.status == orv_bg::comm::serial::channel::SendStatus::Ok) return true;
+      if (r.status != orv_bg::comm::serial::channel::SendStatus::Full) return false;
+      e = std::move(*r.value);
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(push(probe_frame(77, 1.0f)));
+  ASSERT_TRUE(push(probe_frame(4, 42.0f)));
+  bool decoded = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto r = listener.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok;
+             r = listener.receiver.try_recv())
+          if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
+            if (auto it = rec->data.find(4); it != rec->data.end() && it->second.dump().find("42") != std::string::npos)
+              decoded = true;
+        return decoded;
+      },
+      5000ms));
+
+  // Every frame is a line or in a count; a count is said with the next line
+  // at least a second after the last count.
+  const std::regex left_out("error ([0-9]+) similar lines from serial devices left out");
+  auto accounted = [&] {
+    const auto text = log.text();
+    std::size_t n = 0;
+    for (auto p = text.find("DeviceHal: invalid InterfaceMessage: "); p != std::string::npos;
+         p = text.find("DeviceHal: invalid InterfaceMessage: ", p + 1))
+      ++n;
+    std::size_t said = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), left_out), end; it != end; ++it)
+      said += std::stoul((*it)[1].str());
+    return std::pair(n, said);
+  };
+  int extra = 0;
+  do {
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(push(probe_frame(77, 1.0f)));
+    ++extra;
+  } while (!eventually(
+               [&] {
+                 auto [n, said] = accounted();
+                 return n + said == static_cast<std::size_t>(kFlood + extra);
+               },
+               500ms) &&
+           extra < 8);
+  const auto [lines, said] = accounted();
+  EXPECT_EQ(lines + said, static_cast<std::size_t>(kFlood + extra));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(lines, static_cast<std::size_t>(10 * (seconds + 2))) << seconds << " s";
 }
 
 TEST_F(Hal, EstopDisablesTheUsersControllers) {

@@ -31,15 +31,21 @@ common::system::SystemSettings settings_on(unsigned short port) {
   return s;
 }
 
+// Starts the service; returns once its tasks' receivers are there.
+auto start(orv_test::Runtime& rt, const orv_app_lib::state::AppState& state) {
+  auto channels = state.channels();
+  const auto before = channels.sender.receiver_count();
+  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  EXPECT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  return done;
+}
+
 TEST(ServiceRuntime, ShutdownEndsItAndABusyPortFailsAtOnce) {
   orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, settings_on(0));
   auto channels = state.channels();
-  const auto before = channels.sender.receiver_count();
-  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  // The service's own receivers appear once its tasks run; its own loop
-  // may subscribe after the others, so Shutdown is repeated until it ends.
-  ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
+  // Its own loop may subscribe after the tasks, so Shutdown is repeated until it ends.
+  auto done = start(rt, state);
   for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)
     ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
@@ -86,29 +92,42 @@ TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
 
 std::atomic<int> g_seen{0};
 
-TEST(ServiceRuntime, CtrlCEndsItAndStillReachesTheHandlerBeforeIt) {
-  g_seen = 0;
-  struct sigaction sa {}, old {};
-  sa.sa_handler = [](int) { g_seen.fetch_add(1); };
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(::sigaction(SIGINT, &sa, &old), 0);
+TEST(ServiceRuntime, StopSignalsEndItAndStillReachTheHandlerBeforeIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    g_seen = 0;
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    struct sigaction hup = {};
+    sa.sa_handler = [](int) { g_seen.fetch_add(1); };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &sa, &old), 0);
+    // A signal ignored before the service starts stays ignored.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sig != SIGHUP) {
+      ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hup), 0);
+    }
 
-  orv_test::Runtime rt(3);
-  orv_app_lib::state::AppState state(4096, settings_on(0));
-  auto channels = state.channels();
-  const auto before = channels.sender.receiver_count();
-  auto done = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_test::eventually([&] { return channels.sender.receiver_count() >= before + 4; }));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(::raise(SIGINT), 0);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
-  EXPECT_EQ(g_seen.load(), 1);
+    orv_test::Runtime rt(3);
+    orv_app_lib::state::AppState state(4096, settings_on(0));
+    auto done = start(rt, state);
+    std::this_thread::sleep_for(200ms);
+    if (sig != SIGHUP) {
+      ASSERT_EQ(::raise(SIGHUP), 0);
+      EXPECT_NE(done.wait_for(300ms), std::future_status::ready) << "an ignored SIGHUP changes nothing";
+    }
+    ASSERT_EQ(::raise(sig), 0);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(g_seen.load(), 1);
 
-  // Once the service has ended, ctrl-c goes to the earlier handler alone.
-  ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_EQ(g_seen.load(), 2);
-  ::sigaction(SIGINT, &old, nullptr);
+    // Once the service has ended, the signal goes to the earlier handler alone.
+    ASSERT_EQ(::raise(sig), 0);
+    EXPECT_EQ(g_seen.load(), 2);
+    ::sigaction(sig, &old, nullptr);
+    if (sig != SIGHUP) ::sigaction(SIGHUP, &hup, nullptr);
+  }
 }
 
 }  // namespace

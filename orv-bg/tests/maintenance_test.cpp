@@ -155,7 +155,7 @@ orv_bg::bg::WorkerOptions fast() {
 
 TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
   // Only "guest" is missing; the recordable table is emptied either way.
-  // Without RESERVED_ACCOUNT_PASSWORD its password is generated under the root.
+  // Without RESERVED_ACCOUNT_PASSWORD its own password is generated under the root.
   ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
   ASSERT_TRUE(orv_app_lib::db::user::create_user(orv_app_lib::db::user::generate_admin_user_model("Maint-admin-1"), *db));
   ASSERT_TRUE(db->execute("INSERT INTO recordable (device_id, name, timestamp) VALUES (1, 'x', 1)"));
@@ -167,7 +167,8 @@ TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
     auto g = orv_app_lib::db::user::get_user_by_name_from_db(*db, "guest");
     return g && *g;
   }));
-  EXPECT_TRUE(fs::is_regular_file(settings.local_root() / orv_app_lib::db::user::kReservedPasswordFile));
+  EXPECT_TRUE(fs::is_regular_file(settings.local_root() / orv_app_lib::db::user::kReservedGuestPasswordFile));
+  EXPECT_FALSE(fs::exists(settings.local_root() / orv_app_lib::db::user::kReservedPasswordFile));
 
   // Clearing a user's values: the stored ones go first, so none come back.
   const auto u = UserId::user(4);

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "common/system/system_settings.hpp"
 #include "orv_test/net.hpp"
@@ -192,6 +196,19 @@ TEST(RecipeMonitor, StderrIsReadLossilyAndAnUnreadableOneStopsOnlyItsUser) {
   EXPECT_TRUE(f.pass().empty()) << "each end is recorded once";
 }
 
+// The interpreter itself, not a launcher script in front of it, so that
+// each run starts quickly.
+const std::string& python() {
+  static const std::string path = [] {
+    orv_util::command::SystemRunner runner;
+    auto r = runner.run({{"python3", "-c", "import sys; print(sys.executable)"}});
+    std::string out = r && r->success() ? r->out : "python3\n";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.empty() ? std::string("python3") : out;
+  }();
+  return path;
+}
+
 // Real recipes queued through the session: the statuses a user sees over a
 // run, pass by pass, and the end event.
 struct Runs {
@@ -207,7 +224,7 @@ struct Runs {
       : pause(pause_on_queue), state(256, [&] {
           auto s = common::system::SystemSettings::default_settings();
           s.root = root.path.string();
-          s.settings.recipe.python_path = "python3";
+          s.settings.recipe.python_path = python();
           s.settings.recipe.pause_on_queue = pause_on_queue;
           return s;
         }()) {}
@@ -242,13 +259,12 @@ struct Runs {
   }
   // Passes until the run's end is recorded.
   bool finish() {
-    const auto run = recipe().run();
-    const orv_util::process::ProcessRecord record = run.process ? *run.process : orv_util::process::ProcessRecord{};
+    const auto id = recipe().run().id;
     return orv_test::eventually(
         [&] {
           pass();
-          const auto it = info.logged().find(user);
-          return it != info.logged().end() && it->second == record;
+          const auto run = recipe().run();
+          return run.id == id && run.ended;
         },
         std::chrono::seconds(10));
   }
@@ -351,6 +367,183 @@ TEST(RecipeMonitor, RequeueKillsOnlyALiveRunAndEachRunEndsByItsOwnRules) {
     ASSERT_TRUE(r.finish());
     EXPECT_EQ(r.recipe().get_status(), RecipeStatus::Complete);
     EXPECT_EQ(r.events.size(), 1u);
+  }
+}
+
+// A run that ended between two passes and is queued over: its end is in
+// the queue's own events, first, and no later pass records it again.
+TEST(RecipeMonitor, QueueOverARunThatEndedUnseenRecordsItsEndFirst) {
+  using Kind = orv_app_lib::db::log_event::user::UserLogEventType;
+  Runs r(false);
+  r.queue("raise SystemExit(3)");
+  const auto old = *r.recipe().get_pid();
+  const auto record = *r.recipe().run().process;
+  std::ofstream(r.go()) << "";
+  ASSERT_TRUE(orv_test::eventually([&] { return !orv_util::process::is_running(record); }));
+  std::error_code ec;
+  fs::remove(r.go(), ec);
+  auto again = orv_app_lib::state::recipe::queue_recipe(r.state, UserId::user(5), r.user, r.code(""));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->log_events.size(), 3u);
+  const auto* end = std::get_if<SystemLogEvent>(&again->log_events[0].event);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, SystemLogEventType::RecipeFailed);
+  EXPECT_EQ(end->detail, "recipe with PID " + std::to_string(old) + " failed in sim mode: exit status 3");
+  using UserEvent = orv_app_lib::db::log_event::user::UserLogEvent;
+  EXPECT_EQ(std::get<UserEvent>(again->log_events[1].event).kind, Kind::QueuedRecipe);
+  EXPECT_EQ(std::get<UserEvent>(again->log_events[2].event).kind, Kind::StartedRecipe);
+  EXPECT_EQ(r.recipe().get_status(), RecipeStatus::Running);
+  for (int i = 0; i < 3; ++i) r.pass();
+  EXPECT_TRUE(r.events.empty()) << "recorded once";
+  std::ofstream(r.go()) << "";
+  ASSERT_TRUE(r.finish());
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, SystemLogEventType::RecipeCompleted);
+}
+
+// A pause the monitor saw is lifted when the process runs again; a pause
+// asked for or reported, and an emergency stop, stay.
+TEST(RecipeMonitor, OnlyItsOwnPauseFollowsAProcessResumedFromOutside) {
+  enum class Stop { Outside, Requested, Reported, Estop };
+  struct Case {
+    const char* name;
+    Stop stop;
+    RecipeStatus held;   // after the stop and a pass
+    RecipeStatus after;  // after an outside SIGCONT and a pass
+  } cases[] = {
+      {"stopped from outside", Stop::Outside, RecipeStatus::Paused, RecipeStatus::Running},
+      {"pause requested", Stop::Requested, RecipeStatus::Paused, RecipeStatus::Paused},
+      {"pause reported by the recipe", Stop::Reported, RecipeStatus::Paused, RecipeStatus::Paused},
+      {"emergency stop", Stop::Estop, RecipeStatus::Estopped, RecipeStatus::Estopped},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const auto user = UserId::user(6);
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    auto recipe = f.recipe(user);
+    recipe.assign_pid(static_cast<std::uint64_t>(child.pid));
+    recipe.update_status("running");
+    auto state_is = [&](orv_util::process::ProcessStatus want) {
+      return orv_test::eventually([&] {
+        auto p = orv_util::process::find_process(*recipe.get_process());
+        return p && p->status == want;
+      });
+    };
+    switch (c.stop) {
+      case Stop::Outside: ::kill(child.pid, SIGSTOP); break;
+      case Stop::Requested: ASSERT_TRUE(recipe.pause_recipe().ok); break;
+      case Stop::Reported: recipe.update_status("paused"); break;
+      case Stop::Estop: ASSERT_TRUE(recipe.estop_recipe().ok); break;
+    }
+    if (c.stop != Stop::Reported) {
+      ASSERT_TRUE(state_is(orv_util::process::ProcessStatus::Stopped)) << c.name;
+    }
+    EXPECT_TRUE(f.pass().empty());
+    EXPECT_EQ(recipe.get_status(), c.held) << c.name;
+    ::kill(child.pid, SIGCONT);
+    ASSERT_TRUE(state_is(orv_util::process::ProcessStatus::Sleeping)) << c.name;
+    EXPECT_TRUE(f.pass().empty()) << "no event";
+    EXPECT_EQ(recipe.get_status(), c.after) << c.name;
+    // Stopped again from outside, the monitor's own pause comes back.
+    if (c.stop == Stop::Outside) {
+      ::kill(child.pid, SIGSTOP);
+      ASSERT_TRUE(state_is(orv_util::process::ProcessStatus::Stopped));
+      f.pass();
+      EXPECT_EQ(recipe.get_status(), RecipeStatus::Paused);
+      recipe.update_status("paused");  // now the recipe's own report
+      ::kill(child.pid, SIGCONT);
+      ASSERT_TRUE(state_is(orv_util::process::ProcessStatus::Sleeping));
+      f.pass();
+      EXPECT_EQ(recipe.get_status(), RecipeStatus::Paused);
+    }
+  }
+}
+
+// Runs that end and are queued over again at once, while the monitor makes
+// its passes beside: every run's end is recorded exactly once, whoever gets
+// to it first.
+TEST(RecipeMonitor, EveryRunEndsOnceWhenQueuedOverRightAfterItsEnd) {
+  struct Kind {
+    std::string code;
+    SystemLogEventType event;
+    std::string detail_tail;  // after "recipe with PID <pid>"
+  };
+  const std::vector<Kind> kinds{
+      {"pass", SystemLogEventType::RecipeCompleted, " completed in sim mode"},
+      {"raise SystemExit(3)", SystemLogEventType::RecipeFailed, " failed in sim mode: exit status 3"},
+      {"import os, signal\nos.kill(os.getpid(), signal.SIGKILL)", SystemLogEventType::RecipeFailed,
+       " failed in sim mode: signal 9"},
+      {"raise ValueError('boom')", SystemLogEventType::RecipeFailed, "ValueError: boom\n"},
+  };
+  constexpr int kCycles = 20;
+  Runs r(false);
+  std::mutex mu;
+  std::vector<SystemLogEvent> events;
+  std::atomic<bool> done{false};
+  // Joined on every way out, failed assertions included.
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread thread;
+    ~Joined() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } monitor{done, {}};
+  monitor.thread = std::thread([&] {
+    while (!done.load()) {
+      orv_app_lib::handlers::HandlerResponse out;
+      {
+        std::unique_lock lock(r.info.lock());
+        EXPECT_TRUE(orv_bg::bg::monitor::monitor_recipe(r.state, r.info, out));
+      }
+      std::lock_guard g(mu);
+      for (const auto& e : out.log_events) events.push_back(std::get<SystemLogEvent>(e.event));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::mt19937 pick(7);
+  std::vector<std::pair<std::uint64_t, const Kind*>> runs;
+  namespace control = orv_app_lib::state::recipe;
+  for (int i = 0; i < kCycles * static_cast<int>(kinds.size()); ++i) {
+    const auto& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    auto queued = control::queue_recipe(r.state, UserId::user(5), r.user, kind.code + "\n");
+    ASSERT_TRUE(queued) << queued.error().debug();
+    {
+      std::lock_guard g(mu);
+      for (std::size_t k = 0; k < queued->log_events.size(); ++k) {
+        const auto* sys = std::get_if<SystemLogEvent>(&queued->log_events[k].event);
+        if (!sys) continue;
+        EXPECT_EQ(k, 0u) << "the old run's end comes before the new run's events";
+        events.push_back(*sys);
+      }
+    }
+    const auto pid = *r.recipe().get_pid();
+    const auto record = *r.recipe().run().process;
+    runs.emplace_back(pid, &kind);
+    // Ended: a zombie, or already reaped.
+    ASSERT_TRUE(orv_test::eventually([&] { return !orv_util::process::is_running(record); }, std::chrono::seconds(10)))
+        << kind.code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick() % 501));
+  }
+  ASSERT_TRUE(orv_test::eventually([&] { return r.recipe().run().ended; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // later passes add nothing
+  done = true;
+  monitor.thread.join();
+
+  ASSERT_EQ(events.size(), runs.size());
+  for (const auto& [pid, kind] : runs) {
+    const std::string head = "recipe with PID " + std::to_string(pid) + " ";
+    std::vector<const SystemLogEvent*> mine;
+    for (const auto& e : events)
+      if (e.detail && e.detail->rfind(head, 0) == 0) mine.push_back(&e);
+    ASSERT_EQ(mine.size(), 1u) << head << kind->code;
+    EXPECT_EQ(mine[0]->kind, kind->event) << head << kind->code;
+    const auto& d = *mine[0]->detail;
+    EXPECT_TRUE(d.size() >= kind->detail_tail.size() && d.ends_with(kind->detail_tail)) << d;
+    if (kind->code.starts_with("raise ValueError")) {
+      EXPECT_NE(d.find(" failed in sim mode: Traceback"), std::string::npos) << d;
+    }
   }
 }
 

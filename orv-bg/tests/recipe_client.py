@@ -6,7 +6,7 @@ import os
 import socket
 import time
 
-sock = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])))
+sock = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
 buf = ""
 decoder = json.JSONDecoder()
 

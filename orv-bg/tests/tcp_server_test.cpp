@@ -12,6 +12,7 @@
 #include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"
+#include "orv_bg/tcp/budget.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
@@ -139,6 +140,55 @@ TEST_F(TcpServerTest, RegisteredEventsFilterPushedMessages) {
   push({SocketAddress{.bytes = {127, 0, 0, 1}, .port = cl.local_port()}, UserId::lab(), std::nullopt, "H"});
   EXPECT_EQ(cl.read_n(1), "H");
   EXPECT_EQ(cl.read_for(), "");
+}
+
+// Requests out (published, not yet served) are bounded per connection and
+// in all; a connection without room is not read. Room freed goes to the
+// connection waiting longest, and nothing read is lost or reordered.
+TEST_F(TcpServerTest, RequestsOutAreBoundedAndTheLongestWaitingGoesFirst) {
+  using orv_bg::tcp::budget::RequestBudget;
+  constexpr std::size_t kFlooders = RequestBudget::kTotal / RequestBudget::kPerConnection;
+  constexpr int kEach = 100;
+  Client quiet(port);
+  quiet.send("[0,99]");
+  ASSERT_EQ(quiet.read_n(kRegistered.size()), kRegistered);
+  std::vector<std::unique_ptr<Client>> flooders;
+  for (std::size_t f = 0; f < kFlooders; ++f) {
+    auto& cl = *flooders.emplace_back(std::make_unique<Client>(port));
+    std::string burst = "[0," + std::to_string(f + 1) + "]";
+    for (int i = 0; i < kEach; ++i) burst += "[2,[\"get_setup\"," + std::to_string(i) + "]]";
+    cl.send(burst);
+  }
+  ASSERT_TRUE(eventually([&] { return requests().size() == RequestBudget::kTotal; })) << seen.size();
+  std::map<std::uint64_t, std::size_t> per_user;
+  for (const auto& r : seen) ++per_user[r.user_id.number()];
+  EXPECT_EQ(per_user.size(), kFlooders);
+  for (const auto& [user, n] : per_user) EXPECT_EQ(n, RequestBudget::kPerConnection) << user;
+
+  // The quiet client's request waits too, and is the first to get room.
+  quiet.send(R"([2,["get_setup",-1]])");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests().size(), RequestBudget::kTotal);
+  seen[0].in_flight->done();
+  ASSERT_TRUE(eventually([&] { return requests().size() == RequestBudget::kTotal + 1; }));
+  EXPECT_EQ(seen.back().user_id, UserId::user(99));
+  EXPECT_EQ(seen.back().data, R"(["get_setup",-1])");
+
+  // Served one by one, every request comes through, each client's in order.
+  std::size_t served = 1;
+  const std::size_t all = kFlooders * kEach + 1;
+  ASSERT_TRUE(eventually([&] {
+    requests();
+    for (; served < seen.size(); ++served) seen[served].in_flight->done();
+    return seen.size() == all;
+  })) << seen.size();
+  std::map<std::uint64_t, std::vector<std::string>> order;
+  for (const auto& r : seen) order[r.user_id.number()].push_back(r.data);
+  for (std::size_t f = 0; f < kFlooders; ++f) {
+    const auto& got = order[f + 1];
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(got[i], "[\"get_setup\"," + std::to_string(i) + "]");
+  }
 }
 
 TEST(SocketShouldSend, AddressBeatsUserAndKindsNeedTheirFlag) {

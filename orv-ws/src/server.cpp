@@ -17,6 +17,7 @@
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/unescape.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "orv_util/check.hpp"
@@ -36,17 +37,27 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
-// The signed-in account of the request's session cookie.
-std::optional<std::int32_t> account_of(const http::request<http::string_body>& req, const cookie::CookieCodec& codec) {
+// The live sign-in of the request's session cookie.
+std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req,
+                                         const cookie::Sessions& sessions) {
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     auto v = cookie::cookie_value(std::string_view(it->value().data(), it->value().size()), cookie::kCookieName);
     if (!v) continue;
-    auto entries = codec.open(*v);
+    auto entries = sessions.open(*v);
     if (!entries) continue;
-    auto uid = entries->find("uid");
-    if (uid == entries->end()) continue;
-    auto user = common::json::from_str<orv_app_lib::web::auth::User>(uid->second);
-    if (user && user->id > 0) return user->id;
+    auto s = cookie::SignIn::of(*entries);
+    if (s && s->account > 0) return s;
+  }
+  return std::nullopt;
+}
+
+// The first Origin header of the request whose page may not open a session.
+std::optional<std::string> foreign_origin(const http::request<http::string_body>& req,
+                                          const orv_app_lib::server::cors::AllowList* allowed) {
+  const auto [first, last] = req.equal_range(http::field::origin);
+  for (auto it = first; it != last; ++it) {
+    const std::string_view origin(it->value().data(), it->value().size());
+    if (!allowed || !allowed->allowed(origin)) return std::string(origin);
   }
   return std::nullopt;
 }
@@ -63,14 +74,22 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
 }
 
 asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::ConnectionCap::Slot slot,
-                              std::shared_ptr<session::Context> ctx,
-                              std::shared_ptr<const cookie::CookieCodec> codec) {
+                              std::shared_ptr<session::Context> ctx, std::shared_ptr<const cookie::Sessions> sessions) {
   beast::tcp_stream stream(std::move(socket));
+  // While its upgrade request is read, a newer connection may close it at the cap.
+  slot.closable(stream.get_executor(), [&stream] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().cancel(ec);
+  });
   stream.expires_after(std::chrono::seconds(10));
   beast::flat_buffer buf;
   http::request<http::string_body> req;
+  if (!slot.waiting()) co_return;
   auto read = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(read)) co_return;
+  const bool picked = !slot.busy();
+  slot.closable({}, nullptr);
+  if (std::get<0>(read) || picked) co_return;
   std::string_view target(req.target().data(), req.target().size());
   if (target.substr(0, target.find('?')) != "/ws/") {
     co_await refuse(stream, req.version(), http::status::not_found, "");
@@ -80,9 +99,22 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
     co_return;
   }
-  auto account = account_of(req, *codec);
-  if (!account || session::account_refusal(*ctx, *account)) {
+  if (auto origin = foreign_origin(req, ctx->origins.get())) {
+    if (ctx->refused_origins.admit(*origin).pass)
+      log()->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
+    co_await refuse(stream, req.version(), http::status::forbidden, "");
+    co_return;
+  }
+  auto sign_in = sign_in_of(req, *sessions);
+  if (!sign_in || session::account_refusal(*ctx, sign_in->account)) {
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
+    co_return;
+  }
+  auto account_slot = session::AccountSlot::take(ctx, sign_in->account);
+  if (!account_slot) {
+    if (ctx->full_accounts.admit(std::to_string(sign_in->account)).pass)
+      log()->warn("WebSocket session limit reached for account {}", sign_in->account);
+    co_await refuse(stream, req.version(), http::status::too_many_requests, "");
     co_return;
   }
   stream.expires_never();
@@ -90,17 +122,18 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted)) co_return;
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), *account, std::move(slot))->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(slot),
+                                       std::move(account_slot))
+      ->start();
 }
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type workers,
                                   std::shared_ptr<session::Context> ctx,
-                                  std::shared_ptr<const cookie::CookieCodec> codec) {
+                                  std::shared_ptr<const cookie::Sessions> sessions) {
   namespace accept = orv_app_lib::server::accept;
   auto cap = accept::ConnectionCap::make();
   accept::Backoff backoff("WebSocket server", log());
   for (;;) {
-    auto slot = co_await cap->reserve();
     auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
     if (const auto ec = std::get<0>(accepted)) {
       if (!acceptor->is_open()) co_return;
@@ -108,9 +141,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
       continue;
     }
     backoff.succeeded();
+    // At the cap: the connection longest in its upgrade request is closed for this one.
+    auto slot = co_await cap->reserve();
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, codec),
+    asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, sessions),
                    orv_util::LogEscaped(log(), "WebSocket upgrade"));
   }
 }
@@ -164,7 +199,8 @@ struct ServerHandle::Core {
         boost::system::error_code ec;
         a->close(ec);
       });
-    // Graceful close of the open connections, at most one second.
+    // Graceful close of the open connections: each goes within the end's
+    // deadline, and its session soon after.
     std::vector<std::shared_ptr<session::WsSession>> open;
     if (ctx) {
       std::lock_guard lock(ctx->mu);
@@ -173,7 +209,7 @@ struct ServerHandle::Core {
     }
     for (auto& s : open) s->close();
     open.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + session::kEndDeadline + std::chrono::milliseconds(500);
     while (ctx && std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(ctx->mu);
@@ -234,15 +270,14 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
     log()->error("Unable to connect to database!");
     return orv_util::err(Error::generic("Unable to connect to database!"));
   }
-  std::shared_ptr<const cookie::CookieCodec> codec;
-  {
-    auto key = settings_.session_key;
-    if (!key) key = cookie::key_from_text(settings_.secret_key.value_or(""));
+  auto sessions = settings_.sessions;
+  if (!sessions) {
+    auto key = cookie::key_from_text(settings_.secret_key.value_or(""));
     if (!key) {
       log()->warn("Invalid SECRET_KEY...generating a temporary key.");
       key = cookie::random_key();
     }
-    codec = std::make_shared<const cookie::CookieCodec>(*key);
+    sessions = std::make_shared<const cookie::Sessions>(*key, std::make_shared<cookie::Ledger>());
   }
 
   auto core = std::make_shared<ServerHandle::Core>();
@@ -251,10 +286,12 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
                                               settings_.recordable_interval_ms);
   auto ctx = std::make_shared<session::Context>();
   ctx->registry = core->registry.get();
+  ctx->sessions = sessions;
   ctx->state = state_;
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
   ctx->pool = core->workers.get_executor();
+  ctx->origins = settings_.allowed_origins;
   ctx->queue = std::make_shared<orv_app_lib::jobs::Queue>();
   orv_app_lib::jobs::WorkerConfig cfg;
   for (const auto& f : jobs_) cfg = f(std::move(cfg));
@@ -279,7 +316,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   core->port = acceptor->local_endpoint().port();
   core->acceptor = std::move(acceptor);
 
-  asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, codec),
+  asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, sessions),
                  orv_util::LogEscaped(log(), "WebSocket accept loop"));
 
   auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(

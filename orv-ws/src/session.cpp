@@ -46,6 +46,14 @@ std::string request_debug(const RequestMessage& m) {
          ", payload: " + common::json::dump(m.payload) + " }";
 }
 
+// The source of the limited lines a client's messages cause.
+std::string log_source(Stream& ws) {
+  boost::system::error_code ec;
+  const auto peer = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+  if (ec) return "WebSocket session";
+  return "WebSocket session " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 bool ordinary_end(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == beast::error::timeout || ec == asio::error::broken_pipe;
@@ -60,14 +68,34 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
   return std::nullopt;
 }
 
-WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
-                     orv_app_lib::server::accept::ConnectionCap::Slot slot)
+AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx, std::int32_t account) {
+  std::lock_guard lock(ctx->mu);
+  auto& n = ctx->per_account[account];
+  AccountSlot slot;
+  if (n >= kSessionsPerAccount) return slot;
+  ++n;
+  slot.ctx_ = ctx;
+  slot.account_ = account;
+  return slot;
+}
+
+AccountSlot::~AccountSlot() {
+  if (!ctx_) return;
+  std::lock_guard lock(ctx_->mu);
+  auto it = ctx_->per_account.find(account_);
+  if (it != ctx_->per_account.end() && --it->second == 0) ctx_->per_account.erase(it);
+}
+
+WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
+                     orv_app_lib::server::accept::ConnectionCap::Slot slot, AccountSlot account_slot)
     : ws_(std::move(ws)),
       ctx_(std::move(ctx)),
-      account_(account),
+      sign_in_(std::move(sign_in)),
+      account_(sign_in_.account),
       slot_(std::move(slot)),
+      account_slot_(std::move(account_slot)),
       recheck_timer_(ws_.get_executor()),
-      drop_timer_(ws_.get_executor()) {
+      end_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -90,15 +118,16 @@ asio::awaitable<void> WsSession::run() {
     ctx_->open[this] = weak_from_this();
   }
   ws_.text(true);
-  ws_.read_message_max(kMaxMessage);
-  // The stream answers a close frame with its code alone; one with a reason
-  // text is answered here, with both. (The stream's own reply then finds the
-  // close sent and only tears down.)
+  // Messages are measured below: the stream's own refusal of a long one waits
+  // for the pending write, which a client that stopped reading never ends.
+  ws_.read_message_max(0);
+  // A close frame is answered here with its code and reason (the stream's own
+  // answer would carry the code alone, and then finds the close sent).
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close || closing_ || ws_.reason().reason.empty()) return;
-    closing_ = true;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-    ws_.async_close(ws_.reason(), [self = shared_from_this()](const boost::system::error_code&) {});
+    if (kind != websocket::frame_type::close) return;
+    auto reason = ws_.reason();
+    if (reason.code == websocket::close_code::none) reason = websocket::close_reason(websocket::close_code::normal);
+    end(reason, true);
   });
   log()->debug("WsSession started...");
   asio::co_spawn(ws_.get_executor(), watch_account(),
@@ -107,12 +136,19 @@ asio::awaitable<void> WsSession::run() {
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
   for (;;) {
-    const auto read = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    const auto ec = std::get<0>(read);
+    // One byte past the limit tells a message that is too long.
+    const std::size_t room = std::min<std::size_t>(kMaxMessage + 1 - buf.size(), 64 * 1024);
+    const auto [ec, n] = co_await ws_.async_read_some(buf, room, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!ordinary_end(ec)) log()->error("Error: {}", ec.message());
       break;
     }
+    if (buf.size() > kMaxMessage) {
+      log()->error("Error: {}", boost::system::error_code(websocket::error::message_too_big).message());
+      close_reason_ = websocket::close_reason(websocket::close_code::too_big);
+      break;
+    }
+    if (!ws_.is_message_done()) continue;
     if (!ws_.got_text()) {
       buf.consume(buf.size());
       continue;
@@ -121,13 +157,46 @@ asio::awaitable<void> WsSession::run() {
     buf.consume(buf.size());
     if (!co_await handle_text(std::move(text))) break;
   }
-  stop();
-  if (ws_.is_open() && !closing_) {
-    closing_ = true;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-    const auto reason = close_reason_ ? *close_reason_ : websocket::close_reason(websocket::close_code::normal);
-    co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  end(close_reason_ ? *close_reason_ : websocket::close_reason(websocket::close_code::normal));
+  // With no close frame under way, the connection is done with.
+  if (!closing_ && !close_after_write_) close_socket(false);
+}
+
+void WsSession::end(const websocket::close_reason& reason, bool at_once) {
+  if (!ending_) {
+    ending_ = true;
+    stop();
+    end_timer_.expires_after(kEndDeadline);
+    end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->close_socket(true);
+    });
   }
+  bool writing = false;
+  {
+    std::lock_guard lock(mu_);
+    writing = writing_;
+  }
+  // A close frame between the parts of a message would end it half sent.
+  if (writing && !at_once) {
+    if (!close_after_write_) close_after_write_ = reason;
+    return;
+  }
+  send_close(reason);
+}
+
+void WsSession::send_close(const websocket::close_reason& reason) {
+  if (closing_ || !ws_.is_open()) return;
+  closing_ = true;
+  ws_.async_close(reason, [self = shared_from_this()](const boost::system::error_code&) { self->close_socket(false); });
+}
+
+void WsSession::close_socket(bool reset) {
+  end_timer_.cancel();
+  auto& stream = beast::get_lowest_layer(ws_);
+  if (!stream.socket().is_open()) return;
+  boost::system::error_code ignored;
+  if (reset) stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.close();
 }
 
 bool WsSession::recheck_account() {
@@ -136,7 +205,9 @@ bool WsSession::recheck_account() {
   if (now - checked_at_ < std::chrono::seconds(1)) return true;
   checked_at_ = now;
   std::optional<std::string_view> refusal;
-  if (joined_) {
+  if (!ctx_->sessions || !ctx_->sessions->ledger().live(sign_in_)) {
+    refusal = "session ended";
+  } else if (joined_) {
     // As a join now: another user's room stays open to an administrator only.
     refusal = join_refusal(user_id_, app_user_id_);
   } else {
@@ -158,11 +229,8 @@ asio::awaitable<void> WsSession::watch_account() {
       if (ec || closed_) co_return;
     }
     if (recheck_account()) continue;
-    if (closing_ || !ws_.is_open()) co_return;
     // The pending read ends once the close handshake is done.
-    closing_ = true;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-    co_await ws_.async_close(*close_reason_, asio::as_tuple(asio::use_awaitable));
+    end(*close_reason_);
     co_return;
   }
 }
@@ -179,10 +247,8 @@ void WsSession::stop() {
 }
 
 void WsSession::close() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(1));
-    self->ws_.async_close(websocket::close_code::going_away, [self](const boost::system::error_code&) {});
-  });
+  asio::post(ws_.get_executor(),
+             [self = shared_from_this()] { self->end(websocket::close_reason(websocket::close_code::going_away)); });
 }
 
 bool WsSession::deliver(std::shared_ptr<const std::string> text) {
@@ -231,39 +297,8 @@ void WsSession::drop_behind() {
   queue_.clear();
   // Try again later: the browser reconnects.
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    bool writing = false;
-    {
-      std::lock_guard lock(self->mu_);
-      writing = self->writing_;
-    }
-    if (!writing) {
-      self->close_dropped();
-      return;
-    }
-    // The close frame follows the pending write, which a client that does not
-    // read never finishes: then the connection goes all the same.
-    self->drop_pending_ = true;
-    self->drop_timer_.expires_after(std::chrono::seconds(1));
-    self->drop_timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (ec || !self->drop_pending_) return;
-      self->drop_pending_ = false;
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+    self->end(websocket::close_reason(websocket::close_code::try_again_later));
   });
-}
-
-void WsSession::close_dropped() {
-  drop_pending_ = false;
-  drop_timer_.cancel();
-  if (closing_ || !ws_.is_open()) return;
-  closing_ = true;
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-  ws_.async_close(websocket::close_code::try_again_later,
-                  [self = shared_from_this()](const boost::system::error_code&) {
-                    boost::system::error_code ignored;
-                    beast::get_lowest_layer(self->ws_).socket().close(ignored);
-                  });
 }
 
 void WsSession::write_next() {
@@ -276,7 +311,7 @@ void WsSession::write_next() {
       front = queue_.front();
   }
   if (!front) {
-    if (drop_pending_) close_dropped();
+    if (auto reason = std::exchange(close_after_write_, std::nullopt)) send_close(*reason);
     return;
   }
   ws_.async_write(asio::buffer(*front), [self = shared_from_this(), front](const boost::system::error_code& ec,
@@ -287,13 +322,17 @@ void WsSession::write_next() {
         self->closed_ = true;
         self->queue_.clear();
         self->writing_ = false;
-        self->drop_pending_ = false;
-        self->drop_timer_.cancel();
-        return;
+      } else if (!self->queue_.empty()) {
+        self->queue_.pop_front();
       }
-      if (!self->queue_.empty()) self->queue_.pop_front();
     }
-    self->write_next();
+    if (!ec) {
+      self->write_next();
+    } else if (self->ending_) {
+      // The close that waited for this write has nothing to go on.
+      self->close_after_write_.reset();
+      self->close_socket(false);
+    }
   });
 }
 
@@ -312,6 +351,8 @@ asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
   id_ = id;
   user_id_ = user;
   app_user_id_ = app_user;
+  // Ended while joining: the room it joined is left at once.
+  if (ending_) ctx_->registry->leave({user_id_, id_});
   std::lock_guard lock(mu_);
   room_id_ = id;
   room_user_ = user;
@@ -368,7 +409,7 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (!recheck_account()) co_return false;
   auto name = orv_events::request::from_str(req.request);
   if (!name) {
-    log()->error("Request Error: {}", name.error().debug());
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request Error: {}", name.error().debug());
     co_return true;
   }
   switch (*name) {
@@ -381,27 +422,29 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
       break;
   }
   if (!joined_ && *name != Request::RefreshDevices) {
-    log()->error("Request ignored before join: {}", common::json::quote(trimmed));
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request ignored before join: {}",
+                               common::json::quote(trimmed));
     co_return true;
   }
   const server::Origin origin{user_id_, app_user_id_};
   if (*name == Request::RefreshDevices) {
     // Answered at once; runs beside the session.
-    asio::post(ctx_->pool,
-               [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed)]() mutable {
-                 if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-                   log()->error("Unimplemented action: {}", common::json::quote(t));
-               });
+    asio::post(ctx_->pool, [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed),
+                            src = log_source(ws_)]() mutable {
+      if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
+        orv_util::log::from_source(*log(), spdlog::level::err, src, "Unimplemented action: {}", common::json::quote(t));
+    });
     co_return true;
   }
   auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
   if (!result) {
-    log()->error("Unimplemented action: {}", common::json::quote(trimmed));
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Unimplemented action: {}",
+                               common::json::quote(trimmed));
     co_return true;
   }
   if (!*result) {
     const auto& err = result->error();
-    log()->error("Response Error: {}", err);
+    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Response Error: {}", err);
     auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
                                                        common::json::Json(err)}
                      .to_text();

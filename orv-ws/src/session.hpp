@@ -22,7 +22,10 @@
 
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
+#include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/server/cors.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_util/rate_limit.hpp"
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
 
@@ -36,17 +39,46 @@ class WsSession;
 using server::UserId;
 using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// An ended session's connection goes at most this long after the end was
+// decided, its close handshake done or not.
+constexpr std::chrono::seconds kEndDeadline{1};
+// Open sessions of one account, counted from the upgrade's check on.
+constexpr std::size_t kSessionsPerAccount = 32;
+
 // What every connection of one server shares.
 struct Context {
   server::WsServer* registry = nullptr;
   std::shared_ptr<const server::StateLink> state;
   orv_app_lib::jobs::QueueHandle queue;
   std::optional<orv_entity::DatabaseConnection> db;
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::size_t queue_limit = 1024;
   boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
-  // Open connections, for the server's stop.
+  // The pages that may open a session; none without it.
+  std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins;
+  // One warning a second per refused origin, and per account at its limit.
+  orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
+  orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
+  // Open connections, for the server's stop, and the sessions of each account.
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;
+  std::map<std::int32_t, std::size_t> per_account;
+};
+
+// One of an account's open sessions, counted while it lives.
+class AccountSlot {
+ public:
+  AccountSlot() = default;
+  AccountSlot(AccountSlot&& o) noexcept : ctx_(std::move(o.ctx_)), account_(o.account_) {}
+  AccountSlot& operator=(AccountSlot&&) = delete;
+  ~AccountSlot();
+  // The account's next slot; empty when it holds kSessionsPerAccount.
+  static AccountSlot take(const std::shared_ptr<Context>& ctx, std::int32_t account);
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  std::int32_t account_ = 0;
 };
 
 // Why the account no longer passes the access rules (missing, locked), if
@@ -73,9 +105,9 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   friend class DeliveryBatch;
 
  public:
-  // `account`: the id of the signed-in account of the upgrade's cookie.
-  WsSession(Stream ws, std::shared_ptr<Context> ctx, std::int32_t account,
-            orv_app_lib::server::accept::ConnectionCap::Slot slot = {});
+  // `sign_in`: the live sign-in of the upgrade's cookie.
+  WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
+            orv_app_lib::server::accept::ConnectionCap::Slot slot = {}, AccountSlot account_slot = {});
   ~WsSession() override;
 
   // Runs the session on its strand until it stops.
@@ -93,8 +125,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::awaitable<void> list_rooms();
   // Why the join is refused, if it is.
   std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user) const;
-  // The account read again once its last reading is a second old; false
-  // when the session must close (its close reason is then set).
+  // The sign-in and the account read again once their last reading is a
+  // second old; false when the session must close (its close reason is then set).
   bool recheck_account();
   // The one-second timer of `recheck_account`; closes the session.
   boost::asio::awaitable<void> watch_account();
@@ -103,13 +135,22 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   void stop();
   // Drops a client whose queue is full, from the registry's thread (mu_ held).
   void drop_behind();
-  // The "try again later" close of a dropped client, once no write is pending.
-  void close_dropped();
+  // Every end of the session, on its strand, any number of times: leaves the
+  // room and sends the close frame, after the pending write unless `at_once`;
+  // the socket goes within kEndDeadline whatever the client does. The
+  // stream's timer is never touched: a read and a write may both be pending.
+  void end(const boost::beast::websocket::close_reason& reason, bool at_once = false);
+  void send_close(const boost::beast::websocket::close_reason& reason);
+  // Closes the socket; pending operations complete with operation_aborted.
+  // `reset` drops what the client has not taken.
+  void close_socket(bool reset);
 
   Stream ws_;
   std::shared_ptr<Context> ctx_;
+  orv_app_lib::server::session::SignIn sign_in_;
   std::int32_t account_;
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
+  AccountSlot account_slot_;
   UserId user_id_ = UserId::user(0);
   UserId app_user_id_ = UserId::user(0);
   std::uint64_t id_ = 0;
@@ -117,11 +158,12 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::steady_timer recheck_timer_;
   std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
   std::optional<boost::beast::websocket::close_reason> close_reason_;
+  // On the strand: the end decided, the close frame started, the close that
+  // waits for the pending write, and the deadline of the connection.
+  bool ending_ = false;
   bool closing_ = false;
-  // A dropped client whose write was pending: its close waits for that write,
-  // and the timer closes the socket should the write never end.
-  bool drop_pending_ = false;
-  boost::asio::steady_timer drop_timer_;
+  std::optional<boost::beast::websocket::close_reason> close_after_write_;
+  boost::asio::steady_timer end_timer_;
 
   std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
   std::deque<std::shared_ptr<const std::string>> queue_;

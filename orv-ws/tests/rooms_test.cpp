@@ -198,5 +198,34 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
   }
 }
 
+// A session's bad frames: ten error lines a second, then a count of the
+// rest; another session's lines still go out and its requests are served.
+TEST_F(RoomsTest, ErrorLinesOfASessionAreLimited) {
+  orv_test::LogCapture log("orv_ws::session", spdlog::level::err);
+  const std::string bad = R"(["no_such_request",{}])";
+  json flood = json::array();
+  for (int i = 0; i < 200; ++i) flood.push_back({{"at", 0}, {"send", bad}});
+  flood.push_back({{"at", 1300}, {"send", bad}});
+  Client noisy(url(), cookie(3), 1600, flood);
+  auto quiet = run(cookie(4), 800,
+                   json::array({{{"at", 0}, {"send", join("4", "4")}},
+                                {{"at", 300}, {"send", bad}},
+                                {{"at", 400}, {"send", R"(["device_action",{}])"}}}));
+  noisy.finish();
+  const std::string text = log.text();
+  auto count = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("error Request Error: "), 12u) << text;  // 10 and 1 of the noisy one, 1 of the quiet one
+  EXPECT_EQ(count(" similar lines from WebSocket session 127.0.0.1:"), 2u) << text;
+  EXPECT_EQ(count("error 1 similar lines from WebSocket session 127.0.0.1:"), 1u) << text;
+  EXPECT_EQ(count("error 189 similar lines from WebSocket session 127.0.0.1:"), 1u) << text;
+  const auto served = state->dispatched();
+  EXPECT_NE(std::find(served.begin(), served.end(), "device_action@4/4"), served.end());
+  EXPECT_FALSE(quiet.closed());
+}
+
 }  // namespace
 }  // namespace orv_ws_test::rooms_test

@@ -1,11 +1,16 @@
 // Upgrade with the web layer's session cookie, who may join which room, and
 // sessions that follow their account as stored.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "fake_state.hpp"
 #include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
 #include "ws_fixture.hpp"
 
 namespace orv_ws_test::upgrade_test {
@@ -15,9 +20,57 @@ std::string joined(const std::string& user) {
   return json::array({"joined", json{{"user_id", user}}.dump()}).dump();
 }
 
+// Waits until `n` sessions have started while `debug` captured the
+// session's lines, and half a second more for the joins they send at 50 ms.
+bool started(const orv_test::LogCapture& debug, std::size_t n) {
+  const bool all = orv_test::eventually(
+      [&] {
+        const auto t = debug.text();
+        std::size_t seen = 0;
+        for (auto at = t.find("WsSession started..."); at != std::string::npos;
+             at = t.find("WsSession started...", at + 1))
+          ++seen;
+        return seen == n;
+      },
+      std::chrono::milliseconds(8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return all;
+}
+
+// The run was closed with 1008 and `reason` within 1.3 s after `since` (wall clock, ms).
+void expect_policy_close(const ClientRun& r, const std::string& reason, std::int64_t since, const std::string& name) {
+  auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
+  ASSERT_NE(close, r.events.end()) << name << " " << r.events.dump();
+  EXPECT_EQ((*close)["code"], 1008) << name;
+  EXPECT_EQ((*close)["reason"], reason) << name;
+  const auto after = (*close)["wall"].get<std::int64_t>() - since;
+  EXPECT_GE(after, 0) << name;
+  EXPECT_LE(after, 1300) << name;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class UpgradeTest : public WsFixture {
  protected:
   void SetUp() override { start(state_); }
+
+  // A client per case for `run_ms`, joining the case's room (if any) at 50 ms;
+  // none unless every session started.
+  template <class Cases>
+  std::vector<std::unique_ptr<Client>> connected(const Cases& cases, int run_ms) {
+    orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& c : cases) {
+      json actions = json::array();
+      if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
+      clients.push_back(std::make_unique<Client>(url(), c.cookie, run_ms, actions));
+    }
+    if (!started(debug, std::size(cases))) clients.clear();
+    return clients;
+  }
   void TearDown() override { server.reset(); }
   std::string log_text() { return log_.text(); }
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
@@ -30,16 +83,32 @@ class UpgradeTest : public WsFixture {
 TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
   account(7);
   account(8, 1, true);
-  orv_app_lib::server::session::CookieCodec other(orv_app_lib::server::session::random_key());
-  const std::string no_uid = "sessionid=" + orv_app_lib::server::session::CookieCodec(key).seal({{"x", "1"}});
+  account(9);
+  namespace session = orv_app_lib::server::session;
+  session::CookieCodec other(session::random_key());
+  session::CookieCodec same(key);
+  const std::string no_uid = "sessionid=" + same.seal({{"x", "1"}});
+  const std::string user7 = R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})";
+  const std::string signed_out = cookie(7), changed = cookie(9);
+  ledger->end(sign_in(signed_out));
+  ledger->end_all(9);
+  const std::string not_signed_in = "sessionid=" + same.seal({{"uid", user7}});
+  const std::string grafted = "sessionid=" +
+                              same.seal(
+                                  {{"uid", user7}, {std::string(session::kSignInKey), sign_in(cookie(8)).to_json()}});
   struct Case {
     std::string name, path, cookie;
     std::optional<int> refused;
   } cases[] = {
       {"no cookie", "/ws/", "", 401},
       {"garbage cookie", "/ws/", "sessionid=abc", 401},
-      {"another key", "/ws/", "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
+      {"another key", "/ws/",
+       "sessionid=" + other.seal({{"uid", R"({"id":7,"username":"u","is_admin":false,"is_anonymous":false})"}}), 401},
       {"no account in the session", "/ws/", no_uid, 401},
+      {"signed out", "/ws/", signed_out, 401},
+      {"password changed since", "/ws/", changed, 401},
+      {"uid without its sign-in", "/ws/", not_signed_in, 401},
+      {"another account's sign-in", "/ws/", grafted, 401},
       {"locked account", "/ws/", cookie(8), 401},
       {"account not found", "/ws/", cookie(99), 401},
       {"other path", "/api/", cookie(7), 404},
@@ -114,17 +183,10 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       {"unchanged", cookie(11), "11", "11", "", std::nullopt},
       {"locked before joining", cookie(12), "", "", "UPDATE user SET locked = 1 WHERE id = 12", "account locked"},
   };
-  constexpr int kChangeAt = 1500, kRun = 4000;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (const auto& c : cases) {
-    json actions = json::array();
-    if (!c.room.empty()) actions.push_back({{"at", 50}, {"send", join(c.room, c.app_user)}});
-    clients.push_back(std::make_unique<Client>(url(), c.cookie, kRun, actions));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChangeAt));
-  const auto changed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  // The change once every client is connected (a loaded machine starts them slowly).
+  const auto clients = connected(cases, 8000);
+  ASSERT_EQ(clients.size(), std::size(cases));
+  const auto changed = wall_ms();
   for (const auto& c : cases)
     if (!c.change.empty()) {
       ASSERT_TRUE(db.db.execute(c.change)) << c.name;
@@ -137,12 +199,7 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       EXPECT_EQ(close, r.events.end()) << c.name;
       continue;
     }
-    ASSERT_NE(close, r.events.end()) << c.name << " " << r.events.dump();
-    EXPECT_EQ((*close)["code"], 1008) << c.name;
-    EXPECT_EQ((*close)["reason"], *c.reason) << c.name;
-    const auto after = (*close)["wall"].get<std::int64_t>() - changed;
-    EXPECT_GE(after, 0) << c.name;
-    EXPECT_LE(after, 1300) << c.name;
+    expect_policy_close(r, *c.reason, changed, c.name);
   }
   const std::string log = log_text();
   for (const char* line : {"warning Closing WebSocket session of account 7 in room 7: account locked\n",
@@ -152,16 +209,143 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
+// Logout and a new password end the sessions of the sign-ins they end, at
+// their next check, whether joined or not.
+TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
+  account(13);
+  account(14);
+  account(15);
+  const std::string out = cookie(13), changed = cookie(14), before_join = cookie(15);
+  struct Case {
+    std::string name, cookie, room, app_user;
+    std::function<void()> end;
+  } cases[] = {
+      {"signed out", out, "13", "13", [&] { ledger->end(sign_in(out)); }},
+      {"password changed", changed, "L", "14", [&] { ledger->end_all(14); }},
+      {"signed out before joining", before_join, "", "", [&] { ledger->end(sign_in(before_join)); }},
+  };
+  const auto clients = connected(cases, 10000);
+  ASSERT_EQ(clients.size(), std::size(cases));
+  const auto ended = wall_ms();
+  for (const auto& c : cases) c.end();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = cases[i];
+    expect_policy_close(clients[i]->finish(), "session ended", ended, c.name);
+  }
+  const std::string log = log_text();
+  for (const char* line : {"warning Closing WebSocket session of account 13 in room 13: session ended\n",
+                           "warning Closing WebSocket session of account 14 in room L: session ended\n",
+                           "warning Closing WebSocket session of account 15 in room 0: session ended\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
 // A message after the change is refused at once, before it is served.
 TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
   account(7);
+  // The change once the session has started (a loaded machine starts the client slowly).
+  orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
   Client client(url(), cookie(7), 2500,
                 json::array({{{"at", 1400}, {"send", R"(["refresh_devices",null])"}}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(started(debug, 1));
   ASSERT_TRUE(db.db.execute("UPDATE user SET locked = 1 WHERE id = 7"));
   auto r = client.finish();
-  EXPECT_TRUE(r.closed());
+  EXPECT_TRUE(r.closed()) << r.events.dump();
   EXPECT_TRUE(state_->dispatched().empty()) << state_->dispatched().size();
+}
+
+// An upgrade from a page of another origin is refused before the account is
+// looked at; one without an Origin header (no browser) is served.
+TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
+  account(7);
+  account(8, 1, true);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const std::string evil = "Origin: https://evil.example\r\n";
+  struct Case {
+    std::string name, headers;
+    int status;
+  } cases[] = {
+      {"no Origin header", cookie_line(7), 101},
+      {"the server's own page", "Origin: http://localhost:5000\r\n" + cookie_line(7), 101},
+      {"own page, other spelling", "Origin: HTTP://127.0.0.1:5000/\r\n" + cookie_line(7), 101},
+      {"a listed origin", "Origin: https://lab.example.org\r\n" + cookie_line(7), 101},
+      {"foreign page", evil + cookie_line(7), 403},
+      {"foreign page, no cookie", evil, 403},
+      {"foreign page, locked account", evil + cookie_line(8), 403},
+      {"another port of the host", "Origin: http://localhost:5001\r\n" + cookie_line(7), 403},
+      {"opaque origin", "Origin: null\r\n" + cookie_line(7), 403},
+      {"empty origin", "Origin: \r\n" + cookie_line(7), 403},
+      {"a listed and a foreign one", "Origin: https://lab.example.org\r\n" + evil + cookie_line(7), 403},
+      {"quote in the origin", "Origin: https://a\"b.example\r\n" + cookie_line(7), 403},
+      // Not read as a request at all: closed without a reply.
+      {"control byte in the origin", std::string("Origin: https://a\x01") + "b.example\r\n" + cookie_line(7), 0},
+      {"NUL in the origin", std::string("Origin: https://a\0b.example\r\n", 29) + cookie_line(7), 0},
+  };
+  for (const auto& c : cases) {
+    RawWs ws(server->port(), c.headers);
+    EXPECT_EQ(ws.status(), c.status) << c.name << "\n" << ws.reply();
+    if (c.status == 101) continue;
+    if (c.status == 0) {
+      EXPECT_TRUE(ws.reply().empty() && ws.tcp().closed()) << c.name;
+      continue;
+    }
+    // An empty body, then the connection ends.
+    EXPECT_NE(ws.reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name << "\n" << ws.reply();
+    EXPECT_EQ(ws.tcp().read_for(), "") << c.name;
+    EXPECT_TRUE(ws.tcp().closed()) << c.name;
+  }
+  const std::string log = warnings.text();
+  for (const char* line : {"warning Refused WebSocket upgrade from origin \"https://evil.example\"\n",
+                           "warning Refused WebSocket upgrade from origin \"null\"\n",
+                           "warning Refused WebSocket upgrade from origin \"\"\n",
+                           "warning Refused WebSocket upgrade from origin \"https://a\\\"b.example\"\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    RawWs ws(server->port(), "Origin: https://evil.example\r\n");
+    ASSERT_EQ(ws.status(), 403);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+}
+
+// At most 32 open sessions per account, counted from the upgrade on, so a
+// burst cannot pass the limit; no limit per client address.
+TEST_F(UpgradeTest, AnAccountHoldsAtMostThirtyTwoSessions) {
+  account(7);
+  account(8);
+  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawWs>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawWs>(server->port(), cookie_line(7)));
+  int accepted = 0, refused = 0;
+  for (auto& ws : burst) {
+    const int status = ws->status();
+    if (status == 101) ++accepted;
+    if (status != 429) continue;
+    ++refused;
+    EXPECT_NE(ws->reply().find("\r\nContent-Length: 0\r\n"), std::string::npos) << ws->reply();
+  }
+  EXPECT_EQ(accepted, 32);
+  EXPECT_EQ(refused, 8);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = warnings.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  for (const auto& l : lines) EXPECT_EQ(l, "warning WebSocket session limit reached for account 7");
+
+  // Another account from the same address is served.
+  EXPECT_EQ(RawWs(server->port(), cookie_line(8)).status(), 101);
+  // A session that ends frees its place.
+  auto open = std::find_if(burst.begin(), burst.end(), [](auto& ws) { return ws->status() == 101; });
+  ASSERT_NE(open, burst.end());
+  open->reset();
+  EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), cookie_line(7)).status() == 101; }));
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ ws.on('open', () => {
 });
 ws.on('message', (data, isBinary) => {
   const text = isBinary ? '' : data.toString();
-  // Large frames are recorded by size only.
-  events.push(text.length > 4096 ? { t: now(), type: 'message', size: text.length, data: '' }
-                                 : { t: now(), type: 'message', data: text });
+  // Large frames are recorded by size and frame name only.
+  const wall = Date.now();
+  const name = (text.match(/^\["([^"]*)"/) || [])[1] || '';
+  events.push(text.length > 4096 ? { t: now(), wall, type: 'message', size: text.length, name, data: '' }
+                                 : { t: now(), wall, type: 'message', data: text });
 });
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {

@@ -67,8 +67,10 @@ def port_open(port):
 
 
 class Server:
-    def __init__(self, binary, folder, pause_on_queue=False):
-        self.binary, self.folder = binary, folder
+    def __init__(self, binary, folder, pause_on_queue=False, reserved=True):
+        """`reserved`: started with RESERVED_ACCOUNT_PASSWORD and INITIAL_REGISTRATION_CODE; without them the
+        server generates both, as on a newcomer's first start."""
+        self.binary, self.folder, self.reserved = binary, folder, reserved
         self.http, self.ws, self.tcp = free_port(), free_port(), free_port()
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "settings.toml"), "w") as f:
@@ -78,8 +80,11 @@ class Server:
         self.runs = 0
 
     def env(self):
-        env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
-        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE, SPDLOG_LEVEL="info")
+        drop = ("SPDLOG_LEVEL", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE")
+        env = {k: v for k, v in os.environ.items() if k not in drop}
+        env.update(SPDLOG_LEVEL="info")
+        if self.reserved:
+            env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE)
         return env
 
     def start(self):
@@ -120,7 +125,7 @@ class Client:
         self.port = port
         self.jar = http.cookies.SimpleCookie()
 
-    def call(self, method, path, body=None, timeout=30):
+    def call(self, method, path, body=None, timeout=10):
         """(HTTP status, parsed JSON body or the raw bytes)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         hdrs = {"Content-Type": "application/json"} if body is not None else {}

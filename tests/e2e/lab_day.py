@@ -175,7 +175,7 @@ class Client:
     def cookie(self):
         return "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
 
-    def raw(self, method, path, body=None, headers=None, timeout=30):
+    def raw(self, method, path, body=None, headers=None, timeout=10):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         hdrs = dict(headers or {})
         if self.jar:
@@ -601,7 +601,8 @@ def pid_controller(day):
     ws.close()
 
 
-RECIPE = r'''
+# The recipe side of the socket: requests and their replies.
+RECIPE_SOCKET = r'''
 import json, os, socket, time
 s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
 buf = b""
@@ -633,6 +634,10 @@ def reply(name):
 def request(name, payload):
     send(2, [name, payload])
     return reply(name)
+'''
+
+RECIPE = RECIPE_SOCKET + r'''
+print("pid", os.getpid(), flush=True)
 send(0, os.environ["ORV_USER_ID"])
 print("registered", reply("registered_user"), flush=True)
 print("process", request("register_process", {"pid": os.getpid()}), flush=True)
@@ -697,6 +702,48 @@ def recipe_socket_exchange(day):
     ws.close()
 
 
+SLEEPER = "import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(60)\n"
+# Reports "complete" over the socket and lives on.
+COMPLETE_THEN_SLEEP = RECIPE_SOCKET + r'''
+print(os.getpid(), flush=True)
+send(0, os.environ["ORV_USER_ID"])
+reply("registered_user")
+request("register_process", {"pid": os.getpid()})
+request("update_process", {"status": "complete"})
+time.sleep(60)
+'''
+
+
+def queue_code(day, code, force=False):
+    return day.user.call("POST", f"/api/app/recipe/queue/{day.uid}", {"force": force, "code": code})
+
+
+def started_pid(day):
+    out = eventually(lambda: recipe_output(day, "stdout").strip(), seconds=15)
+    return int(out.split()[0]) if out and out.split()[0].isdigit() else None
+
+
+def system_detail(day, tail):
+    return day.sql("SELECT detail FROM log_event WHERE detail LIKE ?", ("%" + tail,))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def proc_state(pid):
+    """State letter of the process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def recipe_output(day, which):
     st, doc = day.user.call("POST", f"/api/app/recipe/data/{day.uid}", {which: {"size": 0, "name": "", "modified": 0}})
     return ((doc.get("data") or {}).get(which) or "") if ok(st, doc) else ""
@@ -755,9 +802,14 @@ def recipe_run(day):
     for line in ("start ['device_action', 'ack']", "stop ['device_action', 'ack']"):
         check(out and line in out, f"recipe read the reply {line!r}: {out!r}")
     ws.close()
-    status = eventually(lambda: recipe_status(day) == "complete", seconds=20)
-    check(status, f"the monitor marks the recipe complete: {recipe_status(day)!r} stderr {recipe_output(day, 'stderr')!r}")
+    # The recipe reported "complete" itself; the server's own decision is its
+    # RecipeCompleted for this process, once the process has ended.
     out = out or ""
+    pid = next((int(line.split()[1]) for line in out.splitlines() if line.startswith("pid ")), None)
+    decided = pid and eventually(lambda: system_detail(day, f"recipe with PID {pid} completed in sim mode"), seconds=20)
+    check(decided and not alive(pid) and recipe_status(day) == "complete",
+          f"the monitor marks the recipe complete: {recipe_status(day)!r} pid {pid} "
+          f"stderr {recipe_output(day, 'stderr')!r}")
     day.recipe_log = next((line[4:] for line in out.splitlines() if line.startswith("log ")), None)
     day.audited += [("queued recipe", u)]
 
@@ -777,28 +829,6 @@ def crashing_recipe(day):
     day.audited += [("queued recipe", u)]
 
 
-SLEEPER = "import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(60)\n"
-
-
-def queue_code(day, code, force=False):
-    return day.user.call("POST", f"/api/app/recipe/queue/{day.uid}", {"force": force, "code": code})
-
-
-def started_pid(day):
-    out = eventually(lambda: recipe_output(day, "stdout").strip(), seconds=15)
-    return int(out.split()[0]) if out and out.split()[0].isdigit() else None
-
-
-def system_detail(day, tail):
-    return day.sql("SELECT detail FROM log_event WHERE detail LIKE ?", ("%" + tail,))
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
 
 
 @step
@@ -821,14 +851,16 @@ def recipe_statuses(day):
         check(eventually(lambda: recipe_status(day) == "failed", seconds=15), f"outside kill: failed {recipe_status(day)!r}")
         check(eventually(lambda: system_detail(day, f"PID {pid} failed in sim mode: signal 15")), "detail names the signal")
 
-    # A live recipe blocks a queue without force; with force it is killed and the new run shows queued.
-    queue_code(day, SLEEPER)
+    # A live recipe blocks a queue without force, even once it reported "complete" itself; with force it is
+    # killed and the new run shows queued.
+    queue_code(day, COMPLETE_THEN_SLEEP)
     first = started_pid(day)
-    ws = room(day)
-    ws.send("run_recipe", {})
-    check(eventually(lambda: recipe_status(day) == "running", seconds=5), f"run: running {recipe_status(day)!r}")
+    check(first and eventually(lambda: recipe_status(day) == "complete", seconds=10) and alive(first),
+          f"alive and reported complete: {recipe_status(day)!r} {recipe_output(day, 'stdout')!r}")
     st, doc = queue_code(day, SLEEPER)
     check(st == 200 and code_of(doc) == 12 and doc["data"] == {"active_recipe": 1}, f"live recipe blocks {doc}")
+    check(first and alive(first) and recipe_status(day) == "complete", "the refused queue changed nothing")
+    ws = room(day)
     st, doc = queue_code(day, SLEEPER, force=True)
     check(ok(st, doc), f"forced re-queue {doc}")
     check(eventually(lambda: first and not alive(first), seconds=5), "the old run is killed")
@@ -856,6 +888,72 @@ def recipe_statuses(day):
     time.sleep(0.5)
     check(len(day.sql("SELECT id FROM log_event WHERE event = 'killed recipe'")) == killed, "nothing killed")
     day.audited += [("killed recipe", day.uid)]
+
+
+@step
+def recipe_pause_estop_resume(day):
+    """Pause, emergency stop and resume over the WebSocket, and a stop and go from outside: the status and the
+    process state at each step."""
+    st, doc = queue_code(day, SLEEPER, force=True)
+    check(ok(st, doc), f"queue {doc}")
+    pid = started_pid(day)
+    if not check(pid, f"sleeper started {recipe_output(day, 'stdout')!r}"):
+        return
+    ws = room(day)
+
+    def holds(status, stopped):
+        def now():
+            state = proc_state(pid)
+            return recipe_status(day) == status and state is not None and (state == "T") == stopped
+        return eventually(now, seconds=5)
+
+    for what, name, payload, status, stopped in [
+        ("run", "run_recipe", {}, "running", False),
+        ("pause", "pause_recipe", None, "paused", True),
+        ("resume", "run_recipe", {}, "running", False),
+        ("estop", "estop_recipe", None, "estopped", True),
+    ]:
+        ws.send(name, payload)
+        check(holds(status, stopped), f"{what}: {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    # An emergency stop asks before it resumes; confirmed, the recipe runs on.
+    ws.send("run_recipe", {})
+    asked = ws.frame("recipe_status", where=lambda p: isinstance(p, dict) and p.get("action") == "confirm")
+    check(asked is not None, f"resume after an estop asks to confirm {ws.seen[-3:]}")
+    time.sleep(0.5)
+    check(holds("estopped", True), f"unconfirmed: still estopped {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    ws.send("run_recipe", {"force": True})
+    check(holds("running", False), f"confirmed: {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    # Stopped and continued from outside: the monitor's pause follows the process back.
+    os.kill(pid, signal.SIGSTOP)
+    check(holds("paused", True), f"outside stop: {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    os.kill(pid, signal.SIGCONT)
+    check(holds("running", False), f"outside continue: {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    ws.send("kill_recipe", None)
+    check(eventually(lambda: recipe_status(day) == "killed" and not alive(pid), seconds=5),
+          f"kill: {recipe_status(day)!r}, process {proc_state(pid)!r}")
+    ws.close()
+    day.audited += [("paused recipe", day.uid), ("estopped recipe", day.uid), ("resumed recipe", day.uid)]
+
+
+@step
+def recipe_output_invalid_utf8(day):
+    """Invalid bytes in a recipe's output: both outputs are still served, byte offsets and all."""
+    # A three-byte sequence cut after two bytes, and a byte that begins nothing.
+    code = ("import sys\nsys.stdout.buffer.write(b'out \\xe2\\x82 end\\n')\nsys.stdout.flush()\n"
+            "sys.stderr.buffer.write(b'err \\xff x\\n')\n")
+    st, doc = queue_code(day, code, force=True)
+    check(ok(st, doc), f"queue {doc}")
+    check(eventually(lambda: recipe_status(day) == "failed", seconds=15), f"ends failed {recipe_status(day)!r}")
+    for offsets, out, err in [((0, 0), "out \ufffd end\n", "err \ufffd x\n"),
+                              ((5, 4), "\ufffd end\n", "\ufffd x\n")]:
+        body = {"stdout": {"size": offsets[0], "name": "", "modified": 0},
+                "stderr": {"size": offsets[1], "name": "", "modified": 0}}
+        st, doc = day.user.call("POST", f"/api/app/recipe/data/{day.uid}", body)
+        data = (doc.get("data") or {}) if isinstance(doc, dict) else {}
+        check(ok(st, doc) and data.get("stdout") == out and data.get("stderr") == err,
+              f"outputs from {offsets}: {st} {doc}")
+        sizes = [((data.get("data") or {}).get(k) or {}).get("size") for k in ("stdout", "stderr")]
+        check(sizes == [11, 8], f"sizes are the files' byte counts: {sizes}")
 
 
 def follow(client, doc):

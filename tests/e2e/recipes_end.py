@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Recipe processes end with the server. Each cycle starts the server with one
 queued recipe that sleeps and one process registered over the recipe socket,
-ends the server by ctrl-c, the quit route or the restart route, and checks
-that the server exits in time and both processes are gone within 1 s after.
+checks that both are alive, ends the server by ctrl-c, SIGTERM, SIGHUP, a
+second SIGTERM while it stops, the quit route or the restart route, and
+checks that the server exits in time with the right status and both
+processes are gone within 1 s after. A relaunched server is quit and its
+process, not only its port, must be gone.
 
-Usage: recipes_end.py BINARY [CYCLES]
+Usage: recipes_end.py BINARY [ROUNDS]
 """
 import os
 import signal
@@ -18,7 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
-CYCLES = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+# How each cycle ends the server: (name, signals sent, exit status).
+HOW = [("ctrl-c", [signal.SIGINT], 0), ("SIGTERM", [signal.SIGTERM], 0), ("SIGHUP", [signal.SIGHUP], 0),
+       ("SIGTERM twice", [signal.SIGTERM, signal.SIGTERM], 1), ("quit", [], 0), ("restart", [], 0)]
 # 500 ms after the shutdown plus the job-drain bound, and room for a loaded machine.
 EXIT_LIMIT = 3.5 + 2.0
 
@@ -67,6 +73,21 @@ def gone(pid):
         return True
 
 
+def servers_of(binary, folder):
+    """Pids of the processes running `binary` in `folder`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if (os.path.realpath(f"/proc/{name}/exe") == os.path.realpath(binary)
+                    and os.path.realpath(f"/proc/{name}/cwd") == os.path.realpath(folder)):
+                pids.append(int(name))
+        except OSError:
+            continue
+    return [p for p in pids if not gone(p)]
+
+
 def eventually(fn, seconds):
     end = time.time() + seconds
     while not fn():
@@ -77,6 +98,7 @@ def eventually(fn, seconds):
 
 
 def cycle(server, how, failures, pid_file):
+    how, signals, status = how
     if not server.start():
         failures.append(f"{how}: server did not start: {server.log()[-2000:]}")
         return False
@@ -102,17 +124,25 @@ def cycle(server, how, failures, pid_file):
         registered.wait()
         return False
     recipe = int(open(pid_file).read())
+    # Both are alive right before the stop, so their end below is the server's doing.
+    if gone(recipe) or registered.poll() is not None:
+        failures.append(f"{how}: recipe {recipe} or the registered process ended before the stop")
 
     t0 = time.time()
-    if how == "ctrl-c":
-        server.proc.send_signal(signal.SIGINT)
+    if signals:
+        for i, sig in enumerate(signals):
+            if i:
+                time.sleep(0.1)  # while the first one stops the server
+            server.proc.send_signal(sig)
     else:
         path = "/api/system/application/quit" if how == "quit" else "/api/system/application/restart"
         st, doc = admin.call("POST", path)
         if not harness.ok(st, doc):
             failures.append(f"{how}: {path} {st} {doc}")
     try:
-        server.proc.wait(timeout=EXIT_LIMIT + 5)
+        code = server.proc.wait(timeout=EXIT_LIMIT + 5)
+        if code != status:
+            failures.append(f"{how}: exit status {code}, not {status}")
     except subprocess.TimeoutExpired:
         failures.append(f"{how}: the server did not exit")
         server.proc.kill()
@@ -120,6 +150,8 @@ def cycle(server, how, failures, pid_file):
     exited = time.time() - t0
     if exited > EXIT_LIMIT:
         failures.append(f"{how}: exit took {exited:.2f} s")
+    if signals and "ctrl-c received..." not in server.log():
+        failures.append(f"{how}: no \"ctrl-c received...\" line: {server.log()[-2000:]}")
     if not eventually(lambda: gone(recipe), 1.0):
         failures.append(f"{how}: the queued recipe {recipe} outlived the server")
         os.kill(recipe, signal.SIGKILL)
@@ -134,11 +166,16 @@ def cycle(server, how, failures, pid_file):
         if not server.wait_ports():
             failures.append(f"restart: the server did not come back: {server.log()[-2000:]}")
             return False
+        relaunched = servers_of(server.binary, server.folder)
+        if len(relaunched) != 1:
+            failures.append(f"restart: relaunched server processes {relaunched}")
         again = harness.Client(server.http)
         again.call("POST", "/api/auth/login", {"username": "admin", "password": harness.ADMIN_PW})
         again.call("POST", "/api/system/application/quit")
-        if not eventually(lambda: not harness.port_open(server.http), 10):
-            failures.append("restart: the relaunched server did not quit")
+        if not eventually(lambda: not servers_of(server.binary, server.folder), 10):
+            failures.append(f"restart: the relaunched server {relaunched} did not end")
+            for pid in servers_of(server.binary, server.folder):
+                os.kill(pid, signal.SIGKILL)
             return False
     return True
 
@@ -149,8 +186,8 @@ def main():
         server = harness.Server(sys.argv[1], os.path.join(work, "app"))
         pid_file = os.path.join(work, "recipe.pid")
         try:
-            for i in range(CYCLES * 3):
-                how = ("ctrl-c", "quit", "restart")[i % 3]
+            for i in range(ROUNDS * len(HOW)):
+                how = HOW[i % len(HOW)]
                 if not cycle(server, how, failures, pid_file):
                     # Later cycles would only meet this server on their ports.
                     break

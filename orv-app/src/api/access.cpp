@@ -27,19 +27,6 @@ orv_util::Result<Caller, Error> caller(const web::Request& req) {
   return c;
 }
 
-web::Handler guarded(web::Handler h) {
-  return [h = std::move(h)](web::Request& req) -> web::HandlerResult {
-    auto c = caller(req);
-    if (!c) return orv_util::err(std::move(c).error());
-    web::AppData slot;
-    slot.insert(std::make_shared<Caller>(std::move(*c)));
-    req.data.insert(req.data.begin(), &slot);
-    auto r = h(req);
-    std::erase(req.data, &slot);
-    return r;
-  };
-}
-
 const Caller& current(const web::Request& req) {
   static const Caller nobody{};
   auto c = req.app_data<Caller>();
@@ -73,6 +60,25 @@ orv_util::Status<Error> require_permission(const web::Request& req, const Caller
   }
   if (flag == true) return orv_util::Ok{};
   return orv_util::err(unauthorized());
+}
+
+web::Gate gate(Rule rule) {
+  return [rule](const web::Request& req, web::AppData& found) -> orv_util::Status<Error> {
+    auto c = caller(req);
+    if (!c) return orv_util::err(std::move(c).error());
+    // A malformed user id is left to the handler, which answers it.
+    if (auto text = req.match_info("user_id"))
+      if (auto user = common::types::user::UserId::parse(*text)) ORV_TRY(check_user(*c, *user));
+    bool applies = true;
+    if (rule.models) {
+      auto kind = web::users::models::get_model(req);
+      applies = kind && *kind == *rule.models;
+    }
+    if (applies && rule.admin) ORV_TRY(require_admin(*c));
+    if (applies && rule.permission) ORV_TRY(require_permission(req, *c, *rule.permission));
+    found.insert(std::make_shared<Caller>(std::move(*c)));
+    return orv_util::Ok{};
+  };
 }
 
 }  // namespace orv_app::api::access

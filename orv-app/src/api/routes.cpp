@@ -23,39 +23,23 @@ using web::Request;
 
 namespace {
 
-// A route outside /api/auth: signed-in caller first.
+// A route outside /api/auth: its gate decides the access rules before the
+// body is read (access::gate).
 template <class F>
-web::Handler signed_in(F f) {
-  return access::guarded(web::handler(std::move(f)));
+web::Route signed_in(F f, access::Rule rule = {}) {
+  return {web::handler(std::move(f)), access::gate(std::move(rule))};
 }
 
-// A signed-in caller holding the permission flag, checked before the body is read.
+// A signed-in caller holding the permission flag.
 template <class F>
-web::Handler permitted(access::Permission p, F f) {
-  return access::guarded([p, inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
-    ORV_TRY(access::require_permission(r, access::current(r), p));
-    return inner(r);
-  });
+web::Route permitted(access::Permission p, F f) {
+  return signed_in(std::move(f), {.permission = p});
 }
 
-// A signed-in administrator, checked before the body is read.
+// A signed-in administrator.
 template <class F>
-web::Handler admin_only(F f) {
-  return access::guarded([inner = web::handler(std::move(f))](Request& r) -> web::HandlerResult {
-    ORV_TRY(access::require_admin(access::current(r)));
-    return inner(r);
-  });
-}
-
-// A scope of signed-in routes: a request with a body and no signed-in session
-// is answered once its headers are read, its body left unread.
-web::Scope& api_scope(web::Scope& root, std::string prefix) {
-  static const auto policy = std::make_shared<web::BodyPolicy>(web::BodyPolicy{
-      std::nullopt, "uid",
-      [] { return orv_app_lib::error::error_response(orv_app_lib::error::ResponseError::Unauthorized); }});
-  auto& s = root.scope(std::move(prefix));
-  s.data().insert(policy);
-  return s;
+web::Route admin_only(F f) {
+  return signed_in(std::move(f), {.admin = true});
 }
 
 constexpr uint64_t kAuthBodyLimit = 65'536;
@@ -68,7 +52,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
-  a.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{kAuthBodyLimit, "", nullptr}));
+  a.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{kAuthBodyLimit}));
   a.post("/login", auth::login);
   a.post("/logout", auth::logout);
   a.post("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
@@ -83,33 +67,33 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // /api/app: nine scopes, each with its own prefix.
   {
     namespace app = handlers::app;
-    api_scope(root, "/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
-    api_scope(root, "/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
-    api_scope(root, "/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
-    auto& device = api_scope(root, "/api/app/device");
+    root.scope("/api/app/containers").route("GET", "/types", signed_in(app::get_container_types));
+    root.scope("/api/app/container").route("POST", "/create/{user_id}", signed_in(app::add_container));
+    root.scope("/api/app/devices").route("GET", "/types", signed_in(app::get_device_types));
+    auto& device = root.scope("/api/app/device");
     device.route("POST", "/add/{user_id}", signed_in(app::add_device));
     device.route("GET", "/sim/{user_id}", signed_in(app::get_sim_params));
     device.route("POST", "/sim/{user_id}", signed_in(app::update_sim_params));
-    api_scope(root, "/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
-    auto& params = api_scope(root, "/api/app/params");
+    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
+    auto& params = root.scope("/api/app/params");
     params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
     params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
     // Activation ("/activate") comes first in the recipe and setup scopes.
-    auto& recipe = api_scope(root, "/api/app/recipe");
+    auto& recipe = root.scope("/api/app/recipe");
     recipe.route("POST", "/activate", signed_in(app::activate_recipe));
     recipe.route("GET", "/status", signed_in(app::get_recipe_status));
     recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
     recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
     recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
-    api_scope(root, "/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
-    auto& setup = api_scope(root, "/api/app/setup");
+    root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
+    auto& setup = root.scope("/api/app/setup");
     setup.route("POST", "/activate", signed_in(app::activate_setup));
     setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
     setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
   }
 
   // /api/system
-  auto& s = api_scope(root, "/api/system");
+  auto& s = root.scope("/api/system");
   {
     // System administration, in matching order.
     using P = access::Permission;
@@ -144,10 +128,8 @@ void configure(web::Scope& root, const RouteContext& ctx) {
               return sys::update_datetime(r, std::move(b), *sc);
             }));
   }
-  s.route("POST", "/admin/password/reset", signed_in([reset](Request& r) -> web::HandlerResult {
-            ORV_TRY(access::require_admin(access::current(r)));
-            return auth::reset_admin_password(r, *reset);
-          }));
+  s.route("POST", "/admin/password/reset",
+          admin_only([reset](Request& r) -> web::HandlerResult { return auth::reset_admin_password(r, *reset); }));
   {
     auto sc = ctx.system;
     s.route("POST", "/shutdown", signed_in([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
@@ -157,23 +139,28 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 
   // /api/users/{user_id}/... and /api/users share one scope: the resources
   // under a user id come first, the list of accounts (the scope's own path) last.
-  auto& u = api_scope(root, "/api/users");
+  // Rules that depend on the kind of model; the batch routes' depend on the body.
+  using P = access::Permission;
+  using M = web::users::models::UserModel;
+  const access::Rule recipes{.permission = P::ModifyRecipes, .models = M::Recipes};
+  auto& u = root.scope("/api/users");
   u.route("GET", "/{user_id}/{models}", signed_in(user_models::get_users_models));
-  u.route("POST", "/{user_id}/{models}", signed_in(users::update_users_models));
-  u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model));
-  u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model));
+  u.route("POST", "/{user_id}/{models}",
+          signed_in(users::update_users_models, {.admin = true, .models = M::Permissions}));
+  u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model, recipes));
+  u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model, recipes));
   u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<std::string> b) {
             return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
           }));
-  u.route("GET", "/{user_id}/{models}/download", signed_in([downloads](Request& r) {
-            return handlers::batch::download_users_models(r, *downloads);
-          }));
-  u.route("POST", "/{user_id}/{models}/upload", signed_in(user_models::upload_users_models));
+  u.route("GET", "/{user_id}/{models}/download",
+          signed_in([downloads](Request& r) { return handlers::batch::download_users_models(r, *downloads); },
+                    {.permission = P::DownloadRecipeLogs, .models = M::RecipeLogs}));
+  u.route("POST", "/{user_id}/{models}/upload", signed_in(user_models::upload_users_models, recipes));
   u.route("GET", "/{user_id}/{models}/{model_id}", signed_in(user_models::get_users_model));
   u.route("GET", "", signed_in(users::get_users));
 
   // /api: public stored models, last of the API scopes.
-  auto& pm = api_scope(root, "/api");
+  auto& pm = root.scope("/api");
   pm.route("GET", "/{models}", signed_in(public_models::get_public_models));
   pm.route("GET", "/{models}/{model_id}", signed_in(public_models::get_model));
 }

@@ -69,15 +69,19 @@ class ManagerData {
 // Starts the background-service, HTTP-server and WebSocket-server threads in that order.
 ManagerData launch(const Services& services);
 
-// ctrl-c sets a flag the manager loop polls.
-void install_interrupt_handler();
+// SIGINT (ctrl-c), SIGTERM and SIGHUP set a flag the manager loop polls and
+// take the ctrl-c path; SIGTERM or SIGHUP ignored when the process started
+// stays ignored. Every signal after the first calls `force` on a thread of
+// its own.
+void install_stop_signals(std::function<void()> force);
 bool interrupted();
 
 enum class Outcome { Exit, Restart };
 
 // Waits for ctrl-c, Shutdown or Restart. Exit: the servers' job queues are
 // drained and the caller ends the process. Restart: the servers are stopped
-// and the threads waited for; the caller relaunches.
+// and the threads waited for; the caller relaunches, unless a stop signal
+// came meanwhile (Exit).
 Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels);
 
 }  // namespace orv_app::manager

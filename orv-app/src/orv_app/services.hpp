@@ -1,8 +1,6 @@
 #pragma once
 // The service entries that the manager's threads run.
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -13,14 +11,17 @@
 namespace orv_app_lib::state {
 class AppState;
 }
+namespace orv_app_lib::server::session {
+class Sessions;
+}
 
 namespace orv_app::services {
 
 // What the three services share: the application state and the one cookie
-// key of the process.
+// key and sign-in ledger of the process.
 struct Shared {
   std::shared_ptr<orv_app_lib::state::AppState> state;
-  std::optional<std::array<std::uint8_t, 64>> session_key;
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
 };
 
 // The HTTP server on the settings' address: once the start hook has run,
@@ -37,9 +38,10 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
 // after Shutdown.
 manager::ServiceResult device_service(Shared shared);
 
-// The process's cookie key: from the settings' secret key, else a temporary
-// one (with a warning).
-std::array<std::uint8_t, 64> session_key(const common::system::SystemSettings& settings);
+// The process's cookie key and sign-in ledger: the settings' secret key with
+// the ledger kept in the local folder, else a temporary key (with a warning)
+// and a ledger held in memory.
+std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions(const common::system::SystemSettings& settings);
 
 // The server settings of the web layer taken from the system settings.
 orv_app_lib::server::server::ServerSettings http_settings(const common::system::SystemSettings& settings);

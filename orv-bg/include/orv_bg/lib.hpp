@@ -1,6 +1,7 @@
 #pragma once
 // The background device service: binds the recipe socket, starts the
-// service's tasks and waits for ctrl-c or Shutdown.
+// service's tasks and waits for a stop signal (ctrl-c, SIGTERM, SIGHUP) or
+// Shutdown.
 
 #include <boost/asio/awaitable.hpp>
 

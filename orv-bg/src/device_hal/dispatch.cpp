@@ -1,8 +1,13 @@
 #include "orv_bg/device_hal/dispatch.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
@@ -35,6 +40,22 @@ HandlerResult add_device(const HandlerMessage& m) {
   return r;
 }
 
+// Audit events of recipe-process requests are not recorded; system events
+// are (a replaced run's end, found by register_process).
+void store_system_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
+  std::erase_if(r.log_events, [](const orv_app_lib::db::log_event::LogEvent& e) {
+    return !std::holds_alternative<orv_app_lib::db::log_event::system::SystemLogEvent>(e.event);
+  });
+  if (r.log_events.empty()) return;
+  auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
+  if (!db) {
+    log()->error("Unable to connect to database! {}", db.error().debug());
+    return;
+  }
+  if (auto s = r.save_log_events(*db); !s) log()->error("Error saving log events: {}", s.error().debug());
+  db->close();
+}
+
 std::string debug(const RxTcpSocketMessage& m) {
   return "RxTcpSocketMessage { client_address: " + m.client_address.to_string() + ", user_id: " + m.user_id.debug() +
          ", data: " + json::quote(m.data) + " }";
@@ -49,13 +70,16 @@ PidCheck peer_pid_check() {
 std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const orv_app_lib::state::AppState& state,
                                               const orv_events::events::Sender& tx, const Handlers& handlers,
                                               const PidCheck& check) {
+  using orv_util::log::from_source;
+  const auto source = [&m] { return tcp::command::log_source(m.client_address); };
   orv_events::request::RequestMessage request;
   if (auto r = json::from_str<orv_events::request::RequestMessage>(trim(m.data))) request = std::move(*r);
 
   HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
   auto name = orv_events::request::from_str(request.request);
   if (!name) {
-    log()->error("DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}", debug(m), name.error().debug());
+    from_source(*log(), spdlog::level::err, source(), "DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}",
+                debug(m), name.error().debug());
   } else {
     HandlerMessage hm{m.user_id, std::nullopt, request, state, orv_app_lib::handlers::TcpSource{m.client_address}};
     if (*name == Request::RegisterProcess && check) {
@@ -64,7 +88,8 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
       const auto pid = read ? std::optional(read->pid) : std::nullopt;
       if (pid) {
         if (auto ok = check(*pid, m.client_address); !ok) {
-          log()->error("Refused register_process of pid {} from {}: {}", *pid, debug(m), ok.error());
+          from_source(*log(), spdlog::level::err, source(), "Refused register_process of pid {} from {}: {}", *pid,
+                      debug(m), ok.error());
           return std::nullopt;
         }
       }
@@ -76,10 +101,10 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     }
   }
   if (!result) {
-    log()->error("{}", result.error().debug());
+    from_source(*log(), spdlog::level::err, source(), "{}", result.error().debug());
     return std::nullopt;
   }
-  // Log events of recipe-process requests are not recorded.
+  store_system_events(*result, state);
   std::string reply = result->reply ? *result->reply : orv_events::response::ack(request.request);
   auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, reply});
   if (!sent) {

@@ -76,6 +76,26 @@ std::optional<DeviceKey> owner_of(const InterfaceMessage& m) {
       m.variant());
 }
 
+// The source named in the limited lines a received frame causes: its link
+// kind (frames carry no port).
+std::string_view frame_source(const InterfaceMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, common::interface::EthernetMessage>)
+          return "Ethernet devices";
+        else if constexpr (std::is_same_v<V, common::interface::SerialMessage>)
+          return "serial devices";
+        else if constexpr (std::is_same_v<V, common::interface::CanMessage>)
+          return "CAN devices";
+        else if constexpr (std::is_same_v<V, common::interface::ProtocolCommandMessage>)
+          return "board devices";
+        else
+          return "simulated devices";
+      },
+      m.variant());
+}
+
 // One run of the loop: its sources pumped on one strand, so one event (or
 // tick) is handled at a time; per-event work goes to the queues.
 struct Loop : std::enable_shared_from_this<Loop> {
@@ -238,7 +258,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void on(const msg::RxTcpSocketMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
     // Requests of one client are served one after the other, in arrival order.
     tcp_jobs.post(m.client_address, [ev, st = state, t = tx, h = hooks] {
-      dispatch::handle_tcp_request(*ev->get<msg::RxTcpSocketMessage>(), st, t, h->tcp, h->check);
+      const auto& request = *ev->get<msg::RxTcpSocketMessage>();
+      dispatch::handle_tcp_request(request, st, t, h->tcp, h->check);
+      // Served: the socket server may read the client's next request.
+      if (request.in_flight) request.in_flight->done();
     });
   }
 
@@ -251,12 +274,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
       device_jobs.post(*key, [list, m, key = *key, t = tx, ht = hal_tx, io = io]() mutable {
         auto entry = list.get_mut(key.id);
         if (!entry) {
-          log()->error("DeviceHal: invalid InterfaceMessage: {}", m.debug());
+          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m),
+                                     "DeviceHal: invalid InterfaceMessage: {}", m.debug());
           return;
         }
         auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
         if (!r) {
-          log()->error("{}", r.error().debug());
+          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m), "{}", r.error().debug());
           return;
         }
         if (r->config_changed) {

@@ -62,6 +62,8 @@ bool socket_should_send(const TxTcpSocketMessage& message, const SocketAddress& 
   return !message.response || registered.accepts(*message.response);
 }
 
+std::string log_source(const SocketAddress& client) { return "recipe client " + client.to_string(); }
+
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool opens(char c) { return c == '[' || c == '{' || c == '"'; }

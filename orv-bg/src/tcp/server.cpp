@@ -7,12 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/json/json.hpp"
 #include "common/types/user_json.hpp"
+#include "orv_bg/tcp/budget.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_app_lib/server/accept.hpp"
@@ -26,6 +29,7 @@ namespace orv_bg::tcp::server {
 namespace asio = boost::asio;
 namespace json = common::json;
 using asio::ip::tcp;
+using budget::RequestBudget;
 using command::ClientCommand;
 using command::ClientCommandMessage;
 using command::InputBuffer;
@@ -33,6 +37,7 @@ using command::RegisteredTCPServerResponses;
 using orv_events::events::GlobalEvent;
 using orv_events::events::Receiver;
 using orv_events::events::to_socket_address;
+using orv_events::events::messages::InFlight;
 using orv_events::events::messages::RxTcpSocketMessage;
 using orv_events::events::messages::TxTcpSocketMessage;
 using Kind = GlobalEvent::Kind;
@@ -57,22 +62,41 @@ std::string registered_user_reply(const std::string& version) {
 }
 
 // One connection: a reader and an event pump on one strand, and one writer
-// draining the outbox so texts are written whole and in order.
+// draining the outbox so texts are written whole and in order. The reader
+// publishes a request only with room for it in the budget and otherwise
+// waits, leaving the socket unread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
-             orv_app_lib::server::accept::ConnectionCap::Slot slot)
+             orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget)
       : slot_(std::move(slot)),
         socket_(std::move(s)),
         addr_(addr),
         peer_(to_socket_address(addr)),
+        source_(command::log_source(peer_)),
         tx_(std::move(tx)),
         rx_(std::move(rx)),
-        registered_reply_(registered_user_reply(version)) {}
+        registered_reply_(registered_user_reply(version)),
+        budget_(std::move(budget)),
+        room_(socket_.get_executor()) {}
+
+  ~Connection() {
+    if (share_) share_->leave();
+  }
 
   void start() {
     log()->info("Server listening for input from: {}", addr_text(addr_));
     auto ex = socket_.get_executor();
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the writes straight into the socket
+    share_ = budget_->join([w = weak_from_this(), ex] {
+      asio::post(ex, [w] {
+        if (auto self = w.lock()) {
+          self->woken_ = true;
+          self->room_.cancel();
+        }
+      });
+    });
     asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection reader"));
     asio::co_spawn(ex, event_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection events"));
   }
@@ -81,6 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
     std::array<char, InputBuffer::kLimit> chunk;
     while (!self->closed_) {
+      // Without room for a request the socket is left unread: the peer's writes back up.
+      while (!self->closed_ && !self->share_->has_room()) co_await self->wait_for_room();
+      if (self->closed_) break;
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (self->closed_) break;
       if (ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -92,57 +119,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
         log()->error("Error receiving: {}", ec.message());
         continue;
       }
-      for (auto& item : self->input_.push(std::string_view(chunk.data(), n))) self->handle_item(item);
+      for (auto& item : self->input_.push(std::string_view(chunk.data(), n))) {
+        auto msg = self->parse_item(item);
+        if (!msg) continue;
+        // Items after a request wait with it, so the order holds.
+        if (msg->command == ClientCommand::SocketMessage && self->user_)
+          while (!self->closed_ && !self->share_->take()) co_await self->wait_for_room();
+        if (self->closed_) co_return;
+        self->handle_command(*msg);
+      }
     }
   }
 
+  asio::awaitable<void> wait_for_room() {
+    if (!woken_) {
+      room_.expires_at(asio::steady_timer::time_point::max());
+      co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    woken_ = false;
+  }
+
+  // Every event of the bus passes here: what is pending is taken in one go,
+  // so a connection keeps up with a busy bus.
   static asio::awaitable<void> event_loop(std::shared_ptr<Connection> self) {
     while (!self->closed_) {
       auto r = co_await orv_events::broadcast::async_recv(*self->rx_, asio::use_awaitable);
-      if (self->closed_) break;
-      switch (r.status) {
-        case orv_events::broadcast::RecvStatus::Lagged:
-          log()->error("Error Lagged({})", r.missed);
-          continue;
-        case orv_events::broadcast::RecvStatus::Closed:
-          self->close();
-          co_return;
-        case orv_events::broadcast::RecvStatus::Empty:
-          continue;
-        case orv_events::broadcast::RecvStatus::Ok:
-          break;
-      }
-      const auto& ev = *r.value;
-      if (ev.kind() == Kind::Shutdown) {
-        self->close();
-        break;
-      }
-      if (const auto* m = ev.get<TxTcpSocketMessage>()) {
-        log()->debug("{}", ev.debug());
-        if (command::socket_should_send(*m, self->peer_, self->registered_, self->user_))
-          self->write(m->payload, "Error sending: ");
+      for (std::size_t taken = 1; !self->closed_ && r.status != orv_events::broadcast::RecvStatus::Empty; ++taken) {
+        self->on_event(r);
+        if (self->closed_) break;
+        // Now and then the reader and the writer get their turn on the strand.
+        if (taken % kDrainTurn == 0) co_await asio::post(self->socket_.get_executor(), asio::use_awaitable);
+        if (self->closed_) break;
+        r = self->rx_->try_recv();
       }
     }
   }
 
-  void handle_item(const InputBuffer::Item& item) {
-    if (item.kind == InputBuffer::Kind::Overflow) {
-      log()->warn("Discarding socket input over {} bytes without a complete message from: {}", InputBuffer::kLimit,
-                  addr_text(addr_));
+  void on_event(const orv_events::events::RecvResult& r) {
+    switch (r.status) {
+      case orv_events::broadcast::RecvStatus::Lagged: log()->error("Error Lagged({})", r.missed); return;
+      case orv_events::broadcast::RecvStatus::Closed: close(); return;
+      case orv_events::broadcast::RecvStatus::Empty: return;
+      case orv_events::broadcast::RecvStatus::Ok: break;
+    }
+    const auto& ev = *r.value;
+    if (ev.kind() == Kind::Shutdown) {
+      close();
       return;
+    }
+    if (const auto* m = ev.get<TxTcpSocketMessage>()) {
+      if (log()->should_log(spdlog::level::debug)) log()->debug("{}", ev.debug());
+      if (command::socket_should_send(*m, peer_, registered_, user_)) write(m->payload, "Error sending: ");
+    }
+  }
+
+  std::optional<ClientCommandMessage> parse_item(const InputBuffer::Item& item) {
+    using orv_util::log::from_source;
+    if (item.kind == InputBuffer::Kind::Overflow) {
+      from_source(*log(), spdlog::level::warn, source_,
+                  "Discarding socket input over {} bytes without a complete message from: {}", InputBuffer::kLimit,
+                  addr_text(addr_));
+      return std::nullopt;
     }
     auto v = json::parse(item.text);
     if (!v) {
-      log()->warn("Discarding malformed socket message from {}: {}", addr_text(addr_), v.error().text());
-      return;
+      from_source(*log(), spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
+                  addr_text(addr_), v.error().text());
+      return std::nullopt;
     }
     auto msg = ClientCommandMessage::from_value(*v);
     if (!msg) {
-      log()->warn("Discarding malformed socket message from {}: {}", addr_text(addr_), msg.error());
-      return;
+      from_source(*log(), spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
+                  addr_text(addr_), msg.error());
+      return std::nullopt;
     }
     log()->debug("Socket command: {}", msg->debug());
-    handle_command(*msg);
+    return std::move(*msg);
   }
 
   void handle_command(const ClientCommandMessage& m) {
@@ -158,12 +210,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         registered_.clear();
         auto names = json::from_value<std::vector<std::string>>(m.payload);
         if (!names) {
-          log()->error("Invalid events list: {}", names.error().text());
+          orv_util::log::from_source(*log(), spdlog::level::err, source_, "Invalid events list: {}",
+                                     names.error().text());
         } else {
           for (const auto& name : *names) {
             auto r = orv_events::response::from_str(name);
             if (!r) {
-              log()->error("Unrecognized event: {}, {}", json::quote(name), r.error().debug());
+              orv_util::log::from_source(*log(), spdlog::level::err, source_, "Unrecognized event: {}, {}",
+                                         json::quote(name), r.error().debug());
               continue;
             }
             registered_.set(*r);
@@ -176,7 +230,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::SocketMessage: {
         if (!user_) return;
         // Published in arrival order: requests of one connection never overtake each other.
-        auto sent = orv_events::events::send(tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload)});
+        // The room taken for it is given back once it has been served.
+        auto in_flight = std::make_shared<const InFlight>([share = share_] { share->release(); });
+        auto sent = orv_events::events::send(
+            tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight)});
         if (!sent) log()->error("Error sending after RxTcpSocket: {}", sent.error().debug());
         return;
       }
@@ -185,6 +242,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::string text, const char* error_prefix) {
     if (closed_) return;
+    if (!writing_) {
+      // Straight into the socket while it takes it; the writer sends the rest.
+      boost::system::error_code ec;
+      const auto n = socket_.write_some(asio::buffer(text), ec);
+      if (!ec && n == text.size()) return;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        log()->error("{}{}", error_prefix, ec.message());
+        return;
+      }
+      text.erase(0, n);
+      writing_ = true;
+      asio::co_spawn(socket_.get_executor(), writer(shared_from_this(), std::move(text), error_prefix),
+                     orv_util::LogEscaped(log(), "TCP connection writer"));
+      return;
+    }
     outbox_bytes_ += text.size();
     outbox_.push_back({std::move(text), error_prefix});
     // A lone message (a large reply) goes out whatever its size.
@@ -194,21 +266,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(socket_.get_executor(), writer(shared_from_this()),
-                     orv_util::LogEscaped(log(), "TCP connection writer"));
-    }
   }
 
-  static asio::awaitable<void> writer(std::shared_ptr<Connection> self) {
-    while (!self->outbox_.empty() && !self->closed_) {
-      auto [text, prefix] = std::move(self->outbox_.front());
-      self->outbox_.pop_front();
-      self->outbox_bytes_ -= text.size();
+  // Writes `text` and then the outbox, one text at a time.
+  static asio::awaitable<void> writer(std::shared_ptr<Connection> self, std::string text, const char* prefix) {
+    for (;;) {
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec && !self->closed_) log()->error("{}{}", prefix, ec.message());
+      if (self->outbox_.empty() || self->closed_) break;
+      std::tie(text, prefix) = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      self->outbox_bytes_ -= text.size();
     }
     self->writing_ = false;
   }
@@ -223,15 +292,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.clear();
     outbox_bytes_ = 0;
     rx_.reset();
+    room_.cancel();
+    if (share_) share_->leave();
   }
 
   static constexpr std::size_t kOutboxMessages = 1000;
+  static constexpr std::size_t kDrainTurn = 4096;
   static constexpr std::size_t kOutboxBytes = 8u << 20;
 
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   tcp::socket socket_;
   tcp::endpoint addr_;
   orv_events::events::SocketAddress peer_;  // addr_ as the events carry it
+  std::string source_;                      // of the lines its input causes
   Sender tx_;
   std::optional<Receiver> rx_;
   InputBuffer input_;
@@ -242,6 +315,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  std::shared_ptr<RequestBudget> budget_;
+  std::shared_ptr<RequestBudget::Share> share_;
+  asio::steady_timer room_;  // the reader waits on it for room
+  bool woken_ = false;
 };
 
 }  // namespace
@@ -253,6 +330,7 @@ struct Server::Inner {
   bool check_peers;
   std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> connections =
       orv_app_lib::server::accept::ConnectionCap::make();
+  std::shared_ptr<RequestBudget> budget = RequestBudget::make();
 };
 
 namespace {
@@ -278,11 +356,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     if (pec) continue;
     log()->info("Client connected: {}", addr_text(peer));
     if (in->check_peers && !peer::same_account(to_socket_address(peer), to_socket_address(local))) {
-      log()->warn("Refused recipe client of another account: {}", addr_text(peer));
+      orv_util::log::from_source(*log(), spdlog::level::warn, "recipe client address " + peer.address().to_string(),
+                                 "Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }
-    auto conn =
-        std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version, std::move(slot));
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version,
+                                             std::move(slot), in->budget);
     conn->start();
   }
   log()->info("Socket server thread exiting...");

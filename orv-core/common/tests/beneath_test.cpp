@@ -320,6 +320,47 @@ TEST(Beneath, PathsLexicallyBelowARoot) {
   for (const auto& [path, rel] : cases) EXPECT_EQ(beneath::lexically_below(root, path), rel) << path;
 }
 
+// A control character anywhere in a path: "..\0" would be opened as "..",
+// so every operation refuses it before touching a file, and no path holding
+// one lies below a root.
+TEST(Beneath, ControlCharactersNameNothing) {
+  Tree t;
+  const auto lib = t.s.local_lib_path();
+  std::ofstream(lib / ".." / "sentinel") << "keep";
+  const std::string nul(1, '\0');
+  const std::string names[] = {".." + nul,   ".." + nul + "/sentinel", ".." + nul + "x", "a" + nul + "b", "\x01",
+                               "own.py\x7F", "sub\x1F/own.py"};
+  const auto before = snapshot(t.d.path);
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  auto code = [](const auto& r) { return r ? std::error_code() : std::error_code(r.error()); };
+  for (const auto& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const fs::path rel(name);
+    EXPECT_EQ(beneath::lexically_below(lib, lib / rel), std::nullopt);
+    EXPECT_EQ(beneath::lexically_below(lib, (lib / rel).lexically_normal()), std::nullopt);
+    EXPECT_EQ(code(beneath::open_read(lib, rel)), denied);
+    EXPECT_EQ(code(beneath::read_whole(lib, rel)), denied);
+    EXPECT_EQ(code(beneath::stat_of(lib, rel)), denied);
+    EXPECT_EQ(code(beneath::open_dir(lib, rel, true)), denied);
+    EXPECT_EQ(code(beneath::list_files(lib, rel, std::nullopt)), denied);
+    EXPECT_EQ(code(beneath::clear_dir(lib, rel)), denied);
+    for (auto mode : {beneath::Write::Append, beneath::Write::Continue, beneath::Write::Fresh})
+      EXPECT_EQ(code(beneath::open_write(lib, rel, mode)), denied);
+    for (auto what : {beneath::Remove::File, beneath::Remove::Any})
+      EXPECT_EQ(code(beneath::remove(lib, rel, what)), denied);
+    EXPECT_FALSE(t.s.write_file_to_local_lib(name, "x"));
+    EXPECT_FALSE(common::fs::read_file_content_and_filename(lib, lib / rel));
+    EXPECT_FALSE(common::fs::delete_files(lib, {(lib / rel).string()}));
+    ASSERT_TRUE(t.s.delete_from_local_lib(false, std::vector<std::string>{(lib / rel).string()}));
+  }
+  EXPECT_EQ(snapshot(t.d.path), before);
+  // The control: a plain name inside the root.
+  EXPECT_EQ(beneath::lexically_below(lib, lib / "own.py"), fs::path("own.py"));
+  auto read = beneath::read_whole(lib, "own.py");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "A = 1\n");
+}
+
 }  // namespace
 
 }  // namespace beneath_test

@@ -159,8 +159,12 @@ TEST(RecipeFiles, OffsetReadTable) {
       {"past the end gives the current size", "hi", 9, true, "", 2},
       {"cut-off character held back", "ab" + euro.substr(0, 2), 1, true, "b", 2},
       {"complete character", "ab" + euro, 1, true, "b" + euro, 5},
-      {"offset inside a character", "a" + euro, 2, false, std::nullopt, 0},
-      {"invalid byte", "a\xff" "b", 0, false, std::nullopt, 0},
+      // Invalid sequences read as U+FFFD, each byte counted in the size.
+      {"offset inside a character", "a" + euro, 2, true, "\uFFFD\uFFFD", 4},
+      {"invalid byte", std::string("a\xff") + "b", 0, true, "a\uFFFDb", 3},
+      {"invalid sequence between text", "ok \xE2\x82Z end", 0, true, "ok \uFFFDZ end", 10},
+      {"offset inside an invalid sequence", "ok \xE2\x82Z end", 4, true, "\uFFFDZ end", 10},
+      {"invalid, then a cut-off character held back", "a\xff" + euro.substr(0, 2), 0, true, "a\uFFFD", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +233,36 @@ TEST(RecipeFiles, PollFollowsTheOutputWithoutRepeats) {
     ASSERT_TRUE(e) << bad;
     EXPECT_FALSE(e->log) << bad;
     EXPECT_FALSE(e->data.log) << bad;
+  }
+}
+
+// Invalid bytes in one output spoil neither output: both are served, from
+// the start or from inside an invalid sequence.
+TEST(RecipeFiles, PollServesOutputsWithInvalidUtf8) {
+  TempDir d;
+  SystemSettings s = settings_in(d);
+  fs::create_directories(s.temp_user_path("3"));
+  spit(s.user_recipe_stdout_file("3"), "out \xff\xfe end\n");
+  spit(s.user_recipe_stderr_file("3"), "err \xF0\x9F\x98 x\n");  // a four-byte character missing its last byte
+  struct Case {
+    uint64_t out_offset, err_offset;
+    std::string out, err;
+  } cases[] = {
+      {0, 0, "out \uFFFD\uFFFD end\n", "err \uFFFD x\n"},
+      {5, 6, "\uFFFD end\n", "\uFFFD x\n"},
+      {4, 5, "\uFFFD\uFFFD end\n", "\uFFFD\uFFFD x\n"},
+  };
+  for (const auto& c : cases) {
+    recipe::RecipeFileData req;
+    req.std_out = recipe::FileInfo{c.out_offset, std::nullopt, 0};
+    req.std_err = recipe::FileInfo{c.err_offset, std::nullopt, 0};
+    auto r = s.update_user_recipe_file_data("3", req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->std_out, std::optional<std::string>(c.out)) << c.out_offset;
+    EXPECT_EQ(r->std_err, std::optional<std::string>(c.err)) << c.err_offset;
+    ASSERT_TRUE(r->data.std_out && r->data.std_err);
+    EXPECT_EQ(r->data.std_out->size, 11u) << "byte counts of the file";
+    EXPECT_EQ(r->data.std_err->size, 10u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "common/system/power.hpp"
 #include "fs/app/fault.hpp"
 #include "nlohmann/json.hpp"
+#include "orv_util/utf8.hpp"
 #include "orv_test/temp_dir.hpp"
 
 namespace update_test {
@@ -320,6 +321,25 @@ TEST(UpdateExtract, SuccessAndFailuresWithTheirMessages) {
       EXPECT_EQ(s.st_mode & 0777, 0755u);
       EXPECT_TRUE(extract_application_update(p, nullptr, trust()));
     }
+  }
+}
+
+// A control character in an entry name fails the extraction like a parent
+// entry, before anything is written under that name.
+TEST(UpdateExtract, ControlCharactersInEntryNames) {
+  for (const std::string name : {"static/a\x01.txt", "static/\x7F", "static/a\x1F/b.txt", "\002app.exe"}) {
+    TempDir d;
+    const auto p = paths_under(d.path / "root");
+    ASSERT_TRUE(clear_and_create_upload_app_path(p));
+    make_zip(p.archive, {{"app.exe", "b"}, {name, "x"}});
+    sign(p.archive);
+    AppUpdateStatus st;
+    auto r = extract_application_update(p, &st, trust());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), E::InstallError) << name;
+    EXPECT_FALSE(is_update_pending(p)) << name;
+    for (const auto& e : stdfs::recursive_directory_iterator(p.update_dir))
+      EXPECT_FALSE(orv_util::utf8::has_control(e.path().native())) << name;
   }
 }
 

@@ -245,6 +245,7 @@ struct DbLog : orv_test::LogCapture {
 };
 
 std::string password_file(const orv_test::Db& d) { return (d.dir.path / "local" / "reserved-password").string(); }
+std::string guest_file(const orv_test::Db& d) { return (d.dir.path / "local" / "reserved-password-guest").string(); }
 
 bool logs_in(const orv_test::Db& d, const char* name, const std::string& pw) {
   return auth::authenticate_full(d.db, name, pw).has_value();
@@ -267,6 +268,9 @@ TEST(ReservedAccounts, StartHookCreatesThemOnceAndEmptiesRecordables) {
   EXPECT_EQ(d.sql("SELECT id, username, role FROM user ORDER BY id"), "1|admin|2\n2|guest|1\n");
   EXPECT_EQ(d.sql("SELECT user_id FROM log_event ORDER BY id"), "1\n2\n");
   EXPECT_FALSE(std::filesystem::exists(password_file(d)));
+  EXPECT_FALSE(std::filesystem::exists(guest_file(d)));
+  // The variable is both accounts' password.
+  EXPECT_TRUE(logs_in(d, "guest", "Acct-admin-1"));
   auto login = auth::authenticate_full(d.db, "admin", "Acct-admin-1");
   ASSERT_TRUE(login) << login.error().debug();
   EXPECT_EQ(std::get<2>(*login).can_update_application, true);
@@ -279,11 +283,13 @@ TEST(ReservedAccounts, StartHookCreatesThemOnceAndEmptiesRecordables) {
   EXPECT_EQ(e.sql("SELECT count(*) FROM user"), "1\n");
 }
 
-TEST(ReservedAccounts, GeneratedPasswordIsKeptInItsFileOnly) {
+TEST(ReservedAccounts, EachGeneratedPasswordIsKeptInItsOwnFileOnly) {
   ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
   orv_test::Db d;
   const auto file = password_file(d);
-  const std::string line = "Reserved accounts created with a generated password: read it from " + file;
+  const auto guest = guest_file(d);
+  const std::string line = "Reserved accounts created with generated passwords: read them from " + file + " and " +
+                           guest;
   DbLog log;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(user::maybe_create_reserved_users(d.db, file));
@@ -291,23 +297,32 @@ TEST(ReservedAccounts, GeneratedPasswordIsKeptInItsFileOnly) {
   EXPECT_EQ(err, line + "\n");
   EXPECT_EQ(log.text(), "error orv_app_lib::db " + line + "\n");
 
-  std::ifstream in(file);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(text.size(), 17u) << text;
-  EXPECT_EQ(text.back(), '\n');
-  const std::string pw = text.substr(0, 16);
-  EXPECT_EQ(pw.find_first_not_of(orv_util::password::kSaltAlphabet), std::string::npos) << pw;
-  EXPECT_EQ(std::filesystem::status(file).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_TRUE(logs_in(d, "admin", pw) && logs_in(d, "guest", pw));
-  // No temporary file is left beside it, and the hash is the only other trace.
-  EXPECT_EQ(d.sql("SELECT count(*) FROM user WHERE password_hash LIKE '%" + pw + "%'"), "0\n");
+  std::string pw, guest_pw;
+  for (auto [path, out] : {std::pair{file, &pw}, std::pair{guest, &guest_pw}}) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(text.size(), 17u) << path << ": " << text;
+    EXPECT_EQ(text.back(), '\n');
+    *out = text.substr(0, 16);
+    EXPECT_EQ(out->find_first_not_of(orv_util::password::kSaltAlphabet), std::string::npos) << *out;
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << path;
+  }
+  EXPECT_NE(pw, guest_pw);
+  EXPECT_TRUE(logs_in(d, "admin", pw) && logs_in(d, "guest", guest_pw));
+  EXPECT_FALSE(logs_in(d, "guest", pw) || logs_in(d, "admin", guest_pw));
+  // No temporary file is left beside them, and the hashes are the only other trace.
+  EXPECT_EQ(d.sql("SELECT count(*) FROM user WHERE password_hash LIKE '%" + pw + "%' OR password_hash LIKE '%" +
+                  guest_pw + "%'"),
+            "0\n");
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(d.dir.path / "local"))
     entries += e.path().filename().string().rfind(".reserved-password", 0) == 0;
   EXPECT_EQ(entries, 0u);
 
-  // The administrator reset: the file's password, then the variable's.
+  // The administrator reset: the file's password, then the variable's; the
+  // guest keeps its own.
   ASSERT_TRUE(d.db.execute("UPDATE user SET password_hash = 'x' WHERE id = 1"));
   ASSERT_TRUE(user::info::reset_admin_password(d.db, file, std::nullopt));
   EXPECT_TRUE(logs_in(d, "admin", pw));
@@ -324,6 +339,7 @@ TEST(ReservedAccounts, GeneratedPasswordIsKeptInItsFileOnly) {
   EXPECT_EQ(fresh.size(), 16u);
   EXPECT_NE(fresh, pw);
   EXPECT_TRUE(logs_in(d, "admin", fresh));
+  EXPECT_TRUE(logs_in(d, "guest", guest_pw));
 }
 
 TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
@@ -331,12 +347,14 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
   {
     orv_test::Db d;
     std::ofstream(password_file(d)) << "Chosen-pw-7\r\nsecond line\n";
+    std::ofstream(guest_file(d)) << "Guest-pw-7\n";
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(user::maybe_create_reserved_users(d.db, password_file(d)));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("read it from " + password_file(d)), std::string::npos);
-    EXPECT_TRUE(logs_in(d, "admin", "Chosen-pw-7") && logs_in(d, "guest", "Chosen-pw-7"));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("read them from " + password_file(d)), std::string::npos);
+    EXPECT_TRUE(logs_in(d, "admin", "Chosen-pw-7") && logs_in(d, "guest", "Guest-pw-7"));
   }
-  // Planted or unreadable: no reserved account at this start, the hook goes on.
+  // Planted or unreadable, at either file: no reserved account at this start,
+  // the hook goes on.
   struct Case {
     const char* what;
     std::function<void(const std::string&)> plant;
@@ -352,17 +370,74 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
       {"empty line", [](const std::string& f) { std::ofstream(f) << "\nNext-pw\n"; }, "the first line is empty"},
   };
   for (const auto& c : cases) {
-    orv_test::Db d;
-    const auto file = password_file(d);
-    c.plant(file);
+    for (auto which : {password_file, guest_file}) {
+      orv_test::Db d;
+      const auto file = which(d);
+      c.plant(file);
+      DbLog log;
+      ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a')"));
+      on_start(d.db, password_file(d));
+      EXPECT_EQ(log.text(), "error orv_app_lib::db Cannot use " + file + ": " + c.error +
+                                "\ninfo orv_app_lib::db Found or created reserved users\n"
+                                "info orv_app_lib::db Deleted 1 recordables\n")
+          << c.what << " at " << file;
+      EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "0\n") << c.what << " at " << file;
+    }
+  }
+}
+
+// An installation whose guest was made with the administrator's password.
+TEST(ReservedAccounts, AGuestHoldingTheAdministratorsPasswordGetsItsOwn) {
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+  auto installed = [](const orv_test::Db& d, const std::string& guest_pw) {
+    std::ofstream(password_file(d)) << "Shared-pw-1\n";
+    ASSERT_TRUE(user::create_user(user::generate_admin_user_model("Shared-pw-1"), d.db));
+    ASSERT_TRUE(user::create_user(user::generate_guest_user_model(guest_pw), d.db));
+  };
+  orv_test::Db d;
+  installed(d, "Shared-pw-1");
+  {
     DbLog log;
-    ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a')"));
-    on_start(d.db, file);
-    EXPECT_EQ(log.text(), "error orv_app_lib::db Cannot use " + file + ": " + c.error +
-                              "\ninfo orv_app_lib::db Found or created reserved users\n"
-                              "info orv_app_lib::db Deleted 1 recordables\n")
-        << c.what;
-    EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "0\n") << c.what;
+    on_start(d.db, password_file(d));
+    EXPECT_EQ(log.text(),
+              "info orv_app_lib::db Found or created reserved users\n"
+              "warning orv_app_lib::db Account guest had the administrator's password; its new password is in " +
+                  guest_file(d) +
+                  "\n"
+                  "info orv_app_lib::db Deleted 0 recordables\n");
+  }
+  std::ifstream in(guest_file(d));
+  std::string fresh;
+  std::getline(in, fresh);
+  ASSERT_EQ(fresh.size(), 16u);
+  EXPECT_EQ(std::filesystem::status(guest_file(d)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(logs_in(d, "guest", fresh) && logs_in(d, "admin", "Shared-pw-1"));
+  EXPECT_FALSE(logs_in(d, "guest", "Shared-pw-1"));
+  EXPECT_EQ(d.sql("SELECT user_id FROM log_event WHERE event = 'changed password'"), "2\n");
+  // Done once: the next start finds nothing to change.
+  {
+    DbLog log;
+    on_start(d.db, password_file(d));
+    EXPECT_EQ(log.text().find("Account guest"), std::string::npos) << log.text();
+  }
+  std::ifstream again(guest_file(d));
+  std::string kept;
+  std::getline(again, kept);
+  EXPECT_EQ(kept, fresh);
+
+  // Nothing of this with the variable set (it is both accounts' password
+  // then), or for a guest with a password of its own.
+  for (bool variable : {true, false}) {
+    orv_test::Db e;
+    installed(e, variable ? "Shared-pw-1" : "Other-pw-1");
+    if (variable) ::setenv("RESERVED_ACCOUNT_PASSWORD", "Shared-pw-1", 1);
+    DbLog log;
+    on_start(e.db, password_file(e));
+    ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
+    EXPECT_EQ(log.text().find("Account guest"), std::string::npos) << variable << log.text();
+    EXPECT_FALSE(std::filesystem::exists(guest_file(e))) << variable;
+    EXPECT_EQ(e.sql("SELECT count(*) FROM log_event WHERE event = 'changed password'"), "0\n") << variable;
   }
 }
 

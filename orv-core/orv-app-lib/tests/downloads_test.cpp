@@ -65,6 +65,8 @@ TEST(DownloadNames, SanitisedForHeadersAndEntries) {
       {"dir\\file", "dir_file"},
       {"a...b", "a_.b"},
       {"Grün.setup", "Grün.setup"},
+      {std::string("..\0x.setup", 10), "__x.setup"},
+      {"a\x7F" "b\x01", "a_b_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
 }

@@ -18,7 +18,7 @@ class Client:
         self.jar = http.cookies.SimpleCookie()
 
     def request(self, method, path, body=None, headers=None, cookies=True):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
         hdrs = dict(headers or {})
         if cookies and self.jar:
             hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
@@ -92,7 +92,7 @@ def main():
           f"cookie attributes {cookie!r}")
     check(not any(a.startswith(("secure", "domain", "max-age", "expires")) for a in attrs), f"cookie extras {cookie!r}")
     r, body = c.request("GET", "/api/whoami")
-    check(json.loads(body)["message"] == '"42"', f"session read {body!r}")
+    check(json.loads(json.loads(body)["message"])["id"] == 42, f"session read {body!r}")
     check(r.getheader("Set-Cookie") is None, "unchanged session writes no cookie")
     good = c.jar["sessionid"].value
     mid = len(good) // 2

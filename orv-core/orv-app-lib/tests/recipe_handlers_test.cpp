@@ -292,6 +292,50 @@ TEST(RecipeProcessHandlers, RegisterTakesOverTheSlot) {
   }
 }
 
+// A process taking over a slot whose run has already ended: that run's end
+// is recorded first, in the response, and once.
+TEST(RecipeProcessHandlers, TakeoverOfAnEndedRunRecordsItsEnd) {
+  using orv_app_lib::db::log_event::system::SystemLogEvent;
+  using orv_app_lib::db::log_event::system::SystemLogEventType;
+  struct Case {
+    std::string std_err;
+    SystemLogEventType kind;
+    std::string tail;  // after "recipe with PID <pid>"
+  } cases[] = {
+      {"", SystemLogEventType::RecipeCompleted, " completed in sim mode"},
+      {"oops\n", SystemLogEventType::RecipeFailed, " failed in sim mode: oops\n"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    Sleeper old, fresh;
+    const auto old_pid = static_cast<std::uint64_t>(old.pid);
+    orv_app_lib::state::recipe::set_recipe_pid(s.state, kUser, old_pid);
+    recipe_of(s).update_status("running");
+    ::kill(old.pid, SIGKILL);
+    ASSERT_TRUE(orv_util::command::wait_child(old.pid));
+    old.pid = -1;
+    const auto err_file = s.settings.user_recipe_stderr_file(kUser.to_string());
+    fs::create_directories(err_file.parent_path());
+    std::ofstream(err_file) << c.std_err;
+
+    const std::string payload = R"({"pid": )" + std::to_string(fresh.pid) + "}";
+    auto r = handle_register_process(request(s, "register_process", payload.c_str(), kProcess));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->log_events.size(), 1u) << c.tail;
+    const auto& e = std::get<SystemLogEvent>(r->log_events[0].event);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.detail, "recipe with PID " + std::to_string(old_pid) + c.tail);
+    const auto run = recipe_of(s).run();
+    EXPECT_EQ(run.process->pid, static_cast<std::uint32_t>(fresh.pid));
+    EXPECT_EQ(run.status, RecipeStatus::Running);
+    EXPECT_FALSE(run.ended) << "the new run has not ended";
+    // The same process registering again changes nothing.
+    r = handle_register_process(request(s, "register_process", payload.c_str(), kProcess));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->log_events.empty());
+  }
+}
+
 TEST(RecipeProcessHandlers, UpdateStatusAndMalformedPayloads) {
   Session s;
   struct Case {

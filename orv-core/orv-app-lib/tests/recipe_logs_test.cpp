@@ -115,6 +115,11 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
       {dir.string(), ResponseError::InvalidRequestContent},
       {"/etc/hostname", ResponseError::InvalidRequestContent},
       {(dir / "absent.log").string(), std::nullopt, true},
+      // "..\0" names ".." to the file calls; no control character passes.
+      {(dir / "..").string() + '\0' + "/4/theirs.log", ResponseError::InvalidRequestContent},
+      {(dir / "..").string() + '\0' + "x/../../4/theirs.log", ResponseError::InvalidRequestContent},
+      {mine.string() + '\0' + "x", ResponseError::InvalidRequestContent},
+      {mine.string() + "\x01", ResponseError::InvalidRequestContent},
   };
   // Each path as the reads see it: lexically inside the folder, then no link on the way.
   for (const auto& c : cases) {
@@ -134,6 +139,10 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
   auto del = rl::delete_user_recipe_logs({mine.string(), (dir / "absent.log").string()}, user, logs.settings);
   EXPECT_FALSE(del);
   EXPECT_TRUE(fs::exists(mine));
+  del = rl::delete_user_recipe_logs({(dir / "..").string() + '\0' + "/4/theirs.log"}, user, logs.settings);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().code(), ResponseError::InvalidRequestContent);
+  EXPECT_TRUE(fs::exists(theirs));
   auto ok = rl::get_recipe_logs_by_paths({mine.string()}, user, logs.settings);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0], std::make_pair(std::string("mine"), std::string("mine.log")));

@@ -128,6 +128,53 @@ TEST(Router, ExtractorsRejectBeforeHandler) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST(Router, AGateRunsOnceBeforeItsHandlerAndHandsItWhatItFound) {
+  // The gate lets in requests whose path parameter is "ok" and hands the
+  // handler a number; it counts its runs.
+  int runs = 0;
+  Router root;
+  const Gate gate = [&runs](const Request& r, AppData& found) -> orv_util::Status<orv_app_lib::error::Error> {
+    ++runs;
+    if (r.match_info("who") != "ok") return orv_util::err(orv_app_lib::error::Error::generic("refused"));
+    found.insert(std::make_shared<int>(7));
+    return orv_util::Ok{};
+  };
+  root.route(
+      "POST", "/{who}",
+      [](Request& r) -> HandlerResult {
+        auto n = r.app_data<int>();
+        return text(n ? std::to_string(*n) : "none");
+      },
+      gate);
+  struct Case {
+    std::string what, path;
+    bool admitted_first;  // passed the gate on its head, as the server does before a body
+    bool ok;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"let in", "/ok", false, true, 1},
+      {"refused", "/no", false, false, 1},
+      {"let in before its body", "/ok", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    runs = 0;
+    auto req = make("POST", c.path);
+    if (c.admitted_first) {
+      auto head = make("POST", c.path);
+      auto t = root.resolve(head);
+      ASSERT_TRUE(admit(head, t)) << c.what;
+      req.admitted = head.admitted;
+    }
+    auto r = root.dispatch(req);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
+    if (r) {
+      EXPECT_EQ(r->body, "7") << c.what;
+    }
+    EXPECT_EQ(runs, c.runs) << c.what;
+  }
+}
+
 TEST(Codec, DecodesQueries) {
   auto q = decode_query("a=1&&b=%zz&c&d=%41%42+x&e=%ff");
   ASSERT_EQ(q.size(), 5u);

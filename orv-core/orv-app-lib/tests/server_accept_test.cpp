@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,112 @@ TEST(AcceptLoop, ConnectionCapWaitsForAFreeSlot) {
   EXPECT_EQ(cap->open(), 2u);
   held.clear();
   EXPECT_EQ(cap->open(), 0u);
+}
+
+TEST(AcceptLoop, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  // Connections 0..3 in the cap of 4; the reserve of a fifth picks one.
+  enum class Was { Waiting, Busy, NotClosable };
+  struct Case {
+    std::string what;
+    std::vector<Was> states;     // in the order their waits started
+    std::vector<int> refreshed;  // waits that start over afterwards (bytes arrived)
+    int closed;                  // -1: none, the reserve waits
+  };
+  const std::vector<Case> cases = {
+      {"the oldest wait", {Was::Waiting, Was::Waiting, Was::Waiting, Was::Waiting}, {}, 0},
+      {"bytes start a wait over", {Was::Waiting, Was::Waiting, Was::Waiting, Was::Waiting}, {0, 1}, 2},
+      {"a busy one is passed over", {Was::Busy, Was::Waiting, Was::Waiting, Was::Waiting}, {}, 1},
+      {"one that cannot be closed is passed over", {Was::NotClosable, Was::Busy, Was::Waiting, Was::Busy}, {}, 2},
+      {"nothing to close", {Was::Busy, Was::NotClosable, Was::Busy, Was::Busy}, {}, -1},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto cap = acc::ConnectionCap::make(4);
+    std::vector<acc::ConnectionCap::Slot> held;
+    std::vector<int> closed;
+    bool fifth = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 4; ++i) {
+            held.push_back(co_await cap->reserve());
+            if (c.states[i] != Was::NotClosable)
+              held.back().closable(io.get_executor(), [&closed, i] { closed.push_back(i); });
+            held.back().waiting();
+            if (c.states[i] == Was::Busy) held.back().busy();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          for (int i : c.refreshed) {
+            held[static_cast<size_t>(i)].waiting();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          auto slot = co_await cap->reserve();
+          fifth = true;
+          held.push_back(std::move(slot));
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fifth, c.closed >= 0) << c.what;
+    EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
+    EXPECT_EQ(cap->open(), 4u) << c.what;  // the closed one's slot passed on
+    if (c.closed < 0) continue;
+    // The picked connection ends at its next step, and never counts twice.
+    auto& picked = held[static_cast<size_t>(c.closed)];
+    EXPECT_FALSE(picked.waiting()) << c.what;
+    picked = acc::ConnectionCap::Slot();
+    EXPECT_EQ(cap->open(), 4u) << c.what;
+    held.clear();
+    EXPECT_EQ(cap->open(), 0u) << c.what;
+  }
+}
+
+TEST(AcceptLoop, APickedConnectionThatTurnedBusyIsNotClosed) {
+  // Picked while waiting, busy before its close ran: it finishes its reply
+  // and ends at its next wait.
+  boost::asio::io_context io;
+  auto cap = acc::ConnectionCap::make(1);
+  acc::ConnectionCap::Slot first;
+  bool closed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        first = co_await cap->reserve();
+        first.closable(io.get_executor(), [&closed] { closed = true; });
+        first.waiting();
+        auto second = co_await cap->reserve();
+        EXPECT_FALSE(first.busy());  // the close is posted, not run yet
+        co_return;
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(first.waiting());
+}
+
+// A connection that waits again lets a waiting reserve go on at once, not
+// at its next one-second check.
+TEST(AcceptLoop, AWaitingReserveWakesWhenAConnectionWaitsAgain) {
+  boost::asio::io_context io;
+  auto cap = acc::ConnectionCap::make(1);
+  acc::ConnectionCap::Slot first;
+  int closes = 0;
+  bool second = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        first = co_await cap->reserve();
+        first.closable(io.get_executor(), [&closes] { ++closes; });
+        first.busy();
+        auto slot = co_await cap->reserve();
+        second = true;
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second);
+  first.waiting();
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(second);
+  EXPECT_EQ(closes, 1);
 }
 
 }  // namespace server_accept_test

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "orv_app_lib/server/server.hpp"
+#include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace server_limits_test {
 
@@ -34,8 +37,10 @@ namespace {
 // A blocking client of 127.0.0.1 that reads with a deadline.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  // `rcvbuf`: a small receive buffer, for a client that does not read.
+  explicit Raw(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -60,6 +65,27 @@ class Raw {
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Sends body bytes as fast as they go and reads what comes, until the
+  // peer closes or `limit` passes; `closed` tells which.
+  std::string push_until_closed(std::chrono::milliseconds limit, bool* closed) {
+    std::string out;
+    const std::string chunk(65536, 'p');
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    *closed = false;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)!::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
         break;
       }
       out.append(buf, static_cast<size_t>(n));
@@ -92,22 +118,34 @@ class Raw {
   bool ok_ = false;
 };
 
+web::HandlerResult echo(Request& r, web::Bytes b) {
+  return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
+}
+
 void limit_routes(web::Scope& root) {
   auto& open = root.scope("/api/open");
-  open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64, "", nullptr}));
+  open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64}));
   open.post("/login/{uid}", [](Request& r) {
-    r.session.insert("uid", "\"" + std::string(*r.match_info("uid")) + "\"");
+    const auto id = std::stoi(std::string(*r.match_info("uid")));
+    r.session.insert("uid", common::json::to_string(web::auth::User{id, "u" + std::to_string(id), false, false}));
     return web::request::render::json(r, web::success_message("signed in"), 200);
   });
-  open.post("/echo", [](Request& r, web::Bytes b) {
-    return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
+  open.post("/echo", echo);
+  // A large reply, for a client that does not read it.
+  open.get("/big", [](Request&) { return web::Response::with_body(200, "text/plain", std::string(32u << 20, 'b')); });
+  // Bodies up to the general limits.
+  auto& wide = root.scope("/api/wide");
+  wide.post("/echo", echo);
+  wide.post("/parts", [](Request& r, web::Multipart m) {
+    return web::request::render::json(r, web::success_message(std::to_string(m.form.fields.size())), 200);
   });
+  // Needs a session with "uid": decided before the body.
   auto& closed = root.scope("/api/closed");
-  closed.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{
-      std::nullopt, "uid", [] { return error::error_response(error::ResponseError::Unauthorized); }}));
-  closed.post("/echo", [](Request& r, web::Bytes b) {
-    return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
-  });
+  const web::Gate signed_in = [](const Request& r, web::AppData&) -> orv_util::Status<error::Error> {
+    if (!r.session.get("uid")) return orv_util::err(error::Error(error::ResponseError::Unauthorized));
+    return orv_util::Ok{};
+  };
+  closed.route("POST", "/echo", web::handler(echo), signed_in);
 }
 
 std::optional<RunningServer> start(ServerSettings s) {
@@ -144,89 +182,288 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
     std::string request;
     std::string status;   // the reply's status line
     std::string has;      // a text the reply holds
-    bool body_unread;     // answered with only the headers sent
+    bool closes;          // answered with "Connection: close", then closed
   };
   const std::string origin = "Origin: http://extra.example:9000\r\n";
   const std::vector<Case> cases = {
       // No session: error 1 through the CORS layer, then closed.
       {post("/api/closed/echo", origin + "Content-Length: 1000000\r\n"), "HTTP/1.1 200", "\"code\":1", true},
       {post("/api/closed/echo", "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 200", "\"code\":1", true},
+      {post("/api/closed/echo", "Expect: 100-continue\r\nContent-Length: 1000000\r\n"), "HTTP/1.1 200", "\"code\":1",
+       true},
       // A session that opens but lacks the key.
       {post("/api/closed/echo", "Cookie: sessionid=garbage\r\nContent-Length: 5\r\n"), "HTTP/1.1 200", "\"code\":1",
        true},
       // Route matching first: 404 and 405 keep their answers; no body, no check.
       {post("/api/closed/nothing", "Content-Length: 2\r\n", "{}"), "HTTP/1.1 404", "", false},
       {"PUT /api/closed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
-      {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"message\":\"0\"", false},
+      // Without a body the same gate refuses with the handler, on a connection kept open.
+      {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"code\":1", false},
       {post("/api/closed/echo", cookie + "Content-Length: 3\r\n", "abc"), "HTTP/1.1 200", "\"message\":\"3\"", false},
       // A tighter scope limit, with the general limit's text.
       {post("/api/open/echo", "Content-Length: 65\r\n"), "HTTP/1.1 413",
        "Payload (65 bytes) is larger than allowed (limit: 64 bytes).", true},
       {post("/api/open/echo", "Transfer-Encoding: chunked\r\n", "41\r\n" + std::string(65, 'a') + "\r\n0\r\n\r\n"),
-       "HTTP/1.1 413", "Payload is larger than allowed (limit: 64 bytes).", false},
+       "HTTP/1.1 413", "Payload is larger than allowed (limit: 64 bytes).", true},
       {post("/api/open/echo", "Content-Length: 64\r\n", std::string(64, 'a')), "HTTP/1.1 200", "\"message\":\"64\"",
        false},
   };
   for (const auto& c : cases) {
     Raw cl(port);
     cl.send(c.request);
-    auto reply = c.body_unread ? cl.read_until_closed(3000ms) : cl.read_reply();
+    auto reply = c.closes ? cl.read_until_closed(3000ms) : cl.read_reply();
     EXPECT_EQ(reply.substr(0, 12), c.status) << c.request << "\n" << reply;
     EXPECT_NE(reply.find(c.has), std::string::npos) << c.request << "\n" << reply;
-    if (c.body_unread) {
-      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
-    }
+    EXPECT_EQ(reply.find("Connection: close") != std::string::npos, c.closes) << c.request << "\n" << reply;
   }
   Raw cors(port);
   cors.send(post("/api/closed/echo", origin + "Content-Length: 10\r\n"));
   EXPECT_NE(cors.read_until_closed(3000ms).find("Access-Control-Allow-Origin: http://extra.example:9000"),
             std::string::npos);
+  // A refused client that sends its body anyway sees the reply; what it sends
+  // is dropped for at most a second, then the connection closes.
+  Raw pushing(port);
+  pushing.send(post("/api/closed/echo", "Content-Length: 100000000\r\n"));
+  bool closed = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reply = pushing.push_until_closed(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_NE(reply.find("\"code\":1"), std::string::npos) << reply;
 }
 
-TEST(ServerLimits, SlowHeadersAndStalledBodiesAreClosed) {
+namespace {
+// A well-behaved client's request, answered within 5 s while others misbehave.
+bool served(Raw& c) {
+  c.send(post("/api/wide/echo", "Content-Length: 2\r\n", "ok"));
+  return c.read_reply(5000ms).find("\"message\":\"2\"") != std::string::npos;
+}
+bool served(uint16_t port) {
+  Raw c(port);
+  return served(c);
+}
+}  // namespace
+
+TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
+  std::optional<orv_test::LogCapture> log(std::in_place, "", spdlog::level::info, "%v");
   ServerSettings s;
   s.header_timeout = 800ms;
-  s.body_timeout = 800ms;
+  s.body_timeout = 1000ms;
+  s.body_min_rate = 65'536;  // bytes a second, after the first second
   auto running = start(s);
   ASSERT_TRUE(running);
   const auto port = running->port();
 
-  Raw headers(port);
-  headers.send("POST /api/open/echo HTTP/1.1\r\nHost: x\r\n");
-  bool closed = false;
-  const auto t0 = std::chrono::steady_clock::now();
-  headers.read_until_closed(3000ms, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
-
-  // A body that keeps coming stays open past the time-out; once it stalls, it is closed.
-  Raw body(port);
-  body.send(post("/api/open/echo", "Content-Length: 40\r\n", "a"));
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(300ms);
-    body.send("a");
+  // Headers in all, however they trickle: closed without a reply.
+  {
+    Raw headers(port);
+    headers.send("POST /api/open/echo HTTP/1.1\r\n");
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(250ms);
+      headers.send("X-A: b\r\n");
+    }
+    bool closed = false;
+    EXPECT_EQ(headers.read_until_closed(2000ms, &closed), "");
+    EXPECT_TRUE(closed);
   }
-  body.read_until_closed(100ms, &closed);
-  EXPECT_FALSE(closed);
-  body.read_until_closed(3000ms, &closed);
-  EXPECT_TRUE(closed);
+
+  // Each client sends `step` bytes every 100 ms, `steps` times, after the
+  // headers; `late` tells whether it gets the 408 or its reply.
+  struct Case {
+    std::string what;
+    std::string headers;
+    size_t step;
+    int steps;
+    bool late;
+  };
+  const auto chunk = [](size_t n) {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    return hex.str() + "\r\n" + std::string(n, 'c') + "\r\n";
+  };
+  const std::vector<Case> cases = {
+      // Short: complete within a second of the headers, whatever its pace.
+      {"a short body that keeps coming", "Content-Length: 40\r\n", 2, 20, true},
+      {"a short body in time", "Content-Length: 40\r\n", 5, 8, false},
+      {"a chunked body under 64 KiB", "Transfer-Encoding: chunked\r\n", 0, 20, true},
+      // Longer: from a second on, the minimum rate on average since the headers.
+      {"a long body at 8 KB/s", "Content-Length: 200000\r\n", 800, 40, true},
+      {"a long body at 96 KB/s", "Content-Length: 200000\r\n", 9600, 25, false},
+      {"a chunked body past 64 KiB at 8 KB/s", "Transfer-Encoding: chunked\r\n", 800, 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log->clear();
+    const bool chunked = c.headers.find("chunked") != std::string::npos;
+    const size_t declared = chunked ? 0 : std::stoul(c.headers.substr(16));
+    Raw cl(port);
+    // A chunked body opens with 70,000 bytes at once: past 64 KiB it is held to the pace.
+    const std::string first = chunked && c.step ? chunk(70'000) : "";
+    cl.send(post("/api/wide/echo", c.headers) + first);
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    std::string reply;
+    for (int i = 0; i < c.steps && reply.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      const size_t n = chunked ? c.step : std::min(c.step, declared - sent);
+      if (chunked)
+        cl.send(n ? chunk(n) : "1\r\nc\r\n");
+      else
+        cl.send(std::string(n, 'a'));
+      sent += n;
+      reply = cl.read_reply(1ms);
+    }
+    if (chunked && !c.late) cl.send("0\r\n\r\n");
+    if (reply.empty()) reply = c.late ? cl.read_until_closed(3000ms) : cl.read_reply(3000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.late) {
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 408") << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+      EXPECT_NE(reply.find(R"({"error":{"code":5,"message":"invalid request content"},"status":"error"})"),
+                std::string::npos)
+          << reply;
+      EXPECT_GE(took, 700ms);
+      EXPECT_NE(log->text().find("\"POST /api/wide/echo HTTP/1.1\" 408 "), std::string::npos) << log->text();
+    } else {
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+    }
+    EXPECT_TRUE(served(port));
+  }
+  log.reset();
 }
 
-TEST(ServerLimits, AcceptingPausesAtTheConnectionCap) {
+TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   auto running = start({});
   ASSERT_TRUE(running);
   const auto port = running->port();
+  // First a client that never reads a large reply: its reply is being
+  // written, so it is never closed for another however long it has waited.
+  auto writer = std::make_unique<Raw>(port, 4096);
+  writer->send("GET /api/open/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  // Then 255 that wait: idle, in their headers, in their bodies.
   std::vector<std::unique_ptr<Raw>> held;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 255; ++i) {
     held.push_back(std::make_unique<Raw>(port));
     ASSERT_TRUE(held.back()->ok());
+    if (i % 3 == 1) held.back()->send("POST /api/wide/echo HTTP/1.1\r\n");
+    if (i % 3 == 2) held.back()->send(post("/api/wide/echo", "Content-Length: 100\r\n", "a"));
+    if (i < 2) std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(300ms);
-  Raw late(port);  // the kernel completes it; the server does not take it yet
-  late.send(post("/api/open/echo", "Content-Length: 1\r\n", "a"));
-  EXPECT_EQ(late.read_reply(500ms), "");
-  held.pop_back();
-  EXPECT_NE(late.read_reply(3000ms).find("HTTP/1.1 200"), std::string::npos);
+  // Two more, kept open: each is served, and each closes the oldest waiting one.
+  std::vector<std::unique_ptr<Raw>> late;
+  for (size_t k = 0; k < 2; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    late.push_back(std::make_unique<Raw>(port));
+    EXPECT_TRUE(served(*late.back())) << k;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
+    bool closed = false;
+    held[k]->read_until_closed(2000ms, &closed);
+    EXPECT_TRUE(closed) << k;
+  }
+  for (size_t i = 2; i < held.size(); i += 40) {
+    bool closed = false;
+    held[i]->read_until_closed(10ms, &closed);
+    EXPECT_FALSE(closed) << i;
+  }
+  bool closed = false;
+  writer->read_until_closed(10ms, &closed);
+  EXPECT_FALSE(closed);
+}
+
+TEST(ServerLimits, TwoHundredSixtySlowBodiesLeaveRoomForOthers) {
+  // Each sends its headers and a byte, then a byte a second: their deadlines
+  // are far away, the cap is what they would take.
+  auto running = start({});
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 260; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    slow.back()->send(post("/api/wide/echo", "Content-Length: 65536\r\n", "a"));
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(1000ms);
+    for (auto& c : slow) c->send("a");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(served(port)) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
+  }
+  size_t open = 0;
+  for (auto& c : slow) {
+    bool closed = false;
+    c->read_until_closed(1ms, &closed);
+    if (!closed) ++open;
+  }
+  EXPECT_LE(open, 256u);
+  EXPECT_GE(open, 250u);
+}
+
+TEST(ServerLimits, BodiesInMemoryAndOnDiskShareTheirTotals) {
+  orv_test::TempDir tmp;
+  ServerSettings s;
+  s.body_memory = 4u << 20;
+  s.spill_disk = 5u << 20;
+  s.temp_dir = tmp.path / "temp";
+  auto running = start(s);
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+  const auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(s.temp_dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+
+  // Memory (a body holds less than twice its size): two bodies of 1 MB held
+  // at once fit in 4 MiB, a third of 3 MB passes the total.
+  {
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Raw>(port));
+      held.back()->send(post("/api/wide/echo", "Content-Length: 1000000\r\n", std::string(900'000, 'm')));
+    }
+    std::this_thread::sleep_for(300ms);
+    Raw third(port);
+    third.send(post("/api/wide/echo", "Content-Length: 3000000\r\n", std::string(3'000'000, 'm')));
+    EXPECT_EQ(third.read_until_closed(4000ms).substr(0, 12), "HTTP/1.1 413");
+    EXPECT_TRUE(served(port));
+    held[0]->send(std::string(100'000, 'm'));
+    EXPECT_NE(held[0]->read_reply().find("\"message\":\"1000000\""), std::string::npos);
+  }
+  // Given back when the held ones close.
+  EXPECT_TRUE(orv_test::eventually([&] {
+    Raw again(port);
+    again.send(post("/api/wide/echo", "Content-Length: 2000000\r\n", std::string(2'000'000, 'm')));
+    return again.read_reply().find("\"message\":\"2000000\"") != std::string::npos;
+  }));
+
+  // Disk: an upload of 2.4 MB spills its body and then its part (about
+  // 4.8 MB in all, under the total); a second one at the same time passes it.
+  const std::string boundary = "xyzzy";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+                           std::string(2'400'000, 'u') + "\r\n--" + boundary + "--\r\n";
+  const std::string headers = "Content-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  {
+    Raw one(port);
+    one.send(post("/api/wide/parts", headers, body));
+    EXPECT_NE(one.read_reply(5000ms).find("\"message\":\"1\""), std::string::npos);
+  }
+  EXPECT_TRUE(orv_test::eventually([&] { return files() == 0; }));
+  {
+    Raw holder(port);
+    holder.send(post("/api/wide/parts", headers, body.substr(0, body.size() - 10)));
+    // The spilled body, in the server's own folder.
+    EXPECT_TRUE(orv_test::eventually([&] { return files() == 1; }));
+    Raw second(port);
+    second.send(post("/api/wide/parts", headers, body));
+    EXPECT_EQ(second.read_reply(5000ms).substr(0, 12), "HTTP/1.1 413");
+    // The holder gives up: its file goes with its request.
+  }
+  EXPECT_TRUE(orv_test::eventually([&] { return files() == 0; }));
+  EXPECT_TRUE(served(port));
 }
 
 TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {

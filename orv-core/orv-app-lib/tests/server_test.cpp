@@ -15,6 +15,7 @@
 
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_test/log.hpp"
 
@@ -57,7 +58,8 @@ void test_routes(web::Scope& root) {
     return web::request::render::json(r, web::success_message(std::to_string(body.value.size())), 200);
   });
   api.post("/login/{uid}", [](Request& r) {
-    r.session.insert("uid", "\"" + std::string(*r.match_info("uid")) + "\"");
+    const auto id = std::stoi(std::string(*r.match_info("uid")));
+    r.session.insert("uid", common::json::to_string(web::auth::User{id, "u" + std::to_string(id), false, false}));
     return web::request::render::json(r, web::success_message("signed in"), 200);
   });
   api.post("/logout", [](Request& r) {

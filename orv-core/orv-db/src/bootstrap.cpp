@@ -1,6 +1,7 @@
 #include "orv_db/bootstrap.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fs/files.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_entity/tables.hpp"
 #include "orv_util/log.hpp"
@@ -24,17 +26,36 @@ std::string os_error(int code) {
   return "Os { code: " + std::to_string(code) + ", message: \"" + std::strerror(code) + "\" }";
 }
 
-// The folders and a new empty file; an error text when either fails.
+// The folders (the database's own owner-only) and a new empty file that only
+// the owner reads, whatever the umask; an error text when either fails.
+// SQLite gives its journal the file's mode.
 std::optional<std::string> create_empty_file(const std::filesystem::path& path) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
+    if (auto made = common::fs::create_private_dir(path.parent_path()); !made) return os_error(made.error().value());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
+  const int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   ::close(fd);
+  if (e != 0) return os_error(e);
   return std::nullopt;
+}
+
+// Others lose every right to the folder or regular file at `p` (never a
+// link); the group keeps its bits, for an operator's group backup.
+void narrow(const std::filesystem::path& p, bool folder) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & S_IRWXO) != 0) {
+    const mode_t was = st.st_mode & 07777;
+    const mode_t now = was & ~static_cast<mode_t>(S_IRWXO);
+    if (::fchmod(fd, now) == 0)
+      log()->info("Narrowed permissions of {} from {:04o} to {:04o}", p.string(), was, now);
+    else
+      log()->error("Error narrowing permissions of {}: {}", p.string(), os_error(errno));
+  }
+  ::close(fd);
 }
 
 void create_table(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table) {
@@ -73,6 +94,10 @@ void create_tables(const orv_entity::DatabaseConnection& db) {
 }  // namespace
 
 orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
+  // What an earlier start made for everyone to read.
+  if (path.has_parent_path()) narrow(path.parent_path(), true);
+  narrow(path, false);
+  narrow(path.string() + "-journal", false);
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec) && !ec;
   if (!present) {

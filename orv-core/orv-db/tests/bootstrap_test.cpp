@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,61 @@ std::vector<std::string> expected_tables() {
 const char* const indexes[] = {"idx-recordable-device_id", "idx-recordable-user_id",
                                "idx-recordable-name", "idx-recordable-timestamp"};
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A file of an earlier start that already has the mode a start leaves.
+void owner_only(const std::filesystem::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }
+
 }  // namespace
+
+// Made for the owner alone whatever the umask; SQLite's journal takes the
+// file's mode. Found open to others, only the others' bits go, each change
+// logged, and the group keeps its bits.
+TEST(Bootstrap, FolderAndFilesOnlyTheOwnerReads) {
+  orv_test::TempDir dir;
+  const auto local = dir.path / "root" / "local";
+  const auto path = local / "app.db";
+  const auto journal = path.string() + "-journal";
+  const mode_t saved = ::umask(0);
+  auto made = orv_db::create_or_migrate(path);
+  ::umask(saved);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(local), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  {
+    auto db = orv_entity::DatabaseConnection::connect(path.string(), 1);
+    ASSERT_TRUE(db);
+    auto tx = db->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->db().execute("INSERT INTO recordable (name) VALUES ('a')"));
+    EXPECT_EQ(mode_of(journal), 0600u);
+  }
+
+  std::ofstream(journal).close();
+  const std::pair<std::string, mode_t> opened[] = {{local.string(), 0755}, {path.string(), 0644}, {journal, 0666}};
+  for (const auto& [p, mode] : opened) ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  {
+    Capture c;
+    ASSERT_TRUE(orv_db::create_or_migrate(path));
+    const auto lines = c.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{
+                  "info|orv_db|Narrowed permissions of " + local.string() + " from 0755 to 0750",
+                  "info|orv_db|Narrowed permissions of " + path.string() + " from 0644 to 0640",
+                  "info|orv_db|Narrowed permissions of " + journal + " from 0666 to 0660",
+              }));
+  }
+  EXPECT_EQ(mode_of(local), 0750u);
+  EXPECT_EQ(mode_of(path), 0640u);
+  Capture again;
+  ASSERT_TRUE(orv_db::create_or_migrate(path));
+  for (const auto& l : again.lines()) EXPECT_EQ(l.find("Narrowed"), std::string::npos) << l;
+}
 
 TEST(Bootstrap, FirstStartThenLaterStarts) {
   orv_test::TempDir dir;
@@ -68,6 +124,7 @@ TEST(Bootstrap, FileFromBeforeTheAddedColumnGainsIt) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";
   ASSERT_EQ(orv_test::run_python(oracle, "make_old " + orv_test::quote(path)), "made\n");
+  owner_only(path);
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
   EXPECT_EQ(c.lines().front(), "info|orv_db|Created or verified table: app_settings");
@@ -84,6 +141,7 @@ TEST(Bootstrap, ZeroByteFileCountsAsPresent) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";
   std::ofstream(path).close();
+  owner_only(path);
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
   EXPECT_EQ(c.lines().front(), "info|orv_db|Created or verified table: app_settings");
@@ -109,6 +167,7 @@ TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";
   std::ofstream(path) << "this is not a database file, just text that fills the header";
+  owner_only(path);
   Capture c;
   ASSERT_TRUE(orv_db::create_or_migrate(path));
   ASSERT_EQ(c.lines().size(), 14u);

@@ -75,4 +75,10 @@ std::string to_lossy(std::string_view s) {
   return out;
 }
 
+bool has_control(std::string_view s) {
+  for (const char c : s)
+    if (is_control(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
 }  // namespace orv_util::utf8

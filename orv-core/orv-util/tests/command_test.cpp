@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "orv_util/command/runner.hpp"
@@ -166,6 +167,49 @@ TEST(SystemRunner, BackgroundReapLeavesNoZombie) {
   while (::access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_NE(::access(proc.c_str(), F_OK), 0);
+}
+
+TEST(SystemRunner, AnEndedChildIsSeenBeforeItIsReaped) {
+  SystemRunner r;
+  auto pid = r.spawn({{"sleep", "10"}});
+  ASSERT_TRUE(pid);
+  auto running = peek_child_exit(*pid);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ::kill(*pid, SIGTERM);
+  // A zombie shows its end, as often as asked, and stays to be reaped.
+  std::optional<Output> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    if (auto p = peek_child_exit(*pid); p && *p)
+      seen = **p;
+    else
+      std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->signal, SIGTERM);
+  auto again = peek_child_exit(*pid);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->signal, SIGTERM);
+  auto reaped = wait_child(*pid);
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->signal, SIGTERM);
+  EXPECT_EQ(peek_child_exit(*pid).error(), (Error{Error::Kind::Io, ECHILD}));
+
+  // The background waiter hands the exit on while the child is still there.
+  pid = r.spawn({{"sh", "-c", "exit 3"}});
+  ASSERT_TRUE(pid);
+  std::promise<std::pair<int, bool>> told;
+  const pid_t child = *pid;
+  reap_in_background(child, [&told, child](const Output& out) {
+    auto still = peek_child_exit(child);
+    told.set_value({out.exit_code, still && *still && (*still)->exit_code == 3});
+  });
+  auto f = told.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const auto [code, unreaped] = f.get();
+  EXPECT_EQ(code, 3);
+  EXPECT_TRUE(unreaped) << "the exit is known before the child is reaped";
 }
 
 TEST(RecordingRunner, RecordsSpawns) {

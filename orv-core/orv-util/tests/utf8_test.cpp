@@ -27,4 +27,21 @@ TEST(Utf8, ValidityAndLossyCopy) {
   }
 }
 
+// Exactly U+0000 to U+001F and U+007F; the bytes of longer sequences never count.
+TEST(Utf8, ControlCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"plain name.py", false},
+      {std::string("a\0b", 3), true},
+      {"\x01", true},
+      {"tab\there", true},
+      {"\x1F", true},
+      {"\x7F", true},
+      {" ~", false},
+      {"\xC2\x85", false},  // U+0085
+      {"\xC3\xA9\xF0\x9F\x98\x80", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(orv_util::utf8::has_control(in), want) << in;
+}
+
 }  // namespace utf8_test

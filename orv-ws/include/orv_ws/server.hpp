@@ -20,6 +20,7 @@
 #include "common/types/user.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/server/cors.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request.hpp"
@@ -66,15 +67,19 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;  // 0: any free port
   std::string database_url;
-  // The process's cookie key, shared with the HTTP server. Without it the
-  // key comes from `secret_key`, else a temporary one is made.
-  std::optional<orv_app_lib::server::session::SessionKey> session_key;
+  // The process's cookie key and sign-in ledger, shared with the HTTP
+  // server. Without them the key comes from `secret_key`, else a temporary
+  // one is made.
+  std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::optional<std::string> secret_key;
   std::uint64_t live_interval_ms = 100;
   std::uint64_t recordable_interval_ms = 100;
   unsigned workers = 4;
   unsigned job_workers = 8;
   std::size_t client_queue = 1024;  // frames waiting per connection before it leaves its room
+  // The pages that may open a session: the HTTP server's allow list. An
+  // upgrade with an Origin header not on it, or any when unset, is refused.
+  std::shared_ptr<const orv_app_lib::server::cors::AllowList> allowed_origins;
 
   // Address, database and intervals from the settings file (an interval of 0 is taken as 1 ms).
   static ServerSettings from(const common::system::SystemSettings& s);

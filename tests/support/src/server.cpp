@@ -10,10 +10,9 @@
 
 namespace orv_test {
 
-std::optional<orv_app_lib::server::server::RunningServer> serve(const Db& d,
-                                                                std::shared_ptr<orv_app_lib::state::AppState> state,
-                                                                orv_app::api::RouteContext ctx,
-                                                                const std::filesystem::path& static_root) {
+std::optional<orv_app_lib::server::server::RunningServer> serve(
+    const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx,
+    const std::filesystem::path& static_root, std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions) {
   namespace srv = orv_app_lib::server::server;
   fast_password_hashes();
   // The clients read the administrator's password from the environment.
@@ -25,6 +24,7 @@ std::optional<orv_app_lib::server::server::RunningServer> serve(const Db& d,
   s.database_url = d.path.string();
   s.job_workers = 2;
   s.static_root = static_root;
+  s.sessions = std::move(sessions);
   srv::Server server;
   auto db = d.db;
   server.register_state(std::move(state))

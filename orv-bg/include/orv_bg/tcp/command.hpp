@@ -53,6 +53,10 @@ struct RegisteredTCPServerResponses {
 bool socket_should_send(const TxTcpSocketMessage& message, const SocketAddress& client,
                         const RegisteredTCPServerResponses& registered, const std::optional<UserId>& user);
 
+// The source named in the limited log lines a connection's input causes:
+// "recipe client <address>:<port>".
+std::string log_source(const SocketAddress& client);
+
 // Bytes read from one connection, cut into whole JSON values. Values that
 // arrive together or split across reads come out one by one, in order. A
 // value longer than kLimit is skipped to its end and reported once as

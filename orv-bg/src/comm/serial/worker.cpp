@@ -187,6 +187,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   void log_bare(Level lvl, fmt::format_string<A...> f, A&&... a) {
     if (log_->should_log(lvl)) log_->log(lvl, f, std::forward<A>(a)...);
   }
+  // The source of the limited lines that what the port's devices send causes.
+  std::string input_source() const { return "serial port " + w_.port.port_name; }
 
   awaitable<void> sleep(Duration d) {
     sleeper_.expires_after(d);
@@ -367,12 +369,15 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       ++count;
       auto data = Data::from_slice(msg.bytes);
       if (!data) {
-        log(Level::err, "error parsing: {}, message of {} bytes", data.error().debug_string(), msg.bytes.size());
+        orv_util::log::from_source(*log_, Level::err, input_source(),
+                                   "DeviceCommWorker[{}] error parsing: {}, message of {} bytes", w_.id,
+                                   data.error().debug_string(), msg.bytes.size());
         continue;
       }
       auto cmd = v1::parse_command(data->span());
       if (!cmd) {
-        log(Level::err, "error parsing: {}, {}", cmd.error().debug_string(), data->debug_string());
+        orv_util::log::from_source(*log_, Level::err, input_source(), "DeviceCommWorker[{}] error parsing: {}, {}",
+                                   w_.id, cmd.error().debug_string(), data->debug_string());
         continue;
       }
       log(Level::debug, "handling command: {}", cmd->debug_string());
@@ -402,8 +407,9 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
                                                             Instant t) {
     auto eds = v1::decode_payload<v1::EdsPayload>(cmd);
     if (!eds) {
-      log(Level::err, "error parsing EDS: {}, buffer: {}, markers: {}", eds.error().debug_string(), bytes_debug(raw),
-          cmd.markers.debug_string());
+      orv_util::log::from_source(*log_, Level::err, input_source(),
+                                 "DeviceCommWorker[{}] error parsing EDS: {}, buffer: {}, markers: {}", w_.id,
+                                 eds.error().debug_string(), bytes_debug(raw), cmd.markers.debug_string());
       return std::nullopt;
     }
     if (st_.device_with_random_id(eds->random_id)) return std::nullopt;
@@ -422,7 +428,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (r) id = *r;
     }
     if (!id || *id == v1::kBroadcastId) {
-      log_bare(Level::err, "Could not assign device id!");
+      orv_util::log::from_source(*log_, Level::err, input_source(), "Could not assign device id!");
       return std::nullopt;
     }
     const auto interval = milliseconds(std::clamp<std::uint16_t>(eds->interval_ms, 100, 1000));

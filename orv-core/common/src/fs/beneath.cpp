@@ -47,9 +47,11 @@ stdfs::path absolute_of(const stdfs::path& p) {
 }
 
 // The components of a relative path; "." parts dropped. A ".." or a rooted
-// path is refused: callers pass what `lexically_below` gave.
+// path is refused: callers pass what `lexically_below` gave. So is a control
+// character: the calls below stop at a NUL, and "..\0" would open "..".
 IoResult<std::vector<std::string>> parts_of(const stdfs::path& rel) {
-  if (rel.has_root_path()) return err(std::make_error_code(std::errc::permission_denied));
+  if (rel.has_root_path() || orv_util::utf8::has_control(rel.native()))
+    return err(std::make_error_code(std::errc::permission_denied));
   std::vector<std::string> out;
   for (const auto& p : rel) {
     if (p.empty() || p == ".") continue;
@@ -166,6 +168,7 @@ IoResult<stdfs::path> real_root(const stdfs::path& root) {
 }
 
 std::optional<stdfs::path> lexically_below(const stdfs::path& root, const stdfs::path& path) {
+  if (orv_util::utf8::has_control(path.native())) return std::nullopt;
   const stdfs::path p = absolute_of(path);
   auto below = [&](const stdfs::path& base) -> std::optional<stdfs::path> {
     auto pi = p.begin();

@@ -1,6 +1,7 @@
 #include "common/fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,20 @@ IoStatus write_all(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+IoStatus create_private_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) stdfs::create_directories(dir.parent_path(), ec);
+  if (ec) return err(ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e != EEXIST) return err(std::error_code(e, std::generic_category()));
+    if (stdfs::is_directory(dir, ec)) return Ok{};
+    return err(std::make_error_code(std::errc::not_a_directory));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return err(last_error());
+  return Ok{};
+}
 
 IoStatus replace_file(const stdfs::path& target, std::string_view bytes) {
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");

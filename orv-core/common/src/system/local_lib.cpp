@@ -10,6 +10,7 @@
 #include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace common::system {
 
@@ -34,6 +35,8 @@ orv_util::Result<fs::DirectoryInfo, Error> SystemSettings::get_local_lib_hierarc
 
 orv_util::Status<Error> SystemSettings::write_file_to_local_lib(std::string_view name,
                                                                 std::string_view bytes) const {
+  // Checked before the name is split: "..\0x" is no ".." component.
+  if (orv_util::utf8::has_control(name)) return err(invalid_input("file name must not hold control characters"));
   const stdfs::path given{std::string(name)};
   if (given.has_root_name() || given.has_root_directory()) {
     return err(invalid_input("file name must be relative"));

@@ -47,7 +47,7 @@ orv_util::Result<command::OwnedFd, Error> create_fresh(const stdfs::path& root, 
 // A single plain file-name component.
 bool is_plain_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return name.find('/') == std::string::npos && !orv_util::utf8::has_control(name);
 }
 
 }  // namespace
@@ -75,11 +75,23 @@ namespace {
 // client where to go on.
 constexpr uint64_t kPollBytes = 1 << 20;
 
-// Up to `limit` bytes of the regular file `rel` below `root`, from `offset`
-// or, with `tail`, the last `limit` bytes (a character cut at the start is
-// skipped).
+// The length of a sequence at the end of `bytes` that is cut short but
+// valid so far; 0 when there is none.
+size_t cut_at_end(std::string_view bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    if ((static_cast<unsigned char>(bytes[bytes.size() - back]) & 0xC0) == 0x80) continue;
+    const detail::Utf8Scan scan = detail::scan_utf8(bytes.substr(bytes.size() - back));
+    return scan.incomplete && scan.valid_up_to == 0 ? back : 0;
+  }
+  return 0;
+}
+
+// Up to `limit` bytes of the regular file `rel` below `root` as text, every
+// invalid sequence as U+FFFD: from `offset`, a sequence cut by the end of the
+// read left for the next one; or, with `tail`, the last `limit` bytes whole
+// (a character cut at the start is skipped).
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, Error> read_from(
-    const stdfs::path& root, const stdfs::path& rel, uint64_t offset, uint64_t limit, bool tail, bool lossy = false) {
+    const stdfs::path& root, const stdfs::path& rel, uint64_t offset, uint64_t limit, bool tail) {
   using Out = std::pair<std::optional<FileInfo>, std::optional<std::string>>;
   // Missing, a link on the way or no regular file: nothing to read.
   auto opened = ::common::fs::beneath::open_read(root, rel);
@@ -119,22 +131,11 @@ orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>,
   size_t skip = 0;
   if (mid_file)
     while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
-  if (lossy) {
-    // Whole text of an ended process: invalid UTF-8 shown as U+FFFD.
-    facts.size = offset + bytes.size();
-    return Out{facts, orv_util::utf8::to_lossy(std::string_view(bytes).substr(skip))};
-  }
-  const detail::Utf8Scan scan = detail::scan_utf8(std::string_view(bytes).substr(skip));
-  if (scan.bad_length > 0) {
-    return err(Error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                             "stream did not contain valid UTF-8"}));
-  }
   // A character cut off by a writer still at work, or by the limit, is left
-  // for the next poll.
-  bytes.resize(skip + scan.valid_up_to);
-  facts.size = offset + bytes.size();
-  if (skip) bytes.erase(0, skip);
-  return Out{facts, std::move(bytes)};
+  // for the next poll; sizes stay byte counts of the file.
+  const size_t kept = tail ? bytes.size() : bytes.size() - cut_at_end(bytes);
+  facts.size = offset + kept;
+  return Out{facts, orv_util::utf8::to_lossy(std::string_view(bytes).substr(0, kept).substr(skip))};
 }
 
 }  // namespace
@@ -199,7 +200,7 @@ orv_util::Result<std::optional<std::string>, Error> SystemSettings::read_user_re
   // The end of it: the last 4 KiB.
   constexpr uint64_t kTail = 4096;
   auto r = ORV_TRY(settings::recipe::read_from(
-      temp_path(), stdfs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true, true));
+      temp_path(), stdfs::path(std::string(user)) / user_recipe_stderr_file(user).filename(), 0, kTail, true));
   return std::move(r.second);
 }
 

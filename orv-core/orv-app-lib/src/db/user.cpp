@@ -16,8 +16,10 @@
 
 #include "common/fs/files.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
+#include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "get_or_create.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/log.hpp"
@@ -62,9 +64,13 @@ const std::shared_ptr<spdlog::logger>& db_log() {
   return l;
 }
 
-void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logger& log) {
+bool password_variable_set() {
   const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
-  if (v && *v) return;
+  return v && *v;
+}
+
+void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logger& log) {
+  if (password_variable_set()) return;
   for (std::string_view name : {"admin", "guest"}) {
     auto row = user::get_user_by_name_from_db(db, name);
     if (!row || !*row || !(*row)->password_hash) continue;
@@ -81,6 +87,7 @@ void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::p
     log->info("Found or created reserved users");
   else
     log->error("Error creating reserved users: {}", r.error().debug());
+  if (!password_variable_set()) user::separate_guest_password(db, password_file);
   warn_former_default(db, *log);
   if (auto n = recordable::delete_all_recordables(db))
     log->info("Deleted {} recordables", *n);
@@ -141,17 +148,21 @@ orv_util::Result<std::optional<std::string>, std::string> read_first_line(const 
   return std::optional<std::string>(std::move(text));
 }
 
-// 16 letters and digits, written with a line feed to an owner-only file.
+// 16 letters and digits, written with a line feed to an owner-only file
+// through a rename.
 orv_util::Result<std::string, std::string> generate_password_file(const std::filesystem::path& file) {
   std::string password = orv_util::password::random_alphanumeric(kGeneratedPasswordLength);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return orv_util::err(ec.message());
+  if (auto made = common::fs::create_private_dir(file.parent_path()); !made)
+    return orv_util::err(made.error().message());
   if (auto w = common::fs::replace_file(file, password + "\n"); !w) return orv_util::err(w.error().message());
   return password;
 }
 
 }  // namespace
+
+std::filesystem::path guest_password_file(const std::filesystem::path& admin_file) {
+  return admin_file.parent_path() / kReservedGuestPasswordFile;
+}
 
 orv_util::Result<ReservedPassword, std::string> reserved_account_password(const std::filesystem::path& file) {
   const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
@@ -240,31 +251,71 @@ OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_vi
 
 DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::filesystem::path& password_file) {
   std::lock_guard lock(creation_mutex());
-  std::vector<std::string_view> missing;
+  struct Missing {
+    std::string_view name;
+    std::filesystem::path file;
+    std::string password;
+  };
+  std::vector<Missing> missing;
   for (std::string_view name : {"admin", "guest"}) {
     auto existing = ORV_TRY(get_user_by_name_from_db(db, name));
-    if (!existing) missing.push_back(name);
+    if (!existing) missing.push_back({name, name == "admin" ? password_file : guest_password_file(password_file), {}});
   }
   if (missing.empty()) return orv_util::Ok{};
   const auto& log = db_log();
-  auto password = reserved_account_password(password_file);
-  if (!password) {
-    log->error("{}", password.error());
-    return orv_util::Ok{};
+  // Each account its own password; none is created unless all can be had.
+  bool from_file = false;
+  for (auto& m : missing) {
+    auto password = reserved_account_password(m.file);
+    if (!password) {
+      log->error("{}", password.error());
+      return orv_util::Ok{};
+    }
+    m.password = std::move(password->text);
+    from_file = from_file || password->from_file;
   }
-  for (auto name : missing)
-    ORV_TRY(create_user(name == "admin" ? generate_admin_user_model(password->text)
-                                        : generate_guest_user_model(password->text),
-                        db));
-  if (password->from_file) {
-    // Shown whatever the log level: the only way to learn the password.
-    const std::string line =
-        "Reserved accounts created with a generated password: read it from " + shown(password_file);
+  for (const auto& m : missing)
+    ORV_TRY(create_user(
+        m.name == "admin" ? generate_admin_user_model(m.password) : generate_guest_user_model(m.password), db));
+  if (from_file) {
+    // Shown whatever the log level: the only way to learn the passwords.
+    const std::string line = "Reserved accounts created with generated passwords: read them from " +
+                             shown(password_file) + " and " + shown(guest_password_file(password_file));
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     log->error("{}", line);
   }
   return orv_util::Ok{};
+}
+
+void separate_guest_password(const DatabaseConnection& db, const std::filesystem::path& password_file) {
+  auto admin_password = read_first_line(password_file);
+  if (!admin_password || !*admin_password) return;
+  auto guest = get_user_by_name_from_db(db, "guest");
+  if (!guest || !*guest || !(*guest)->password_hash) return;
+  auto same = orv_util::password::check_password(**admin_password, *(*guest)->password_hash);
+  if (!same || !*same) return;
+  const auto& log = db_log();
+  const auto file = guest_password_file(password_file);
+  // The file first: a password that was stored but never written is lost.
+  auto fresh = generate_password_file(file);
+  if (!fresh) {
+    log->error("Cannot use {}: {}", shown(file), fresh.error());
+    return;
+  }
+  // ChangedPassword goes through the job queue, as for every new password;
+  // the hook has none, so one runs for this change alone.
+  auto queue = std::make_shared<jobs::Queue>();
+  auto config = jobs::configure(jobs::WorkerConfig{});
+  config.set_workers("default", 1);
+  queue->start(std::move(config), jobs::JobState::make("JobState", db));
+  auto stored = info::update_user_password(db, "guest", *fresh, queue);
+  queue->stop();
+  if (!stored) {
+    log->error("Error changing the password of account guest: {}", stored.error().debug());
+    return;
+  }
+  log->warn("Account guest had the administrator's password; its new password is in {}", shown(file));
 }
 
 }  // namespace orv_app_lib::db::user

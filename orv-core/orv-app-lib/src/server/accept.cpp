@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -59,12 +62,35 @@ asio::awaitable<void> Backoff::pause(const boost::system::error_code& ec) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// One open connection. `since` is the start of its current wait in steady
+// nanoseconds, kBusy while it is not waiting.
+struct ConnectionCap::Entry {
+  static constexpr std::int64_t kBusy = INT64_MIN;
+  std::atomic<std::int64_t> since{kBusy};
+  std::atomic<bool> picked{false};
+  std::atomic<bool> closable{false};
+  bool counted = true;                                // holds a slot; under State::mu
+  std::list<std::shared_ptr<Entry>>::iterator where;  // under State::mu
+  std::mutex mu;
+  asio::any_io_executor ex;     // under mu
+  std::function<void()> close;  // under mu
+};
+
 // Waiters are timers on their own loops, woken by cancelling them there.
 struct ConnectionCap::State {
   mutable std::mutex mu;
   std::size_t open = 0;
+  std::list<std::shared_ptr<Entry>> entries;
   std::list<std::shared_ptr<asio::steady_timer>> waiters;
+  std::atomic<std::size_t> waiting = 0;  // waiters.size(), read without the lock
 };
+
+namespace {
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 ConnectionCap::ConnectionCap(std::size_t limit) : limit_(limit), st_(std::make_unique<State>()) {}
 ConnectionCap::~ConnectionCap() = default;
@@ -75,14 +101,44 @@ std::shared_ptr<ConnectionCap> ConnectionCap::make(std::size_t limit) {
 
 ConnectionCap::Slot& ConnectionCap::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
-    if (cap_) cap_->release();
+    release();
     cap_ = std::move(o.cap_);
+    entry_ = std::move(o.entry_);
   }
   return *this;
 }
 
-ConnectionCap::Slot::~Slot() {
-  if (cap_) cap_->release();
+ConnectionCap::Slot::~Slot() { release(); }
+
+void ConnectionCap::Slot::release() {
+  if (cap_ && entry_) cap_->release(entry_);
+  cap_.reset();
+  entry_.reset();
+}
+
+void ConnectionCap::Slot::closable(asio::any_io_executor ex, std::function<void()> close) {
+  if (!entry_) return;
+  const bool can = static_cast<bool>(close);
+  {
+    std::lock_guard lock(entry_->mu);
+    entry_->ex = std::move(ex);
+    entry_->close = std::move(close);
+  }
+  entry_->closable = can;
+}
+
+bool ConnectionCap::Slot::waiting() {
+  if (!entry_) return true;
+  const bool was_busy = entry_->since.exchange(now_ns()) == Entry::kBusy;
+  // A connection that can be closed again may let a waiting accept go on.
+  if (was_busy && entry_->closable && cap_->st_->waiting > 0) cap_->wake_one();
+  return !entry_->picked;
+}
+
+bool ConnectionCap::Slot::busy() {
+  if (!entry_) return true;
+  entry_->since = Entry::kBusy;
+  return !entry_->picked;
 }
 
 std::size_t ConnectionCap::open() const {
@@ -90,17 +146,56 @@ std::size_t ConnectionCap::open() const {
   return st_->open;
 }
 
-void ConnectionCap::release() {
+std::shared_ptr<ConnectionCap::Entry> ConnectionCap::add_locked() {
+  auto e = std::make_shared<Entry>();
+  e->where = st_->entries.insert(st_->entries.end(), e);
+  return e;
+}
+
+std::shared_ptr<ConnectionCap::Entry> ConnectionCap::pick_locked() {
+  std::shared_ptr<Entry> best;
+  std::int64_t oldest = INT64_MAX;
+  for (const auto& e : st_->entries) {
+    if (!e->counted || e->picked || !e->closable) continue;
+    const auto since = e->since.load();
+    if (since == Entry::kBusy || since >= oldest) continue;
+    oldest = since;
+    best = e;
+  }
+  if (best) {
+    // Its slot passes to the new connection at once; it is closed on its own
+    // loop, or ends by itself at its next waiting() or busy().
+    best->counted = false;
+    best->picked = true;
+  }
+  return best;
+}
+
+void ConnectionCap::wake_one() {
   std::shared_ptr<asio::steady_timer> wake;
   {
     std::lock_guard lock(st_->mu);
-    --st_->open;
-    if (!st_->waiters.empty()) {
-      wake = std::move(st_->waiters.front());
-      st_->waiters.pop_front();
-    }
+    if (st_->waiters.empty()) return;
+    wake = std::move(st_->waiters.front());
+    st_->waiters.pop_front();
+    st_->waiting = st_->waiters.size();
   }
-  if (wake) asio::post(wake->get_executor(), [wake] { wake->cancel(); });
+  asio::post(wake->get_executor(), [wake] { wake->cancel(); });
+}
+
+void ConnectionCap::release(const std::shared_ptr<Entry>& e) {
+  bool counted = false;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->entries.erase(e->where);
+    counted = e->counted;
+    if (counted) --st_->open;
+  }
+  {
+    std::lock_guard lock(e->mu);
+    e->close = nullptr;
+  }
+  if (counted) wake_one();
 }
 
 asio::awaitable<ConnectionCap::Slot> ConnectionCap::reserve() {
@@ -109,14 +204,33 @@ asio::awaitable<ConnectionCap::Slot> ConnectionCap::reserve() {
     // A wake-up that comes before the wait starts is not lost for long: the
     // wait ends after a second anyway.
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    std::shared_ptr<Entry> taken;
+    std::shared_ptr<Entry> victim;
     {
       std::lock_guard lock(st_->mu);
       if (st_->open < limit_) {
         ++st_->open;
-        co_return Slot(self);
+        taken = add_locked();
+      } else if ((victim = pick_locked())) {
+        taken = add_locked();
+      } else {
+        st_->waiters.push_back(timer);
+        st_->waiting = st_->waiters.size();
       }
-      st_->waiters.push_back(timer);
     }
+    if (victim) {
+      asio::any_io_executor ex;
+      {
+        std::lock_guard lock(victim->mu);
+        ex = victim->ex;
+      }
+      if (ex)
+        asio::post(ex, [victim] {
+          std::lock_guard lock(victim->mu);
+          if (victim->close && victim->since.load() != Entry::kBusy) victim->close();
+        });
+    }
+    if (taken) co_return Slot(self, std::move(taken));
     // Also when the loop is torn down while waiting.
     struct Leave {
       State& st;
@@ -124,6 +238,7 @@ asio::awaitable<ConnectionCap::Slot> ConnectionCap::reserve() {
       ~Leave() {
         std::lock_guard lock(st.mu);
         st.waiters.remove(t);
+        st.waiting = st.waiters.size();
       }
     } leave{*st_, timer};
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -17,8 +17,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 }  // namespace
 
-App::App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors)
-    : codec_(std::move(codec)), cors_(std::move(cors)) {
+App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
+    : sessions_(std::move(sessions)), cors_(std::move(cors)) {
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
 
@@ -70,31 +70,41 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
     return out;
   auto target = router_.resolve(head);
   if (!target.matched) return out;
-  auto policy = head.app_data<web::BodyPolicy>();
-  if (!policy) return out;
-  out.limit = policy->limit;
-  if (!has_body || policy->session_key.empty() || !policy->refused) return out;
-  if (auto c = head.header("Cookie"))
-    if (auto v = session::cookie_value(*c, session::kCookieName))
-      if (auto entries = codec_->open(*v); entries && entries->count(policy->session_key)) return out;
-  // The server sends it with "Connection: close".
-  out.refusal = with_cors(head, policy->refused());
+  if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;
+  if (!has_body || !target.gate || !*target.gate) return out;
+  open_session(head);
+  orv_util::Status<error::Error> admitted = orv_util::Ok{};
+  try {
+    admitted = web::admit(head, target);
+  } catch (const std::exception& e) {
+    admitted = orv_util::err(error::Error::other(e.what()));
+  }
+  if (!admitted) {
+    // The server sends it with "Connection: close".
+    out.refusal = with_cors(head, error::error_response(admitted.error()));
+    return out;
+  }
+  out.admitted = head.admitted;
   return out;
 }
 
+bool App::open_session(web::Request& req) const {
+  auto c = req.header("Cookie");
+  if (!c) return false;
+  auto v = session::cookie_value(*c, session::kCookieName);
+  if (!v) return false;
+  if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(*entries));
+  return true;
+}
+
 web::Response App::with_session(web::Request& req, unsigned version) const {
-  bool had_cookie = false;
-  if (auto c = req.header("Cookie")) {
-    if (auto v = session::cookie_value(*c, session::kCookieName)) {
-      had_cookie = true;
-      if (auto entries = codec_->open(*v)) req.session = web::Session(std::move(*entries));
-    }
-  }
+  const auto since = sessions_->ledger().stamp();
+  const bool had_cookie = open_session(req);
   auto resp = logged(req, version);
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
-      resp.headers.add("Set-Cookie", session::set_cookie(codec_->seal(req.session.entries())));
+      resp.headers.add("Set-Cookie", session::set_cookie(sessions_->seal(req.session.entries(), since)));
       break;
     case web::Session::State::Purged:
       if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));

@@ -30,26 +30,31 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
 
 class App {
  public:
-  App(std::shared_ptr<const session::CookieCodec> codec, std::shared_ptr<const cors::AllowList> cors);
+  App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors);
   web::Router& router() { return router_; }
   // `version` is the request's HTTP version (major * 10 + minor), for the access log.
   web::Response handle(web::Request& req, unsigned version = 11) const;
 
   // The step between a request's headers and its body. `head` carries the
-  // headers only; `has_body`: a body is announced (length above 0, or chunked).
+  // headers only; `has_body`: a body is announced (length above 0, or
+  // chunked). A request with a body passes its route's gate here; one
+  // without passes it with its handler.
   struct BeforeBody {
     std::optional<web::Response> refusal;  // sent instead, the body left unread
     std::optional<uint64_t> limit;         // the route's own body limit
+    std::shared_ptr<const web::AppData> admitted;  // for the whole request (web::Request::admitted)
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;
 
  private:
+  // Opens the request's session cookie; true when it carried one.
+  bool open_session(web::Request& req) const;
   web::Response with_cors(web::Request& req, web::Response resp) const;
   web::Response with_session(web::Request& req, unsigned version) const;
   web::Response logged(web::Request& req, unsigned version) const;
   web::Response route(web::Request& req) const;
 
-  std::shared_ptr<const session::CookieCodec> codec_;
+  std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<const cors::AllowList> cors_;
   web::Router router_;
 };

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <strings.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,10 @@
 #include "app.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/server/utils.hpp"
+#include "orv_app_lib/web/budget.hpp"
 #include "orv_app_lib/web/codec.hpp"
+#include "orv_app_lib/web/multipart.hpp"
+#include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/check.hpp"
 #include "orv_util/log.hpp"
 
@@ -40,18 +44,26 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct FileClose {
-  void operator()(FILE* f) const { if (f) std::fclose(f); }
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 
+constexpr std::string_view kBodyPrefix = "orv-body-";
+
 // A request body held in memory, spilling to a temporary file beyond a size.
+// It grows as it arrives; its memory and its file count against the
+// server's totals.
 struct SpillBody {
   struct value_type {
     std::string mem;
+    web::Budget::Share mem_share;  // the capacity of `mem`
     std::shared_ptr<web::BodyFile> file;
     std::unique_ptr<FILE, FileClose> fp;
     uint64_t size = 0;
     uint64_t spill_at = UINT64_MAX;
     std::filesystem::path dir;
+    std::shared_ptr<web::Budget> disk;
   };
 
   class reader {
@@ -59,10 +71,7 @@ struct SpillBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
 
-    void init(const boost::optional<std::uint64_t>& len, beast::error_code& ec) {
-      ec = {};
-      if (len && *len <= v_.spill_at) v_.mem.reserve(static_cast<size_t>(*len));
-    }
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -70,10 +79,8 @@ struct SpillBody {
       size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
         const char* p = static_cast<const char*>(b.data());
-        if (!append(p, b.size())) {
-          ec = make_error_code(beast::errc::io_error);
-          return n;
-        }
+        ec = append(p, b.size());
+        if (ec) return n;
         n += b.size();
       }
       return n;
@@ -88,28 +95,105 @@ struct SpillBody {
     }
 
    private:
-    bool append(const char* p, size_t n) {
+    // Past a total: answered as a body over its limit.
+    static beast::error_code over() { return http::error::body_limit; }
+    static beast::error_code failed() { return make_error_code(beast::errc::io_error); }
+
+    beast::error_code append(const char* p, size_t n) {
       v_.size += n;
       if (!v_.fp && v_.size > v_.spill_at) {
-        auto tmpl = (v_.dir / "orv-body-XXXXXX").string();
+        auto tmpl = (v_.dir / (std::string(kBodyPrefix) + "XXXXXX")).string();
         int fd = mkstemp(tmpl.data());
-        if (fd < 0) return false;
+        if (fd < 0) return failed();
         v_.fp.reset(fdopen(fd, "wb"));
-        if (!v_.fp) { ::close(fd); return false; }
+        if (!v_.fp) {
+          ::close(fd);
+          return failed();
+        }
         v_.file = std::make_shared<web::BodyFile>();
         v_.file->path = tmpl;
-        if (std::fwrite(v_.mem.data(), 1, v_.mem.size(), v_.fp.get()) != v_.mem.size()) return false;
+        v_.file->disk = web::Budget::Share(v_.disk);
+        if (!v_.file->disk.grow(v_.mem.size())) return over();
+        if (std::fwrite(v_.mem.data(), 1, v_.mem.size(), v_.fp.get()) != v_.mem.size()) return failed();
         std::string().swap(v_.mem);
+        v_.mem_share.clear();
       }
       if (v_.fp) {
+        if (!v_.file->disk.grow(n)) return over();
         v_.file->size = v_.size;
-        return std::fwrite(p, 1, n, v_.fp.get()) == n;
+        return std::fwrite(p, 1, n, v_.fp.get()) == n ? beast::error_code{} : failed();
+      }
+      if (v_.mem.size() + n > v_.mem.capacity()) {
+        const uint64_t want = std::max<uint64_t>(v_.mem.size() + n, 2 * uint64_t(v_.mem.capacity()));
+        if (want > v_.mem_share.size() && !v_.mem_share.grow(want - v_.mem_share.size())) return over();
+        v_.mem.reserve(static_cast<size_t>(want));
       }
       v_.mem.append(p, n);
-      return true;
+      return {};
     }
     value_type& v_;
   };
+};
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kShortBody = 65'536;
+
+// The allocator keeps in its arenas what large bodies (and what their
+// handlers built from them) leave behind. After such a request it goes back
+// to the system, at most every half second: the last of a burst is followed
+// by one more.
+class Trimmer {
+ public:
+  static constexpr uint64_t kLargeBody = 1u << 20;
+  static constexpr std::chrono::milliseconds kEvery{500};
+
+  void after_large_body(const asio::any_io_executor& ex) {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return;
+      const auto now = Clock::now();
+      if (now - last_ >= kEvery) {
+        last_ = now;
+      } else {
+        pending_ = true;
+        at = last_ + kEvery;
+      }
+    }
+    if (at == Clock::time_point{}) return trim();
+    auto timer = std::make_shared<asio::steady_timer>(ex, at);
+    timer->async_wait([this, timer](const beast::error_code& ec) {
+      {
+        std::lock_guard lock(mu_);
+        pending_ = false;
+        last_ = Clock::now();
+      }
+      if (!ec) trim();
+    });
+  }
+
+ private:
+  static void trim() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+  std::mutex mu_;
+  Clock::time_point last_{};
+  bool pending_ = false;
+};
+
+// Hands a large body's request to the trimmer once everything of it is gone.
+struct GiveBack {
+  Trimmer& trimmer;
+  asio::any_io_executor ex;
+  uint64_t body = 0;
+  GiveBack(Trimmer& t, asio::any_io_executor e) : trimmer(t), ex(std::move(e)) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    if (body >= Trimmer::kLargeBody) trimmer.after_large_body(ex);
+  }
 };
 
 struct Shared {
@@ -118,10 +202,13 @@ struct Shared {
   std::vector<OnStartFn> on_start;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<orv_entity::DatabaseConnection> db;
-  std::shared_ptr<const session::CookieCodec> codec;
+  std::shared_ptr<const session::Sessions> sessions;
   std::shared_ptr<const cors::AllowList> cors;
   ServerSettings settings;
   std::filesystem::path temp_dir;
+  std::shared_ptr<web::Budget> body_memory;
+  std::shared_ptr<web::Budget> spill;
+  std::shared_ptr<Trimmer> trimmer = std::make_shared<Trimmer>();
   std::shared_ptr<accept::ConnectionCap> connections = accept::ConnectionCap::make();
   std::shared_ptr<accept::Backoff> backoff = std::make_shared<accept::Backoff>("HTTP server", nullptr);
 };
@@ -137,7 +224,9 @@ struct Worker {
   std::thread thread;
 };
 
-web::Request to_request(http::request<SpillBody>&& m, const std::string& peer) {
+// The request as far as its headers, for the step before the body.
+web::Request head_of(const http::request_parser<SpillBody>& parser, const std::string& peer) {
+  const auto& m = parser.get();
   web::Request r;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
@@ -146,12 +235,27 @@ web::Request to_request(http::request<SpillBody>&& m, const std::string& peer) {
   r.path = web::percent_decode(t.substr(0, q), false);
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
   for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  auto& body = m.body();
-  if (body.file) r.body_file = std::move(body.file);
-  else r.body = std::move(body.mem);
   r.peer = peer;
   return r;
 }
+
+web::Request to_request(http::request_parser<SpillBody>& parser, const std::string& peer) {
+  web::Request r = head_of(parser, peer);
+  auto m = parser.release();
+  auto& body = m.body();
+  if (body.file) {
+    r.body_file = std::move(body.file);
+  } else {
+    r.body = std::move(body.mem);
+    r.body_memory = std::move(body.mem_share);
+  }
+  return r;
+}
+
+// Time-outs of the stream are set only between its operations; the stream
+// is never read and written at once.
+constexpr std::chrono::seconds kReplyTimeout{60};
+constexpr std::chrono::seconds kRefusalTimeout{10};
 
 // A streamed body as a chunked reply (HTTP/1.0: a body ended by the close).
 // False when the connection cannot go on: the client went, or the body failed
@@ -179,7 +283,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
       res.body().size = piece.size();
       res.body().more = more;
       // Each piece has the time-out of a whole reply.
-      stream.expires_after(std::chrono::seconds(60));
+      stream.expires_after(kReplyTimeout);
       auto [e, n] = co_await http::async_write(stream, sr, kTuple);
       (void)n;
       if (e && e != http::error::need_buffer) co_return false;
@@ -235,34 +339,37 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
   co_return keep_alive;
 }
 
-asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
-                             uint16_t status, std::string text) {
-  auto resp = web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
-  co_await write_response(stream, resp, version, false, false);
-  // Read and drop what the client still sends, briefly, so it sees the reply.
+// After a reply that ends the connection: reads and drops what the client
+// still sends, at most `max_bytes` or for `max_time`, so that it sees the
+// reply rather than a reset.
+asio::awaitable<void> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, uint64_t max_bytes,
+                            std::chrono::milliseconds max_time) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
-  uint64_t dropped = 0;
-  while (dropped < (64u << 20)) {
+  stream.expires_after(max_time);
+  uint64_t dropped = buffer.size();
+  while (dropped < max_bytes) {
     buffer.clear();
     auto [e, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
     if (e) break;
     dropped += n;
   }
+  buffer.clear();
 }
 
-// The request as far as its headers, for the step before the body.
-web::Request head_of(const http::request_parser<SpillBody>& parser, const std::string& peer) {
-  const auto& m = parser.get();
-  web::Request r;
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  std::string_view t = m.target();
-  r.path = web::percent_decode(t.substr(0, t.find('?')), false);
-  for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  r.peer = peer;
-  return r;
+// A reply that ends the connection, then the rest of the request drained.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, web::Response resp,
+                                       unsigned version, uint64_t max_bytes, std::chrono::milliseconds max_time) {
+  stream.expires_after(kRefusalTimeout);
+  co_await write_response(stream, resp, version, false, false);
+  co_await drain(stream, buffer, max_bytes, max_time);
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, uint16_t status,
+                             std::string text) {
+  co_await answer_and_close(stream, buffer,
+                            web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)), version,
+                            64u << 20, std::chrono::seconds(2));
 }
 
 std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
@@ -270,8 +377,76 @@ std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
   return "Payload" + size + " is larger than allowed (limit: " + std::to_string(limit) + " bytes).";
 }
 
+// The pace a body keeps from the end of its headers: a short one (a
+// Content-Length up to 64 KiB, or chunked until more than that arrived)
+// completes within `grace`; past `grace`, a longer one must have averaged
+// `rate` bytes a second since the headers.
+struct BodyPace {
+  Clock::time_point start;
+  std::chrono::milliseconds grace;
+  uint64_t rate = 1;
+  bool chunked = false;
+  bool long_body = false;
+  uint64_t received = 0;
+
+  void add(uint64_t n) {
+    received += n;
+    if (chunked && received > kShortBody) long_body = true;
+  }
+  Clock::time_point deadline() const {
+    if (!long_body) return start + grace;
+    const std::chrono::duration<double> earned(static_cast<double>(received) / static_cast<double>(rate));
+    return start + std::max<Clock::duration>(grace, std::chrono::duration_cast<Clock::duration>(earned));
+  }
+};
+
+// Cancels the connection's pending read once its body falls behind its pace,
+// leaving the socket open for the 408 (the stream's own expiry would close
+// it). Lives on the connection's loop.
+class BodyTimer {
+ public:
+  BodyTimer(tcp::socket& socket, const BodyPace& pace) : st_(std::make_shared<State>(socket, pace)) { arm(st_); }
+  ~BodyTimer() {
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+  BodyTimer(const BodyTimer&) = delete;
+  BodyTimer& operator=(const BodyTimer&) = delete;
+
+  // After a read of `n` bytes: false when the body is late.
+  bool progress(uint64_t n) {
+    st_->pace.add(n);
+    if (!st_->late) return true;
+    if (Clock::now() >= st_->pace.deadline()) return false;
+    st_->late = false;
+    arm(st_);
+    return true;
+  }
+  // The pending read was cancelled because the body is late.
+  bool late() const { return st_->late; }
+
+ private:
+  struct State {
+    State(tcp::socket& s, const BodyPace& p) : socket(&s), pace(p), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    BodyPace pace;
+    bool late = false;
+    asio::steady_timer timer;
+  };
+  static void arm(const std::shared_ptr<State>& st) {
+    st->timer.expires_at(st->pace.deadline());
+    st->timer.async_wait([st](const beast::error_code& ec) {
+      if (ec || !st->socket) return;
+      if (Clock::now() < st->pace.deadline()) return arm(st);
+      st->late = true;
+      beast::error_code e;
+      st->socket->cancel(e);
+    });
+  }
+  std::shared_ptr<State> st_;
+};
+
 asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
-  (void)slot;  // held while the connection is open
   beast::tcp_stream stream(std::move(sock));
   auto it = w.streams.insert(w.streams.end(), &stream);
   struct Untrack {
@@ -279,6 +454,17 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     std::list<beast::tcp_stream*>::iterator it;
     ~Untrack() { w.streams.erase(it); }
   } untrack{w, it};
+  // At the cap, a connection that waits for bytes of its request may be
+  // closed for a new one: on this loop, never while it is busy.
+  slot.closable(stream.get_executor(), [&stream] {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().cancel(ec);
+  });
+  struct Unclosable {
+    accept::ConnectionCap::Slot& slot;
+    ~Unclosable() { slot.closable({}, nullptr); }
+  } unclosable{slot};
   std::string peer;
   {
     beast::error_code ec;
@@ -290,6 +476,8 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
   const uint64_t max_multipart = 52'428'800;
   const uint64_t memory_limit = 2'097'152;
   for (;;) {
+    GiveBack give_back{*sh.trimmer, stream.get_executor()};  // after everything below
+    if (!slot.waiting()) co_return;
     http::request_parser<SpillBody> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(boost::none);
@@ -297,14 +485,17 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     auto [ec, nh] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)nh;
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-          ec != beast::error::timeout && ec != asio::error::connection_reset)
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
+          ec != asio::error::connection_reset && slot.busy())
         co_await refuse(stream, buffer, 11, 400, "Bad request");
       co_return;
     }
+    // The body's own deadline takes over.
+    stream.expires_never();
+    if (!slot.waiting()) co_return;
     auto& hdr = parser.get();
     unsigned version = hdr.version();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     // A request answered here, before the application, still gets its access-log line.
     auto log_early = [&](int status, std::uint64_t size) {
       if (!log()->should_log(spdlog::level::info)) return;
@@ -313,24 +504,24 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
         auto found = h.find(f);
         return found == h.end() ? std::string_view("-") : std::string_view(found->value());
       };
-      log_access({peer, h.method_string(), h.target(), version, field(http::field::referer),
-                  field(http::field::user_agent)},
-                 status, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      log_access(
+          {peer, h.method_string(), h.target(), version, field(http::field::referer), field(http::field::user_agent)},
+          status, size, std::chrono::duration<double>(Clock::now() - t0).count());
     };
     auto refuse_logged = [&](uint16_t status, std::string text) -> asio::awaitable<void> {
       log_early(status, text.size());
-      co_await refuse(stream, buffer, version, status, std::move(text));
+      if (slot.busy()) co_await refuse(stream, buffer, version, status, std::move(text));
     };
     const auto len = parser.content_length();
     const bool has_body = parser.chunked() || (len && *len > 0);
-    // Route, body policy and session before any of the body is read.
+    // Route, body policy, session and access rules before any of the body is read.
     auto head = head_of(parser, peer);
     auto before = w.app->before_body(head, has_body);
     if (before.refusal) {
       log_early(before.refusal->status, before.refusal->body.size());
-      co_await write_response(stream, *before.refusal, version, false, false);
-      beast::error_code e;
-      stream.socket().shutdown(tcp::socket::shutdown_both, e);
+      if (slot.busy())
+        co_await answer_and_close(stream, buffer, std::move(*before.refusal), version, 1u << 20,
+                                  std::chrono::seconds(1));
       co_return;
     }
     std::string_view ct = hdr[http::field::content_type];
@@ -343,37 +534,67 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     }
     parser.body_limit(limit);
     auto& body = parser.get().body();
-    if (multipart) {
-      body.spill_at = memory_limit;
-      body.dir = sh.temp_dir;
-    }
+    body.mem_share = web::Budget::Share(sh.body_memory);
+    body.disk = sh.spill;
+    body.dir = sh.temp_dir;
+    if (multipart) body.spill_at = memory_limit;
     if (beast::iequals(hdr[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(kRefusalTimeout);
       auto [e, nc] = co_await http::async_write(stream, cont, kTuple);
       (void)nc;
       if (e) co_return;
+      stream.expires_never();
     }
-    // The body must keep coming: each read gets its own time-out.
     beast::error_code ec2;
-    while (!parser.is_done()) {
-      stream.expires_after(sh.settings.body_timeout);
-      auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-      (void)n;
-      if (e) {
-        ec2 = e;
-        break;
+    bool late = false;
+    if (!parser.is_done()) {
+      const BodyPace start{t0, sh.settings.body_timeout, std::max<uint64_t>(1, sh.settings.body_min_rate),
+                           parser.chunked(), len && *len > kShortBody};
+      BodyTimer pace(stream.socket(), start);
+      while (!parser.is_done()) {
+        auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        if (e) {
+          ec2 = e;
+          late = pace.late();
+          break;
+        }
+        if (!pace.progress(n)) {
+          late = true;
+          break;
+        }
+        if (!slot.waiting()) co_return;
       }
+    }
+    give_back.body = parser.get().body().mem_share.size();
+    // What a refused body holds goes before the refusal is sent.
+    if (late || ec2) {
+      auto& b = parser.get().body();
+      b.fp.reset();
+      b.file.reset();
+      std::string().swap(b.mem);
+      b.mem_share.clear();
+    }
+    if (late) {
+      auto resp = error::error_response(error::Error(error::ResponseError::InvalidRequestContent));
+      resp.status = 408;
+      log_early(resp.status, resp.body.size());
+      if (slot.busy())
+        co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::seconds(1));
+      co_return;
     }
     if (ec2 == http::error::body_limit) {
       co_await refuse_logged(413, too_large(boost::none, limit));
       co_return;
     }
     if (ec2) co_return;
+    if (!slot.busy()) co_return;
     bool keep_alive = parser.get().keep_alive();
     bool head_only = parser.get().method() == http::verb::head;
-    auto req = to_request(parser.release(), peer);
+    auto req = to_request(parser, peer);
+    req.admitted = std::move(before.admitted);
     auto resp = w.app->handle(req, version);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(kReplyTimeout);
     keep_alive = co_await write_response(stream, resp, version, keep_alive, head_only);
     if (!keep_alive) {
       beast::error_code e;
@@ -386,7 +607,6 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
 asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
   auto& backoff = *sh.backoff;  // one listener, shared by the workers
   for (;;) {
-    auto slot = co_await sh.connections->reserve();
     auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !w.acceptor->is_open()) co_return;
@@ -394,10 +614,24 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
       continue;
     }
     backoff.succeeded();
+    // At the cap: the connection that has waited longest is closed for this one.
+    auto slot = co_await sh.connections->reserve();
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
     asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
                    orv_util::LogEscaped(log(), "HTTP connection"));
+  }
+}
+
+// Spilled files left by a process that ended while its requests ran.
+void remove_stale_spills(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(kBodyPrefix) && !name.starts_with(web::multipart::kPartPrefix)) continue;
+    std::error_code rec;
+    if (it->is_regular_file(rec) && !it->is_symlink(rec)) std::filesystem::remove(it->path(), rec);
   }
 }
 
@@ -481,12 +715,15 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   auto sh = std::make_shared<Shared>();
   sh->settings = settings_;
   try {
-    auto key = settings_.session_key ? settings_.session_key : session::key_from_text(settings_.secret_key.value_or(""));
-    if (!key) {
-      log()->warn("Invalid SECRET_KEY...generating a temporary key.");
-      key = session::random_key();
+    sh->sessions = settings_.sessions;
+    if (!sh->sessions) {
+      auto key = session::key_from_text(settings_.secret_key.value_or(""));
+      if (!key) {
+        log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+        key = session::random_key();
+      }
+      sh->sessions = std::make_shared<const session::Sessions>(*key, std::make_shared<session::Ledger>());
     }
-    sh->codec = std::make_shared<session::CookieCodec>(*key);
   } catch (const std::exception& e) {
     return orv_util::err(error::Error::other(e.what()));
   }
@@ -510,7 +747,15 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   sh->on_start = on_start_jobs_;
   sh->state = *state_;
   std::error_code tec;
-  sh->temp_dir = std::filesystem::temp_directory_path(tec);
+  if (settings_.temp_dir.empty()) {
+    sh->temp_dir = std::filesystem::temp_directory_path(tec);
+  } else {
+    sh->temp_dir = settings_.temp_dir;
+    std::filesystem::create_directories(sh->temp_dir, tec);
+    remove_stale_spills(sh->temp_dir);
+  }
+  sh->body_memory = std::make_shared<web::Budget>(settings_.body_memory);
+  sh->spill = std::make_shared<web::Budget>(settings_.spill_disk);
 
   // Bind once; every worker accepts on its own copy of the socket.
   asio::io_context bind_ctx;
@@ -555,13 +800,19 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
     Worker* w = wp.get();
     w->thread = std::thread([w, sh, c = core.get()] {
       try {
-        w->app = std::make_unique<App>(sh->codec, sh->cors);
+        w->app = std::make_unique<App>(sh->sessions, sh->cors);
         auto& root = w->app->router();
         auto& data = root.data();
         if (sh->db) data.insert(sh->db);
+        // The handlers' way to the sign-in ledger (logout, new passwords).
+        data.insert(std::shared_ptr<session::Ledger>(sh->sessions, &sh->sessions->ledger()));
         data.insert(std::make_shared<web::PayloadConfig>());
         data.insert(std::make_shared<web::JsonConfig>());
         data.insert(std::make_shared<web::FormConfig>());
+        auto parts = std::make_shared<web::MultipartConfig>();
+        parts->temp_dir = sh->temp_dir;
+        parts->limits.disk = sh->spill;
+        data.insert(std::move(parts));
         for (const auto& f : sh->services) f(root);
         if (!sh->settings.static_root.empty()) utils::static_handler(root, sh->settings.static_root);
         w->queue = std::make_shared<jobs::Queue>();

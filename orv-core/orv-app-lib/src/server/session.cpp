@@ -5,11 +5,59 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "common/fs/beneath.hpp"
+#include "common/fs/files.hpp"
 #include "common/json/json.hpp"
+#include "orv_app_lib/web/auth.hpp"
+#include "orv_app_lib/web/http.hpp"
 #include "orv_app_lib/web/response.hpp"
 #include "orv_util/check.hpp"
+#include "orv_util/log.hpp"
+#include "orv_util/unescape.hpp"
+
+namespace orv_app_lib::server::session {
+// The ledger file's records.
+struct LedgerAccount {
+  std::uint64_t generation = 0;
+  std::vector<std::string> ended;
+};
+struct LedgerFile {
+  std::string ledger;
+  std::map<std::int32_t, LedgerAccount> accounts;
+};
+}  // namespace orv_app_lib::server::session
+
+namespace common::json {
+template <>
+struct Record<orv_app_lib::server::session::SignIn> {
+  using T = orv_app_lib::server::session::SignIn;
+  static constexpr std::string_view name = "SignIn";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("ledger", &T::ledger),
+                                                 field("account", &T::account), field("generation", &T::generation));
+};
+template <>
+struct Record<orv_app_lib::server::session::LedgerAccount> {
+  using T = orv_app_lib::server::session::LedgerAccount;
+  static constexpr std::string_view name = "LedgerAccount";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field("generation", &T::generation), field("ended", &T::ended));
+};
+template <>
+struct Record<orv_app_lib::server::session::LedgerFile> {
+  using T = orv_app_lib::server::session::LedgerFile;
+  static constexpr std::string_view name = "LedgerFile";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field("ledger", &T::ledger), field("accounts", &T::accounts));
+};
+}  // namespace common::json
 
 namespace orv_app_lib::server::session {
 namespace {
@@ -92,6 +140,26 @@ std::string serialize(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("orv_app_lib::server::session");
+  return l;
+}
+
+// 128 random bits, URL-safe.
+std::string random_id() {
+  uint8_t b[16];
+  ORV_CHECK(RAND_bytes(b, sizeof b) == 1, "secure random generator failed");
+  return b64url(b, sizeof b);
+}
+
+// An id as issue() makes them: 22 characters of the URL-safe alphabet.
+bool well_formed_id(std::string_view id) {
+  if (id.size() != 22) return false;
+  for (char c : id)
+    if (std::string_view(kB64, 64).find(c) == std::string_view::npos) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<SessionKey> key_from_text(std::string_view text) {
@@ -162,6 +230,185 @@ std::optional<std::map<std::string, std::string>> CookieCodec::open(std::string_
     out.emplace(it.key(), it.value().get<std::string>());
   }
   return out;
+}
+
+std::string SignIn::to_json() const { return common::json::to_string(*this); }
+
+std::optional<SignIn> SignIn::of(const Entries& entries) {
+  auto it = entries.find(std::string(kSignInKey));
+  if (it == entries.end()) return std::nullopt;
+  auto s = common::json::from_str<SignIn>(it->second);
+  if (!s || !well_formed_id(s->id)) return std::nullopt;
+  return std::move(*s);
+}
+
+struct Ledger::State {
+  struct Account {
+    std::uint64_t generation = 0;
+    Stamp changed_at = 0;  // the stamp of the last generation change
+    std::unordered_set<std::string> ended;
+  };
+  std::optional<std::filesystem::path> file;
+  mutable std::shared_mutex mu;
+  std::string id;
+  Stamp stamp = 0;
+  std::unordered_map<std::int32_t, Account> accounts;
+  // Writers take turns here, so the last change is written last.
+  mutable std::mutex write_mu;
+
+  // `mu` held.
+  bool live(const SignIn& s) const {
+    if (s.ledger != id) return false;
+    auto it = accounts.find(s.account);
+    if (it == accounts.end()) return s.generation == 0;
+    return s.generation == it->second.generation && !it->second.ended.count(s.id);
+  }
+};
+
+Ledger::Ledger() : s_(std::make_unique<State>()) { s_->id = random_id(); }
+
+Ledger::Ledger(std::filesystem::path file) : s_(std::make_unique<State>()) {
+  s_->file = std::move(file);
+  const auto& path = *s_->file;
+  auto text = common::fs::beneath::read_whole(path.parent_path(), path.filename());
+  std::optional<std::string> problem;
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) problem = text.error().message();
+  } else if (auto read = common::json::from_str<LedgerFile>(*text); !read) {
+    problem = read.error().text();
+  } else if (!well_formed_id(read->ledger)) {
+    problem = "invalid ledger id";
+  } else {
+    s_->id = read->ledger;
+    for (auto& [account, a] : read->accounts) {
+      auto& mine = s_->accounts[account];
+      mine.generation = a.generation;
+      for (auto& id : a.ended)
+        if (well_formed_id(id)) mine.ended.insert(std::move(id));
+    }
+    return;
+  }
+  if (problem)
+    log()->error("Cannot read the sign-in ledger {}: {}; every earlier sign-in has ended",
+                 orv_util::unescape::quoted(path.string()), *problem);
+  s_->id = random_id();
+  s_->accounts.clear();
+  save();
+}
+
+Ledger::~Ledger() = default;
+
+Ledger::Stamp Ledger::stamp() const {
+  std::shared_lock lk(s_->mu);
+  return s_->stamp;
+}
+
+SignIn Ledger::issue(std::int32_t account, std::optional<Stamp> since) {
+  std::shared_lock lk(s_->mu);
+  std::uint64_t generation = 0;
+  if (auto it = s_->accounts.find(account); it != s_->accounts.end()) {
+    generation = it->second.generation;
+    // Signed in against the password that has since been replaced.
+    if (since && it->second.changed_at > *since) --generation;
+  }
+  return SignIn{random_id(), s_->id, account, generation};
+}
+
+bool Ledger::live(const SignIn& s) const {
+  std::shared_lock lk(s_->mu);
+  return s_->live(s);
+}
+
+void Ledger::end(const SignIn& s) {
+  {
+    std::unique_lock lk(s_->mu);
+    if (!s_->live(s)) return;
+    auto& a = s_->accounts[s.account];
+    a.ended.insert(s.id);
+    ++s_->stamp;
+    if (a.ended.size() > kEndedPerAccount) {
+      ++a.generation;
+      a.changed_at = s_->stamp;
+      a.ended.clear();
+    }
+  }
+  save();
+}
+
+void Ledger::end_all(std::int32_t account) {
+  {
+    std::unique_lock lk(s_->mu);
+    auto& a = s_->accounts[account];
+    ++a.generation;
+    a.changed_at = ++s_->stamp;
+    a.ended.clear();
+  }
+  save();
+}
+
+void Ledger::save() const {
+  if (!s_->file) return;
+  std::lock_guard w(s_->write_mu);
+  std::string text;
+  {
+    std::shared_lock lk(s_->mu);
+    LedgerFile f{s_->id, {}};
+    for (const auto& [account, a] : s_->accounts) {
+      if (a.generation == 0 && a.ended.empty()) continue;
+      f.accounts[account] = LedgerAccount{a.generation, std::vector<std::string>(a.ended.begin(), a.ended.end())};
+    }
+    text = common::json::to_string(f);
+  }
+  if (auto r = common::fs::replace_file(*s_->file, text); !r)
+    log()->error("Cannot write the sign-in ledger {}: {}", orv_util::unescape::quoted(s_->file->string()),
+                 r.error().message());
+}
+
+Sessions::Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger)
+    : codec_(key), ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>()) {}
+
+std::optional<Entries> Sessions::open(std::string_view value) const {
+  auto entries = codec_.open(value);
+  if (!entries) return std::nullopt;
+  auto uid = entries->find("uid");
+  const bool signed_in = uid != entries->end();
+  if (!signed_in && !entries->count(std::string(kSignInKey))) return entries;
+  if (!signed_in) return std::nullopt;
+  auto user = common::json::from_str<web::auth::User>(uid->second);
+  auto s = SignIn::of(*entries);
+  if (!user || !s || s->account != user->id || !ledger_->live(*s)) return std::nullopt;
+  return entries;
+}
+
+std::string Sessions::seal(Entries entries, std::optional<Ledger::Stamp> since) const {
+  const std::string key(kSignInKey);
+  auto uid = entries.find("uid");
+  if (uid == entries.end()) {
+    entries.erase(key);
+  } else if (auto user = common::json::from_str<web::auth::User>(uid->second); !user) {
+    entries.erase(key);
+  } else if (auto s = SignIn::of(entries); !s || s->account != user->id) {
+    entries[key] = ledger_->issue(user->id, since).to_json();
+  }
+  return codec_.seal(entries);
+}
+
+std::string Sessions::signed_in(const web::auth::User& user) const {
+  return seal({{"uid", common::json::to_string(user)}});
+}
+
+void sign_out(const web::Request& req) {
+  auto ledger = req.app_data<Ledger>();
+  if (!ledger) return;
+  if (auto s = SignIn::of(req.session.entries())) ledger->end(*s);
+}
+
+void end_sign_ins(web::Request& req, std::int32_t account) {
+  auto ledger = req.app_data<Ledger>();
+  if (!ledger) return;
+  ledger->end_all(account);
+  if (auto s = SignIn::of(req.session.entries()); s && s->account == account)
+    req.session.insert(std::string(kSignInKey), ledger->issue(account).to_json());
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {

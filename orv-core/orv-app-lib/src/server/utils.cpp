@@ -7,6 +7,7 @@
 
 #include "orv_app_lib/error.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace orv_app_lib::server::utils {
 namespace {
@@ -54,8 +55,8 @@ web::Response serve_file(const std::filesystem::path& root, std::string_view rel
     auto seg = rel.substr(pos, slash - pos);
     pos = slash + 1;
     if (seg.empty()) continue;
-    // No parent steps, hidden files or embedded NULs.
-    if (seg.front() == '.' || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+    // No parent steps, hidden files or control characters.
+    if (seg.front() == '.' || orv_util::utf8::has_control(seg) || seg.find('\\') != std::string_view::npos)
       return web::Response::empty(404);
     below /= std::string(seg);
   }

@@ -144,13 +144,14 @@ struct Reader {
     }
     if (!disposition) return err(fail(K::NoContentDisposition));
     if (cur.filename) {
-      auto tmpl = (temp_dir / "orv-upload-XXXXXX").string();
+      auto tmpl = (temp_dir / (std::string(kPartPrefix) + "XXXXXX")).string();
       int fd = mkstemp(tmpl.data());
       if (fd < 0) return err(fail(K::Io));
       out = fdopen(fd, "wb");
       if (!out) { ::close(fd); return err(fail(K::Io)); }
       cur.file = std::make_shared<BodyFile>();
       cur.file->path = tmpl;
+      cur.file->disk = Budget::Share(limits.disk);
     }
     return orv_util::Ok{};
   }
@@ -162,6 +163,7 @@ struct Reader {
     if (out) {
       const uint64_t room = before < file_cap ? file_cap - before : 0;
       const auto kept = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+      if (!cur.file->disk.grow(kept.size())) return err(fail(K::TooLarge));
       if (!kept.empty() && std::fwrite(kept.data(), 1, kept.size(), out) != kept.size()) return err(fail(K::Io));
       cur.file->size = std::min(cur.size, file_cap);
     } else {

@@ -12,7 +12,12 @@ struct Scope::Entry {
   enum class Kind { Scope, Resource, Service } kind;
   std::unique_ptr<Scope> scope;
   std::string pattern;  // resource pattern or service prefix
-  std::vector<std::pair<std::string, Handler>> methods;
+  struct Method {
+    std::string name;
+    Handler handler;
+    Gate gate;
+  };
+  std::vector<Method> methods;
   Handler service;
 };
 
@@ -144,16 +149,16 @@ Scope& Scope::scope(std::string prefix) {
   return s;
 }
 
-Scope& Scope::route(std::string_view method, std::string pattern, Handler h) {
+Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate) {
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == pattern) {
-      e->methods.emplace_back(std::string(method), std::move(h));
+      e->methods.push_back({std::string(method), std::move(h), std::move(gate)});
       return *this;
     }
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Resource;
   e->pattern = std::move(pattern);
-  e->methods.emplace_back(std::string(method), std::move(h));
+  e->methods.push_back({std::string(method), std::move(h), std::move(gate)});
   entries_.push_back(std::move(e));
   return *this;
 }
@@ -183,27 +188,27 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
         auto r = e->scope->resolve_in(req, inner, dflt);
         if (r) return r;
         const Handler* d = e->scope->default_ ? &e->scope->default_ : dflt;
-        if (d) return Target{d, std::nullopt, false};
-        return Target{nullptr, Response::empty(404), false};
+        if (d) return Target{d, nullptr, std::nullopt, false};
+        return Target{nullptr, nullptr, Response::empty(404), false};
       }
       case Entry::Kind::Resource: {
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
-        for (const auto& [m, h] : e->methods)
-          if (m == req.method) return Target{&h, std::nullopt, true};
+        for (const auto& m : e->methods)
+          if (m.name == req.method) return Target{&m.handler, &m.gate, std::nullopt, true};
         std::string allow;
-        for (const auto& [m, h] : e->methods) {
+        for (const auto& m : e->methods) {
           if (!allow.empty()) allow += ", ";
-          allow += m;
+          allow += m.name;
         }
         auto resp = Response::empty(405);
         resp.headers.set("Allow", std::move(allow));
-        return Target{nullptr, std::move(resp), false};
+        return Target{nullptr, nullptr, std::move(resp), false};
       }
       case Entry::Kind::Service: {
         std::string_view tail;
         if (!prefix_matches(e->pattern, rest, &tail)) break;
         req.params.emplace_back("tail", std::string(tail));
-        return Target{&e->service, std::nullopt, true};
+        return Target{&e->service, nullptr, std::nullopt, true};
       }
     }
   }
@@ -216,14 +221,28 @@ Scope::Target Scope::resolve(Request& req) const {
   if (prefix_matches(prefix_, req.path, &rest)) {
     if (auto r = resolve_in(req, rest, nullptr)) return std::move(*r);
   }
-  if (default_) return Target{&default_, std::nullopt, false};
-  return Target{nullptr, Response::empty(404), false};
+  if (default_) return Target{&default_, nullptr, std::nullopt, false};
+  return Target{nullptr, nullptr, Response::empty(404), false};
+}
+
+orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t) {
+  auto found = std::make_shared<AppData>();
+  if (t.gate && *t.gate) {
+    auto r = (*t.gate)(req, *found);
+    if (!r) return r;
+  }
+  req.admitted = std::move(found);
+  return orv_util::Ok{};
 }
 
 HandlerResult Scope::dispatch(Request& req) const {
   auto t = resolve(req);
-  if (t.handler) return (*t.handler)(req);
-  return std::move(*t.reply);
+  if (!t.handler) return std::move(*t.reply);
+  if (!req.admitted) {
+    auto admitted = admit(req, t);
+    if (!admitted) return orv_util::err(std::move(admitted).error());
+  }
+  return (*t.handler)(req);
 }
 
 }  // namespace orv_app_lib::web

@@ -6,8 +6,10 @@
 //   channels.send(GlobalEvent::shutdown());
 //   auto r = mine.receiver.recv();                // r.value->kind() == Kind::Shutdown
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,11 +93,34 @@ struct InterfaceErrorSource {
   bool operator==(const InterfaceErrorSource&) const = default;
 };
 
+// Rides with a request on the bus and tells its publisher once, when the
+// request has been served or when the last copy of its event is gone, so the
+// publisher can bound what it has out. Any thread.
+class InFlight {
+ public:
+  explicit InFlight(std::function<void()> on_done) : on_done_(std::move(on_done)) {}
+  ~InFlight() { done(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Later calls do nothing.
+  void done() const {
+    if (!done_.exchange(true, std::memory_order_acq_rel) && on_done_) on_done_();
+  }
+
+ private:
+  std::function<void()> on_done_;
+  mutable std::atomic<bool> done_{false};
+};
+
 struct RxTcpSocketMessage {
   SocketAddress client_address;
   UserId user_id = UserId::lab();
   std::string data;
-  bool operator==(const RxTcpSocketMessage&) const = default;
+  std::shared_ptr<const InFlight> in_flight;  // none from publishers that do not count
+  bool operator==(const RxTcpSocketMessage& o) const {
+    return client_address == o.client_address && user_id == o.user_id && data == o.data;
+  }
 };
 
 struct TxTcpSocketMessage {

@@ -60,6 +60,23 @@ struct UserRecipe::State {
   std::optional<ExitStatus> exit;
   std::optional<RecipeStatus> reported;
   std::optional<orv_util::process::ProcessRecord> killed;
+  std::uint64_t run = 0;
+  bool ended = false;
+  std::uint64_t status_changes = 0;
+  bool paused_by_monitor = false;
+
+  // Every status change but the monitor's own pause goes through here.
+  void set_status(RecipeStatus status) {
+    recipe.status = status;
+    ++status_changes;
+    paused_by_monitor = false;
+  }
+  void new_run() {
+    ++run;
+    ended = false;
+    exit.reset();
+    reported.reset();
+  }
 };
 
 namespace {
@@ -103,19 +120,17 @@ void UserRecipe::assign_pid(std::uint64_t pid) {
   if (same) return;
   s_->process = std::move(identity);
   s_->child = false;
-  s_->exit.reset();
-  s_->reported.reset();
+  s_->new_run();
 }
 
 void UserRecipe::start_run(std::uint64_t pid, RecipeStatus status, bool child) {
   auto identity = identity_of(pid);
   std::unique_lock l(s_->mu);
   s_->recipe.pid = pid;
-  s_->recipe.status = status;
+  s_->set_status(status);
   s_->process = std::move(identity);
   s_->child = child;
-  s_->exit.reset();
-  s_->reported.reset();
+  s_->new_run();
 }
 
 void UserRecipe::set_exit(const orv_util::process::ProcessRecord& run, ExitStatus exit) {
@@ -125,7 +140,8 @@ void UserRecipe::set_exit(const orv_util::process::ProcessRecord& run, ExitStatu
 
 RecipeRun UserRecipe::run() const {
   std::shared_lock l(s_->mu);
-  return {s_->recipe.pid, s_->process, s_->child, s_->exit, s_->reported, s_->killed, s_->recipe.status};
+  return {s_->recipe.pid,    s_->process, s_->child, s_->exit,           s_->reported,         s_->killed,
+          s_->recipe.status, s_->run,     s_->ended, s_->status_changes, s_->paused_by_monitor};
 }
 
 bool UserRecipe::has_live_process() const {
@@ -160,14 +176,31 @@ void UserRecipe::update_status(std::string_view text) {
   auto s = recipe_status_from_str(text);
   if (!s) return;
   std::unique_lock l(s_->mu);
-  s_->recipe.status = *s;
+  s_->set_status(*s);
   s_->reported = *s;
 }
 
 void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData file_data) {
   std::unique_lock l(s_->mu);
-  s_->recipe.status = status;
+  s_->set_status(status);
   s_->recipe.file_data = std::move(file_data);
+}
+
+void UserRecipe::monitor_update(const RecipeRun& seen, RecipeStatus status, RecipeFileData file_data) {
+  std::unique_lock l(s_->mu);
+  if (s_->run != seen.id) return;
+  s_->recipe.file_data = std::move(file_data);
+  if (s_->status_changes != seen.status_changes || status == s_->recipe.status) return;
+  s_->set_status(status);
+  s_->paused_by_monitor = status == RecipeStatus::Paused;
+}
+
+bool UserRecipe::end_run(const RecipeRun& seen, RecipeStatus status) {
+  std::unique_lock l(s_->mu);
+  if (s_->run != seen.id || s_->ended || s_->status_changes != seen.status_changes) return false;
+  s_->ended = true;
+  if (status != s_->recipe.status) s_->set_status(status);
+  return true;
 }
 
 RecipeStatus UserRecipe::get_status() const {
@@ -207,7 +240,8 @@ ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
     std::unique_lock l(s_->mu);
     if (s_->process != identity) return {false, pid};
     killed_before = std::exchange(s_->killed, identity);
-    status_before = std::exchange(s_->recipe.status, status);
+    status_before = s_->recipe.status;
+    s_->set_status(status);
   }
   bool ok = false;
   switch (sig) {
@@ -219,10 +253,10 @@ ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
   if (sig == Signal::Kill) {
     if (!ok && s_->killed == identity) {
       s_->killed = killed_before;
-      if (s_->recipe.status == status) s_->recipe.status = status_before;
+      if (s_->recipe.status == status) s_->set_status(status_before);
     }
   } else if (ok && s_->process == identity) {
-    s_->recipe.status = status;
+    s_->set_status(status);
   }
   return {ok, pid};
 }

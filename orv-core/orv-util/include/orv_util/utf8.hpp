@@ -26,4 +26,11 @@ void append(std::string& out, char32_t c);
 // Copies `s`, replacing every invalid sequence by U+FFFD.
 std::string to_lossy(std::string_view s);
 
+// U+0000 to U+001F and U+007F: one byte each in UTF-8, never part of a
+// longer sequence.
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether `s` holds a control character; no name from outside may.
+bool has_control(std::string_view s);
+
 }  // namespace orv_util::utf8

@@ -111,6 +111,22 @@ Output exit_of(int status) {
   return out;
 }
 
+// The child's exit as waitid reports it; none while it runs.
+Result<std::optional<Output>, Error> exit_without_reaping(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
+    if (errno != EINTR) return err(os_error(Error::Kind::Io, errno));
+  }
+  if (info.si_pid == 0) return std::optional<Output>();
+  Output out;
+  if (info.si_code == CLD_EXITED)
+    out.exit_code = info.si_status;
+  else
+    out.signal = info.si_status;
+  return std::optional<Output>(out);
+}
+
 }  // namespace
 
 RunResult SystemRunner::run(const Invocation& inv) {
@@ -267,12 +283,17 @@ Result<std::optional<Output>, Error> try_wait_child(pid_t pid) {
 
 void reap_in_background(pid_t pid) { reap_in_background(pid, nullptr); }
 
+Result<std::optional<Output>, Error> peek_child_exit(pid_t pid) { return exit_without_reaping(pid, false); }
+
 void reap_in_background(pid_t pid, std::function<void(const Output&)> on_end) {
   // One small waiter per child: waiting on its own pid never takes the exit
-  // status of a program that another caller waits for.
+  // status of a program that another caller waits for. The exit is handed on
+  // while the child is still a zombie, so once it is reaped its exit is known.
   std::thread([pid, on_end = std::move(on_end)] {
+    auto ended = exit_without_reaping(pid, true);
+    if (ended && *ended && on_end) on_end(**ended);
     auto r = wait_child(pid);
-    if (r && on_end) on_end(*r);
+    if (!ended && r && on_end) on_end(*r);
   }).detach();
 }
 

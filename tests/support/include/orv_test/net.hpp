@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@
 
 namespace orv_test {
 
-// A blocking TCP client of 127.0.0.1.
+// A blocking TCP client of 127.0.0.1; `receive_buffer` (bytes) is set
+// before the connection, so the peer sees that window.
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -34,6 +37,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   void send(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
   unsigned short local_port() const {
     sockaddr_in a{};
@@ -75,6 +79,13 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  // Whether the peer has closed or reset the connection, seen without reading.
+  bool peer_ended() const {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
+  }
 
  private:
   int fd_ = -1;

@@ -16,9 +16,10 @@ namespace orv_test {
 // Starts the server on 127.0.0.1 port 0 after the start-up account setup
 // (administrator password "Served-admin-1", registration code "served-code",
 // both also put in the environment for the clients); none when it fails.
-std::optional<orv_app_lib::server::server::RunningServer> serve(const Db& d,
-                                                                std::shared_ptr<orv_app_lib::state::AppState> state,
-                                                                orv_app::api::RouteContext ctx = {},
-                                                                const std::filesystem::path& static_root = {});
+// Without `sessions` the server makes a key and a sign-in ledger of its own.
+std::optional<orv_app_lib::server::server::RunningServer> serve(
+    const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx = {},
+    const std::filesystem::path& static_root = {},
+    std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions = nullptr);
 
 }  // namespace orv_test

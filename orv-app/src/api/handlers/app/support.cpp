@@ -1,7 +1,6 @@
 #include "support.hpp"
 
 #include "common/error/error.hpp"
-#include "orv_app/api/access.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
 
 namespace orv_app::api::handlers::app {
@@ -27,7 +26,6 @@ orv_util::Result<UserId, PathUser> read_path_user(const orv_app_lib::web::Reques
 orv_util::Result<UserId, Error> path_user(const orv_app_lib::web::Request& req) {
   auto u = read_path_user(req);
   if (!u) return orv_util::err(u.error() == PathUser::Absent ? Error::generic("Missing user_id") : user_id_error());
-  ORV_TRY(access::check_user(access::current(req), *u));
   return *u;
 }
 

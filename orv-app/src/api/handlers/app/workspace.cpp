@@ -120,7 +120,6 @@ HandlerResult add_device(Request& req, web::Json<web::app::AddDeviceRequestPaylo
   if (!user && user.error() == PathUser::Absent)
     return render::json(req, refusal("error adding new device: missing user_id", ResponseError::DeviceAdditionError), 400);
   if (!user) return orv_util::err(user_id_error());
-  ORV_TRY(access::check_user(access::current(req), *user));
   auto state = ORV_TRY(state_of(req));
   const bool record = state->settings()->settings.devices.records_by_default();
   auto setup = state->setup(*user);
@@ -140,7 +139,6 @@ HandlerResult add_container(Request& req, web::Json<web::app::AddContainerReques
   if (!user && user.error() == PathUser::Absent)
     return render::json(req, refusal("error adding new container: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
-  ORV_TRY(access::check_user(access::current(req), *user));
   auto state = ORV_TRY(state_of(req));
   auto setup = state->setup(*user);
   auto id = setup.add_container(body->type, std::nullopt, std::nullopt);
@@ -158,7 +156,6 @@ HandlerResult get_sim_params(Request& req, web::Query<web::app::GetSimParamsPayl
   if (!user && user.error() == PathUser::Absent)
     return render::json(req, refusal("error fetching sim params: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
-  ORV_TRY(access::check_user(access::current(req), *user));
   auto state = ORV_TRY(state_of(req));
   auto params = state->get_device_list(*user).get_sim_params(q->device_id);
   return reply(req, web::RawJson{params ? common::json::dump(*params) : "null"}, "successfully fetched sim params");
@@ -169,7 +166,6 @@ HandlerResult update_sim_params(Request& req, web::Json<web::app::UpdateSimParam
   if (!user && user.error() == PathUser::Absent)
     return render::json(req, refusal("error updating sim params: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
-  ORV_TRY(access::check_user(access::current(req), *user));
   auto state = ORV_TRY(state_of(req));
   auto devices = state->get_device_list(*user);
   (void)devices.update_sim_params(body->device_id, body->params);

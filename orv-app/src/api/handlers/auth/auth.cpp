@@ -9,6 +9,7 @@
 #include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/auth.hpp"
 #include "orv_app_lib/web/request/db.hpp"
@@ -200,6 +201,7 @@ web::HandlerResult logout(web::Request& req) {
     dbl::log_event::user::UserLogEvent ev{user->id, dbl::log_event::user::UserLogEventType::Logout, std::nullopt};
     if (auto logged = ev.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
   }
+  orv_app_lib::server::session::sign_out(req);
   req.session.clear();
   return json(req, data_reply(web::auth::LogoutResponsePayload{}, "logged out user"), 200);
 }
@@ -306,6 +308,7 @@ web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::R
   auto row = ORV_TRY(dbl::user::info::update_user_password(db, *token->username, body->password,
                                                            web::request::jobs::queue_handle(req)));
   bindings.release(row.id);
+  orv_app_lib::server::session::end_sign_ins(req, row.id);
   req.session.remove(kResetKey);
   return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset password");
 }
@@ -318,6 +321,7 @@ web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindin
     file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
   auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, file, web::request::jobs::queue_handle(req)));
   bindings.release(row.id);
+  orv_app_lib::server::session::end_sign_ins(req, row.id);
   return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
 }
 

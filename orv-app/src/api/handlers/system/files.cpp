@@ -20,6 +20,7 @@
 #include "orv_app/api/handlers/system.hpp"
 #include "orv_app_lib/system/update.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_util/utf8.hpp"
 #include "system_common.hpp"
 
 namespace orv_app::api::handlers::system {
@@ -99,8 +100,10 @@ bool is_library_file(const web::multipart::Field& f) {
   return type_ok && name.size() >= 3 && name.substr(name.size() - 3) == ".py";
 }
 
-// The final component of a client's file name ("/" and "\" both separate).
+// The final component of a client's file name ("/" and "\" both separate);
+// empty, as no name at all, when the name holds a control character.
 std::string final_component(std::string_view name) {
+  if (orv_util::utf8::has_control(name)) return {};
   const auto at = name.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
 }
@@ -194,7 +197,7 @@ web::HandlerResult update_local_lib(web::Request& req, web::Multipart body) {
   const stdfs::path root = settings->local_lib_path();
   std::size_t written = 0;
   for (const auto& part : body.form.fields) {
-    if (!is_library_file(part)) continue;
+    if (!is_library_file(part) || orv_util::utf8::has_control(part.name)) continue;
     const std::string name = final_component(*part.filename);
     if (name.empty() || name == "." || name == "..") continue;
     if (auto d = common::fs::beneath::remove(root, name, common::fs::beneath::Remove::File); !d)

@@ -48,7 +48,6 @@ web::HandlerResult update_info(web::Request& req, const orv_entity::DatabaseConn
 
 web::HandlerResult update_permissions(web::Request& req, const orv_entity::DatabaseConnection& db,
                                       const common::json::Json& doc, std::int32_t id) {
-  ORV_TRY(access::require_admin(access::current(req)));
   auto payload = ORV_TRY(read_body<web::users::user_permissions::SetUserPermissionsRequestPayload>(doc));
   const auto& f = payload.permissions;
   dbl::user::permissions::PermissionsChange change{f.can_update_application,   f.can_modify_hub_datetime,
@@ -86,7 +85,6 @@ web::HandlerResult update_users_models(web::Request& req, web::Json<std::string>
   auto path = web_models::get_user_id_and_model(req);
   if (!path) return web_models::handle_bad_request(req, path.error().code());
   const auto [user, kind] = *path;
-  ORV_TRY(access::check_user(access::current(req), user));
   auto db = ORV_TRY(web::request::db::db(req));
   if (kind != web_models::UserModel::Info && kind != web_models::UserModel::Permissions &&
       kind != web_models::UserModel::Settings)

@@ -1,6 +1,6 @@
 #pragma once
 // Public stored models: the paged list of one kind and one row by id.
-// Routes are guarded (signed-in caller).
+// The route gates check the caller.
 
 #include "orv_app_lib/db/pagination.hpp"
 #include "orv_app_lib/web/pagination.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // User administration: the account list and changes of an account's state,
-// permission flags and settings. Routes are guarded (signed-in caller).
+// permission flags and settings. The route gates check the caller.
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A user's stored models: the paged lists, one row by id, saving and
-// uploading. Routes are guarded (signed-in caller); each checks the path user.
+// uploading. The route gates check the caller and the path user.
 
 #include <cstdint>
 

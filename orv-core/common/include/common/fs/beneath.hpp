@@ -1,5 +1,7 @@
 #pragma once
 // Files below a root folder, reached without following any symbolic link.
+// A relative path holding ".." or a control character is refused with
+// std::errc::permission_denied before anything is opened.
 //
 // A root is a folder of the application tree (the library, the logs, the
 // temporary folder, the web files). Links in the root's own path are allowed:
@@ -37,7 +39,8 @@ IoResult<std::filesystem::path> real_root(const std::filesystem::path& root);
 // `path` relative to `root` when, with "." and ".." worked out lexically, it
 // lies inside it: an absolute path must begin with the root as given or with
 // its real path; a relative one must begin with the root as given. The root
-// itself gives ".". Nothing on the file system is examined but the root.
+// itself gives ".". A path holding a control character (U+0000 to U+001F,
+// U+007F) lies nowhere. Nothing on the file system is examined but the root.
 std::optional<std::filesystem::path> lexically_below(const std::filesystem::path& root,
                                                      const std::filesystem::path& path);
 

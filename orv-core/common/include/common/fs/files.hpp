@@ -50,6 +50,10 @@ IoStatus copy_file(const std::filesystem::path& from, const std::filesystem::pat
 // Creates or truncates the file (parents are not created) and writes all bytes.
 IoStatus write_to_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Makes the folder `dir` owner-only (0700 whatever the umask), its missing
+// parents as `create_directories` does; a folder already there is left as it is.
+IoStatus create_private_dir(const std::filesystem::path& dir);
+
 // Replaces `target` whole: an owner-only (0600) temporary file beside it,
 // flushed to disk, then renamed over it. On failure the old file stays.
 IoStatus replace_file(const std::filesystem::path& target, std::string_view bytes);

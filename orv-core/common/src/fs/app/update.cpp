@@ -14,6 +14,7 @@
 #include "common/json/json.hpp"
 #include "common/system/power.hpp"
 #include "fs/app/fault.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace common::fs::app {
 
@@ -29,8 +30,7 @@ void note(AppUpdateStatus* s, std::string message, float pct) {
 
 // An entry name that stays below the extraction directory.
 bool safe_entry_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
-    return false;
+  if (name.empty() || name.front() == '/' || orv_util::utf8::has_control(name)) return false;
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto slash = name.find('/', start);

@@ -13,8 +13,10 @@
 
 namespace orv_app_lib::db {
 
-// Reserved accounts ensured (their generated password kept in
-// `password_file`), table "recordable" emptied; logs, never fails.
+// Reserved accounts ensured (their generated passwords kept in
+// `password_file` and the guest's file beside it) and, while
+// RESERVED_ACCOUNT_PASSWORD is unset, a guest holding the administrator's
+// password given its own; table "recordable" emptied; logs, never fails.
 void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file);
 
 // Once per process: the start hook has run, or the service that runs it has
@@ -31,15 +33,19 @@ using orv_entity::DatabaseConnection;
 using orv_entity::DbResult;
 using orv_entity::DbStatus;
 
-// Where the generated password of the reserved accounts is kept, under the
-// application's local folder.
+// Where the generated passwords of the reserved accounts are kept, under the
+// application's local folder: the administrator's, and the guest's beside it.
 inline constexpr std::string_view kReservedPasswordFile = "reserved-password";
+inline constexpr std::string_view kReservedGuestPasswordFile = "reserved-password-guest";
+
+// The guest's file beside the administrator's `admin_file`.
+std::filesystem::path guest_password_file(const std::filesystem::path& admin_file);
 
 struct ReservedPassword {
   std::string text;
   bool from_file = false;  // read from the file or generated into it
 };
-// The password of the reserved accounts: RESERVED_ACCOUNT_PASSWORD when set
+// The password of a reserved account: RESERVED_ACCOUNT_PASSWORD when set
 // and not empty; else the first line of `file`; else 16 random letters and
 // digits written there (owner-only, through a rename). The error reads
 // "Cannot use <path>: <error>".
@@ -62,9 +68,16 @@ DbResult<orv_entity::user::Model> create_user(orv_entity::user::ActiveModel tmpl
 // transaction; creation is serialised in the process.
 OpResult<orv_entity::user::Model> create_new_user(const DatabaseConnection& db, std::string_view name,
                                                   std::string_view password);
-// Creates the missing reserved accounts. When their password cannot be had
-// (see `reserved_account_password`) none is created and the reason is logged.
+// Creates the missing reserved accounts: "admin" with the password of
+// `password_file`, "guest" with that of its own file beside it (see
+// `reserved_account_password`). When a password cannot be had none is
+// created and the reason is logged.
 DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::filesystem::path& password_file);
+// A guest account whose password is the administrator's file password gets
+// a generated one of its own, written to the guest's file first, stored
+// through `info::update_user_password` (ChangedPassword recorded) and
+// logged as a warning. Failures are logged.
+void separate_guest_password(const DatabaseConnection& db, const std::filesystem::path& password_file);
 
 }  // namespace orv_app_lib::db::user
 

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,30 +51,50 @@ class Backoff {
   Clock::time_point last_warning_{};
 };
 
-// Open connections of one server, across its threads. A loop reserves a
-// slot before it accepts; while all are taken it waits without spinning.
+// Open connections of one server, across its threads. A slot is taken for
+// each connection; while all are taken, a new connection either takes the
+// slot of the one that has waited longest for bytes of its request (see
+// Slot::waiting) or waits, without spinning, until a slot is free.
 class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
+  struct Entry;
+
  public:
   // Held by an open connection; destroying it frees the slot.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& o) noexcept : cap_(std::move(o.cap_)) {}
+    Slot(Slot&& o) noexcept : cap_(std::move(o.cap_)), entry_(std::move(o.entry_)) {}
     Slot& operator=(Slot&& o) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
+    // How this connection is closed for a newer one: `close` runs on `ex`,
+    // and only while the connection waits. Without it (or after an empty
+    // `close`) the connection is never closed for another.
+    void closable(boost::asio::any_io_executor ex, std::function<void()> close);
+    // The connection waits for bytes of its request (idle between requests,
+    // in its headers or in its body); called again when some arrive, its
+    // wait starts over. False once it was picked to be closed: end it.
+    bool waiting();
+    // Its handler runs or its reply is being written: it is not picked.
+    // False as for waiting().
+    bool busy();
+
    private:
     friend class ConnectionCap;
-    explicit Slot(std::shared_ptr<ConnectionCap> c) : cap_(std::move(c)) {}
+    Slot(std::shared_ptr<ConnectionCap> c, std::shared_ptr<Entry> e) : cap_(std::move(c)), entry_(std::move(e)) {}
+    void release();
     std::shared_ptr<ConnectionCap> cap_;
+    std::shared_ptr<Entry> entry_;
   };
 
   static std::shared_ptr<ConnectionCap> make(std::size_t limit = kMaxConnections);
   ~ConnectionCap();
 
-  // Waits until a slot is free and takes it.
+  // Takes a slot. At the cap: closes the closable connection that has waited
+  // longest and takes its slot, or else waits until a slot is free. A
+  // listener whose connections are closable accepts first, then reserves.
   boost::asio::awaitable<Slot> reserve();
   std::size_t open() const;
   std::size_t limit() const { return limit_; }
@@ -81,7 +102,10 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
  private:
   struct State;
   explicit ConnectionCap(std::size_t limit);
-  void release();
+  std::shared_ptr<Entry> add_locked();
+  std::shared_ptr<Entry> pick_locked();
+  void release(const std::shared_ptr<Entry>& e);
+  void wake_one();
   std::size_t limit_;
   std::unique_ptr<State> st_;
 };

@@ -22,6 +22,10 @@ namespace orv_app_lib::state {
 class AppState;  // the shared application state
 }
 
+namespace orv_app_lib::server::session {
+class Sessions;
+}
+
 namespace orv_app_lib::server::server {
 
 // What the server takes from the settings.
@@ -29,19 +33,29 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 5000;                    // 0: any free port
   std::optional<std::string> secret_key;   // session-cookie key text
-  // The process's cookie key, shared with the WebSocket server; when set it
-  // takes the place of `secret_key`.
-  std::optional<std::array<uint8_t, 64>> session_key;
+  // The process's cookie key and sign-in ledger, shared with the WebSocket
+  // server; when set they take the place of `secret_key`.
+  std::shared_ptr<const session::Sessions> sessions;
   std::string database_url;               // empty: no database (tests)
   std::filesystem::path static_root;       // folder holding "spa"; empty: no static files
   std::optional<std::string> cors_origins; // comma-separated extra origins
   unsigned workers = 4;
   unsigned job_workers = 8;
   int backlog = 8192;
-  // A connection is closed when its request headers take longer, or its
-  // body makes no progress for as long.
+  // A connection is closed when its request headers take longer in all.
   std::chrono::milliseconds header_timeout{10'000};
+  // A body of at most 65,536 bytes (or a chunked one until more arrived)
+  // completes within `body_timeout` of its headers; from then on a longer
+  // one must have averaged `body_min_rate` bytes a second since them.
+  // Otherwise it is answered 408.
   std::chrono::milliseconds body_timeout{30'000};
+  uint64_t body_min_rate = 16'384;
+  // Bytes of bodies all requests together hold in memory, and of spilled
+  // bodies and upload parts on disk; past either, 413.
+  uint64_t body_memory = 256ull << 20;
+  uint64_t spill_disk = 2ull << 30;
+  // Where bodies and upload parts spill; empty: the system's temporary folder.
+  std::filesystem::path temp_dir;
 };
 
 using ServiceFn = std::function<void(web::Scope&)>;

@@ -1,17 +1,34 @@
 #pragma once
 // The encrypted cookie session: AES-256-GCM under a key derived from the
-// 64-byte session key with HKDF-SHA256.
+// 64-byte session key with HKDF-SHA256, and the ledger of sign-ins that
+// decides which signed-in cookies still count.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace orv_app_lib::web {
+struct Request;
+namespace auth {
+struct User;
+}
+}  // namespace orv_app_lib::web
+
 namespace orv_app_lib::server::session {
 
 inline constexpr std::string_view kCookieName = "sessionid";
+// The entry beside "uid" that names the sign-in.
+inline constexpr std::string_view kSignInKey = "sign_in";
+// The ledger's file in the local folder, when the session key is configured.
+inline constexpr std::string_view kLedgerFile = "sessions.json";
+
+using Entries = std::map<std::string, std::string>;
 
 using SessionKey = std::array<uint8_t, 64>;
 
@@ -31,6 +48,83 @@ class CookieCodec {
  private:
   std::array<uint8_t, 32> key_;
 };
+
+// One sign-in as its cookie carries it: a random id, the ledger that issued
+// it, the account, and the account's password generation at the time.
+struct SignIn {
+  std::string id;
+  std::string ledger;
+  std::int32_t account = 0;
+  std::uint64_t generation = 0;
+
+  std::string to_json() const;
+  // The sign-in entry of a session; nullopt when absent or unreadable.
+  static std::optional<SignIn> of(const Entries& entries);
+};
+
+// Which sign-ins have ended: each one signed out, and every one of an
+// account issued before its password last changed. Safe from any thread.
+class Ledger {
+ public:
+  // Counts the ledger's changes; taken when a request starts.
+  using Stamp = std::uint64_t;
+  // The most signed-out ids kept per account: one more ends all its sign-ins.
+  static constexpr std::size_t kEndedPerAccount = 1000;
+
+  // Held in memory only: a restart ends every sign-in.
+  Ledger();
+  // Held in `file` (owner-only, replaced whole after each change). A file
+  // that is missing or unreadable starts a new ledger: every sign-in issued
+  // before it has ended.
+  explicit Ledger(std::filesystem::path file);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  Stamp stamp() const;
+  // A new sign-in of the account. With `since`, a password change of the
+  // account after that stamp gives a sign-in that has already ended.
+  SignIn issue(std::int32_t account, std::optional<Stamp> since = std::nullopt);
+  bool live(const SignIn& s) const;
+  // Sign-out: this sign-in ends.
+  void end(const SignIn& s);
+  // A new password: every sign-in of the account issued so far ends.
+  void end_all(std::int32_t account);
+
+ private:
+  struct State;
+  void save() const;
+  std::unique_ptr<State> s_;
+};
+
+// What a cookie value is worth: the codec's entries, while any sign-in in
+// them is live and belongs to their "uid".
+class Sessions {
+ public:
+  Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger);
+
+  // The entries of a value this key sealed; nullopt when they hold a "uid"
+  // or a sign-in that is not one live sign-in of that "uid".
+  std::optional<Entries> open(std::string_view value) const;
+  // Seals the entries. A "uid" without its sign-in gets a fresh one (issued
+  // `since` the request's start); a sign-in without a "uid" is dropped.
+  std::string seal(Entries entries, std::optional<Ledger::Stamp> since = std::nullopt) const;
+  // The cookie value a login of `user` leaves.
+  std::string signed_in(const web::auth::User& user) const;
+
+  Ledger& ledger() const { return *ledger_; }
+
+ private:
+  CookieCodec codec_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+// Both find the ledger in the request's application data.
+// Logout: the request's sign-in ends, and every copy of its cookie with it.
+void sign_out(const web::Request& req);
+// A new password of `account`: its sign-ins issued so far end. The
+// request's own, when it is one of them, goes on under a fresh cookie.
+void end_sign_ins(web::Request& req, std::int32_t account);
 
 // The value of a cookie in a Cookie header.
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);

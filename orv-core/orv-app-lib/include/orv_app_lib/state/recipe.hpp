@@ -60,7 +60,8 @@ HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>
 
 // Stops the old process, stores `code` when given and starts the stored code
 // (nothing is started without code). Events in order: killed (when a process
-// was stopped), queued, started. Errors: `Common` for the command, its
+// was stopped) or the old run's end (when it had ended unrecorded), queued,
+// started. Errors: `Common` for the command, its
 // directories and output files ("python path not set" when the program is
 // absent), `Io` when the program cannot be started.
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "orv_app_lib/web/budget.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web {
@@ -79,9 +80,11 @@ class Session {
 };
 
 // A file stored by the body reader when a request body spills to disk.
+// Removed with the last reference; its bytes count against `disk` until then.
 struct BodyFile {
   std::filesystem::path path;
   uint64_t size = 0;
+  Budget::Share disk;
   ~BodyFile();
 };
 
@@ -93,17 +96,23 @@ struct Request {
   Headers headers;
   std::string body;     // whole body when held in memory
   std::shared_ptr<BodyFile> body_file;  // set instead of body when it spilled to disk
+  Budget::Share body_memory;            // what `body` holds of the server's memory for bodies
   std::string peer;     // client address
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
   std::vector<const AppData*> data;  // innermost scope first
+  // Set once the route's gate let the request in, with what the gate found.
+  std::shared_ptr<const AppData> admitted;
   Session session;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   // A path parameter by name.
   std::optional<std::string_view> match_info(std::string_view name) const;
-  // Application data registered on the scopes of the matched route.
+  // Application data found by the route's gate, then registered on the
+  // scopes of the matched route.
   template <class T>
   std::shared_ptr<T> app_data() const {
+    if (admitted)
+      if (auto v = admitted->get<T>()) return v;
     for (const AppData* d : data)
       if (auto v = d->get<T>()) return v;
     return nullptr;

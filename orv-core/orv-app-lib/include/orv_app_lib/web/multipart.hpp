@@ -16,9 +16,13 @@
 
 namespace orv_app_lib::web::multipart {
 
+// File parts are written to "<temp dir>/orv-upload-XXXXXX".
+inline constexpr std::string_view kPartPrefix = "orv-upload-";
+
 struct Limits {
   uint64_t total = 52'428'800;   // whole stream
   uint64_t memory = 2'097'152;   // bytes of fields held in memory
+  std::shared_ptr<Budget> disk;  // file parts on disk, shared with other requests; none: no bound
 };
 
 struct MultipartError {

@@ -32,6 +32,15 @@ namespace orv_app_lib::web {
 
 using HandlerResult = orv_util::Result<Response, error::Error>;
 using Handler = std::function<HandlerResult(Request&)>;
+// A route's access decision, made on the path and headers before the body is
+// read: an error refuses the request; what it puts in `found` reaches the
+// handler through Request::app_data.
+using Gate = std::function<orv_util::Status<error::Error>(const Request& head, AppData& found)>;
+// A handler and the gate in front of it.
+struct Route {
+  Handler handler;
+  Gate gate;
+};
 
 // Body limits registered as application data.
 struct JsonConfig { uint64_t limit = 8'000'000; };
@@ -43,12 +52,9 @@ struct MultipartConfig {
 };
 
 // Registered on a scope, read once a request's headers are in and before its
-// body is: a tighter body limit for the scope's routes, and the session entry
-// a body needs (empty: none), with the reply sent when it is missing.
+// body is: a tighter body limit for the scope's routes.
 struct BodyPolicy {
   std::optional<uint64_t> limit;
-  std::string session_key;
-  std::function<Response()> refused;
 };
 
 // An extractor's refusal: the reply sent instead of running the handler.
@@ -220,7 +226,10 @@ class Scope {
   // A nested scope, added after the entries already present.
   Scope& scope(std::string prefix);
   // A resource method; a pattern seen before in this scope joins its resource.
-  Scope& route(std::string_view method, std::string pattern, Handler h);
+  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {});
+  Scope& route(std::string_view method, std::string pattern, Route r) {
+    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
+  }
   template <class F>
   Scope& get(std::string pattern, F f) { return route("GET", std::move(pattern), handler(std::move(f))); }
   template <class F>
@@ -243,11 +252,13 @@ class Scope {
   // request's path parameters and scope data as for dispatch.
   struct Target {
     const Handler* handler = nullptr;
+    const Gate* gate = nullptr;  // of a matched resource method; may be empty
     std::optional<Response> reply;
     bool matched = false;
   };
   Target resolve(Request& req) const;
-  // Routes a request whose path is `path`.
+  // Routes a request whose path is `path`; the gate runs first unless the
+  // request was admitted already.
   HandlerResult dispatch(Request& req) const;
 
  private:
@@ -260,6 +271,10 @@ class Scope {
 };
 
 using Router = Scope;
+
+// Runs the target's gate on a resolved request and sets `admitted`; an error
+// leaves the request as it was.
+orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t);
 
 // True when a prefix takes the path ("/api" takes "/api" and "/api/x",
 // not "/apix"); the remainder is returned through `rest`.

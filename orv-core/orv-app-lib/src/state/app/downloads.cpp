@@ -11,6 +11,7 @@
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_app_lib/web/response.hpp"
 #include "orv_entity/model.hpp"
+#include "orv_util/utf8.hpp"
 #include "zip_writer.hpp"
 
 namespace orv_app_lib::state::app {
@@ -54,7 +55,8 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '/' || c == '\\') out.push_back('_');
+    if (orv_util::utf8::is_control(c) || c == '"' || c == '\'' || c == '/' || c == '\\')
+      out.push_back('_');
     else out.push_back(static_cast<char>(c));
   }
   for (auto pos = out.find(".."); pos != std::string::npos; pos = out.find("..", pos)) out.replace(pos, 2, "_");

@@ -6,6 +6,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/errors.hpp"
 #include "orv_app_lib/state/recipe/csv.hpp"
+#include "orv_app_lib/state/recipe/run_end.hpp"
 
 namespace orv_app_lib::state::recipe {
 namespace {
@@ -106,6 +107,8 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
                            orv_util::command::CommandRunner& runner) {
   HandlerResponse response = kill_recipe(state, app_user_id, user_id);
   auto recipe = state.setup(user_id).recipe();
+  // The old run's end goes before the new run's events.
+  run_end::record_before_replacing(state, user_id, recipe, response);
   if (code) recipe.set_code(std::move(*code));
   const std::string name = recipe.get_name().value_or("unknown");
   const auto account = audit_user(app_user_id);

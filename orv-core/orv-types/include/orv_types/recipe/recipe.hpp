@@ -117,6 +117,15 @@ struct RecipeRun {
   // The last run the server killed.
   std::optional<orv_util::process::ProcessRecord> killed;
   RecipeStatus status = RecipeStatus::Fresh;
+  // Which run of the slot this is; each new run counts one up.
+  std::uint64_t id = 0;
+  // The run's end is recorded (end_run).
+  bool ended = false;
+  // Counts every status change, so a decision taken on this copy can tell
+  // whether the status moved on meanwhile.
+  std::uint64_t status_changes = 0;
+  // "paused" was set by the monitor, which saw the process stopped.
+  bool paused_by_monitor = false;
 };
 
 // A reference-counted, lock-protected recipe slot.
@@ -164,6 +173,13 @@ class UserRecipe {
   // as the run's last report.
   void update_status(std::string_view text);
   void update_status_and_file_data(RecipeStatus status, RecipeFileData file_data);
+  // The monitor's update from what it saw in `seen`: nothing once the slot
+  // holds another run; the file data alone once the status changed since.
+  void monitor_update(const RecipeRun& seen, RecipeStatus status, RecipeFileData file_data);
+  // Records the end of the run `seen` with its final status: false, and
+  // nothing changed, once its end is recorded, the slot holds another run or
+  // the status changed since `seen` was taken.
+  bool end_run(const RecipeRun& seen, RecipeStatus status);
   RecipeStatus get_status() const;
   bool is_active() const;
   // An active status or a live process: queuing or activating over it needs

@@ -105,11 +105,14 @@ class SystemRunner final : public CommandRunner {
 RunResult wait_child(pid_t pid);
 // The same without blocking: none while the child still runs.
 Result<std::optional<Output>, Error> try_wait_child(pid_t pid);
+// The exit of a spawned child that has ended but is not reaped yet (a
+// zombie), leaving it unreaped; none while it runs. ECHILD once it is reaped.
+Result<std::optional<Output>, Error> peek_child_exit(pid_t pid);
 // Reaps the spawned child in the background once it ends, so it never stays
 // a zombie; the caller must not wait for it afterwards.
 void reap_in_background(pid_t pid);
 // The same, handing the child's exit code or signal to `on_end` (on the
-// waiter's thread) once it is reaped.
+// waiter's thread) before it is reaped.
 void reap_in_background(pid_t pid, std::function<void(const Output&)> on_end);
 
 }  // namespace orv_util::command

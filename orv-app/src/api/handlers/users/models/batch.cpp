@@ -104,7 +104,6 @@ web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<std::s
   if (!path) return models::handle_bad_request(req, path.error().code());
   const auto [user, kind] = *path;
   const auto& caller = access::current(req);
-  ORV_TRY(access::check_user(caller, user));
   if (!body->method) return models::handle_bad_request(req, std::nullopt);
   auto db = ORV_TRY(web::request::db::db(req));
   const auto method = models::model_method_from_str(*body->method);
@@ -152,8 +151,6 @@ web::HandlerResult download_users_models(web::Request& req, orv_app_lib::state::
   if (!path) return orv_util::err(std::move(path).error());
   const auto [user, kind] = *path;
   const auto& caller = access::current(req);
-  ORV_TRY(access::check_user(caller, user));
-  if (kind == UserModel::RecipeLogs) ORV_TRY(access::require_permission(req, caller, access::Permission::DownloadRecipeLogs));
   auto db = ORV_TRY(web::request::db::db(req));
   auto query = models::DownloadUsersModelsRequestQuery::from_query(web::decode_query(req.query));
   if (!query) return orv_util::err(Error::generic("invalid query string " + query.error()));

@@ -38,15 +38,6 @@ orv_util::Result<const orv_app_lib::state::AppState*, Error> app_state(const web
   return s.get();
 }
 
-// The path user may be named by the caller; recipes need their permission flag.
-orv_util::Status<Error> check_access(const web::Request& req, const common::types::user::UserId& user,
-                                     UserModel kind) {
-  const auto& caller = access::current(req);
-  ORV_TRY(access::check_user(caller, user));
-  if (kind == UserModel::Recipes) ORV_TRY(access::require_permission(req, caller, access::Permission::ModifyRecipes));
-  return orv_util::Ok{};
-}
-
 // The record name of an uploaded file: the stem of its last path component
 // ("/" and "\" both separate), "untitled" when there is none.
 std::string record_name(std::string_view filename) {
@@ -179,7 +170,6 @@ web::HandlerResult store_upload(const web::Request& req, const DatabaseConnectio
 web::HandlerResult get_users_models(web::Request& req, web::Query<dbl::PaginationRequestQuery> q) {
   auto path = um::get_user_id_and_model(req);
   if (!path) return um::handle_bad_request(req, path.error().code());
-  ORV_TRY(access::check_user(access::current(req), path->first));
   const auto* state = ORV_TRY(app_state(req));
   return response::get_users_models(req, *q, *state);
 }
@@ -188,7 +178,6 @@ web::HandlerResult get_users_model(web::Request& req) {
   auto path = um::get_user_id_and_model_and_model_id(req);
   if (!path) return um::handle_bad_request(req, path.error().code());
   const auto [user, kind, id] = *path;
-  ORV_TRY(access::check_user(access::current(req), user));
   auto db = ORV_TRY(web::request::db::db(req));
   const auto& viewer = access::current(req).user;
   switch (kind) {
@@ -213,14 +202,12 @@ web::HandlerResult get_users_model(web::Request& req) {
 web::HandlerResult save_users_model(web::Request& req, web::Json<um::SaveUsersModelRequestPayload> body) {
   auto path = um::get_user_id_and_model_and_model_id(req);
   if (!path) return um::handle_bad_request(req, path.error().code());
-  ORV_TRY(check_access(req, std::get<0>(*path), std::get<1>(*path)));
   const auto* state = ORV_TRY(app_state(req));
   return response::save_users_model(req, std::move(*body), *state, access::current(req).user);
 }
 
 web::HandlerResult upload_users_models(web::Request& req) {
   const auto [user, kind] = ORV_TRY(um::get_user_id_and_model(req));
-  ORV_TRY(check_access(req, user, kind));
   auto db = ORV_TRY(web::request::db::db(req));
   if (user.is_lab() || user.number() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return orv_util::err(Error(ResponseError::InvalidRequestContent));

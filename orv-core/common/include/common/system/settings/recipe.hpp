@@ -53,10 +53,11 @@ struct OutputFiles {
 // Whole seconds since the Unix epoch; 0 before it.
 uint64_t system_time_to_seconds(std::chrono::system_clock::time_point t);
 
-// The file's facts and its text from `offset` on, at most 1 MiB. Inside the file the
-// returned size is offset + the bytes returned, and an incomplete UTF-8
-// sequence at the end is held back for the next read; past the end the
-// text is empty and the size the file's current one. A missing file, a
+// The file's facts and its text from `offset` on, at most 1 MiB, each
+// invalid UTF-8 sequence (one cut by `offset` included) as U+FFFD. Inside the
+// file the returned size is offset + the bytes read, and a sequence cut short
+// at the end is held back for the next read; past the end the text is empty
+// and the size the file's current one. A missing file, a
 // link on the way or anything but a regular file gives (absent, absent); the
 // open never blocks.
 orv_util::Result<std::pair<std::optional<FileInfo>, std::optional<std::string>>, ::common::error::Error>
