@@ -14,7 +14,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev llvm-14 clang-format-14
+  clang-16 libclang-rt-16-dev llvm-16 clang-format-14
   python3
   wrk util-linux procps
 )

@@ -174,9 +174,11 @@ class GlobalEvent {
   struct Unit {
     bool operator==(const Unit&) const = default;
   };
+  // No default member initializer: the variant below needs this type
+  // complete inside the class, before clang has read such an initializer.
   template <Kind K>
   struct WorkerId {
-    std::uint8_t id = 0;
+    std::uint8_t id;
     bool operator==(const WorkerId&) const = default;
   };
   struct MissingDeviceId {
