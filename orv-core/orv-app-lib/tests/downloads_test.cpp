@@ -66,7 +66,7 @@ TEST(DownloadNames, SanitisedForHeadersAndEntries) {
       {"a...b", "a_.b"},
       {"Grün.setup", "Grün.setup"},
       {std::string("..\0x.setup", 10), "__x.setup"},
-      {"a\x7F" "b\x01", "a_b_"},
+      {"a\x7Fz\x01", "a_z_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
 }
