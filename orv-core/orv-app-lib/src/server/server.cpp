@@ -827,7 +827,11 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
         log()->error("HTTP worker failed to start: {}", e.what());
       }
       if (w->app) asio::co_spawn(w->ioc, accept_loop(*w, *sh), orv_util::LogEscaped(log(), "HTTP accept loop"));
-      ++c->ready;
+      {
+        // Under the lock: the start may be between its check and its wait.
+        std::lock_guard lk(c->mu);
+        ++c->ready;
+      }
       c->cv.notify_all();
       w->ioc.run();
       // Let queued jobs (audit events) finish before the worker ends.
