@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "common/system/system_settings.hpp"
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/db/user.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
-#include "common/system/system_settings.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/data_row.hpp"
@@ -304,7 +304,7 @@ HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPay
 orv_util::Status<Error> update_payload_from_state(std::string_view user_id, SaveUsersModelRequestPayload& body,
                                                   const state::AppState& state) {
   auto parsed = UserId::parse(user_id);
-  if (!parsed) return orv_util::err(handlers::to_error(common::error::Error(parsed.error())));
+  if (!parsed) return orv_util::err(error::to_error(common::error::Error(parsed.error())));
   const UserId user = *parsed;
   if (body.current != true || !body.mode || user.is_lab()) return orv_util::Ok{};
   const UserId live = *body.mode == common::types::mode::Mode::Lab ? UserId::lab() : user;
