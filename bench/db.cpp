@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "bench_db.hpp"

@@ -12,6 +12,7 @@
 #include "orv_app_lib/state/state.hpp"
 #include "orv_bg/lib.hpp"
 #include "orv_ws/server.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/cors.hpp"

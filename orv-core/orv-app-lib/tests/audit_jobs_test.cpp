@@ -8,6 +8,7 @@
 
 #include "orv_test/db.hpp"
 #include "orv_test/log.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 

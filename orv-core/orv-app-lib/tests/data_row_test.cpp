@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/web/data_row.hpp"
 
 namespace data_row_test {
@@ -104,7 +105,7 @@ TEST(DataRows, InfoRequestChangesAccount) {
       R"j({"info": {"locked": true, "password_update_requested": true, "password_update_granted": true, "role": 2,
                    "failed_login_count": 0}})j");
   ASSERT_TRUE(r);
-  auto events = r->update_user_model(am);
+  auto events = orv_app_lib::db::user::info::update_user_model(r->info, am);
   EXPECT_EQ(events.size(), 4u);
   auto m = am.to_model();
   EXPECT_EQ(m.locked, true);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 
 namespace jobs_test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orv_test/db.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/server.hpp"

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/auth.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "orv_app_lib/db/app_settings.hpp"
+#include "orv_app_lib/db/system.hpp"
 #include "orv_app_lib/web/system.hpp"
 #include "orv_entity/value.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 

@@ -1,6 +1,7 @@
 #include "orv_app_lib/db/app_settings.hpp"
 
 #include "get_or_create.hpp"
+#include "orv_app_lib/web/json_body.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/password.hpp"
 
@@ -62,3 +63,25 @@ orv_entity::DbStatus maybe_cycle_registration_code(const DatabaseConnection& db)
 }
 
 }  // namespace orv_app_lib::db::app_settings
+
+namespace orv_app_lib::web::system {
+
+void SetAppSettingsRequestPayload::update_app_settings_model(db::app_settings::ActiveModel& am) const {
+  const auto& r = app_settings;
+  db::app_settings::Model m;
+  m.registration_code = r.registration_code;
+  m.cycle_registration_code = r.cycle_registration_code;
+  m.password_expiration_days = r.password_expiration_days;
+  m.allowed_failed_login_attempts = r.allowed_failed_login_attempts;
+  m.failed_login_lockout_min = r.failed_login_lockout_min;
+  m.log_file_purge_days = r.log_file_purge_days;
+  m.time_sync_address = r.time_sync_address;
+  db::app_settings::apply_app_settings_fields(m, am);
+}
+
+orv_util::Result<SetAppSettingsRequestPayload, std::string> SetAppSettingsRequestPayload::from_json(
+    std::string_view text) {
+  return web::read_json_body<SetAppSettingsRequestPayload>(text);
+}
+
+}  // namespace orv_app_lib::web::system

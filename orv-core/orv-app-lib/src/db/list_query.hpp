@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orv_app_lib/db/error.hpp"
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_entity/crud.hpp"
 
 namespace orv_app_lib::db::detail {

@@ -17,6 +17,7 @@
 #include "common/fs/files.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/info.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
 #include "orv_app_lib/jobs/queue.hpp"

@@ -1,7 +1,7 @@
 #include "orv_app_lib/handlers/connections.hpp"
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_events/response.hpp"
 #include "orv_types/connection/list.hpp"
 
@@ -12,10 +12,10 @@ using common::json::Json;
 
 HandlerResult handle_create_connection(HandlerMessage message) {
   auto req = common::json::from_value<orv_types::connection::CreateConnectionMessage>(message.request.payload);
-  if (!req) return err(to_error(req.error()));
+  if (!req) return err(error::to_error(req.error()));
   auto connections = message.state.get_connection_list(message.user_id);
   auto id = connections.add_connection(*req);
-  if (!id) return err(to_error(id.error()));
+  if (!id) return err(error::to_error(id.error()));
   // The stamp is read before the connection's shard is locked: no user-map
   // lock is ever taken under a connection lock.
   const auto stamp = message.state.get_session_timestamp(message.user_id);

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
@@ -51,7 +51,7 @@ void push_device_config(const UserId& user_id, orv_types::device::DeviceList dev
 template <class T>
 orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   auto r = common::json::from_value<T>(message.request.payload);
-  if (!r) return orv_util::err(to_error(r.error()));
+  if (!r) return orv_util::err(error::to_error(r.error()));
   return std::move(r).value();
 }
 
@@ -60,7 +60,7 @@ orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
 HandlerResult handle_device_action(HandlerMessage message) {
   auto devices = message.state.get_device_list(message.user_id);
   auto routed = orv_devices::json_to_interface_message(message.request.payload, devices);
-  if (!routed) return orv_util::err(to_error(routed.error()));
+  if (!routed) return orv_util::err(error::to_error(routed.error()));
   if (!*routed) return HandlerResponse{};
   auto& [response, handled_by] = **routed;
   const auto sender = message.state.channels().sender;
@@ -68,7 +68,7 @@ HandlerResult handle_device_action(HandlerMessage message) {
   if (response.messages) {
     for (auto& m : *response.messages) {
       auto sent = events::send(sender, GlobalEvent::send_interface_data(std::move(m)));
-      if (!sent) return orv_util::err(to_error(sent.error()));
+      if (!sent) return orv_util::err(error::to_error(sent.error()));
     }
   }
   HandlerResponse r;
@@ -83,9 +83,9 @@ HandlerResult handle_get_device(HandlerMessage message) {
   auto device = devices.get(payload->device_id);
   if (!device || !(*device)->device) return HandlerResponse{};
   auto record = device_record(*(*device)->device);
-  if (!record) return orv_util::err(to_error(record.error()));
+  if (!record) return orv_util::err(error::to_error(record.error()));
   auto text = ResponseMessage{Response::GetDevice, std::move(record).value()}.to_text();
-  if (!text) return orv_util::err(to_error(text.error()));
+  if (!text) return orv_util::err(error::to_error(text.error()));
   HandlerResponse r;
   r.reply = std::move(text).value();
   return r;
@@ -100,7 +100,7 @@ HandlerResult handle_get_device_live(HandlerMessage message) {
   orv_events::response::GetDeviceLivePayloadMessage live{payload->device_id, message.user_id,
                                                           (*device)->device->into_live()};
   auto text = live.to_text();
-  if (!text) return orv_util::err(to_error(text.error()));
+  if (!text) return orv_util::err(error::to_error(text.error()));
   HandlerResponse r;
   r.reply = std::move(text).value();
   return r;
@@ -111,7 +111,7 @@ HandlerResult handle_clear_device_recordable(HandlerMessage message) {
   if (!payload) return orv_util::err(std::move(payload).error());
   auto sent = events::send(message.state.channels().sender,
                            events::messages::ClearDeviceRecordableMessage{message.user_id, std::move(payload).value()});
-  if (!sent) return orv_util::err(to_error(sent.error()));
+  if (!sent) return orv_util::err(error::to_error(sent.error()));
   return HandlerResponse{};
 }
 
@@ -121,7 +121,7 @@ HandlerResult handle_refresh_devices(HandlerMessage message) {
   if (!payload) return orv_util::err(std::move(payload).error());
   if (payload->force.value_or(false)) {
     auto sent = events::send(message.state.channels().sender, GlobalEvent::reset_lab_devices());
-    if (!sent) return orv_util::err(to_error(sent.error()));
+    if (!sent) return orv_util::err(error::to_error(sent.error()));
   }
   return HandlerResponse{};
 }

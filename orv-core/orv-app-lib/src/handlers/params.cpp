@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
@@ -28,7 +28,7 @@ namespace {
 template <class T>
 orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   auto r = common::json::from_value<T>(message.request.payload);
-  if (!r) return orv_util::err(to_error(r.error()));
+  if (!r) return orv_util::err(error::to_error(r.error()));
   return std::move(r).value();
 }
 
@@ -51,13 +51,13 @@ HandlerResult handle_update_user_params(HandlerMessage message) {
   if (!payload) return orv_util::err(std::move(payload).error());
   message.state.get_user_params(message.user_id).create_or_update_user_params(payload->params);
   auto text = ResponseMessage{Response::UpdatedUserParams, common::json::to_value(payload->params)}.to_text();
-  if (!text) return orv_util::err(to_error(text.error()));
+  if (!text) return orv_util::err(error::to_error(text.error()));
   events::messages::TxTcpSocketMessage tx;
   tx.user_id = message.user_id;
   tx.response = Response::UpdatedUserParams;
   tx.payload = std::move(text).value();
   auto sent = events::send(message.state.channels().sender, std::move(tx));
-  if (!sent) return orv_util::err(to_error(sent.error()));
+  if (!sent) return orv_util::err(error::to_error(sent.error()));
   HandlerResponse r;
   r.ack(Request::UpdateUserParams);
   return r;
@@ -70,7 +70,7 @@ HandlerResult handle_update_stored_user_params(HandlerMessage message) {
   for (auto& p : payload->params) p.t = now;
   auto sent = events::send(message.state.channels().sender,
                            events::messages::UserRecordableUpdatedMessage{message.user_id, std::move(payload->params)});
-  if (!sent) return orv_util::err(to_error(sent.error()));
+  if (!sent) return orv_util::err(error::to_error(sent.error()));
   HandlerResponse r;
   r.ack(Request::UpdateUserRecordables);
   return r;
@@ -81,7 +81,7 @@ HandlerResult handle_clear_stored_user_params(HandlerMessage message) {
   if (!payload) return orv_util::err(std::move(payload).error());
   const auto sender = message.state.channels().sender;
   auto sent = events::send(sender, events::messages::ClearUserRecordableMessage{message.user_id, payload->all, payload->params});
-  if (!sent) return orv_util::err(to_error(sent.error()));
+  if (!sent) return orv_util::err(error::to_error(sent.error()));
   push_cleared(message.user_id, *payload, sender);
   return HandlerResponse{};
 }

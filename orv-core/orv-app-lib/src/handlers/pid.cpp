@@ -1,6 +1,6 @@
 #include "orv_app_lib/handlers/pid.hpp"
 
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_events/response.hpp"
 #include "orv_types/pid/list.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 template <class T>
 orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   auto r = common::json::from_value<T>(message.request.payload);
-  if (!r) return orv_util::err(to_error(r.error()));
+  if (!r) return orv_util::err(error::to_error(r.error()));
   return std::move(r).value();
 }
 
@@ -40,14 +40,14 @@ HandlerResult publish_change(const HandlerMessage& message, Response name, std::
     return r;
   }
   auto frame = orv_events::response::ResponseMessage{name, Json(std::move(payload))}.to_text();
-  if (!frame) return orv_util::err(to_error(frame.error()));
+  if (!frame) return orv_util::err(error::to_error(frame.error()));
   events::messages::TxTcpSocketMessage tx;
   tx.client_address = tcp->client_address;
   tx.user_id = message.user_id;
   tx.response = name;
   tx.payload = std::move(frame).value();
   auto sent = events::send(sender, std::move(tx));
-  if (!sent) return orv_util::err(to_error(sent.error()));
+  if (!sent) return orv_util::err(error::to_error(sent.error()));
   return HandlerResponse{};
 }
 
@@ -59,9 +59,9 @@ HandlerResult handle_create_pid_controllers(HandlerMessage message) {
   auto controllers = message.state.get_pid_controller_list(message.user_id);
   const auto devices = message.state.get_device_list(message.user_id);
   auto created = controllers.insert_from_create_message(devices, *payload);
-  if (!created) return orv_util::err(to_error(created.error()));
+  if (!created) return orv_util::err(error::to_error(created.error()));
   auto text = controllers_text(std::move(created).value());
-  if (!text) return orv_util::err(to_error(text.error()));
+  if (!text) return orv_util::err(error::to_error(text.error()));
   return publish_change(message, Response::CreatedPidControllers, std::move(text).value());
 }
 
@@ -70,7 +70,7 @@ HandlerResult handle_update_pid_controllers(HandlerMessage message) {
   if (!payload) return orv_util::err(std::move(payload).error());
   auto controllers = message.state.get_pid_controller_list(message.user_id);
   auto text = controllers_text(controllers.update_from_create_message(*payload));
-  if (!text) return orv_util::err(to_error(text.error()));
+  if (!text) return orv_util::err(error::to_error(text.error()));
   return publish_change(message, Response::UpdatedPidControllers, std::move(text).value());
 }
 

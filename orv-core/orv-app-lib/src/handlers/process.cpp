@@ -2,7 +2,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe/run_end.hpp"
 #include "orv_events/request/messages.hpp"
 
@@ -13,7 +13,7 @@ namespace msg = orv_events::request::messages;
 
 HandlerResult handle_register_process(HandlerMessage message) {
   auto read = common::json::from_value<msg::RegisterProcessMessage>(message.request.payload);
-  if (!read) return err(to_error(read.error()));
+  if (!read) return err(error::to_error(read.error()));
   const std::uint64_t pid = read->pid;
   const auto setup = message.state.setup(message.user_id);
   auto recipe = setup.recipe();
@@ -35,7 +35,7 @@ HandlerResult handle_register_process(HandlerMessage message) {
 
 HandlerResult handle_update_process_status(HandlerMessage message) {
   auto read = common::json::from_value<msg::UpdateProcessStatusMessage>(message.request.payload);
-  if (!read) return err(to_error(read.error()));
+  if (!read) return err(error::to_error(read.error()));
   message.state.setup(message.user_id).recipe().update_status(read->status);
   HandlerResponse r;
   r.ack(Request::UpdateProcess);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_events/request/messages.hpp"
@@ -28,12 +28,12 @@ namespace {
 template <class T>
 orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   auto r = common::json::from_value<T>(message.request.payload);
-  if (!r) return err(to_error(r.error()));
+  if (!r) return err(error::to_error(r.error()));
   return std::move(*r);
 }
 
 orv_util::Status<Error> publish(const orv_events::events::GlobalChannels& channels, GlobalEvent event) {
-  if (auto r = channels.send(std::move(event)); !r) return err(to_error(r.error()));
+  if (auto r = channels.send(std::move(event)); !r) return err(error::to_error(r.error()));
   return orv_util::Ok{};
 }
 
@@ -42,7 +42,7 @@ template <class T>
 orv_util::Result<std::string, Error> response_text(Response name, const T& record) {
   ResponseMessage m{name, common::json::to_value(record)};
   auto text = m.to_text();
-  if (!text) return err(to_error(text.error()));
+  if (!text) return err(error::to_error(text.error()));
   return std::move(*text);
 }
 
@@ -70,7 +70,7 @@ orv_util::Status<Error> handle_emit_recipe_status_to_tcp_client(const UserId& us
   if (!std::holds_alternative<WebSocketSource>(source)) return orv_util::Ok{};
   ResponseMessage m{Response::RecipeStatus, common::json::Json(std::string(orv_events::request::to_str(request)))};
   auto text = m.to_text();
-  if (!text) return err(to_error(text.error()));
+  if (!text) return err(error::to_error(text.error()));
   orv_events::events::messages::TxTcpSocketMessage tx;
   tx.user_id = user_id;
   tx.response = Response::RecipeStatus;
@@ -116,7 +116,7 @@ HandlerResult handle_run_recipe(HandlerMessage message) {
     std::vector<common::interface::InterfaceMessage> frames;
     for (const auto& envelope : devices.execute_eresume(run.device_ids)) {
       auto routed = orv_devices::json_to_interface_message(envelope, devices);
-      if (!routed) return err(to_error(routed.error()));
+      if (!routed) return err(error::to_error(routed.error()));
       if (*routed && (*routed)->first.messages) {
         for (auto& m : *(*routed)->first.messages) frames.push_back(std::move(m));
       }

@@ -1,7 +1,7 @@
 #include "orv_app_lib/handlers/setup.hpp"
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 
@@ -23,7 +23,7 @@ orv_util::Status<Error> notify(const HandlerMessage& m, rs::Response name, const
 template <class Request, class Answer, class Delete>
 HandlerResult delete_ids(const HandlerMessage& m, rs::Response name, Delete&& del) {
   auto req = common::json::from_value<Request>(m.request.payload);
-  if (!req) return err(to_error(req.error()));
+  if (!req) return err(error::to_error(req.error()));
   Answer answer;
   auto& ids = [&]() -> auto& {
     if constexpr (requires { answer.device_ids; }) return answer.device_ids;
@@ -44,10 +44,10 @@ HandlerResult delete_ids(const HandlerMessage& m, rs::Response name, Delete&& de
 HandlerResult handle_get_setup(HandlerMessage message) {
   auto small = message.state.setup(message.user_id).to_small_setup();
   auto value = small.to_json();
-  if (!value) return err(to_error(value.error()));
+  if (!value) return err(error::to_error(value.error()));
   rs::ResponseMessage r{rs::Response::GetSetup, std::move(*value)};
   auto text = r.to_text();
-  if (!text) return err(to_error(text.error()));
+  if (!text) return err(error::to_error(text.error()));
   HandlerResponse out;
   out.reply = std::move(*text);
   return out;

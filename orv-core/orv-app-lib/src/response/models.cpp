@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "common/system/system_settings.hpp"
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/db/user.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
-#include "common/system/system_settings.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/data_row.hpp"
@@ -41,73 +41,65 @@ std::optional<std::int32_t> owner_of(const UserId& user) {
   return static_cast<std::int32_t>(user.number());
 }
 
-// What differs between the three stored kinds.
-struct SetupKind {
-  using M = orv_entity::setup::Model;
-  using Page = web::users::GetUserSetupsResponsePayload;
-  static constexpr std::string_view table = "setup";
-  static constexpr std::string_view word = "Setup";
-  static constexpr std::string_view lower = "setup";
-  static constexpr auto user_id_column = orv_entity::setup::Column::UserId;
-  static auto exists(const DatabaseConnection& db, const std::optional<std::string>& name, std::int32_t owner) {
-    return db::setup::setup_exists(db, name, owner);
-  }
-  static auto by_id(const DatabaseConnection& db, std::int32_t id) { return db::setup::get_setup_by_id(db, id); }
-  static auto list(const DatabaseConnection& db, std::int32_t owner, const db::Query& q) {
-    return db::setup::get_user_setups(db, owner, q);
-  }
-  static orv_entity::setup::ActiveModel fresh() { return db::setup::create(); }
-  static void apply(const SaveUsersModelRequestPayload& b, orv_entity::setup::ActiveModel& am) {
-    b.update_setup_model(am);
-  }
-};
-struct LayoutKind {
-  using M = orv_entity::layout::Model;
-  using Page = web::users::GetUserLayoutsResponsePayload;
-  static constexpr std::string_view table = "layout";
-  static constexpr std::string_view word = "Layout";
-  static constexpr std::string_view lower = "layout";
-  static constexpr auto user_id_column = orv_entity::layout::Column::UserId;
-  static auto exists(const DatabaseConnection& db, const std::optional<std::string>& name, std::int32_t owner) {
-    return db::layout::layout_exists(db, name, owner);
-  }
-  static auto by_id(const DatabaseConnection& db, std::int32_t id) { return db::layout::get_layout_by_id(db, id); }
-  static auto list(const DatabaseConnection& db, std::int32_t owner, const db::Query& q) {
-    return db::layout::get_user_layouts(db, owner, q);
-  }
-  static orv_entity::layout::ActiveModel fresh() { return db::layout::create(); }
-  static void apply(const SaveUsersModelRequestPayload& b, orv_entity::layout::ActiveModel& am) {
-    b.update_layout_model(am);
-  }
-};
-struct RecipeKind {
-  using M = orv_entity::recipe::Model;
-  using Page = web::users::GetUserRecipesResponsePayload;
-  static constexpr std::string_view table = "recipe";
-  static constexpr std::string_view word = "Recipe";
-  static constexpr std::string_view lower = "recipe";
-  static constexpr auto user_id_column = orv_entity::recipe::Column::UserId;
-  static auto exists(const DatabaseConnection& db, const std::optional<std::string>& name, std::int32_t owner) {
-    return db::recipe::recipe_exists(db, name, owner);
-  }
-  static auto by_id(const DatabaseConnection& db, std::int32_t id) { return db::recipe::get_recipe_by_id(db, id); }
-  static auto list(const DatabaseConnection& db, std::int32_t owner, const db::Query& q) {
-    return db::recipe::get_user_recipes(db, owner, q);
-  }
-  static orv_entity::recipe::ActiveModel fresh() { return db::recipe::create(); }
-  static void apply(const SaveUsersModelRequestPayload& b, orv_entity::recipe::ActiveModel& am) {
-    b.update_recipe_model(am);
+// One stored kind: its table (also the word of its messages), the reply of
+// its list, and its persistence operations.
+template <class M, class Row, class ListPage>
+struct DocumentKind {
+  using Model = M;
+  using Active = orv_entity::ActiveModel<M>;
+  using Page = ListPage;
+  std::string_view table;
+  typename Active::Column user_id_column;
+  orv_entity::DbResult<bool> (*exists)(const DatabaseConnection&, const std::optional<std::string>& name,
+                                       std::int32_t owner);
+  orv_entity::DbResult<std::optional<M>> (*by_id)(const DatabaseConnection&, std::int32_t id);
+  db::OpResult<db::Page<Row>> (*list)(const DatabaseConnection&, std::int32_t owner, const db::Query&);
+  Active (*fresh)();
+  void (SaveUsersModelRequestPayload::*apply)(Active&) const;
+
+  // "Setup" for "setup".
+  std::string word() const {
+    std::string w(table);
+    w.front() = static_cast<char>(w.front() - 'a' + 'A');
+    return w;
   }
 };
 
+constexpr DocumentKind<orv_entity::setup::Model, orv_entity::setup::ModelSmall, web::users::GetUserSetupsResponsePayload>
+    kSetup{"setup",
+           orv_entity::setup::Column::UserId,
+           db::setup::setup_exists,
+           db::setup::get_setup_by_id,
+           db::setup::get_user_setups,
+           db::setup::create,
+           &SaveUsersModelRequestPayload::update_setup_model};
+constexpr DocumentKind<orv_entity::layout::Model, orv_entity::layout::ModelSmall,
+                       web::users::GetUserLayoutsResponsePayload>
+    kLayout{"layout",
+            orv_entity::layout::Column::UserId,
+            db::layout::layout_exists,
+            db::layout::get_layout_by_id,
+            db::layout::get_user_layouts,
+            db::layout::create,
+            &SaveUsersModelRequestPayload::update_layout_model};
+constexpr DocumentKind<orv_entity::recipe::Model, orv_entity::setup::ModelSmall,
+                       web::users::GetUserRecipesResponsePayload>
+    kRecipe{"recipe",
+            orv_entity::recipe::Column::UserId,
+            db::recipe::recipe_exists,
+            db::recipe::get_recipe_by_id,
+            db::recipe::get_user_recipes,
+            db::recipe::create,
+            &SaveUsersModelRequestPayload::update_recipe_model};
+
 template <class K>
-HandlerResult fetch(const web::Request& req, const DatabaseConnection& db, std::int32_t id,
+HandlerResult fetch(const K& kind, const web::Request& req, const DatabaseConnection& db, std::int32_t id,
                     const web::auth::User& viewer) {
-  auto row = K::by_id(db, id);
-  if (!row) return orv_util::err(Error::generic("error fetching " + std::string(K::lower)));
-  std::optional<typename K::M> m = std::move(*row);
+  auto row = kind.by_id(db, id);
+  if (!row) return orv_util::err(Error::generic("error fetching " + std::string(kind.table)));
+  std::optional<typename K::Model> m = std::move(*row);
   if (m && m->public_ != true && m->user_id != viewer.id && !viewer.is_admin) m.reset();
-  const std::string message = "successfully fetched user " + std::string(K::lower);
+  const std::string message = "successfully fetched user " + std::string(kind.table);
   if (!m) return json(req, web::success_message(message), 200);
   return json(req, web::success_data(web::RawJson{orv_entity::to_json_text(*m)}, message), 200);
 }
@@ -121,12 +113,12 @@ HandlerResult list_reply(const web::Request& req, db::Page<Row> page, const std:
 }
 
 template <class K>
-HandlerResult list_documents(const web::Request& req, const DatabaseConnection& db, std::int32_t owner,
+HandlerResult list_documents(const K& kind, const web::Request& req, const DatabaseConnection& db, std::int32_t owner,
                              const db::PaginationRequestQuery& q) {
-  auto page = K::list(db, owner, std::optional(q));
-  if (!page) return orv_util::err(Error::generic("error fetching " + std::string(K::lower) + "s"));
+  auto page = kind.list(db, owner, std::optional(q));
+  if (!page) return orv_util::err(Error::generic("error fetching " + std::string(kind.table) + "s"));
   return list_reply<typename K::Page>(req, std::move(*page),
-                                      "successfully fetched user " + std::string(K::lower) + "s");
+                                      "successfully fetched user " + std::string(kind.table) + "s");
 }
 
 HandlerResult list_info(const web::Request& req, const DatabaseConnection& db, std::int32_t owner) {
@@ -166,61 +158,60 @@ HandlerResult list_events(const web::Request& req, const DatabaseConnection& db,
 
 // The first row of the kind with this key and owner.
 template <class K>
-orv_entity::DbResult<std::optional<typename K::M>> find_owned(const DatabaseConnection& db, std::string_view column,
-                                                              orv_entity::Value key, std::int32_t owner) {
-  const std::string t = orv_entity::quote_ident(K::table);
-  const std::string sql = "SELECT " + orv_entity::column_list<typename K::M>(K::table) + " FROM " + t + " WHERE " +
-                          t + "." + orv_entity::quote_ident(column) + " = ? AND " + t + ".\"user_id\" = ? LIMIT 1";
+orv_entity::DbResult<std::optional<typename K::Model>> find_owned(const K& kind, const DatabaseConnection& db,
+                                                                  std::string_view column, orv_entity::Value key,
+                                                                  std::int32_t owner) {
+  const std::string t = orv_entity::quote_ident(kind.table);
+  const std::string sql = "SELECT " + orv_entity::column_list<typename K::Model>(kind.table) + " FROM " + t +
+                          " WHERE " + t + "." + orv_entity::quote_ident(column) + " = ? AND " + t +
+                          ".\"user_id\" = ? LIMIT 1";
   const orv_entity::Value params[] = {std::move(key), owner};
-  return orv_entity::select_one<typename K::M>(db, sql, params);
+  return orv_entity::select_one<typename K::Model>(db, sql, params);
 }
 
 template <class K>
-HandlerResult save(const web::Request& req, const DatabaseConnection& db, SaveUsersModelRequestPayload body,
-                   std::optional<std::int32_t> model_id, std::optional<std::int32_t> owner,
-                   const web::auth::User& caller) {
+HandlerResult save(const K& kind, const web::Request& req, const DatabaseConnection& db,
+                   SaveUsersModelRequestPayload body, std::optional<std::int32_t> model_id,
+                   std::optional<std::int32_t> owner, const web::auth::User& caller) {
   if (!owner) return orv_util::err(Error(ResponseError::InvalidRequestContent));
   // Only an administrator hands a row to another owner.
   if (!caller.is_admin) body.user_id.reset();
 
-  std::optional<typename K::M> target;
+  std::optional<typename K::Model> target;
   if (model_id) {
-    auto row = ORV_TRY_DB(find_owned<K>(db, "id", *model_id, *owner));
+    auto row = ORV_TRY_DB(find_owned(kind, db, "id", *model_id, *owner));
     if (!row) return orv_util::err(Error(ResponseError::RecordNotFound));
     target = std::move(*row);
   } else if (body.name && body.force) {
-    auto row = ORV_TRY_DB(find_owned<K>(db, "name", *body.name, *owner));
+    auto row = ORV_TRY_DB(find_owned(kind, db, "name", *body.name, *owner));
     if (row) target = std::move(*row);
   }
 
   if (target) {
-    auto am = decltype(K::fresh())::from_model(*target);
-    K::apply(body, am);
+    auto am = K::Active::from_model(*target);
+    (body.*kind.apply)(am);
     ORV_TRY_DB(orv_entity::update(db, am));
   } else {
     // A create, also for a forced save under a name the user does not use yet.
     body.user_id = *owner;
-    auto am = K::fresh();
-    K::apply(body, am);
-    am.set(K::user_id_column, *owner);
+    auto am = kind.fresh();
+    (body.*kind.apply)(am);
+    am.set(kind.user_id_column, *owner);
     ORV_TRY_DB(orv_entity::insert(db, am));
   }
-  return json(req,
-              web::success_message("successfully saved user " + std::string(K::word) + ": " +
-                                   body.name.value_or("")),
-              200);
+  return json(req, web::success_message("successfully saved user " + kind.word() + ": " + body.name.value_or("")), 200);
 }
 
 // The refusal of a name the owner already uses; none when it is free.
 template <class K>
-orv_util::Result<std::optional<web::Response>, Error> refuse_used_name(const web::Request& req,
+orv_util::Result<std::optional<web::Response>, Error> refuse_used_name(const K& kind, const web::Request& req,
                                                                        const DatabaseConnection& db,
                                                                        const SaveUsersModelRequestPayload& body,
                                                                        std::int32_t owner) {
-  const bool used = ORV_TRY_DB(K::exists(db, body.name, owner));
+  const bool used = ORV_TRY_DB(kind.exists(db, body.name, owner));
   if (!used) return std::optional<web::Response>{};
   web::JSONResponse<> r;
-  r.message = std::string(K::word) + " with name " + body.name.value_or("") + " already exists.";
+  r.message = kind.word() + " with name " + body.name.value_or("") + " already exists.";
   r.error = web::JSONResponseError<>{ResponseError::RecordExists, std::nullopt};
   r.status = web::JSONResponseStatus::Error;
   return std::optional<web::Response>(ORV_TRY(json(req, r, 400)));
@@ -238,15 +229,15 @@ HandlerResult invalid_model_response(const web::Request& req) {
 
 HandlerResult get_setup(const web::Request& req, const DatabaseConnection& db, std::int32_t id,
                         const web::auth::User& viewer) {
-  return fetch<SetupKind>(req, db, id, viewer);
+  return fetch(kSetup, req, db, id, viewer);
 }
 HandlerResult get_layout(const web::Request& req, const DatabaseConnection& db, std::int32_t id,
                          const web::auth::User& viewer) {
-  return fetch<LayoutKind>(req, db, id, viewer);
+  return fetch(kLayout, req, db, id, viewer);
 }
 HandlerResult get_recipe(const web::Request& req, const DatabaseConnection& db, std::int32_t id,
                          const web::auth::User& viewer) {
-  return fetch<RecipeKind>(req, db, id, viewer);
+  return fetch(kRecipe, req, db, id, viewer);
 }
 
 HandlerResult get_users_models(const web::Request& req, const db::PaginationRequestQuery& query,
@@ -260,9 +251,9 @@ HandlerResult get_users_models(const web::Request& req, const db::PaginationRequ
   const auto owner = owner_of(user);
   if (!owner) return orv_util::err(Error(ResponseError::InvalidRequestContent));
   switch (kind) {
-    case UserModel::Setups: return list_documents<SetupKind>(req, db, *owner, query);
-    case UserModel::Layouts: return list_documents<LayoutKind>(req, db, *owner, query);
-    case UserModel::Recipes: return list_documents<RecipeKind>(req, db, *owner, query);
+    case UserModel::Setups: return list_documents(kSetup, req, db, *owner, query);
+    case UserModel::Layouts: return list_documents(kLayout, req, db, *owner, query);
+    case UserModel::Recipes: return list_documents(kRecipe, req, db, *owner, query);
     case UserModel::LogEvents: return list_events(req, db, *owner, query);
     case UserModel::Info: return list_info(req, db, *owner);
     case UserModel::Permissions: return list_permissions(req, db, *owner);
@@ -282,9 +273,9 @@ HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPay
   if (!body.force) {
     if (!stored) return invalid_model_response(req);
     if (!owner) return orv_util::err(Error(ResponseError::InvalidRequestContent));
-    auto refusal = ORV_TRY(kind == UserModel::Setups    ? refuse_used_name<SetupKind>(req, db, body, *owner)
-                           : kind == UserModel::Layouts ? refuse_used_name<LayoutKind>(req, db, body, *owner)
-                                                        : refuse_used_name<RecipeKind>(req, db, body, *owner));
+    auto refusal = ORV_TRY(kind == UserModel::Setups    ? refuse_used_name(kSetup, req, db, body, *owner)
+                           : kind == UserModel::Layouts ? refuse_used_name(kLayout, req, db, body, *owner)
+                                                        : refuse_used_name(kRecipe, req, db, body, *owner));
     if (refusal) return std::move(*refusal);
   }
 
@@ -292,11 +283,11 @@ HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPay
   switch (kind) {
     case UserModel::Setups:
       ORV_TRY(update_payload_from_state(user_text, body, state));
-      return save<SetupKind>(req, db, std::move(body), model_id, owner, caller);
+      return save(kSetup, req, db, std::move(body), model_id, owner, caller);
     case UserModel::Recipes:
       ORV_TRY(update_payload_from_state(user_text, body, state));
-      return save<RecipeKind>(req, db, std::move(body), model_id, owner, caller);
-    case UserModel::Layouts: return save<LayoutKind>(req, db, std::move(body), model_id, owner, caller);
+      return save(kRecipe, req, db, std::move(body), model_id, owner, caller);
+    case UserModel::Layouts: return save(kLayout, req, db, std::move(body), model_id, owner, caller);
     default: return invalid_model_response(req);
   }
 }
@@ -304,7 +295,7 @@ HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPay
 orv_util::Status<Error> update_payload_from_state(std::string_view user_id, SaveUsersModelRequestPayload& body,
                                                   const state::AppState& state) {
   auto parsed = UserId::parse(user_id);
-  if (!parsed) return orv_util::err(handlers::to_error(common::error::Error(parsed.error())));
+  if (!parsed) return orv_util::err(error::to_error(common::error::Error(parsed.error())));
   const UserId user = *parsed;
   if (body.current != true || !body.mode || user.is_lab()) return orv_util::Ok{};
   const UserId live = *body.mode == common::types::mode::Mode::Lab ? UserId::lab() : user;

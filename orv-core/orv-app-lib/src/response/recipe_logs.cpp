@@ -12,7 +12,7 @@
 #include "common/fs/file_info.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/system_settings.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_app_lib/web/pagination.hpp"
 #include "orv_app_lib/web/request/render.hpp"
@@ -25,7 +25,7 @@ using error::ResponseError;
 
 namespace {
 
-Error file_error(std::error_code ec) { return handlers::to_error(common::error::Error(ec)); }
+Error file_error(std::error_code ec) { return error::to_error(common::error::Error(ec)); }
 
 std::vector<std::string> joined(const stdfs::path& root, const std::vector<stdfs::path>& rels) {
   std::vector<std::string> out;

@@ -10,7 +10,7 @@
 #include "common/error/foreign.hpp"
 #include "common/system/pal_messages.hpp"
 #include "common/system/system_settings.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/links.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_devices/virtual_device/device.hpp"
@@ -353,9 +353,9 @@ orv_util::Result<PalDeviceMessages, Error> create_pal_device_messages(const AppS
   };
   for (const auto& [key, device] : *pal.devices) {
     auto create = common::system::pal::to_create_device_message({key, device});
-    if (!create) return fail(handlers::to_error(create.error()));
+    if (!create) return fail(error::to_error(create.error()));
     auto mapping = orv_types::device::mapping_from_pal(*create);
-    if (!mapping) return fail(handlers::to_error(mapping.error()));
+    if (!mapping) return fail(error::to_error(mapping.error()));
     auto id = state.add_temp_device(UserId::lab(), std::nullopt);
     if (!id) return fail(std::move(id).error());
     mock::AddDeviceMessage message;

@@ -4,7 +4,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request/messages.hpp"
@@ -39,11 +39,11 @@ struct AppStateInner {
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
   using common::json::Json;
   auto devices = setup_.devices().to_live();
-  if (!devices) return err(handlers::to_error(devices.error()));
+  if (!devices) return err(error::to_error(devices.error()));
   std::string recipe = setup_.recipe().to_live_text();
   Json params = setup_.user_params().to_live();
   auto pid = setup_.pid().to_live();
-  if (!pid) return err(handlers::to_error(pid.error()));
+  if (!pid) return err(error::to_error(pid.error()));
   const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
   // Written part by part: the recipe's answer may be a large table.
   std::string out = "{\"devices\":";
@@ -169,7 +169,7 @@ void AppState::add_container(const UserId& user_id, std::string_view kind, std::
 orv_util::Result<std::uint8_t, Error> AppState::add_temp_device(const UserId& user_id,
                                                                 std::optional<std::uint8_t> requested_id) const {
   auto r = get_device_list(user_id).add_temp_device(user_id, requested_id);
-  if (!r) return err(handlers::to_error(r.error()));
+  if (!r) return err(error::to_error(r.error()));
   return *r;
 }
 

@@ -4,19 +4,6 @@
 
 namespace orv_app_lib::web::system {
 
-void SetAppSettingsRequestPayload::update_app_settings_model(db::app_settings::ActiveModel& am) const {
-  const auto& r = app_settings;
-  db::app_settings::Model m;
-  m.registration_code = r.registration_code;
-  m.cycle_registration_code = r.cycle_registration_code;
-  m.password_expiration_days = r.password_expiration_days;
-  m.allowed_failed_login_attempts = r.allowed_failed_login_attempts;
-  m.failed_login_lockout_min = r.failed_login_lockout_min;
-  m.log_file_purge_days = r.log_file_purge_days;
-  m.time_sync_address = r.time_sync_address;
-  db::app_settings::apply_app_settings_fields(m, am);
-}
-
 orv_util::Result<GetLibraryPathQuery, std::string> GetLibraryPathQuery::from_query(const QueryPairs& q) {
   bool repeated = false;
   auto v = query_value(q, "path", &repeated);
@@ -39,10 +26,6 @@ namespace orv_app_lib::web::system {
 orv_util::Result<ConnectToWifiNetworkRequestPayload, std::string> ConnectToWifiNetworkRequestPayload::from_json(
     std::string_view text) {
   return web::read_json_body<ConnectToWifiNetworkRequestPayload>(text);
-}
-orv_util::Result<SetAppSettingsRequestPayload, std::string> SetAppSettingsRequestPayload::from_json(
-    std::string_view text) {
-  return web::read_json_body<SetAppSettingsRequestPayload>(text);
 }
 
 }  // namespace orv_app_lib::web::system

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/system/datetime.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/router.hpp"

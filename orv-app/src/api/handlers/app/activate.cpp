@@ -5,7 +5,7 @@
 
 #include "orv_app/api/access.hpp"
 #include "orv_app_lib/db/documents.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/models.hpp"
@@ -72,7 +72,7 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
   if (auto e = st::setup_channel_error(model.setup())) return orv_util::err(Error::generic(std::move(*e)));
   if (!mode) {
     const common::error::Error invalid(common::types::mode::error::Error::InvalidMode);
-    return orv_util::err(orv_app_lib::handlers::to_error(invalid));
+    return orv_util::err(orv_app_lib::error::to_error(invalid));
   }
   const Mode m = *mode;
   const UserId target = m == Mode::Lab ? UserId::lab() : UserId::user(static_cast<std::uint64_t>(user));

@@ -6,7 +6,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/access.hpp"
 #include "orv_app/api/handlers/app.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/jobs.hpp"
@@ -18,7 +18,7 @@ namespace orv_app::api::handlers::app {
 
 namespace render = web::request::render;
 using orv_app_lib::error::ResponseError;
-using orv_app_lib::handlers::to_error;
+using orv_app_lib::error::to_error;
 
 namespace {
 

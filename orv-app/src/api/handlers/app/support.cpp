@@ -1,7 +1,7 @@
 #include "support.hpp"
 
 #include "common/error/error.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 
 namespace orv_app::api::handlers::app {
 
@@ -12,7 +12,7 @@ orv_util::Result<std::shared_ptr<AppState>, Error> state_of(const orv_app_lib::w
 }
 
 Error user_id_error() {
-  return orv_app_lib::handlers::to_error(common::error::Error(common::types::user::error::Error::InvalidUserId));
+  return orv_app_lib::error::to_error(common::error::Error(common::types::user::error::Error::InvalidUserId));
 }
 
 orv_util::Result<UserId, PathUser> read_path_user(const orv_app_lib::web::Request& req) {

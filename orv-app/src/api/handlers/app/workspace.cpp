@@ -5,7 +5,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app/api/access.hpp"
 #include "orv_app/api/handlers/app.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/activate.hpp"
 #include "orv_app_lib/state/mock_lab.hpp"
 #include "orv_app_lib/web/request/render.hpp"
@@ -19,7 +19,7 @@ namespace orv_app::api::handlers::app {
 
 namespace render = web::request::render;
 using orv_app_lib::error::ResponseError;
-using orv_app_lib::handlers::to_error;
+using orv_app_lib::error::to_error;
 using Json = common::json::Json;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/log_event.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/auth.hpp"
@@ -85,7 +85,7 @@ web::HandlerResult broadcast(web::Request& req, orv_events::events::GlobalEvent 
   auto st = ORV_TRY(app_state(req));
   auto channels = st->channels();
   if (auto sent = channels.send(std::move(event)); !sent)
-    return orv_util::err(orv_app_lib::handlers::to_error(sent.error()));
+    return orv_util::err(orv_app_lib::error::to_error(sent.error()));
   return json(req, web::success_message(std::move(message)), 200);
 }
 
@@ -97,7 +97,7 @@ orv_util::Result<std::shared_ptr<orv_app_lib::state::AppState>, Error> app_state
   return st;
 }
 
-Error from_common(const common::error::Error& e) { return orv_app_lib::handlers::to_error(e); }
+Error from_common(const common::error::Error& e) { return orv_app_lib::error::to_error(e); }
 
 web::HandlerResult get_system(web::Request& req, const SystemContext& ctx) {
   auto st = ORV_TRY(app_state(req));

@@ -2,7 +2,7 @@
 // Public stored models: the paged list of one kind and one row by id.
 // The route gates check the caller.
 
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/web/pagination.hpp"
 #include "orv_app_lib/web/router.hpp"
 

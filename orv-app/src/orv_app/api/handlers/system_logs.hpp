@@ -2,7 +2,7 @@
 // The system log: a page of every audit event, the summary of aged events
 // with a download link, and the redirects to the lab's log-event routes.
 
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/state/app/downloads.hpp"
 #include "orv_app_lib/web/pagination.hpp"
 #include "orv_app_lib/web/router.hpp"

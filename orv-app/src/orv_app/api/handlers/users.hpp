@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/web/pagination.hpp"
 #include "orv_app_lib/web/router.hpp"
 

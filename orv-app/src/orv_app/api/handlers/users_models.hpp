@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/pagination.hpp"
 #include "orv_app_lib/web/router.hpp"

@@ -10,20 +10,13 @@
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/web/data_row.hpp"
 #include "orv_entity/user.hpp"
 
 namespace orv_app_lib::db::user::info {
 
-// The fields of an account-change request ("info").
-struct UserInfo {
-  std::optional<bool> locked;
-  std::optional<orv_entity::Timestamp> password_last_updated;  // read and ignored
-  std::optional<bool> password_update_requested;
-  std::optional<bool> password_update_granted;
-  std::optional<std::int32_t> failed_login_count;  // only 0 is used
-  std::optional<orv_entity::Timestamp> failed_login_lockout_start;  // read and ignored
-  std::optional<std::uint8_t> role;
-};
+// The fields of an account-change request are the web layer's.
+using web::users::user_info::UserInfo;
 
 // Sets the slots the request changes; the events describing the change, in order.
 std::deque<log_event::LogEvent> update_user_model(const UserInfo& request, orv_entity::user::ActiveModel& am);

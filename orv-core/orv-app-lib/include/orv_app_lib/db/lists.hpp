@@ -2,7 +2,7 @@
 // The paged lists of users, a user's audit events and stored documents.
 
 #include "orv_app_lib/db/error.hpp"
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/web/paging.hpp"
 #include "orv_entity/layout.hpp"
 #include "orv_entity/log_event_table.hpp"
 #include "orv_entity/recipe.hpp"
@@ -10,8 +10,15 @@
 #include "orv_entity/user.hpp"
 
 namespace orv_app_lib::db {
+// The list query and paging records are the web layer's.
+using web::pagination::Page;
+using web::pagination::PageInfo;
+using web::pagination::PaginationParams;
+using web::pagination::PaginationRequestQuery;
+using web::pagination::parse_params;
+using web::pagination::SortOrder;
 using Query = std::optional<PaginationRequestQuery>;
-}
+}  // namespace orv_app_lib::db
 
 namespace orv_app_lib::db::user {
 orv_entity::user::Column extract_user_sort_key(const std::optional<std::string>& key);

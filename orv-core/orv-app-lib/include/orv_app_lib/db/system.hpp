@@ -8,6 +8,7 @@
 
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/lists.hpp"
+#include "orv_app_lib/web/pagination.hpp"
 
 namespace orv_app_lib::db::system {
 
@@ -84,3 +85,32 @@ struct orv_entity::ModelInfo<orv_app_lib::db::system::SystemLogEvent> {
       std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id, &M::username);
   static std::span<const ColumnDef> columns() { return orv_app_lib::db::system::system_log_columns(); }
 };
+
+// The system log route's reply: a page of the rows above.
+namespace orv_app_lib::web::system {
+
+struct GetSystemLogEventsResponsePayload {
+  std::optional<std::vector<db::system::SystemLogEvent>> events;
+  pagination::PaginationResponsePayload pagination;
+};
+
+}  // namespace orv_app_lib::web::system
+
+namespace common::json {
+template <>
+struct Codec<orv_app_lib::web::system::GetSystemLogEventsResponsePayload> {
+  static Json write(const orv_app_lib::web::system::GetSystemLogEventsResponsePayload& p) {
+    Json out = Json::object();
+    if (p.events) {
+      Json arr = Json::array();
+      for (const auto& row : *p.events) arr.push_back(orv_entity::to_json(row));
+      out["events"] = std::move(arr);
+    } else {
+      out["events"] = nullptr;
+    }
+    const Json block = to_value(p.pagination);
+    for (const auto& [k, v] : block.items()) out[k] = v;
+    return out;
+  }
+};
+}  // namespace common::json

@@ -9,15 +9,13 @@
 //     return r;
 //   }
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/types/user.hpp"
-#include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/error.hpp"
-#include "orv_app_lib/jobs/queue.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request.hpp"
@@ -26,12 +24,7 @@
 namespace orv_app_lib::handlers {
 
 using common::types::user::UserId;
-using db::log_event::LogEvent;
-using db::log_event::system::SystemLogEvent;
-using db::log_event::user::UserLogEvent;
-using orv_events::request::Request;
 using orv_events::request::RequestMessage;
-using Error = orv_app_lib::error::Error;
 
 // Where a request came from.
 struct WebSocketSource {
@@ -51,27 +44,6 @@ struct HandlerMessage {
   Source source = WebSocketSource{};
 };
 
-struct HandlerResponse {
-  std::deque<LogEvent> log_events;
-  std::optional<std::string> reply;
-
-  HandlerResponse() = default;
-  HandlerResponse(UserLogEvent event);  // NOLINT(google-explicit-constructor): one event, no reply
-
-  void push_user_log_event(UserLogEvent event);
-  void push_system_log_event(SystemLogEvent event);
-  // reply = ["<wire name>","ack"], replacing an earlier reply.
-  void ack(Request request);
-
-  // Hands each event, front first, to the queue as a "LogEventJob"; stops at
-  // the first that cannot be handed over (it and the rest stay).
-  orv_util::Status<Error> queue_log_events(jobs::QueueHandle queue);
-  // Stores each event, front first, through the connection; stops at the
-  // first failure (it and the rest stay).
-  orv_util::Status<Error> save_log_events(const orv_entity::DatabaseConnection& db);
-};
-
-using HandlerResult = orv_util::Result<HandlerResponse, Error>;
 using Handler = HandlerResult (*)(HandlerMessage);
 
 // The frame [name, payload] with both written as JSON strings; the payload

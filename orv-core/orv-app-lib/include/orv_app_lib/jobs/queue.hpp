@@ -101,20 +101,10 @@ class Queue {
 
 using QueueHandle = std::shared_ptr<Queue>;
 
-// Registers the job kinds of the web layer on the queue "default".
-WorkerConfig configure(WorkerConfig config);
 // Start hook: queues nothing.
 void on_start(QueueHandle handle);
 
-// Job names.
+// The audit event's job name.
 inline constexpr std::string_view kLogEventJob = "LogEventJob";
-inline constexpr std::string_view kSaveUserRecordablesJob = "SaveUserRecordablesJob";
-
-struct SaveUserRecordables {
-  int32_t uid = 0;
-  std::string message;
-  static orv_util::Result<SaveUserRecordables, std::string> from_json(std::string_view text);
-  std::string to_json() const;
-};
 
 }  // namespace orv_app_lib::jobs

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/models.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/types/user.hpp"
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/router.hpp"
 #include "orv_util/result.hpp"

@@ -23,7 +23,7 @@
 
 #include "common/types/user.hpp"
 #include "orv_app_lib/error.hpp"
-#include "orv_app_lib/handlers/frame.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_types/recipe/recipe.hpp"
 #include "orv_util/command/runner.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/db/info.hpp"
 #include "orv_entity/app_settings_table.hpp"
 #include "orv_entity/user_permissions_table.hpp"
+#include "orv_entity/value.hpp"
 
 namespace orv_app_lib::web::data_row {
 
@@ -104,12 +104,19 @@ common::json::Json rows_to_json(const Rows& rows);
 }  // namespace orv_app_lib::web::data_row
 
 namespace orv_app_lib::web::users::user_info {
-using UserInfo = db::user::info::UserInfo;
+// The fields of an account-change request ("info"); the persistence layer's
+// update_user_model applies them to an account row.
+struct UserInfo {
+  std::optional<bool> locked;
+  std::optional<orv_entity::Timestamp> password_last_updated;  // read and ignored
+  std::optional<bool> password_update_requested;
+  std::optional<bool> password_update_granted;
+  std::optional<std::int32_t> failed_login_count;                   // only 0 is used
+  std::optional<orv_entity::Timestamp> failed_login_lockout_start;  // read and ignored
+  std::optional<std::uint8_t> role;
+};
 struct SetUserInfoRequestPayload {
   UserInfo info;
-  std::deque<db::log_event::LogEvent> update_user_model(orv_entity::user::ActiveModel& am) const {
-    return db::user::info::update_user_model(info, am);
-  }
 };
 // RFC 3339 date-time, converted to UTC.
 struct TimestampCodec {

@@ -6,16 +6,11 @@
 #include <string>
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/db/pagination.hpp"
+#include "orv_app_lib/web/paging.hpp"
 #include "orv_app_lib/web/router.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web::pagination {
-
-// The list query and its paging parameters are the persistence layer's.
-using PaginationRequestQuery = db::PaginationRequestQuery;
-using db::PageInfo;
-using db::SortOrder;
 
 // Reads page, per_page, sort_key, sort_order and aged from decoded query
 // pairs: unsigned decimal numbers; unknown keys skipped; a repeated key fails.
@@ -43,8 +38,9 @@ struct PaginationResponsePayload {
 }  // namespace orv_app_lib::web::pagination
 
 template <>
-struct orv_app_lib::web::QueryDecode<orv_app_lib::db::PaginationRequestQuery> {
-  static orv_util::Result<orv_app_lib::db::PaginationRequestQuery, std::string> decode(const QueryPairs& q) {
+struct orv_app_lib::web::QueryDecode<orv_app_lib::web::pagination::PaginationRequestQuery> {
+  static orv_util::Result<orv_app_lib::web::pagination::PaginationRequestQuery, std::string> decode(
+      const QueryPairs& q) {
     return orv_app_lib::web::pagination::query_from_pairs(q);
   }
 };

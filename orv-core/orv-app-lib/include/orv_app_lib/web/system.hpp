@@ -1,6 +1,5 @@
 #pragma once
-// Records of the system administration routes and the application settings
-// change.
+// Records of the system administration routes.
 
 #include <array>
 #include <cstdint>
@@ -11,11 +10,8 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/db/app_settings.hpp"
-#include "orv_app_lib/db/system.hpp"
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_app_lib/web/data_row.hpp"
-#include "orv_app_lib/web/pagination.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web::system {
@@ -29,14 +25,6 @@ struct AppSettingsRow {
   std::optional<std::int32_t> failed_login_lockout_min;
   std::optional<std::int32_t> log_file_purge_days;
   std::optional<std::string> time_sync_address;
-};
-
-struct SetAppSettingsRequestPayload : db::app_settings::UpdateUserSettingsModel {
-  // The route body, read once in the .cpp.
-  static orv_util::Result<SetAppSettingsRequestPayload, std::string> from_json(std::string_view text);
-  AppSettingsRow app_settings;
-  // Absent keys leave their columns alone; an empty text stores NULL.
-  void update_app_settings_model(db::app_settings::ActiveModel& am) const override;
 };
 
 struct ConnectToWifiNetworkRequestPayload {
@@ -83,11 +71,6 @@ struct AgedSystemLogEventResponsePayload {
   std::vector<std::int32_t> ids;
 };
 
-struct GetSystemLogEventsResponsePayload {
-  std::optional<std::vector<db::system::SystemLogEvent>> events;
-  pagination::PaginationResponsePayload pagination;
-};
-
 struct GetAvailableWifiNetworksResponsePayload {
   std::optional<std::vector<std::string>> networks;
 };
@@ -106,11 +89,6 @@ struct Record<sys_::AppSettingsRow> {
       field("allowed_failed_login_attempts", &P::allowed_failed_login_attempts),
       field("failed_login_lockout_min", &P::failed_login_lockout_min),
       field("log_file_purge_days", &P::log_file_purge_days), field("time_sync_address", &P::time_sync_address));
-};
-template <>
-struct Record<sys_::SetAppSettingsRequestPayload> {
-  static constexpr std::string_view name = "SetAppSettingsRequestPayload";
-  static constexpr auto fields = std::make_tuple(field("app_settings", &sys_::SetAppSettingsRequestPayload::app_settings));
 };
 template <>
 struct Record<sys_::ConnectToWifiNetworkRequestPayload> {
@@ -147,22 +125,6 @@ struct Record<sys_::AgedSystemLogEventResponsePayload> {
   static constexpr auto fields = std::make_tuple(field("count", &P::count), field("older_than", &P::older_than),
                                                  field("word", &P::word), field("download_url", &P::download_url),
                                                  field("delete_url", &P::delete_url), field("ids", &P::ids));
-};
-template <>
-struct Codec<sys_::GetSystemLogEventsResponsePayload> {
-  static Json write(const sys_::GetSystemLogEventsResponsePayload& p) {
-    Json out = Json::object();
-    if (p.events) {
-      Json arr = Json::array();
-      for (const auto& row : *p.events) arr.push_back(orv_entity::to_json(row));
-      out["events"] = std::move(arr);
-    } else {
-      out["events"] = nullptr;
-    }
-    const Json block = to_value(p.pagination);
-    for (const auto& [k, v] : block.items()) out[k] = v;
-    return out;
-  }
 };
 template <>
 struct Record<sys_::GetAvailableWifiNetworksResponsePayload> {

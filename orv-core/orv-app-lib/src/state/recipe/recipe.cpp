@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/system/system_settings.hpp"
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe/csv.hpp"
 #include "orv_app_lib/state/recipe/run_end.hpp"
 
@@ -123,9 +123,9 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   const auto settings = state.settings();
   const std::string user = user_id.to_string();
   auto cmd = settings->to_queue_python_recipe_cmd(user, *stored);
-  if (!cmd) return orv_util::err(handlers::to_error(cmd.error()));
+  if (!cmd) return orv_util::err(error::to_error(cmd.error()));
   auto files = settings->user_recipe_stdout_stderr(user);
-  if (!files) return orv_util::err(handlers::to_error(files.error()));
+  if (!files) return orv_util::err(error::to_error(files.error()));
   cmd->out = files->stdout_file.get();
   cmd->err = files->stderr_file.get();
   auto pid = runner.spawn(*cmd);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/types/user.hpp"
-#include "orv_app_lib/handlers/frame.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_types/recipe/recipe.hpp"
 

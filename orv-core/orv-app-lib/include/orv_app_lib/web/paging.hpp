@@ -1,15 +1,13 @@
 #pragma once
-// Paged lists: paging parameters from a list query, the page select beside
-// its count, and the page with its counts.
-// The one copy of the list query and paging parameters: the web layer's
-// pagination names them from here.
+// Paged lists: the list query, paging parameters from it, and the page with
+// its counts. The persistence layer's paged lists name them from here.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace orv_app_lib::db {
+namespace orv_app_lib::web::pagination {
 
 struct PaginationRequestQuery {
   std::optional<std::uint64_t> page;
@@ -59,4 +57,4 @@ struct Page {
   PageInfo info;
 };
 
-}  // namespace orv_app_lib::db
+}  // namespace orv_app_lib::web::pagination

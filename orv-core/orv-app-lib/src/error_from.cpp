@@ -1,9 +1,6 @@
-#include "orv_app_lib/handlers/errors.hpp"
+#include "orv_app_lib/error_from.hpp"
 
-namespace orv_app_lib::handlers {
-
-using error::Error;
-using error::text_source;
+namespace orv_app_lib::error {
 
 Error to_error(const common::error::Error& e) { return Error(Error::Kind::Common, text_source(e.text(), e.debug())); }
 
@@ -24,7 +21,7 @@ Error to_error(orv_types::connection::error::Error e) {
 }
 
 Error to_error(const orv_types::error::Error& e) {
-  return Error(Error::Kind::OrvTypes, text_source(e.text(), error::debug_quote(e.text())));
+  return Error(Error::Kind::OrvTypes, text_source(e.text(), debug_quote(e.text())));
 }
 
 Error to_error(const common::json::Error& e) { return Error::json(e.text()); }
@@ -35,4 +32,4 @@ Error to_error(const orv_util::unescape::UnescapeError& e) {
   return Error(Error::Kind::Unescape, text_source(e.text(), e.debug(), std::move(cause)));
 }
 
-}  // namespace orv_app_lib::handlers
+}  // namespace orv_app_lib::error
