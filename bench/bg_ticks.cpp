@@ -78,7 +78,9 @@ namespace {
 // The device HAL's two tick loops on a multi-thread runtime, as the service
 // runs them (a timer per loop, each tick due one period after the last due
 // time), over a live state of 100 users x 50 devices with 10 controllers.
-// Reports the process's CPU as a share of one core and how late ticks start.
+// Reports the process's CPU as a share of one core (the runtime's threads
+// alone as loop_cpu_pct_of_core, without the thread that drains the
+// broadcast) and how late ticks start.
 // ORV_BENCH_SECONDS sets the length of the run (default 30).
 void BM_TickLoopLateness(benchmark::State& st) {
   orv_devices::register_types();
@@ -142,13 +144,21 @@ void BM_TickLoopLateness(benchmark::State& st) {
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    std::atomic<long> loop_ns{0};
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        io.run();
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        loop_ns += t.tv_sec * 1'000'000'000L + t.tv_nsec;
+      });
     for (auto& t : threads) t.join();
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
     const double wall = std::chrono::duration<double>(clock::now() - start).count();
     std::sort(late_ms.begin(), late_ms.end());
     st.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    st.counters["loop_cpu_pct_of_core"] = 100.0 * static_cast<double>(loop_ns.load()) / 1e9 / wall;
     st.counters["p99_late_ms"] = late_ms[late_ms.size() * 99 / 100];
     st.counters["max_late_ms"] = late_ms.back();
     st.counters["ticks"] = static_cast<double>(late_ms.size());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <set>
 #include <sstream>
 
 #include "common/device/kinds.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_events/events.hpp"
 #include "orv_test/log.hpp"
 
 namespace ticks_test {
@@ -77,6 +79,35 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
   EXPECT_TRUE((*good.pid.get(1))->pid.last_output);
   // The invalid first controller stops the user's pass before the second.
   EXPECT_FALSE((*bad.pid.get(2))->pid.last_tick);
+}
+
+// Every device of a simulation user records its first value; the lab's do
+// not advance. The values leave as one burst: a waiting receiver is woken
+// once, with all of them already in the channel.
+TEST_F(Ticks, ASimTickRecordsEverySimulatedDeviceInOneBurst) {
+  UserDevices lab{UserId::lab(), {}, {}};
+  for (int i = 0; i < 3; ++i) add(lab.devices, lab.user, Type::TemperatureProbe);
+  UserDevices sim{UserId::user(7), {}, {}};
+  std::set<std::uint8_t> ids;
+  for (int i = 0; i < 40; ++i) ids.insert(add(sim.devices, sim.user, Type::TemperatureProbe));
+
+  auto rx = channels.sender.subscribe();
+  std::set<std::uint8_t> recorded;
+  std::size_t wakes = 0, at_wake = 0;
+  rx.position()->on_ready([&] {
+    ++wakes;
+    for (auto r = rx.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok; r = rx.try_recv()) {
+      const auto* m = r.value->get<orv_events::events::messages::DeviceRecordableUpdatedMessage>();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->user_id, sim.user);
+      recorded.insert(m->device_id);
+      ++at_wake;
+    }
+  });
+  orv_bg::device_hal::ticks::sim_tick({lab, sim}, channels.sender);
+  EXPECT_EQ(wakes, 1u);
+  EXPECT_EQ(at_wake, ids.size());
+  EXPECT_EQ(recorded, ids);
 }
 
 // Puts a fresh device of `kind` with `channels` channels on `link` under `id`.

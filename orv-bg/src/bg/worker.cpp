@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <variant>
 
@@ -102,26 +105,55 @@ Trimmed BgWorker::trim() const {
   return out;
 }
 
-asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events::Sender tx) {
-  using Status = orv_util::Status<std::string>;
-  log()->info("BgWorker worker starting...");
-  auto rx = tx.subscribe();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto info = std::make_shared<monitor::ProcessInformation>();
-  const auto settings = state_.settings();
-  const auto url = settings->database_url();
+namespace {
 
-  auto db = orv_entity::DatabaseConnection::connect(url);
-  if (!db) co_return Status(orv_util::err("Unable to connect to database! " + db.error().debug()));
-  asio::post(strand.get_inner_executor(),
-             [hook = *db, file = settings->local_root() / orv_app_lib::db::user::kReservedPasswordFile] {
-               orv_app_lib::db::on_start(hook, file);
-             });
+using Status = orv_util::Status<std::string>;
+using Clock = std::chrono::steady_clock;
+using Queue = lib::EventQueue<Item>;
 
-  // Broadcast items reach the loop through a queue; the pump ends on Shutdown.
-  using Queue = lib::EventQueue<Item>;
-  auto queue = Queue::start(
-      strand, std::move(rx),
+// The loop's five sources, in the order in which they are tried.
+enum class Source : std::size_t { Events, StoredParams, Monitor, Trim, TimeSync };
+constexpr std::size_t kSources = 5;
+constexpr std::size_t kTimed = kSources - 1;
+
+// When each timed source is next due, and which ready source a pass serves.
+class Schedule {
+ public:
+  Schedule(const WorkerOptions& o, Clock::time_point start)
+      : periods_{o.stored_period, o.monitor_period, o.trim_period, o.sync_period}, pick_(std::random_device{}()) {
+    due_.fill(start);  // every timer's first tick is due at once
+  }
+
+  // The source this pass serves, a chosen timer moved on by one period (so a
+  // timer that fell behind catches up tick by tick); none when nothing is
+  // ready. The sources are tried from a random one on, with wrap-around: with
+  // a fixed first source, one that stays ready (a stream of events, a timer
+  // catching up) would always be served before the others.
+  std::optional<Source> next(bool events_ready, Clock::time_point now) {
+    std::array<bool, kSources> ready{events_ready};
+    for (std::size_t t = 0; t < kTimed; ++t) ready[t + 1] = due_[t] <= now;
+    const std::size_t first = pick_() % kSources;
+    for (std::size_t i = 0; i < kSources; ++i) {
+      const std::size_t k = (first + i) % kSources;
+      if (!ready[k]) continue;
+      if (k > 0) due_[k - 1] += periods_[k - 1];
+      return static_cast<Source>(k);
+    }
+    return std::nullopt;
+  }
+
+  Clock::time_point earliest_due() const { return *std::min_element(due_.begin(), due_.end()); }
+
+ private:
+  std::array<std::chrono::milliseconds, kTimed> periods_;
+  std::array<Clock::time_point, kTimed> due_;
+  std::mt19937 pick_;
+};
+
+// Broadcast items reach the loop through a queue; the pump ends on Shutdown.
+std::shared_ptr<Queue> start_event_queue(Queue::Strand strand, orv_events::events::Receiver rx) {
+  return Queue::start(
+      std::move(strand), std::move(rx),
       [](const orv_events::events::RecvResult& r) -> Queue::Taken {
         switch (r.status) {
           case orv_events::broadcast::RecvStatus::Closed: return {std::nullopt, true};
@@ -132,14 +164,18 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
         }
       },
       orv_util::LogEscaped(log(), "BgWorker"));
+}
 
+time_sync::Context sync_context(const orv_app_lib::state::AppState& state,
+                                const common::system::SystemSettings& settings, const WorkerOptions& options,
+                                const orv_entity::DatabaseConnection& db) {
   time_sync::Context sync;
-  sync.sync = options_.sync.get();
-  sync.periods = orv_app_lib::system::datetime::SyncPeriods::from(*settings);
-  sync.rpi = settings->deployment.rpi;
-  sync.runner = options_.runner.get();
-  sync.timeouts = options_.timeouts;
-  sync.address = [state = state_]() -> orv_util::Result<std::optional<std::string>, std::string> {
+  sync.sync = options.sync.get();
+  sync.periods = orv_app_lib::system::datetime::SyncPeriods::from(settings);
+  sync.rpi = settings.deployment.rpi;
+  sync.runner = options.runner.get();
+  sync.timeouts = options.timeouts;
+  sync.address = [state]() -> orv_util::Result<std::optional<std::string>, std::string> {
     auto conn = orv_entity::DatabaseConnection::connect(state.settings()->database_url());
     if (!conn) return orv_util::err(conn.error().debug());
     auto row = orv_app_lib::db::app_settings::get_app_settings_from_db(*conn);
@@ -148,38 +184,85 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
     if (!*row) return std::optional<std::string>{};
     return (*row)->time_sync_address;
   };
-  sync.log_synced = [conn = *db]() -> orv_util::Status<std::string> {
+  sync.log_synced = [conn = db]() -> orv_util::Status<std::string> {
     namespace sys = orv_app_lib::db::log_event::system;
     auto r = sys::SystemLogEvent{sys::SystemLogEventType::TimeSyncedFromServer, std::nullopt}.log(conn);
     if (!r) return orv_util::err(r.error().message());
     return orv_util::Ok{};
   };
+  return sync;
+}
+
+void clear_device_recordables(const orv_app_lib::state::AppState& state, const msg::ClearDeviceRecordableMessage& m) {
+  // Values not yet moved would come back at the next pass otherwise.
+  if (m.message.all.value_or(false)) {
+    state.setup(m.user_id).stored_device_params().clear();
+  } else if (m.message.ids) {
+    for (auto id : *m.message.ids) state.clear_stored_device_params(m.user_id, id);
+  }
+  auto n = state.clear_stored_device_recordables(m.user_id, m.message);
+  if (n)
+    log()->debug("Deleted {} device recordables for user_id: {}", *n, m.user_id.debug());
+  else
+    log()->error("Error deleting device recordables for user_id: {}, {}", m.user_id.debug(), n.error().debug());
+}
+
+void clear_user_recordables(const orv_app_lib::state::AppState& state, const msg::ClearUserRecordableMessage& u) {
+  const bool all = u.all.value_or(false);
+  state.setup(u.user_id).clear_stored_user_params(all, u.params);
+  auto n = state.clear_stored_user_recordables(u.user_id, all, u.params);
+  if (n)
+    log()->debug("Deleted {} user recordables for user_id: {}", *n, u.user_id.debug());
+  else
+    log()->error("Error deleting user recordables for user_id: {}, {}", u.user_id.debug(), n.error().debug());
+}
+
+// One check of the recipe processes; its audit events are saved off the loop.
+void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::ProcessInformation& info,
+                     const Queue::Strand& strand, const orv_entity::DatabaseConnection& db) {
+  orv_app_lib::handlers::HandlerResponse events;
+  std::unique_lock lock(info.lock());
+  auto r = monitor::monitor_recipe(state, info, events);
+  lock.unlock();
+  if (!r) {
+    log()->error("Error monitor_recipe: {}", r.error().debug());
+    return;
+  }
+  asio::post(strand.get_inner_executor(), [events = std::move(events), conn = db]() mutable {
+    if (auto s = events.save_log_events(conn); !s) log()->error("Error monitor_recipe: {}", s.error().debug());
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
+  log()->info("BgWorker worker starting...");
+  auto rx = tx.subscribe();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto settings = state_.settings();
+  auto db = orv_entity::DatabaseConnection::connect(settings->database_url());
+  if (!db) co_return Status(orv_util::err("Unable to connect to database! " + db.error().debug()));
+  asio::post(strand.get_inner_executor(),
+             [hook = *db, file = settings->local_root() / orv_app_lib::db::user::kReservedPasswordFile] {
+               orv_app_lib::db::on_start(hook, file);
+             });
+  auto queue = start_event_queue(strand, std::move(rx));
+  auto sync = sync_context(state_, *settings, options_, *db);
+  auto info = std::make_shared<monitor::ProcessInformation>();
 
   // The loop runs on the queue's strand, so it and the pump never run at once.
   co_return co_await asio::co_spawn(
       strand,
       [&, this]() -> asio::awaitable<Status> {
-        using clock = std::chrono::steady_clock;
-        const std::array<std::chrono::milliseconds, 4> periods{options_.stored_period, options_.monitor_period,
-                                                               options_.trim_period, options_.sync_period};
-        std::array<clock::time_point, 4> due;
-        due.fill(clock::now());
-        std::mt19937 pick(std::random_device{}());
-
+        Schedule schedule(options_, Clock::now());
         for (;;) {
-          const auto now = clock::now();
-          std::array<bool, 5> ready{!queue->empty(), due[0] <= now, due[1] <= now, due[2] <= now, due[3] <= now};
-          int chosen = -1;
-          const int start = static_cast<int>(pick() % ready.size());
-          for (int i = 0; i < 5 && chosen < 0; ++i)
-            if (ready[static_cast<std::size_t>((start + i) % 5)]) chosen = (start + i) % 5;
-          if (chosen < 0) {
-            co_await queue->wait_until(*std::min_element(due.begin(), due.end()));
+          const auto source = schedule.next(!queue->empty(), Clock::now());
+          if (!source) {
+            co_await queue->wait_until(schedule.earliest_due());
             continue;
           }
-          if (chosen > 0) due[static_cast<std::size_t>(chosen - 1)] += periods[static_cast<std::size_t>(chosen - 1)];
-          switch (chosen) {
-            case 0: {
+          switch (*source) {
+            case Source::Events: {
               auto item = queue->pop();
               if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
                 log()->error("Error Lagged({})", *missed);
@@ -192,50 +275,16 @@ asio::awaitable<orv_util::Status<std::string>> BgWorker::run(orv_events::events:
                 db->close();
                 co_return Status(orv_util::Ok{});
               }
-              if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>()) {
-                // Values not yet moved would come back at the next pass otherwise.
-                if (m->message.all.value_or(false)) {
-                  state_.setup(m->user_id).stored_device_params().clear();
-                } else if (m->message.ids) {
-                  for (auto id : *m->message.ids) state_.clear_stored_device_params(m->user_id, id);
-                }
-                auto n = state_.clear_stored_device_recordables(m->user_id, m->message);
-                if (n)
-                  log()->debug("Deleted {} device recordables for user_id: {}", *n, m->user_id.debug());
-                else
-                  log()->error("Error deleting device recordables for user_id: {}, {}", m->user_id.debug(),
-                               n.error().debug());
-              } else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>()) {
-                const bool all = u->all.value_or(false);
-                state_.setup(u->user_id).clear_stored_user_params(all, u->params);
-                auto n = state_.clear_stored_user_recordables(u->user_id, all, u->params);
-                if (n)
-                  log()->debug("Deleted {} user recordables for user_id: {}", *n, u->user_id.debug());
-                else
-                  log()->error("Error deleting user recordables for user_id: {}, {}", u->user_id.debug(),
-                               n.error().debug());
-              }
+              if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>())
+                clear_device_recordables(state_, *m);
+              else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>())
+                clear_user_recordables(state_, *u);
               break;
             }
-            case 1: move_stored_params(); break;
-            case 2: {
-              orv_app_lib::handlers::HandlerResponse events;
-              std::unique_lock lock(info->lock());
-              auto r = monitor::monitor_recipe(state_, *info, events);
-              lock.unlock();
-              if (!r) {
-                log()->error("Error monitor_recipe: {}", r.error().debug());
-                break;
-              }
-              asio::post(strand.get_inner_executor(), [events = std::move(events), conn = *db]() mutable {
-                if (auto s = events.save_log_events(conn); !s)
-                  log()->error("Error monitor_recipe: {}", s.error().debug());
-              });
-              break;
-            }
-            case 3: (void)trim(); break;
-            case 4: (void)co_await time_sync::step(sync); break;
-            default: break;
+            case Source::StoredParams: move_stored_params(); break;
+            case Source::Monitor: monitor_recipes(state_, *info, strand, *db); break;
+            case Source::Trim: (void)trim(); break;
+            case Source::TimeSync: (void)co_await time_sync::step(sync); break;
           }
         }
       },

@@ -23,14 +23,16 @@ auto& log() {
 void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx) {
   const auto tick = InterfaceMessage::tick();
   const auto now = orv_util::time::timestamp_utc_millis();
+  // The values recorded in one tick leave as one burst: receivers are woken
+  // for the burst, not for each of thousands of values.
+  orv_events::broadcast::HoldWakes hold(tx);
   for (const auto& u : users) {
     if (u.user.is_lab()) continue;
     auto devices = u.devices;
-    for (auto id : devices.ids()) {
-      auto entry = devices.get_mut(id);
-      if (!entry) continue;
-      if (auto r = (*entry)->device->update_and_record(tick, now, tx); !r) log()->error("{}", r.error().debug());
-    }
+    // One pass over the list's shards: no list of ids, no lookup per device.
+    devices.for_each_mut([&](std::uint8_t, orv_types::device::DeviceObj& d) {
+      if (auto r = d.device->update_and_record(tick, now, tx); !r) log()->error("{}", r.error().debug());
+    });
   }
 }
 

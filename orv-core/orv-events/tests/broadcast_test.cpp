@@ -92,6 +92,41 @@ TEST(Broadcast, AsioReceiversSeeEveryEventOrALag) {
   }
 }
 
+// Held wake-ups: a waiting receiver is woken once per quarter of the capacity
+// and when the scope ends; other channels and sends after the scope wake at
+// once; every value is delivered in order.
+TEST(Broadcast, HeldWakesWakeOncePerQuarterAndAtTheEnd) {
+  int woken = 0, other_woken = 0;       // outlive the channels, which wake at their close
+  auto [tx, rx] = bc::channel<int>(8);  // a quarter is 2 values
+  auto [other_tx, other_rx] = bc::channel<int>(8);
+  std::vector<int> got;
+  // Takes what is pending, then waits for more.
+  const auto drain_and_wait = [&got](bc::Receiver<int>& r, int& count) {
+    for (auto v = r.try_recv(); v.status == bc::RecvStatus::Ok; v = r.try_recv()) got.push_back(*v.value);
+    r.position()->on_ready([&count] { ++count; });
+  };
+  {
+    bc::HoldWakes hold(tx);
+    drain_and_wait(rx, woken);
+    ASSERT_FALSE(tx.send(0));
+    EXPECT_EQ(woken, 0);
+    ASSERT_FALSE(tx.send(1));
+    EXPECT_EQ(woken, 1);
+    drain_and_wait(rx, woken);
+    ASSERT_FALSE(bc::Sender<int>(tx).send(2));  // any handle of the channel
+    drain_and_wait(other_rx, other_woken);
+    ASSERT_FALSE(other_tx.send(9));
+    EXPECT_EQ(other_woken, 1);
+    EXPECT_EQ(woken, 1);
+  }
+  EXPECT_EQ(woken, 2);
+  drain_and_wait(rx, woken);
+  ASSERT_FALSE(tx.send(3));
+  EXPECT_EQ(woken, 3);
+  drain_and_wait(rx, woken);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // Blocking receivers on a small ring, two senders: each receiver sees every
 // sender's values in order, and each value either arrives or is counted in a
 // lag report.

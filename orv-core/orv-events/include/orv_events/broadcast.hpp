@@ -19,6 +19,7 @@
 //
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <chrono>
@@ -155,6 +156,30 @@ struct Shared {
     return senders.load(std::memory_order_seq_cst) == 0 || tail.load(std::memory_order_seq_cst) != next;
   }
 };
+
+// The wake-ups the calling thread holds back for one channel (HoldWakes).
+template <class T>
+struct HeldWakes {
+  const Shared<T>* shared = nullptr;
+  size_t every = 1;  // wake once per this many values
+  size_t held = 0;   // values sent since the last wake
+};
+
+template <class T>
+HeldWakes<T>*& held_wakes() {
+  thread_local HeldWakes<T>* h = nullptr;
+  return h;
+}
+
+// True when the calling thread holds back this send's wake-up.
+template <class T>
+bool hold_wake(const Shared<T>& s) {
+  auto* h = held_wakes<T>();
+  if (!h || h->shared != &s) return false;
+  if (++h->held < h->every) return true;
+  h->held = 0;
+  return false;
+}
 
 // A receiver's position, shared with its pending asynchronous waits.
 template <class T>
@@ -313,7 +338,7 @@ class Sender {
       if (receivers) *receivers = n;
       old = s.push(std::move(value));
     }
-    s.wake();
+    if (!detail::hold_wake(s)) s.wake();
     return true;
   }
 
@@ -324,6 +349,8 @@ class Sender {
 
  private:
   friend class Receiver<T>;
+  template <class U>
+  friend class HoldWakes;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) { attach(); }
@@ -403,6 +430,35 @@ class Receiver {
     pos->shared->receivers.fetch_sub(1, std::memory_order_relaxed);
   }
   std::shared_ptr<detail::Position<T>> pos_;
+};
+
+// While it lives, sends from this thread on the sender's channel (through
+// any handle) wake waiting receivers once per quarter of the capacity and
+// once at the end, instead of after every value: for a burst of values that
+// no receiver needs one by one. Receivers that are not waiting see each value
+// at once as before. The scope must not span a suspension, since it belongs
+// to the thread that opened it.
+//
+//   { HoldWakes hold(tx); for (auto& v : burst) tx.send(v); }  // one wake-up
+template <class T>
+class HoldWakes {
+ public:
+  explicit HoldWakes(const Sender<T>& tx) : shared_(tx.s_), outer_(detail::held_wakes<T>()) {
+    held_.shared = shared_.get();
+    held_.every = std::max<size_t>(1, shared_->capacity / 4);
+    detail::held_wakes<T>() = &held_;
+  }
+  ~HoldWakes() {
+    detail::held_wakes<T>() = outer_;
+    if (held_.held != 0) shared_->wake();
+  }
+  HoldWakes(const HoldWakes&) = delete;
+  HoldWakes& operator=(const HoldWakes&) = delete;
+
+ private:
+  std::shared_ptr<detail::Shared<T>> shared_;
+  detail::HeldWakes<T>* outer_;
+  detail::HeldWakes<T> held_;
 };
 
 // A channel with room for `capacity` values (at least 1).

@@ -29,10 +29,10 @@ DeviceResult<ActionResponse> Device::handle_action(const Json&, std::uint8_t) { 
 DeviceResult<ActionResponse> Device::update(const InterfaceMessage&) { return ActionResponse{}; }
 
 DeviceResult<ActionResponse> Device::update_and_record(const InterfaceMessage& message, std::int64_t now,
-                                                       orv_events::events::Sender sender) {
+                                                       const orv_events::events::Sender& sender) {
   auto r = update(message);
   if (!r) return r;
-  recordable::update_recordable_from_stream(to_recordable_stream(now), base(), std::move(sender));
+  recordable::update_recordable_from_stream(to_recordable_stream(now), base(), sender);
   return r;
 }
 

@@ -11,8 +11,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 }  // namespace
 
-void update_recordable_from_stream(types::RecordableStream stream, const common::device::DeviceBase& base,
-                                   orv_events::events::Sender sender) {
+void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
+                                   const orv_events::events::Sender& sender) {
   if (!stream.has_data()) return;
   auto json = stream.to_json();
   if (!json) {

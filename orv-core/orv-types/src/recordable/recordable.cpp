@@ -1,6 +1,9 @@
 #include "orv_types/recordable/recordable.hpp"
 
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/json/json.hpp"
 
@@ -68,17 +71,27 @@ bool stream_has_data(const S& s) {
 
 template <class S>
 common::json::Json stream_json(const S& s) {
-  // Keys in ascending byte order.
+  // Keys in ascending byte order (each key is unique: a prefix of letters and
+  // the channel). Most streams hold one sample, which needs no sorting.
+  std::optional<std::pair<std::string, common::json::Json>> only;
   std::map<std::string, common::json::Json> sorted;
   for (std::size_t i = 0; i < s.entries.size(); ++i) {
-    s.entries[i].fields([&](const char* key, const auto& opt) {
+    s.entries[i].fields([&](const char* prefix, const auto& opt) {
       if (!opt) return;
-      sorted[std::string(key) + std::to_string(i)] =
-          common::json::Json::array({opt->time, sample_value(opt->value)});
+      auto key = std::string(prefix) + std::to_string(i);
+      auto sample = common::json::Json::array({opt->time, sample_value(opt->value)});
+      if (!only)
+        only.emplace(std::move(key), std::move(sample));
+      else
+        sorted[std::move(key)] = std::move(sample);
     });
   }
   common::json::Json out = common::json::Json::object();
-  for (auto& [k, v] : sorted) out[k] = std::move(v);
+  if (only && !sorted.empty())
+    sorted[std::move(only->first)] = std::move(only->second);
+  else if (only)
+    out.emplace(std::move(only->first), std::move(only->second));
+  for (auto& [k, v] : sorted) out.emplace(k, std::move(v));
   return out;
 }
 

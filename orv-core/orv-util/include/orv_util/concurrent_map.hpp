@@ -189,6 +189,16 @@ class ConcurrentMap {
     }
   }
 
+  // Calls f(key, value) for every entry with its shard write-locked; the same
+  // rules as for a guard hold inside f.
+  template <class F>
+  void for_each_mut(F&& f) {
+    for (auto& s : shards_) {
+      std::unique_lock l(s.mutex);
+      for (auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
   // Takes the smallest free key in [lo, hi] and inserts make(key) under it, as
   // one step (all shards are locked, in index order). nullopt when the range
   // is full. Repeated calls over the same lo cost O(1) amortized: the search

@@ -71,7 +71,7 @@ class Device : public ErasedDevice {
   // update, then the recordable stream at `now` announced as
   // DeviceRecordableUpdated; publishing never waits and never fails the update.
   DeviceResult<ActionResponse> update_and_record(const InterfaceMessage& message, std::int64_t now,
-                                                 orv_events::events::Sender sender);
+                                                 const orv_events::events::Sender& sender);
   virtual recordable::types::RecordableStream to_recordable_stream(std::int64_t now);
   virtual void update_recordable(bool record);
   virtual std::optional<Json> get_sim_params() const;

@@ -58,6 +58,12 @@ class DeviceList {
   bool contains(std::uint8_t id) const { return m_->map.contains(id); }
   std::size_t size() const { return m_->map.size(); }
   std::vector<std::uint8_t> ids() const { return m_->map.keys(); }
+  // Calls f(id, device) for every device, one shard of the list write-locked
+  // at a time: f must not reach this list again.
+  template <class F>
+  void for_each_mut(F&& f) {
+    m_->map.for_each_mut(std::forward<F>(f));
+  }
 
   // Registers a device built from `message`: under its named id (replacing
   // what is there and the children of what is there), else under the first

@@ -10,7 +10,7 @@ namespace orv_types::recordable {
 // When the stream holds data, sends DeviceRecordableUpdated {base's user and
 // id, {id: stream JSON}}. Conversion and send failures are logged, never
 // returned. Never waits for receivers.
-void update_recordable_from_stream(types::RecordableStream stream, const common::device::DeviceBase& base,
-                                   orv_events::events::Sender sender);
+void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
+                                   const orv_events::events::Sender& sender);
 
 }  // namespace orv_types::recordable
