@@ -1,8 +1,10 @@
 #include "orv_types/device/list.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,11 +41,24 @@ std::unique_ptr<Device> reservation(const common::types::user::UserId& user, std
   return t;
 }
 
-// One value per device, keyed by its id in text order ("1" < "10" < "2"); the
-// first failure ends it. The object is sized first: growing it copies every entry.
+// The place of each id when ids are ordered as texts ("1" < "10" < "2").
+std::uint8_t text_rank(std::uint8_t id) {
+  static const auto ranks = [] {
+    std::array<std::uint8_t, 256> ids{};
+    std::iota(ids.begin(), ids.end(), std::uint8_t{0});
+    std::sort(ids.begin(), ids.end(), [](unsigned a, unsigned b) { return std::to_string(a) < std::to_string(b); });
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned i = 0; i < ids.size(); ++i) r[ids[i]] = static_cast<std::uint8_t>(i);
+    return r;
+  }();
+  return ranks[id];
+}
+
+// One value per device, keyed by its id in text order; the first failure
+// ends it. The object is sized first: growing it copies every entry.
 template <class F>
 common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
-  std::vector<std::pair<std::string, Json>> entries;
+  std::vector<std::pair<std::uint8_t, Json>> entries;
   std::optional<common::json::Error> failure;
   map.for_each([&](std::uint8_t id, const DeviceObj& o) {
     if (failure || !o.device) return;
@@ -52,14 +67,15 @@ common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
       failure = std::move(v).error();
       return;
     }
-    entries.emplace_back(std::to_string(id), std::move(v).value());
+    entries.emplace_back(id, std::move(v).value());
   });
   if (failure) return orv_util::err(std::move(*failure));
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return text_rank(a.first) < text_rank(b.first); });
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(entries.size());
-  for (auto& [k, v] : entries) object.emplace(std::move(k), std::move(v));
+  for (auto& [id, v] : entries) object.emplace(std::to_string(id), std::move(v));
   return out;
 }
 
