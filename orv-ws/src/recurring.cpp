@@ -24,25 +24,24 @@ void announce_task() {
   log()->debug("RecurringTask Actor is stopped...");
 }
 
-LiveTask::LiveTask(boost::asio::io_context& ioc, server::WsServer& reg, UserId user,
-                   std::shared_ptr<const server::StateLink> state, std::chrono::milliseconds interval)
-    : timer_(ioc), reg_(reg), user_(user), state_(std::move(state)), interval_(interval) {}
+Recurring::Recurring(boost::asio::io_context& ioc, std::chrono::milliseconds interval)
+    : timer_(ioc), interval_(interval) {}
 
-void LiveTask::start() {
+void Recurring::start() {
+  begin();
   timer_.expires_at(std::chrono::steady_clock::now());
   wait();
 }
 
-void LiveTask::abort() {
+void Recurring::abort() {
   aborted_ = true;
   timer_.cancel();
 }
 
-void LiveTask::wait() {
+void Recurring::wait() {
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->aborted_) return;
     self->tick();
-    // Fixed rate; a tick that fell a whole interval behind starts a new schedule.
     auto next = self->timer_.expiry() + self->interval_;
     const auto now = std::chrono::steady_clock::now();
     if (next + self->interval_ < now) next = now;
@@ -50,6 +49,10 @@ void LiveTask::wait() {
     self->wait();
   });
 }
+
+LiveTask::LiveTask(boost::asio::io_context& ioc, server::WsServer& reg, UserId user,
+                   std::shared_ptr<const server::StateLink> state, std::chrono::milliseconds interval)
+    : Recurring(ioc, interval), reg_(reg), user_(user), state_(std::move(state)) {}
 
 void LiveTask::tick() {
   auto live = state_ ? state_->live_stream(user_) : std::nullopt;
@@ -63,38 +66,27 @@ void LiveTask::tick() {
   server_log()->debug("room {}: tick...", user_.to_string());
 }
 
-RecordableTask::RecordableTask(boost::asio::io_context& ioc, std::shared_ptr<server::Gate> gate,
-                               server::WsServer& reg, UserId user, const server::StateLink& state,
-                               std::chrono::milliseconds interval)
-    : timer_(ioc),
+RecordableTask::RecordableTask(boost::asio::io_context& ioc, std::shared_ptr<server::Gate> gate, server::WsServer& reg,
+                               UserId user, const server::StateLink& state, std::chrono::milliseconds interval)
+    : Recurring(ioc, interval),
       gate_(std::move(gate)),
       reg_(reg),
       user_(user),
-      rx_(state.channels().receiver.resubscribe()),
-      interval_(interval) {}
+      rx_(state.channels().receiver.resubscribe()) {}
 
-void RecordableTask::start() {
-  arm_receiver();
-  timer_.expires_at(std::chrono::steady_clock::now());
-  wait();
-}
-
-void RecordableTask::abort() {
-  aborted_ = true;
-  timer_.cancel();
-}
+void RecordableTask::begin() { arm_receiver(); }
 
 void RecordableTask::arm_receiver() {
   // Woken from the sending thread; hops onto the registry's loop while it exists.
   rx_.position()->on_ready([gate = gate_, weak = weak_from_this()] {
     gate->post([weak] {
-      if (auto self = weak.lock()) self->drain();
+      if (auto self = weak.lock()) static_cast<RecordableTask&>(*self).drain();
     });
   });
 }
 
 void RecordableTask::drain() {
-  if (aborted_) return;
+  if (aborted()) return;
   for (;;) {
     auto r = rx_.try_recv();
     using S = orv_events::broadcast::RecvStatus;
@@ -121,18 +113,6 @@ void RecordableTask::on_event(const orv_events::events::GlobalEvent& e) {
   } else if (const auto* u = e.get<m::UserRecordableUpdatedMessage>()) {
     if (u->user_id == user_) payload_.u.insert(payload_.u.end(), u->data.begin(), u->data.end());
   }
-}
-
-void RecordableTask::wait() {
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->aborted_) return;
-    self->tick();
-    auto next = self->timer_.expiry() + self->interval_;
-    const auto now = std::chrono::steady_clock::now();
-    if (next + self->interval_ < now) next = now;
-    self->timer_.expires_at(next);
-    self->wait();
-  });
 }
 
 void RecordableTask::tick() {

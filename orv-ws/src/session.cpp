@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <utility>
 
 #include "common/json/json.hpp"
 #include "common/types/user_json.hpp"
@@ -53,6 +54,21 @@ std::string log_source(Stream& ws) {
   if (ec) return "WebSocket session";
   return "WebSocket session " + peer.address().to_string() + ":" + std::to_string(peer.port());
 }
+
+// A completion that continues the handler starting its operation: when the
+// operation is done at once, it runs next on this thread instead of waking
+// another worker for it.
+template <class F>
+struct Continuation {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class F>
+Continuation(F) -> Continuation<F>;
 
 bool ordinary_end(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -314,8 +330,7 @@ void WsSession::write_next() {
     if (auto reason = std::exchange(close_after_write_, std::nullopt)) send_close(*reason);
     return;
   }
-  ws_.async_write(asio::buffer(*front), [self = shared_from_this(), front](const boost::system::error_code& ec,
-                                                                          std::size_t) {
+  auto done = [self = shared_from_this(), front](const boost::system::error_code& ec, std::size_t) {
     {
       std::lock_guard lock(self->mu_);
       if (ec) {
@@ -333,7 +348,9 @@ void WsSession::write_next() {
       self->close_after_write_.reset();
       self->close_socket(false);
     }
-  });
+  };
+  // Always started from a handler on the session's strand.
+  ws_.async_write(asio::buffer(*front), Continuation{std::move(done)});
 }
 
 asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {

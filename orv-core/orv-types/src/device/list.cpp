@@ -1,8 +1,13 @@
 #include "orv_types/device/list.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orv_util/log.hpp"
 
@@ -34,6 +39,44 @@ std::unique_ptr<Device> reservation(const common::types::user::UserId& user, std
   auto t = std::make_unique<TempDevice>();
   t->assign_id(DeviceList::kPlaceholderId, user, std::nullopt, parent);
   return t;
+}
+
+// The place of each id when ids are ordered as texts ("1" < "10" < "2").
+std::uint8_t text_rank(std::uint8_t id) {
+  static const auto ranks = [] {
+    std::array<std::uint8_t, 256> ids{};
+    std::iota(ids.begin(), ids.end(), std::uint8_t{0});
+    std::sort(ids.begin(), ids.end(), [](unsigned a, unsigned b) { return std::to_string(a) < std::to_string(b); });
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned i = 0; i < ids.size(); ++i) r[ids[i]] = static_cast<std::uint8_t>(i);
+    return r;
+  }();
+  return ranks[id];
+}
+
+// One value per device, keyed by its id in text order; the first failure
+// ends it. The object is sized first: growing it copies every entry.
+template <class F>
+common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
+  std::vector<std::pair<std::uint8_t, Json>> entries;
+  std::optional<common::json::Error> failure;
+  map.for_each([&](std::uint8_t id, const DeviceObj& o) {
+    if (failure || !o.device) return;
+    auto v = value(*o.device);
+    if (!v) {
+      failure = std::move(v).error();
+      return;
+    }
+    entries.emplace_back(id, std::move(v).value());
+  });
+  if (failure) return orv_util::err(std::move(*failure));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return text_rank(a.first) < text_rank(b.first); });
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(entries.size());
+  for (auto& [id, v] : entries) object.emplace(std::to_string(id), std::move(v));
+  return out;
 }
 
 const std::shared_ptr<spdlog::logger>& log() {
@@ -269,21 +312,7 @@ Status DeviceList::delete_device(std::uint8_t id) {
 }
 
 common::json::Result<Json> DeviceList::to_live() const {
-  std::map<std::string, Json> sorted;
-  std::optional<common::json::Error> failure;
-  m_->map.for_each([&](std::uint8_t id, const DeviceObj& o) {
-    if (failure || !o.device) return;
-    auto v = o.device->into_live()->to_json();
-    if (!v) {
-      failure = std::move(v).error();
-      return;
-    }
-    sorted.emplace(std::to_string(id), std::move(v).value());
-  });
-  if (failure) return orv_util::err(std::move(*failure));
-  Json out = Json::object();
-  for (auto& [k, v] : sorted) out[k] = std::move(v);
-  return out;
+  return per_device(m_->map, [](const Device& d) { return d.into_live()->to_json(); });
 }
 
 std::optional<Json> DeviceList::get_sim_params(std::uint8_t id) const {
@@ -335,23 +364,13 @@ std::vector<Json> DeviceList::execute_eresume(
 }
 
 common::json::Result<Json> DeviceList::to_json() const {
-  std::map<std::string, Json> sorted;
-  std::optional<common::json::Error> failure;
-  m_->map.for_each([&](std::uint8_t id, const DeviceObj& o) {
-    if (failure || !o.device) return;
-    auto v = o.device->to_json();
-    if (!v) {
-      failure = std::move(v).error();
-      return;
-    }
+  return per_device(m_->map, [](const Device& d) -> common::json::Result<Json> {
+    auto v = d.to_json();
+    if (!v) return v;
     Json wrapped = Json::object();
     wrapped["device"] = std::move(v).value();
-    sorted.emplace(std::to_string(id), std::move(wrapped));
+    return wrapped;
   });
-  if (failure) return orv_util::err(std::move(*failure));
-  Json out = Json::object();
-  for (auto& [k, v] : sorted) out[k] = std::move(v);
-  return out;
 }
 
 }  // namespace orv_types::device
