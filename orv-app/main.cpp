@@ -16,6 +16,8 @@
 #include "orv_events/events.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("app");
+
 namespace {
 
 [[noreturn]] void finish(int status) {
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
 
   // A second stop signal ends every recipe process at once and the server with 1.
   manager::install_stop_signals([state = shared.state] {
-    orv_util::log::logger("app")->info("Stopping at once...");
+    ORV_LOG->info("Stopping at once...");
     state->shutdown();
     finish(1);
   });

@@ -19,16 +19,13 @@
 #include "orv_util/command/runner.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_app_lib");
+
 namespace orv_app::entry {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib");
-  return l;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -92,35 +89,35 @@ std::optional<Relaunch> relaunch_step(const common::system::SystemSettings& sett
   const bool up = has_arg(args, Arg::Update);
   // Only a finished extraction counts; a half-uploaded package does not.
   if (common::fs::app::is_update_pending(orv_app_lib::system::update::update_paths(settings)) && !bu && !up) {
-    log()->info("Relaunching to begin backup binary...");
+    ORV_LOG->info("Relaunching to begin backup binary...");
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-      log()->error("Error determining current exe during relaunch: {}", ec.message());
+      ORV_LOG->error("Error determining current exe during relaunch: {}", ec.message());
       return std::nullopt;
     }
     return Relaunch{exe, Arg::BackupUpdate};
   }
   if (bu) {
-    log()->info("Making a backup binary to perform application update...");
+    ORV_LOG->info("Making a backup binary to perform application update...");
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     auto made = ec ? orv_util::Status<common::error::Error>(orv_util::err(common::error::Error::io_other(ec.message())))
                    : common::system::power::make_backup_binary(exe, settings.backup_bin_path());
     if (!made) {
-      log()->error("Error making backup binary: {}", made.error().text());
+      ORV_LOG->error("Error making backup binary: {}", made.error().text());
       return std::nullopt;
     }
-    log()->info("Relaunching from backup binary...");
+    ORV_LOG->info("Relaunching from backup binary...");
     return Relaunch{settings.backup_bin_path(), Arg::Update};
   }
   if (up) {
-    log()->info("Applying application update...");
+    ORV_LOG->info("Applying application update...");
     common::fs::app::AppUpdateStatus status;
     auto applied = common::fs::app::apply_application_update(orv_app_lib::system::update::update_paths(settings), &status);
     if (!applied) {
-      log()->error("Error applying application update: {}", common::fs::app::to_string(applied.error()));
+      ORV_LOG->error("Error applying application update: {}", common::fs::app::to_string(applied.error()));
       return std::nullopt;
     }
-    log()->info("Relaunching from main binary...");
+    ORV_LOG->info("Relaunching from main binary...");
     return Relaunch{settings.bin_path(), std::nullopt};
   }
   return std::nullopt;
@@ -132,9 +129,9 @@ orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::s
                                                                  const std::vector<std::string>& args) {
   if (auto next = relaunch_step(settings, args)) return next;
   // Every start that goes on to serve, also after a failed step.
-  log()->info("Maybe deleting outdated backup binary...");
+  ORV_LOG->info("Maybe deleting outdated backup binary...");
   if (auto d = common::fs::delete_file(settings.backup_bin_path()); !d)
-    log()->error("Error deleting outdated backup binary: {}", d.error().message());
+    ORV_LOG->error("Error deleting outdated backup binary: {}", d.error().message());
   if (auto db = orv_db::create_or_migrate(settings.database_path()); !db)
     return orv_util::err("Unable to connect to database! " + db.error().message());
   return std::optional<Relaunch>();

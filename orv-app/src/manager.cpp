@@ -9,17 +9,14 @@
 
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("app");
+
 namespace orv_app::manager {
 
 using namespace std::chrono_literals;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("app");
-  return l;
-}
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_signal_fd{-1};
@@ -69,7 +66,7 @@ void ManagerData::wait() {
     return true;
   };
   for (int round = 0; round < 1000 && !finished(); ++round) std::this_thread::sleep_for(1ms);
-  log()->info("All threads stopped...");
+  ORV_LOG->info("All threads stopped...");
   for (auto* t : {&hal, &server, &ws})
     if (*t && (*t)->thread.joinable()) (*t)->thread.detach();
 }
@@ -79,7 +76,7 @@ ManagerData launch(const Services& services) {
   auto start = [](const char* what, auto run) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto t = spawn(done, [what, run = std::move(run)]() mutable {
-      if (auto r = run(); !r) log()->error("Error spawning {} thread: {}", what, r.error());
+      if (auto r = run(); !r) ORV_LOG->error("Error spawning {} thread: {}", what, r.error());
     });
     return ManagerData::Thread{std::move(t), done};
   };
@@ -133,16 +130,16 @@ bool interrupted() { return g_interrupted.load(); }
 Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels) {
   std::mt19937 pick(std::random_device{}());
   auto drain = [&] {
-    log()->info("Exiting manager thread...");
+    ORV_LOG->info("Exiting manager thread...");
     data.http_handle.shutdown();
     data.ws_handle.shutdown();
     return Outcome::Exit;
   };
   auto on_interrupt_now = [&] {
     g_interrupted.store(false);
-    log()->info("ctrl-c received...");
+    ORV_LOG->info("ctrl-c received...");
     if (auto s = channels.send(GlobalEvent::shutdown()); !s)
-      log()->error("Error sending shutdown signal: {}", s.error().text());
+      ORV_LOG->error("Error sending shutdown signal: {}", s.error().text());
     std::this_thread::sleep_for(500ms);
   };
   for (;;) {
@@ -160,11 +157,11 @@ Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels) {
       }
       if (kind == GlobalEvent::Kind::Restart) {
         if (auto s = channels.send(GlobalEvent::shutdown()); !s) {
-          log()->error("Error sending shutdown signal: {}", s.error().text());
+          ORV_LOG->error("Error sending shutdown signal: {}", s.error().text());
           continue;
         }
         std::this_thread::sleep_for(1s);
-        log()->info("Stopping all threads...");
+        ORV_LOG->info("Stopping all threads...");
         data.http_handle.shutdown();
         data.ws_handle.shutdown();
         data.wait();

@@ -19,19 +19,9 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
-namespace orv_app::services {
+ORV_LOG_TARGET("app");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("app");
-  return l;
-}
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& default_log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
-}  // namespace
+namespace orv_app::services {
 
 namespace srv = orv_app_lib::server::server;
 
@@ -52,7 +42,7 @@ std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions(const com
   if (auto k = session::key_from_text(settings.secret_key().value_or("")))
     return std::make_shared<const session::Sessions>(
         *k, std::make_shared<session::Ledger>(settings.local_root() / session::kLedgerFile));
-  default_log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+  ORV_LOG->warn("Invalid SECRET_KEY...generating a temporary key.");
   return std::make_shared<const session::Sessions>(session::random_key(), std::make_shared<session::Ledger>());
 }
 
@@ -75,7 +65,7 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
   // reserved accounts.
   orv_app_lib::db::wait_for_start_hook();
   auto r = server.run([&](srv::ServerHandle h) {
-    log()->info("HTTP server listening on {}", settings.http_bind_to());
+    ORV_LOG->info("HTTP server listening on {}", settings.http_bind_to());
     // A relaunched process must be able to bind the same address.
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
@@ -95,7 +85,7 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
   orv_ws::server::Server server;
   server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {
-    log()->info("WebSocket server listening on {}", settings.ws_bind_to());
+    ORV_LOG->info("WebSocket server listening on {}", settings.ws_bind_to());
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
   });
@@ -108,7 +98,7 @@ manager::ServiceResult device_service(Shared shared) {
   std::optional<orv_util::Status<orv_bg::Error>> result;
   boost::asio::co_spawn(ioc, orv_bg::run(*shared.state), [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
     if (e) {
-      orv_util::LogEscaped(log(), "background service")(e);
+      orv_util::LogEscaped(ORV_LOG, "background service")(e);
       result = orv_util::err(orv_bg::Error::other("background service failed"));
     } else
       result = std::move(r);

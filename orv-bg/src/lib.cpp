@@ -27,17 +27,14 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::lib");
+
 namespace orv_bg {
 
 namespace asio = boost::asio;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::lib");
-  return l;
-}
 
 // ctrl-c, SIGTERM and SIGHUP are noted on a pipe and handed on to the
 // handler that was there before (the process manager's), so both see them.
@@ -111,9 +108,9 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<CtrlC> ctrl_c, orv_events::ev
     auto [ec, n] = co_await ctrl_c->pipe().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return;
-    log()->info("ctrl-c received...");
+    ORV_LOG->info("ctrl-c received...");
     if (auto s = orv_events::events::send(tx, GlobalEvent::shutdown()); !s)
-      log()->error("Error sending shutdown signal: {}", s.error().debug());
+      ORV_LOG->error("Error sending shutdown signal: {}", s.error().debug());
     asio::steady_timer pause(ex, std::chrono::milliseconds(500));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -146,29 +143,29 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
       [board, t = tx, ht = hal_tx]() mutable -> asio::awaitable<void> {
         (void)co_await board->run(std::move(t), std::move(ht));
       },
-      orv_util::LogEscaped(log(), "board"));
+      orv_util::LogEscaped(ORV_LOG, "board"));
   asio::co_spawn(
       ex,
       [hal, t = tx, rx = std::move(hal_rx), ht = hal_tx]() mutable -> asio::awaitable<void> {
         co_await hal->run(std::move(t), std::move(rx), std::move(ht));
       },
-      orv_util::LogEscaped(log(), "DeviceHal"));
+      orv_util::LogEscaped(ORV_LOG, "DeviceHal"));
   asio::co_spawn(
       ex,
       [maintenance, t = tx]() mutable -> asio::awaitable<void> {
-        if (auto r = co_await maintenance->run(std::move(t)); !r) log()->error("{}", r.error());
+        if (auto r = co_await maintenance->run(std::move(t)); !r) ORV_LOG->error("{}", r.error());
       },
-      orv_util::LogEscaped(log(), "maintenance"));
+      orv_util::LogEscaped(ORV_LOG, "maintenance"));
 
   auto own = tx.subscribe();
   std::shared_ptr<CtrlC> ctrl_c = CtrlC::install(ex);
-  if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), orv_util::LogEscaped(log(), "ctrl-c watch"));
+  if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), orv_util::LogEscaped(ORV_LOG, "ctrl-c watch"));
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(own, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == GlobalEvent::Kind::Shutdown) break;
     if (r.status == orv_events::broadcast::RecvStatus::Closed) break;
   }
-  log()->info("Exiting manager thread...");
+  ORV_LOG->info("Exiting manager thread...");
   if (ctrl_c) {
     boost::system::error_code ignored;
     ctrl_c->pipe().cancel(ignored);

@@ -10,14 +10,11 @@
 
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("rpi_hal::orv_pal");
+
 namespace rpi_hal {
 
 namespace {
-constexpr const char* kTarget = "rpi_hal::orv_pal";
-const std::shared_ptr<spdlog::logger>& file_log() {
-  static const auto l = orv_util::log::logger(kTarget);
-  return l;
-}
 using interface::device::MessageQueue;
 using interface::device::UartTransmitMessage;
 using periphs::uart::UartTxStatus;
@@ -96,15 +93,14 @@ void OrvPal::queue_batch(periphs::uart::Periph& uart, MessageQueue batch, size_t
 }
 
 error::Status OrvPal::boot() {
-  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.uart_devices) {
     const auto index = ORV_TRY(device.to_uart_peripheral());
     auto& uart = peripherals.uart.at(index);
-    log->trace("booting {}: {}, {}", periphs::uart::to_string(index), name(uart.tx_status), now);
+    ORV_LOG->trace("booting {}: {}, {}", periphs::uart::to_string(index), name(uart.tx_status), now);
     auto batch = ORV_TRY(device.boot(now));
     if (!batch) continue;
-    log->debug("booting messages: {}", interface::device::debug(*batch));
+    ORV_LOG->debug("booting messages: {}", interface::device::debug(*batch));
     queue_batch(uart, std::move(*batch), device.device->lo_pri_queue_capacity());
   }
   return orv_util::Ok{};
@@ -114,7 +110,7 @@ void OrvPal::receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t 
   auto free = uart.rx_free();
   const size_t n = port.read(free);
   if (n == 0) return;
-  file_log()->trace("{} rx {}", periphs::uart::to_string(uart.index), free.first(n));
+  ORV_LOG->trace("{} rx {}", periphs::uart::to_string(uart.index), free.first(n));
   uart.rx_len += n;
   // Bytes still owed by an exchange abandoned at an emergency stop.
   if (uart.late_remaining > 0) {
@@ -153,7 +149,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
   }
   if (uart.tx_status == UartTxStatus::Transmit) {
     const auto bytes = interface::device::bytes_of(uart.pending->transmitted);
-    file_log()->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
+    ORV_LOG->trace("{} tx {}", periphs::uart::to_string(uart.index), bytes);
     if (!bytes.empty()) port.write(bytes);
     if (uart.pending->response_expected) {
       uart.sent_at_ms = now;
@@ -183,7 +179,6 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
 }
 
 error::Status OrvPal::events(interface::device::device::Instant tick) {
-  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
     if (!device.should_do_events(tick)) continue;
@@ -196,8 +191,8 @@ error::Status OrvPal::events(interface::device::device::Instant tick) {
       d.ml_min = d.config.rx_adc_to_ml_min(result.adc);
       d.ml_done = d.config.accumulator_to_ml(result.accumulator);
     }
-    log->trace("event tick for {}: {}, {}", periphs::mio::to_string(device.to_mio_peripheral()),
-               now, channel.status.debug());
+    ORV_LOG->trace("event tick for {}: {}, {}", periphs::mio::to_string(device.to_mio_peripheral()), now,
+                   channel.status.debug());
     d.event_ticker.tick(tick);
   }
   for (auto& [id, device] : devices.uart_devices) {
@@ -205,12 +200,12 @@ error::Status OrvPal::events(interface::device::device::Instant tick) {
     auto& uart = peripherals.uart.at(index);
     auto& port = pal.uart(index);
     const auto uart_name = periphs::uart::to_string(index);
-    log->trace("event tick for {}: {}, {}", uart_name, name(uart.tx_status), now);
+    ORV_LOG->trace("event tick for {}: {}, {}", uart_name, name(uart.tx_status), now);
     auto polls = ORV_TRY(device.device->generate_low_priority_messages(now));
     const size_t capacity = device.device->hi_pri_queue_capacity();
     if (polls && !polls->empty()) {
-      log->trace("enqueuing {}: {}, {}", uart_name,
-                 interface::device::debug(MessageQueue(polls->begin(), polls->end())), now);
+      ORV_LOG->trace("enqueuing {}: {}, {}", uart_name,
+                     interface::device::debug(MessageQueue(polls->begin(), polls->end())), now);
       for (auto& m : *polls) uart.lo_pri.push_back(std::move(m));
       uart.cut_lo_pri(capacity);
     }
@@ -258,12 +253,11 @@ error::Status OrvPal::apply(periphs::mio::Periph& channel, const periphs::mio::M
 error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::handle_command(
     const orv_protocol::data::Data& frame, uint8_t device_id) {
   using R = std::optional<interface::messages::CreateDeviceMessage>;
-  auto log = file_log();
   if (auto it = devices.mio_devices.find(device_id); it != devices.mio_devices.end()) {
     auto& device = it->second;
     auto parsed = ORV_TRY(interface::device::parse_buffer(frame));
     auto command = ORV_TRY(device.handle_command(frame, parsed));
-    log->debug("{}", command ? periphs::mio::debug(*command) : std::string("None"));
+    ORV_LOG->debug("{}", command ? periphs::mio::debug(*command) : std::string("None"));
     const uint64_t now = now_ms();
     if (command) ORV_TRY(apply(peripherals.mio.at(device.to_mio_peripheral()), *command, now));
     if (parsed.config_changed) return R(device.to_create_message());
@@ -273,7 +267,7 @@ error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::h
     auto& device = it->second;
     auto parsed = ORV_TRY(interface::device::parse_buffer(frame));
     auto batch = ORV_TRY(device.device->handle_command(device.base, frame, parsed));
-    log->debug("{}", interface::device::debug(batch));
+    ORV_LOG->debug("{}", interface::device::debug(batch));
     const auto index = ORV_TRY(device.to_uart_peripheral());
     queue_batch(peripherals.uart.at(index), std::move(batch), device.device->lo_pri_queue_capacity());
     if (parsed.config_changed) return R(device.to_create_message());
@@ -283,10 +277,9 @@ error::Result<std::optional<interface::messages::CreateDeviceMessage>> OrvPal::h
 }
 
 error::Status OrvPal::estop() {
-  auto log = file_log();
   const uint64_t now = now_ms();
   for (auto& [id, device] : devices.mio_devices) {
-    log->debug("estopping {}: {}", periphs::mio::to_string(device.to_mio_peripheral()), now);
+    ORV_LOG->debug("estopping {}: {}", periphs::mio::to_string(device.to_mio_peripheral()), now);
     peripherals.mio.at(device.to_mio_peripheral()).stop();
     device.device.calibration_run.reset();
   }
@@ -295,8 +288,8 @@ error::Status OrvPal::estop() {
     if (!batch) continue;
     const auto index = ORV_TRY(device.to_uart_peripheral());
     auto& uart = peripherals.uart.at(index);
-    log->debug("estop enqueuing {}: {}, {}", periphs::uart::to_string(index),
-               interface::device::debug(*batch), now);
+    ORV_LOG->debug("estop enqueuing {}: {}, {}", periphs::uart::to_string(index), interface::device::debug(*batch),
+                   now);
     // The stop preempts: the rest of the batch in progress is dropped and an
     // exchange awaiting its reply is abandoned.
     uart.clear_hi_pri();

@@ -11,17 +11,14 @@
 #include "common/json/json.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_bg::bg");
+
 namespace orv_bg::bg::time_sync {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::bg");
-  return l;
-}
 
 constexpr std::size_t kMaxAnswer = 65536;
 
@@ -74,27 +71,27 @@ asio::awaitable<Outcome> step(Context& ctx) {
   if (!ctx.sync->should_ping(ctx.periods)) co_return Outcome::NotDue;
   auto address = ctx.address();
   if (!address) {
-    log()->error("Error app_settings: {}", address.error());
+    ORV_LOG->error("Error app_settings: {}", address.error());
     co_return Outcome::SettingsError;
   }
   if (!*address) co_return Outcome::NoAddress;
-  log()->debug("Pinging time server: {}", ctx.sync->debug());
+  ORV_LOG->debug("Pinging time server: {}", ctx.sync->debug());
   auto reply = co_await ping_time_server(**address, ctx.timeouts);
   if (!reply) {
-    log()->error("Error pinging time server: {}", reply.error());
+    ORV_LOG->error("Error pinging time server: {}", reply.error());
     ctx.sync->record_try();
     co_return Outcome::PingFailed;
   }
   auto set = orv_app_lib::system::datetime::record_time_sync_update(*reply, ctx.rpi, *ctx.runner, *ctx.sync);
   if (!set) {
-    log()->error("Error record_time_sync_update: {}", set.error().display());
+    ORV_LOG->error("Error record_time_sync_update: {}", set.error().display());
     ctx.sync->record_try();
     co_return Outcome::ClockError;
   }
-  log()->debug("Datetime received: {}", ctx.sync->debug());
+  ORV_LOG->debug("Datetime received: {}", ctx.sync->debug());
   auto logged = ctx.log_synced();
   if (!logged) {
-    log()->error("Error log_time_server_sync: {}", logged.error());
+    ORV_LOG->error("Error log_time_server_sync: {}", logged.error());
     co_return Outcome::SyncedLogFailed;
   }
   co_return Outcome::Synced;

@@ -20,6 +20,8 @@
 #include "orv_util/time.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::device_hal");
+
 namespace orv_bg::device_hal {
 
 namespace asio = boost::asio;
@@ -32,11 +34,6 @@ using Kind = GlobalEvent::Kind;
 namespace msg = orv_events::events::messages;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::device_hal");
-  return l;
-}
 
 struct UserLess {
   bool operator()(const UserId& a, const UserId& b) const {
@@ -124,11 +121,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
     const auto sim = period(app ? app->sim_tick_ms : std::nullopt, common::system::settings::app::kSimTickMs);
     const auto pidp = period(app ? app->pid_tick_ms : std::nullopt, common::system::settings::app::kPidTickMs);
     auto self = shared_from_this();
-    asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(log(), "DeviceHal event pump"));
-    asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(log(), "DeviceHal channel pump"));
+    asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal event pump"));
+    asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal channel pump"));
     asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
-                   orv_util::LogEscaped(log(), "DeviceHal simulation ticks"));
-    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true), orv_util::LogEscaped(log(), "DeviceHal pid ticks"));
+                   orv_util::LogEscaped(ORV_LOG, "DeviceHal simulation ticks"));
+    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true),
+                   orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
   }
 
   // Runs on the strand, so a stop cannot fall between the check and the wait.
@@ -166,12 +164,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
     for (;;) {
       auto r = co_await orv_events::broadcast::async_recv(self->events, asio::use_awaitable);
       if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-        log()->error("Error Lagged({})", r.missed);
+        ORV_LOG->error("Error Lagged({})", r.missed);
         continue;
       }
       if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
       if (r.value->kind() == Kind::Shutdown) {
-        log()->info("DeviceHal worker shutting down...");
+        ORV_LOG->info("DeviceHal worker shutting down...");
         self->stop();
         co_return;
       }
@@ -197,7 +195,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void on(const msg::AddDeviceMessage& m, const std::shared_ptr<const GlobalEvent>&) {
     auto dev = orv_devices::create_device(m);
     if (!dev) {
-      log()->error("DeviceHal: unrecognized device type {}", m.mapping.debug());
+      ORV_LOG->error("DeviceHal: unrecognized device type {}", m.mapping.debug());
       return;
     }
     auto list = state.get_device_list(m.user_id);
@@ -205,11 +203,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
     user_jobs.post(m.user_id, [list, m, holder]() mutable {
       auto added = list.add_device(m, std::move(*holder));
       if (!added) {
-        log()->error("DeviceHal: error adding new device of type {}: {}", m.mapping.debug(), added.error().debug());
+        ORV_LOG->error("DeviceHal: error adding new device of type {}: {}", m.mapping.debug(), added.error().debug());
         return;
       }
       if (auto r = list.after_add_device(*added, m); !r)
-        log()->error("DeviceHal: error after_add_device: {}", r.error().debug());
+        ORV_LOG->error("DeviceHal: error after_add_device: {}", r.error().debug());
     });
   }
 
@@ -217,7 +215,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto list = state.get_device_list(m.user_id);
     user_jobs.post(m.user_id, [list, id = m.device_id]() mutable {
       if (auto r = list.before_delete_device(id); !r)
-        log()->error("DeviceHal: error before_delete_device: {}", r.error().debug());
+        ORV_LOG->error("DeviceHal: error before_delete_device: {}", r.error().debug());
       (void)list.delete_device(id);
     });
   }
@@ -232,7 +230,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto list = state.get_device_list(UserId::lab());
     user_jobs.post(UserId::lab(), [list, id = m.id, st = state, hook = hooks->missing_lab_device]() mutable {
       if (auto r = list.before_delete_device(id); !r)
-        log()->error("DeviceHal: error before_delete_device: {}", r.error().debug());
+        ORV_LOG->error("DeviceHal: error before_delete_device: {}", r.error().debug());
       (void)list.delete_device(id);
       if (hook) hook(id, st);
     });
@@ -243,7 +241,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     user_jobs.post(m.user_id, [list, ev] {
       const auto& rec = *ev->get<msg::DeviceRecordableUpdatedMessage>();
       const auto bad = recordables::store_device_values(list, rec);
-      for (std::size_t i = 0; i < bad; ++i) log()->error("Unrecognized DeviceRecordableUpdated message: {}", ev->debug());
+      for (std::size_t i = 0; i < bad; ++i)
+        ORV_LOG->error("Unrecognized DeviceRecordableUpdated message: {}", ev->debug());
     });
   }
 
@@ -266,7 +265,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void handle_frames(const GlobalEvent::InterfaceData& data) {
-    log()->debug("DeviceHal: handling InterfaceMessages {}", data.messages.size());
+    ORV_LOG->debug("DeviceHal: handling InterfaceMessages {}", data.messages.size());
     for (const auto& m : data.messages) {
       const auto key = owner_of(m);
       if (!key) continue;
@@ -274,13 +273,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
       device_jobs.post(*key, [list, m, key = *key, t = tx, ht = hal_tx, io = io]() mutable {
         auto entry = list.get_mut(key.id);
         if (!entry) {
-          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m),
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m),
                                      "DeviceHal: invalid InterfaceMessage: {}", m.debug());
           return;
         }
         auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
         if (!r) {
-          orv_util::log::from_source(*log(), spdlog::level::err, frame_source(m), "{}", r.error().debug());
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m), "{}", r.error().debug());
           return;
         }
         if (r->config_changed) {
@@ -288,7 +287,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
           if (auto json = common::json::to_value(**entry); !json.is_null()) {
             asio::post(io, [t, user = key.user, payload = common::json::dump(json)] {
               if (auto s = orv_app_lib::handlers::send_websocket_tx_message("get_device", payload, user, t); !s)
-                log()->error("{}", s.error().debug());
+                ORV_LOG->error("{}", s.error().debug());
             });
           }
         }
@@ -298,9 +297,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
               [hal = *ht,
                ev = GlobalEvent::handle_interface_data(std::move(*r->messages))]() mutable -> asio::awaitable<void> {
                 if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-                  log()->error("Error sending HandleInterfaceData: channel closed");
+                  ORV_LOG->error("Error sending HandleInterfaceData: channel closed");
               },
-              orv_util::LogEscaped(log(), "DeviceHal interface data"));
+              orv_util::LogEscaped(ORV_LOG, "DeviceHal interface data"));
         }
       });
     }
@@ -332,7 +331,7 @@ DeviceHal::DeviceHal(AppState state, Hooks hooks)
       events_(state_.channels().sender.subscribe()) {}
 
 asio::awaitable<void> DeviceHal::run(Sender tx, HalReceiver rx, HalSender hal_tx) {
-  log()->info("DeviceHal worker starting...");
+  ORV_LOG->info("DeviceHal worker starting...");
   auto ex = co_await asio::this_coro::executor;
   // The receiver opened at construction, so nothing published since is lost.
   auto events = events_ ? std::move(*events_) : tx.subscribe();

@@ -18,6 +18,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::pal");
+
 namespace orv_bg::pal {
 
 namespace asio = boost::asio;
@@ -27,16 +29,6 @@ using common::types::user::UserId;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::pal");
-  return l;
-}
-
-auto& launch_log() {
-  static auto l = orv_util::log::logger("orv_bg");
-  return l;
-}
 
 constexpr const char* kMode = "simulated";
 
@@ -68,7 +60,7 @@ orv_util::Status<std::string> PalWorker::init(rpi_hal::OrvPal& pal) const {
   for (auto& [create, add] : *pairs) {
     // The layer answers under the lab id the frames are addressed to.
     if (add.device_id) create.device_id = *add.device_id;
-    log()->debug("Creating Pal Device: {}, {}", describe(create), describe(add));
+    ORV_LOG->debug("Creating Pal Device: {}, {}", describe(create), describe(add));
     if (auto r = pal.create_device(create); !r) {
       undo();
       return orv_util::err(r.error().debug());
@@ -78,7 +70,7 @@ orv_util::Status<std::string> PalWorker::init(rpi_hal::OrvPal& pal) const {
       return orv_util::err(r.error().debug());
     }
   }
-  if (auto r = pal.boot(); !r) log()->error("PalWorker boot error: {}", r.error().debug());
+  if (auto r = pal.boot(); !r) ORV_LOG->error("PalWorker boot error: {}", r.error().debug());
   return orv_util::Ok{};
 }
 
@@ -87,7 +79,7 @@ orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::Orv
     case GlobalEvent::Kind::Estop:
       // Only the lab's own stop reaches the board's devices.
       if (!ev.get<msg::EstopMessage>()->user_id.is_lab()) return Handled::Ignored;
-      if (auto r = pal.estop(); !r) log()->error("PalWorker estop error: {}", r.error().debug());
+      if (auto r = pal.estop(); !r) ORV_LOG->error("PalWorker estop error: {}", r.error().debug());
       return Handled::Estopped;
     case GlobalEvent::Kind::ResetLabDevices: {
       // No board device of the earlier pass answers under an id that may now
@@ -104,9 +96,10 @@ orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::Orv
       if (!m) return Handled::Ignored;
       auto r = pal.handle_command(m->data, m->device_id);
       if (!r) {
-        log()->error("PalWorker handle_command error: {}", r.error().debug());
+        ORV_LOG->error("PalWorker handle_command error: {}", r.error().debug());
       } else if (*r) {
-        if (auto w = write_settings(std::move(**r)); !w) log()->error("PalWorker error write_settings: {}", w.error());
+        if (auto w = write_settings(std::move(**r)); !w)
+          ORV_LOG->error("PalWorker error write_settings: {}", w.error());
       }
       return Handled::Commanded;
     }
@@ -131,7 +124,7 @@ orv_util::Status<std::string> PalWorker::write_settings(
 asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events::Sender tx,
                                                              device_hal::HalSender hal_tx) {
   using Status = orv_util::Status<std::string>;
-  log()->info("PalWorker worker starting in {} mode...", kMode);
+  ORV_LOG->info("PalWorker worker starting in {} mode...", kMode);
   auto rx = tx.subscribe();
   const auto config = state_.settings()->get_pal();
   const auto event_every = std::chrono::milliseconds(config.event_interval());
@@ -139,7 +132,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
 
   auto layer = rpi_hal::OrvPal::create_unsettled();
   if (!layer) {
-    launch_log()->error("Error launching PalWorker: {}", layer.error().debug());
+    orv_util::log::logger("orv_bg")->error("Error launching PalWorker: {}", layer.error().debug());
     co_return Status(orv_util::err(layer.error().debug()));
   }
   auto& pal = *layer;
@@ -149,13 +142,13 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
     co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   pal.settled();
-  log()->debug("Pal launching in \"{}\" mode.", kMode);
+  ORV_LOG->debug("Pal launching in \"{}\" mode.", kMode);
   if (auto r = init(pal); !r) {
-    launch_log()->error("Error launching PalWorker: {}", r.error());
+    orv_util::log::logger("orv_bg")->error("Error launching PalWorker: {}", r.error());
     co_return r;
   }
   if (pal.devices.uart_devices.empty() && pal.devices.mio_devices.empty()) {
-    log()->info("No Pal devices created...shutting down.");
+    ORV_LOG->info("No Pal devices created...shutting down.");
     co_return Status(orv_util::Ok{});
   }
 
@@ -174,7 +167,7 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
                                  r.value->kind() == GlobalEvent::Kind::Shutdown);
               return Queue::Taken{r, last};
             },
-            orv_util::LogEscaped(log(), "PalWorker"));
+            orv_util::LogEscaped(ORV_LOG, "PalWorker"));
 
         using clock = std::chrono::steady_clock;
         auto event_due = clock::now();
@@ -183,28 +176,28 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
           if (!queue->empty()) {
             auto r = queue->pop();
             if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-              log()->error("Error Lagged({})", r.missed);
+              ORV_LOG->error("Error Lagged({})", r.missed);
               continue;
             }
             if (r.status == orv_events::broadcast::RecvStatus::Closed) {
-              log()->error("Error Closed");
+              ORV_LOG->error("Error Closed");
               continue;
             }
             if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
             auto handled = handle(pal, *r.value);
             if (!handled) {
-              launch_log()->error("Error launching PalWorker: {}", handled.error());
+              orv_util::log::logger("orv_bg")->error("Error launching PalWorker: {}", handled.error());
               co_return Status(orv_util::err(std::move(handled).error()));
             }
             if (*handled == Handled::Shutdown) {
-              log()->info("PalWorker worker shutting down...");
+              ORV_LOG->info("PalWorker worker shutting down...");
               co_return Status(orv_util::Ok{});
             }
             continue;
           }
           const auto now = clock::now();
           if (event_due <= now) {
-            if (auto r = pal.events(event_due); !r) log()->error("PalWorker event task error: {}", r.error().debug());
+            if (auto r = pal.events(event_due); !r) ORV_LOG->error("PalWorker event task error: {}", r.error().debug());
             event_due += event_every;
             continue;
           }
@@ -221,9 +214,9 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
                 [hal = hal_tx,
                  ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
                   if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-                    log()->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
+                    ORV_LOG->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
                 },
-                orv_util::LogEscaped(log(), "PalWorker interface data"));
+                orv_util::LogEscaped(ORV_LOG, "PalWorker interface data"));
             continue;
           }
           co_await queue->wait_until(std::min(event_due, status_due));

@@ -14,13 +14,10 @@
 #include "orv_entity/tables.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_db");
+
 namespace orv_db {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_db");
-  return l;
-}
 
 std::string os_error(int code) {
   return "Os { code: " + std::to_string(code) + ", message: \"" + std::strerror(code) + "\" }";
@@ -51,9 +48,9 @@ void narrow(const std::filesystem::path& p, bool folder) {
     const mode_t was = st.st_mode & 07777;
     const mode_t now = was & ~static_cast<mode_t>(S_IRWXO);
     if (::fchmod(fd, now) == 0)
-      log()->info("Narrowed permissions of {} from {:04o} to {:04o}", p.string(), was, now);
+      ORV_LOG->info("Narrowed permissions of {} from {:04o} to {:04o}", p.string(), was, now);
     else
-      log()->error("Error narrowing permissions of {}: {}", p.string(), os_error(errno));
+      ORV_LOG->error("Error narrowing permissions of {}: {}", p.string(), os_error(errno));
   }
   ::close(fd);
 }
@@ -61,9 +58,9 @@ void narrow(const std::filesystem::path& p, bool folder) {
 void create_table(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table) {
   auto r = db.execute(orv_entity::create_table_statement(table, true));
   if (r)
-    log()->info("Created or verified table: {}", table.name);
+    ORV_LOG->info("Created or verified table: {}", table.name);
   else
-    log()->error("Error: {}", r.error().message());
+    ORV_LOG->error("Error: {}", r.error().message());
 }
 
 void add_column_if_not_exists(const orv_entity::DatabaseConnection& db, std::string_view table,
@@ -78,9 +75,9 @@ void create_index(const orv_entity::DatabaseConnection& db, const orv_entity::Ta
                       orv_entity::quote_ident(table.name) + " (" +
                       orv_entity::quote_ident(column) + ")");
   if (r)
-    log()->info("Created index {} on table {}", name, table.name);
+    ORV_LOG->info("Created index {} on table {}", name, table.name);
   else
-    log()->warn("Error creating index: {}", r.error().message());
+    ORV_LOG->warn("Error creating index: {}", r.error().message());
 }
 
 void create_tables(const orv_entity::DatabaseConnection& db) {
@@ -101,9 +98,9 @@ orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec) && !ec;
   if (!present) {
-    log()->info("Database not found...creating empty file.");
+    ORV_LOG->info("Database not found...creating empty file.");
     if (auto e = create_empty_file(path)) {
-      log()->error("Error creating database: {}.", *e);
+      ORV_LOG->error("Error creating database: {}.", *e);
       return orv_util::err(orv_entity::DbErr::custom(*e));
     }
   }

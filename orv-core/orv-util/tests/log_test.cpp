@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+ORV_LOG_TARGET("orv_util::log_test");
+
 namespace log_test {
 
 namespace {
@@ -41,6 +43,9 @@ TEST(Log, OneLoggerPerTargetOnTheDefaultSinks) {
   orv_util::log::logger("orv_util::b")->error("two");
   EXPECT_EQ(c.out.str(), "info orv_util::a one\nerror orv_util::b two\n");
 }
+
+// No Capture here: it drops every logger, and the file's logger is kept for good.
+TEST(Log, FileLoggerCarriesTheFileTarget) { EXPECT_EQ(ORV_LOG->name(), "orv_util::log_test"); }
 
 TEST(Log, ConcurrentFirstUseGivesOneLogger) {
   Capture c;

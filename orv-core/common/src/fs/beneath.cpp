@@ -12,14 +12,9 @@
 #include "orv_util/log.hpp"
 #include "orv_util/utf8.hpp"
 
-namespace common::fs::beneath {
+ORV_LOG_TARGET("common::fs");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("common::fs");
-  return l;
-}
-}  // namespace
+namespace common::fs::beneath {
 
 namespace stdfs = std::filesystem;
 using orv_util::err;
@@ -255,7 +250,7 @@ IoResult<std::string> read_whole(const stdfs::path& root, const stdfs::path& rel
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return err(last_error());
   auto too_large = [&](std::uint64_t size) {
-    log()->warn("Not reading {}: {} bytes, more than {}", (root / rel).string(), size, limit);
+    ORV_LOG->warn("Not reading {}: {} bytes, more than {}", (root / rel).string(), size, limit);
     return err(std::make_error_code(std::errc::file_too_large));
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));

@@ -8,14 +8,9 @@
 #include "orv_util/log.hpp"
 #include "pal_records.hpp"
 
-namespace common::system::pal {
+ORV_LOG_TARGET("common::system");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("common::system");
-  return l;
-}
-}  // namespace
+namespace common::system::pal {
 
 namespace cfg = rpi_hal::interface::config;
 using error::Error;
@@ -159,7 +154,7 @@ orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
   if (device.settings) probe["settings"] = json::Json(*device.settings);
   if (device.config) probe["config"] = json::Json(*device.config);
   if (auto t = ::common::toml::emit(probe); !t) {
-    log()->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
+    ORV_LOG->error("Cannot store the configuration of {} in settings.toml: {}", key, t.error().message);
     return orv_util::Ok{};
   }
   (*devices)[key] = std::move(device);
@@ -167,4 +162,3 @@ orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
 }
 
 }  // namespace common::system::pal
-

@@ -13,16 +13,13 @@
 #include "orv_util/log.hpp"
 #include "orv_util/utf8.hpp"
 
+ORV_LOG_TARGET("common::system::power");
+
 namespace common::system::power {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("common::system::power");
-  return l;
-}
 
 std::string quoted(const stdfs::path& p) {
   std::ostringstream s;
@@ -94,7 +91,7 @@ orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe
   if (ec) return fail(ec);
   // Renaming onto a second name of the same file does nothing: drop the staged name.
   stdfs::remove(staged, ec);
-  log()->info("Creating backup binary: {}", quoted(backup_bin_path));
+  ORV_LOG->info("Creating backup binary: {}", quoted(backup_bin_path));
   return orv_util::Ok{};
 }
 
@@ -110,7 +107,7 @@ orv_util::Status<error::Error> copy_updated_binary(const stdfs::path& extract_di
   std::error_code ec;
   stdfs::rename(source, bin_path, ec);
   if (ec) return orv_util::err(error::Error(ec));
-  log()->info("Updated main binary: copied {} to {}", quoted(source), quoted(bin_path));
+  ORV_LOG->info("Updated main binary: copied {} to {}", quoted(source), quoted(bin_path));
   return orv_util::Ok{};
 }
 

@@ -14,6 +14,8 @@
 #include "records.hpp"
 #include "utf8.hpp"
 
+ORV_LOG_TARGET("common::system");
+
 namespace common::system {
 
 namespace stdfs = std::filesystem;
@@ -22,11 +24,6 @@ using error::IoError;
 using orv_util::err;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("common::system");
-  return l;
-}
 
 IoError not_found() {
   return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};
@@ -108,7 +105,7 @@ orv_util::Result<SystemSettings, IoError> read() {
 SystemSettings SystemSettings::read() {
   auto r = toml::read();
   if (r) return std::move(r).value();
-  log()->error("Invalid settings.toml file: {}", r.error().debug());
+  ORV_LOG->error("Invalid settings.toml file: {}", r.error().debug());
   return default_settings();
 }
 
@@ -116,10 +113,10 @@ orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default()
   auto r = toml::read();
   if (r) return std::move(r).value();
   if (!is_not_found(r.error().code)) {
-    log()->error("Invalid settings.toml file: {}", r.error().debug());
+    ORV_LOG->error("Invalid settings.toml file: {}", r.error().debug());
     return default_settings();
   }
-  log()->error("Missing settings.toml file: {}", r.error().debug());
+  ORV_LOG->error("Missing settings.toml file: {}", r.error().debug());
   SystemSettings defaults = default_settings();
   std::error_code ec;
   if (!stdfs::exists(defaults.app_root() / toml::kFileName, ec)) ORV_TRY(defaults.write());

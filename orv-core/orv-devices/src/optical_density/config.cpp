@@ -5,20 +5,15 @@
 #include "orv_polyfit/polyfit.hpp"
 #include "orv_util/log.hpp"
 
-namespace orv_devices::optical_density::types::orvane::config {
+ORV_LOG_TARGET("orv_devices::optical_density::types::orvane::config");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_devices::optical_density::types::orvane::config");
-  return l;
-}
-}  // namespace
+namespace orv_devices::optical_density::types::orvane::config {
 
 void PolyFit::fit(const std::vector<float>& xs, const std::vector<float>& ys) {
   if (xs.size() < 2 || ys.size() < 2) return;
   auto p = orv_polyfit::fit_quadratic(xs, ys);
   if (!p) {
-    log()->error("{}", p.error());
+    ORV_LOG->error("{}", p.error());
     return;
   }
   p0 = (*p)[0];

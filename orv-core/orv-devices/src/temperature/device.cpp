@@ -10,6 +10,8 @@
 #include "orv_util/log.hpp"
 #include "registration.hpp"
 
+ORV_LOG_TARGET("orv_devices::registration");
+
 namespace orv_devices::temperature {
 
 using namespace orv_devices::detail;
@@ -125,14 +127,6 @@ std::optional<double> TemperatureProbe::get_live(const orv_types::pid::accessor:
 
 namespace orv_devices::registration {
 
-namespace {
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
-}  // namespace
-
 void register_temperature_probe() {
   orv_types::device::register_device_t_model<temperature::TemperatureProbe>("temperature_probe");
 }
@@ -145,7 +139,7 @@ std::unique_ptr<Device> build_temperature_probe(const AddDeviceMessage& msg) {
     if (r)
       prior.emplace(std::move(r).value());
     else
-      log()->error("{}", r.error().text());
+      ORV_LOG->error("{}", r.error().text());
   }
   return std::make_unique<temperature::TemperatureProbe>(
       temperature::TemperatureProbe::make(msg.mapping.size, msg.interface, prior ? &*prior : nullptr));

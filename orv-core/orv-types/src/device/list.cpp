@@ -11,6 +11,8 @@
 
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_types::device");
+
 namespace orv_types::device {
 
 namespace {
@@ -79,13 +81,8 @@ common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
   return out;
 }
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_types::device");
-  return l;
-}
-
 void log_block_in_way(unsigned p, std::uint8_t block, const std::string& type, unsigned x) {
-  log()->warn("device block {}..{} for {} is not free: id {} is taken", p, p + block, type, x);
+  ORV_LOG->warn("device block {}..{} for {} is not free: id {} is taken", p, p + block, type, x);
 }
 
 // Removes every entry that belongs to `id` (its children and the slots

@@ -2,21 +2,16 @@
 
 #include "orv_util/log.hpp"
 
-namespace orv_types::recordable {
+ORV_LOG_TARGET("orv_types::recordable");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_types::recordable");
-  return l;
-}
-}  // namespace
+namespace orv_types::recordable {
 
 void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
                                    const orv_events::events::Sender& sender) {
   if (!stream.has_data()) return;
   auto json = stream.to_json();
   if (!json) {
-    log()->error("Error converting DeviceRecordable stream to JSON {}", json.error().debug());
+    ORV_LOG->error("Error converting DeviceRecordable stream to JSON {}", json.error().debug());
     return;
   }
   orv_events::events::messages::DeviceRecordableUpdatedMessage m;
@@ -26,8 +21,8 @@ void update_recordable_from_stream(const types::RecordableStream& stream, const 
   auto sent = orv_events::events::send(sender, orv_events::events::GlobalEvent(std::move(m)));
   if (!sent) {
     const auto& event = sent.error().event();
-    log()->error("Error sending GlobalEvent::DeviceRecordableUpdated event: SendError({})",
-                 event ? event->debug() : std::string());
+    ORV_LOG->error("Error sending GlobalEvent::DeviceRecordableUpdated event: SendError({})",
+                   event ? event->debug() : std::string());
   }
 }
 

@@ -41,3 +41,28 @@ void from_source(spdlog::logger& l, spdlog::level::level_enum level, std::string
 }
 
 }  // namespace orv_util::log
+
+// The logger of one source file. After its includes a file names its target once,
+//   ORV_LOG_TARGET("orv_db");
+// and logs through it: `ORV_LOG->info("Created index {}", name)`. A line with
+// another target names it at the call: `orv_util::log::logger("orv_bg")->error(...)`.
+// Headers do not use ORV_LOG: it is the including file's logger.
+//
+// A batched build compiles several files as one translation unit; CMake gives
+// each file its own ORV_UNITY_ID, so each file's logger has its own namespace.
+#ifndef ORV_UNITY_ID
+#define ORV_UNITY_ID orv_file
+#endif
+
+#define ORV_LOG_TARGET(target)                                                        \
+  namespace {                                                                         \
+  namespace ORV_UNITY_ID {                                                            \
+  [[maybe_unused]] const std::shared_ptr<spdlog::logger>& file_logger() {             \
+    static const std::shared_ptr<spdlog::logger> l = ::orv_util::log::logger(target); \
+    return l;                                                                         \
+  }                                                                                   \
+  }                                                                                   \
+  }                                                                                   \
+  static_assert(true, "")
+
+#define ORV_LOG (ORV_UNITY_ID::file_logger())

@@ -8,14 +8,9 @@
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 
-namespace rpi_hal::interface::device::mio {
+ORV_LOG_TARGET("rpi_hal::interface::device::mio");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("rpi_hal::interface::device::mio");
-  return l;
-}
-}  // namespace
+namespace rpi_hal::interface::device::mio {
 
 namespace {
 namespace pump = orv_protocol::command::pump;
@@ -165,7 +160,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       // A measurement counts only right after the run step for its point, and
       // only when the calibration it gives stays usable.
       if (run != e.point) {
-        log()->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
+        ORV_LOG->warn("MioDevice {}: calibration measurement for point {} ignored", base.device_id, e.point);
         return std::nullopt;
       }
       MioConfig c = d.config;
@@ -178,8 +173,8 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       }
       c.calc_vals();
       if (const auto reason = degenerate(c)) {
-        log()->warn("MioDevice {}: calibration for the {} point refused: {}", base.device_id, high ? "high" : "low",
-                    *reason);
+        ORV_LOG->warn("MioDevice {}: calibration for the {} point refused: {}", base.device_id, high ? "high" : "low",
+                      *reason);
         return std::nullopt;
       }
       d.config = c;

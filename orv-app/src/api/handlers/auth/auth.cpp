@@ -20,14 +20,9 @@
 #include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 
-namespace orv_app::api::handlers::auth {
+ORV_LOG_TARGET("app::api::handlers::auth");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("app::api::handlers::auth");
-  return l;
-}
-}  // namespace
+namespace orv_app::api::handlers::auth {
 
 namespace dbl = orv_app_lib::db;
 using orv_app_lib::error::Error;
@@ -133,7 +128,7 @@ bool ResetBindings::may_record_ask(std::string_view username, std::string_view a
   if (asks_per_address_.admit(address).pass && asks_per_name_.admit(username).pass) return true;
   // A counter only: nothing passes, the count is handed back once a minute.
   if (const auto n = left_out_per_address_.admit(address).left_out; n > 0)
-    log()->warn("Audit events of password reset asks from {} not recorded: {} in the last minute", address, n);
+    ORV_LOG->warn("Audit events of password reset asks from {} not recorded: {} in the last minute", address, n);
   return false;
 }
 
@@ -191,9 +186,9 @@ web::HandlerResult logout(web::Request& req) {
   auto text = req.session.get("uid");
   std::optional<web::auth::User> user;
   if (!text) {
-    log()->error(Error(ResponseError::UserSessionNotFound).debug());
+    ORV_LOG->error(Error(ResponseError::UserSessionNotFound).debug());
   } else if (auto u = common::json::from_str<web::auth::User>(*text); !u) {
-    log()->error(Error::session_read(u.error().message).debug());
+    ORV_LOG->error(Error::session_read(u.error().message).debug());
   } else {
     user = std::move(*u);
   }
@@ -270,7 +265,7 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   if (pending && !holder) {
     // Two sessions ask for one account: neither may receive the grant.
     if (bindings.drop(account.id, *pending)) {
-      orv_util::log::from_source(*log(), spdlog::level::warn, req.peer,
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, req.peer,
                                  "Password reset for {} asked by more than one session; request dropped",
                                  account.username.value_or(""));
       change.password_update_granted = false;

@@ -6,14 +6,9 @@
 #include "orv_util/log.hpp"
 #include "registration.hpp"
 
-namespace orv_devices::pump::peristaltic {
+ORV_LOG_TARGET("orv_devices::pump::peristaltic");
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_devices::pump::peristaltic");
-  return l;
-}
-}  // namespace
+namespace orv_devices::pump::peristaltic {
 
 using namespace orv_devices::pump::detail;
 namespace proto = orv_protocol::command;
@@ -46,7 +41,7 @@ void update_from_stepper_motor_commands(Config& config, const stepper::scaling::
       if (!v) return;
       if (std::isfinite(*v) && *v != 0.0f) dst = *v;
       else
-        log()->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
+        ORV_LOG->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
     };
     set(data[i].rev_per_ml, e->rev_per_ml, "rev_per_ml");
     set(data[i].steps_per_rev, e->steps_per_rev, "steps_per_rev");

@@ -10,15 +10,12 @@
 #include "orv_protocol/command/pump.hpp"
 #include "orv_protocol/command/types/pump_peristaltic.hpp"
 
+ORV_LOG_TARGET("rpi_hal::interface::device::uart::types::pp6");
+
 namespace rpi_hal::interface::device::uart::types::pp6 {
 
 namespace {
 
-constexpr const char* kTarget = "rpi_hal::interface::device::uart::types::pp6";
-const std::shared_ptr<spdlog::logger>& file_log() {
-  static const auto l = orv_util::log::logger(kTarget);
-  return l;
-}
 namespace pump = orv_protocol::command::pump;
 namespace orvane = orv_protocol::command::types::pump::peristaltic::orvane;
 using hal_drivers::pump::peristaltic::ppx::PpxConfig;
@@ -102,11 +99,9 @@ rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& 
   return device_command(frame, parsed);
 }
 
-MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
-                                    const ParsedFrame& parsed) {
-  auto log = file_log();
+MessageQueue Device::device_command(const orv_protocol::data::Data& frame, const ParsedFrame& parsed) {
   auto bad_payload = [&](const orv_protocol::error::Error& e) {
-    log->error("{}", e.debug_string());
+    ORV_LOG->error("{}", e.debug_string());
     return MessageQueue{};
   };
   std::optional<tmcm::MotorMessage> message;
@@ -142,7 +137,7 @@ MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
             static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) /
             hal_drivers::motor_control::tmc::kMicrosteps;
         if (full > kMaxFull) {
-          log->error("start of channel {} dropped: target of {} full steps out of range", i, full);
+          ORV_LOG->error("start of channel {} dropped: target of {} full steps out of range", i, full);
           continue;
         }
         const auto target = static_cast<int32_t>(full * hal_drivers::motor_control::tmc::kMicrosteps);
@@ -178,7 +173,7 @@ MessageQueue Device::device_command(const orv_protocol::data::Data& frame,
   }
   auto out = messages_to_uart_messages(*message);
   if (!out) {
-    log->error("{}", out.error().display());
+    ORV_LOG->error("{}", out.error().display());
     return MessageQueue{};
   }
   return out->value_or(MessageQueue{});
