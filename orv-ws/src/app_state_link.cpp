@@ -6,6 +6,8 @@
 #include "orv_util/log.hpp"
 #include "orv_ws/server.hpp"
 
+ORV_LOG_TARGET("orv_ws::session");
+
 namespace orv_ws::server {
 
 namespace {
@@ -36,8 +38,7 @@ class AppStateLink final : public StateLink {
     auto r = handler(std::move(m));
     if (!r) return orv_util::Status<std::string>(orv_util::err(r.error().debug()));
     if (auto q = r->queue_log_events(queue); !q) {
-      static auto log = orv_util::log::logger("orv_ws::session");
-      log->error("Error queueing events: {}", q.error().debug());
+      ORV_LOG->error("Error queueing events: {}", q.error().debug());
     }
     return orv_util::Status<std::string>{};
   }

@@ -6,22 +6,13 @@
 #include "orv_util/log.hpp"
 #include "registry.hpp"
 
+ORV_LOG_TARGET("orv_ws::server");
+
 namespace orv_ws::recurring {
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static auto l = orv_util::log::logger("orv_ws::recurring");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& server_log() {
-  static auto l = orv_util::log::logger("orv_ws::server");
-  return l;
-}
-}  // namespace
-
 void announce_task() {
-  log()->debug("RecurringTask Actor is alive...");
-  log()->debug("RecurringTask Actor is stopped...");
+  orv_util::log::logger("orv_ws::recurring")->debug("RecurringTask Actor is alive...");
+  orv_util::log::logger("orv_ws::recurring")->debug("RecurringTask Actor is stopped...");
 }
 
 Recurring::Recurring(boost::asio::io_context& ioc, std::chrono::milliseconds interval)
@@ -57,13 +48,13 @@ LiveTask::LiveTask(boost::asio::io_context& ioc, server::WsServer& reg, UserId u
 void LiveTask::tick() {
   auto live = state_ ? state_->live_stream(user_) : std::nullopt;
   if (!live) {
-    server_log()->debug("No user state!");
+    ORV_LOG->debug("No user state!");
   } else if (!*live) {
-    server_log()->error("Error: {}", live->error());
+    ORV_LOG->error("Error: {}", live->error());
   } else {
     reg_.send_ws_message(user_, std::make_shared<const std::string>(message::frame_text("setup_refreshed", **live)));
   }
-  server_log()->debug("room {}: tick...", user_.to_string());
+  ORV_LOG->debug("room {}: tick...", user_.to_string());
 }
 
 RecordableTask::RecordableTask(boost::asio::io_context& ioc, std::shared_ptr<server::Gate> gate, server::WsServer& reg,
@@ -93,9 +84,9 @@ void RecordableTask::drain() {
     if (r.status == S::Ok) {
       on_event(*r.value);
     } else if (r.status == S::Lagged) {
-      server_log()->error("Error Lagged({})", r.missed);
+      ORV_LOG->error("Error Lagged({})", r.missed);
     } else if (r.status == S::Closed) {
-      server_log()->error("Error Closed");
+      ORV_LOG->error("Error Closed");
       return;
     } else {
       break;

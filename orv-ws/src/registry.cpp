@@ -8,14 +8,11 @@
 #include "recurring.hpp"
 #include "session.hpp"
 
+ORV_LOG_TARGET("orv_ws::server");
+
 namespace orv_ws::server {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& registry_log() {
-  static auto l = orv_util::log::logger("orv_ws::server");
-  return l;
-}
-
 std::string clients_debug(const Room& room) {
   std::string s = "{";
   bool first = true;
@@ -39,7 +36,7 @@ WsServer::WsServer(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate, std
       live_ms_(live_ms == 0 ? 1 : live_ms),
       recordable_ms_(recordable_ms == 0 ? 1 : recordable_ms),
       rng_(std::random_device{}()) {
-  registry_log()->info("WsServer Actor started...");
+  ORV_LOG->info("WsServer Actor started...");
 }
 
 WsServer::~WsServer() { abort_all(); }
@@ -116,12 +113,12 @@ void WsServer::on_leave(const message::LeaveRoom& m) {
   room.clients.erase(m.id);
   const auto user = m.user_id.to_string();
   if (!room.clients.empty()) {
-    registry_log()->debug("room {} not empty: {}", user, clients_debug(room));
+    ORV_LOG->debug("room {} not empty: {}", user, clients_debug(room));
     return;
   }
-  registry_log()->info("room {} empty.", user);
+  ORV_LOG->info("room {} empty.", user);
   if (!has_tasks(m.user_id)) return;
-  registry_log()->debug("deleting room {}: {}", user, clients_debug(room));
+  ORV_LOG->debug("deleting room {}: {}", user, clients_debug(room));
   if (room.live) room.live->abort();
   if (room.recordable) room.recordable->abort();
   rooms_.erase(it);

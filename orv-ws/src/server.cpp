@@ -22,6 +22,8 @@
 #include "session.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_ws::server");
+
 namespace orv_ws::server {
 
 namespace asio = boost::asio;
@@ -32,11 +34,6 @@ using tcp = asio::ip::tcp;
 namespace cookie = orv_app_lib::server::session;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static auto l = orv_util::log::logger("orv_ws::server");
-  return l;
-}
-
 // The live sign-in of the request's session cookie.
 std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req,
                                          const cookie::Sessions& sessions) {
@@ -101,7 +98,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   }
   if (auto origin = foreign_origin(req, ctx->origins.get())) {
     if (ctx->refused_origins.admit(*origin).pass)
-      log()->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
+      ORV_LOG->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
     co_await refuse(stream, req.version(), http::status::forbidden, "");
     co_return;
   }
@@ -113,7 +110,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   auto account_slot = session::AccountSlot::take(ctx, sign_in->account);
   if (!account_slot) {
     if (ctx->full_accounts.admit(std::to_string(sign_in->account)).pass)
-      log()->warn("WebSocket session limit reached for account {}", sign_in->account);
+      ORV_LOG->warn("WebSocket session limit reached for account {}", sign_in->account);
     co_await refuse(stream, req.version(), http::status::too_many_requests, "");
     co_return;
   }
@@ -132,7 +129,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
                                   std::shared_ptr<const cookie::Sessions> sessions) {
   namespace accept = orv_app_lib::server::accept;
   auto cap = accept::ConnectionCap::make();
-  accept::Backoff backoff("WebSocket server", log());
+  accept::Backoff backoff("WebSocket server", ORV_LOG);
   for (;;) {
     auto accepted = co_await acceptor->async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
     if (const auto ec = std::get<0>(accepted)) {
@@ -146,7 +143,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
     auto socket = std::move(std::get<1>(accepted));
     auto ex = socket.get_executor();
     asio::co_spawn(ex, upgrade(std::move(socket), std::move(slot), ctx, sessions),
-                   orv_util::LogEscaped(log(), "WebSocket upgrade"));
+                   orv_util::LogEscaped(ORV_LOG, "WebSocket upgrade"));
   }
 }
 }  // namespace
@@ -267,14 +264,14 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   if (!state_) return orv_util::err(Error::generic("Missing AppState"));
   auto db = orv_entity::DatabaseConnection::connect(settings_.database_url);
   if (settings_.database_url.empty() || !db) {
-    log()->error("Unable to connect to database!");
+    ORV_LOG->error("Unable to connect to database!");
     return orv_util::err(Error::generic("Unable to connect to database!"));
   }
   auto sessions = settings_.sessions;
   if (!sessions) {
     auto key = cookie::key_from_text(settings_.secret_key.value_or(""));
     if (!key) {
-      log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+      ORV_LOG->warn("Invalid SECRET_KEY...generating a temporary key.");
       key = cookie::random_key();
     }
     sessions = std::make_shared<const cookie::Sessions>(*key, std::make_shared<cookie::Ledger>());
@@ -309,7 +306,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    log()->error("Unable to bind the WebSocket server: {}", ec.message());
+    ORV_LOG->error("Unable to bind the WebSocket server: {}", ec.message());
     ctx->queue->stop();
     return orv_util::err(Error::io(ec));
   }
@@ -317,7 +314,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   core->acceptor = std::move(acceptor);
 
   asio::co_spawn(core->accept_strand, accept_loop(core->acceptor.get(), core->workers.get_executor(), ctx, sessions),
-                 orv_util::LogEscaped(log(), "WebSocket accept loop"));
+                 orv_util::LogEscaped(ORV_LOG, "WebSocket accept loop"));
 
   auto reg_guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       core->reg_ioc.get_executor());

@@ -24,6 +24,8 @@
 #include "registry.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_ws::session");
+
 namespace orv_ws::session {
 
 namespace asio = boost::asio;
@@ -33,11 +35,6 @@ using orv_events::request::Request;
 using orv_events::request::RequestMessage;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static auto l = orv_util::log::logger("orv_ws::session");
-  return l;
-}
-
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::string_view trim(std::string_view s) { return orv_util::trim_white_space(s); }
@@ -124,7 +121,7 @@ WsSession::~WsSession() {
 void WsSession::start() {
   // The completion handler owns the session until its loop ends.
   asio::co_spawn(ws_.get_executor(), run(),
-                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket session")](
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(ORV_LOG, "WebSocket session")](
                      const std::exception_ptr& e) { escaped(e); });
 }
 
@@ -145,9 +142,9 @@ asio::awaitable<void> WsSession::run() {
     if (reason.code == websocket::close_code::none) reason = websocket::close_reason(websocket::close_code::normal);
     end(reason, true);
   });
-  log()->debug("WsSession started...");
+  ORV_LOG->debug("WsSession started...");
   asio::co_spawn(ws_.get_executor(), watch_account(),
-                 [self = shared_from_this(), escaped = orv_util::LogEscaped(log(), "WebSocket account watch")](
+                 [self = shared_from_this(), escaped = orv_util::LogEscaped(ORV_LOG, "WebSocket account watch")](
                      const std::exception_ptr& e) { escaped(e); });
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
@@ -156,11 +153,11 @@ asio::awaitable<void> WsSession::run() {
     const std::size_t room = std::min<std::size_t>(kMaxMessage + 1 - buf.size(), 64 * 1024);
     const auto [ec, n] = co_await ws_.async_read_some(buf, room, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!ordinary_end(ec)) log()->error("Error: {}", ec.message());
+      if (!ordinary_end(ec)) ORV_LOG->error("Error: {}", ec.message());
       break;
     }
     if (buf.size() > kMaxMessage) {
-      log()->error("Error: {}", boost::system::error_code(websocket::error::message_too_big).message());
+      ORV_LOG->error("Error: {}", boost::system::error_code(websocket::error::message_too_big).message());
       close_reason_ = websocket::close_reason(websocket::close_code::too_big);
       break;
     }
@@ -230,7 +227,7 @@ bool WsSession::recheck_account() {
     refusal = account_refusal(*ctx_, account_);
   }
   if (!refusal) return true;
-  log()->warn("Closing WebSocket session of account {} in room {}: {}", account_, user_id_.to_string(), *refusal);
+  ORV_LOG->warn("Closing WebSocket session of account {} in room {}: {}", account_, user_id_.to_string(), *refusal);
   close_reason_ = websocket::close_reason(websocket::close_code::policy_error, std::string(*refusal));
   return false;
 }
@@ -259,7 +256,7 @@ void WsSession::stop() {
   }
   recheck_timer_.cancel();
   ctx_->registry->leave({user_id_, id_});
-  log()->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
+  ORV_LOG->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
 }
 
 void WsSession::close() {
@@ -307,7 +304,7 @@ void WsSession::start_writing() {
 }
 
 void WsSession::drop_behind() {
-  log()->warn("Closing WebSocket session {} in room {}: {} frames unsent", room_id_, room_user_.to_string(),
+  ORV_LOG->warn("Closing WebSocket session {} in room {}: {} frames unsent", room_id_, room_user_.to_string(),
               queue_.size());
   closed_ = true;
   queue_.clear();
@@ -402,11 +399,11 @@ std::optional<std::string_view> WsSession::join_refusal(const UserId& user, cons
 asio::awaitable<bool> WsSession::handle_join(const RequestMessage& m) {
   auto join = common::json::from_value<orv_events::request::messages::JoinMessage>(m.payload);
   if (!join) {
-    log()->info("Refused join of room {} by account {} (app_user_id {}): unreadable join", "?", account_, "?");
+    ORV_LOG->info("Refused join of room {} by account {} (app_user_id {}): unreadable join", "?", account_, "?");
     co_return false;
   }
   if (auto refusal = join_refusal(join->user_id, join->app_user_id)) {
-    log()->info("Refused join of room {} by account {} (app_user_id {}): {}", join->user_id.to_string(), account_,
+    ORV_LOG->info("Refused join of room {} by account {} (app_user_id {}): {}", join->user_id.to_string(), account_,
                 join->app_user_id.to_string(), *refusal);
     co_return false;
   }
@@ -422,11 +419,11 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (auto v = common::json::parse(trimmed)) {
     if (auto r = common::json::from_value<RequestMessage>(*v)) req = std::move(*r);
   }
-  log()->debug("{}", request_debug(req));
+  ORV_LOG->debug("{}", request_debug(req));
   if (!recheck_account()) co_return false;
   auto name = orv_events::request::from_str(req.request);
   if (!name) {
-    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request Error: {}", name.error().debug());
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Request Error: {}", name.error().debug());
     co_return true;
   }
   switch (*name) {
@@ -439,7 +436,7 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
       break;
   }
   if (!joined_ && *name != Request::RefreshDevices) {
-    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Request ignored before join: {}",
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Request ignored before join: {}",
                                common::json::quote(trimmed));
     co_return true;
   }
@@ -449,30 +446,30 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
     asio::post(ctx_->pool, [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed),
                             src = log_source(ws_)]() mutable {
       if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-        orv_util::log::from_source(*log(), spdlog::level::err, src, "Unimplemented action: {}", common::json::quote(t));
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}", common::json::quote(t));
     });
     co_return true;
   }
   auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
   if (!result) {
-    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Unimplemented action: {}",
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Unimplemented action: {}",
                                common::json::quote(trimmed));
     co_return true;
   }
   if (!*result) {
     const auto& err = result->error();
-    orv_util::log::from_source(*log(), spdlog::level::err, log_source(ws_), "Response Error: {}", err);
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Response Error: {}", err);
     auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
                                                        common::json::Json(err)}
                      .to_text();
     if (!frame) {
-      log()->error("{}", frame.error().debug());
+      ORV_LOG->error("{}", frame.error().debug());
       co_return true;
     }
     auto ch = ctx_->state->channels();
     auto sent = orv_events::events::send(
         ch.sender, orv_events::events::messages::TxWebSocketMessage{user_id_, std::move(*frame)});
-    if (!sent) log()->error("{}", sent.error().debug());
+    if (!sent) ORV_LOG->error("{}", sent.error().debug());
   }
   co_return true;
 }

@@ -27,6 +27,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::bg");
+
 namespace orv_bg::bg {
 
 namespace asio = boost::asio;
@@ -37,11 +39,6 @@ using orv_app_lib::state::recordable::Rows;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::bg");
-  return l;
-}
 
 constexpr std::size_t kRowsPerPass = 1000;
 
@@ -101,7 +98,7 @@ Trimmed BgWorker::trim() const {
       limits && limits->sim_recordable_limit ? *limits->sim_recordable_limit : app::kSimRecordableLimit);
   for (const auto& [user, store] : state_.recordables())
     if (!user.is_lab()) out.sim += limit_lists(store.recordables(), sim_limit);
-  log()->debug("Deleted {} lab recordables and {} sim recordables.", out.lab, out.sim);
+  ORV_LOG->debug("Deleted {} lab recordables and {} sim recordables.", out.lab, out.sim);
   return out;
 }
 
@@ -163,7 +160,7 @@ std::shared_ptr<Queue> start_event_queue(Queue::Strand strand, orv_events::event
           default: return {};
         }
       },
-      orv_util::LogEscaped(log(), "BgWorker"));
+      orv_util::LogEscaped(ORV_LOG, "BgWorker"));
 }
 
 time_sync::Context sync_context(const orv_app_lib::state::AppState& state,
@@ -202,9 +199,9 @@ void clear_device_recordables(const orv_app_lib::state::AppState& state, const m
   }
   auto n = state.clear_stored_device_recordables(m.user_id, m.message);
   if (n)
-    log()->debug("Deleted {} device recordables for user_id: {}", *n, m.user_id.debug());
+    ORV_LOG->debug("Deleted {} device recordables for user_id: {}", *n, m.user_id.debug());
   else
-    log()->error("Error deleting device recordables for user_id: {}, {}", m.user_id.debug(), n.error().debug());
+    ORV_LOG->error("Error deleting device recordables for user_id: {}, {}", m.user_id.debug(), n.error().debug());
 }
 
 void clear_user_recordables(const orv_app_lib::state::AppState& state, const msg::ClearUserRecordableMessage& u) {
@@ -212,9 +209,9 @@ void clear_user_recordables(const orv_app_lib::state::AppState& state, const msg
   state.setup(u.user_id).clear_stored_user_params(all, u.params);
   auto n = state.clear_stored_user_recordables(u.user_id, all, u.params);
   if (n)
-    log()->debug("Deleted {} user recordables for user_id: {}", *n, u.user_id.debug());
+    ORV_LOG->debug("Deleted {} user recordables for user_id: {}", *n, u.user_id.debug());
   else
-    log()->error("Error deleting user recordables for user_id: {}, {}", u.user_id.debug(), n.error().debug());
+    ORV_LOG->error("Error deleting user recordables for user_id: {}, {}", u.user_id.debug(), n.error().debug());
 }
 
 // One check of the recipe processes; its audit events are saved off the loop.
@@ -225,18 +222,18 @@ void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::Process
   auto r = monitor::monitor_recipe(state, info, events);
   lock.unlock();
   if (!r) {
-    log()->error("Error monitor_recipe: {}", r.error().debug());
+    ORV_LOG->error("Error monitor_recipe: {}", r.error().debug());
     return;
   }
   asio::post(strand.get_inner_executor(), [events = std::move(events), conn = db]() mutable {
-    if (auto s = events.save_log_events(conn); !s) log()->error("Error monitor_recipe: {}", s.error().debug());
+    if (auto s = events.save_log_events(conn); !s) ORV_LOG->error("Error monitor_recipe: {}", s.error().debug());
   });
 }
 
 }  // namespace
 
 asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
-  log()->info("BgWorker worker starting...");
+  ORV_LOG->info("BgWorker worker starting...");
   auto rx = tx.subscribe();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto settings = state_.settings();
@@ -265,13 +262,13 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
             case Source::Events: {
               auto item = queue->pop();
               if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
-                log()->error("Error Lagged({})", *missed);
+                ORV_LOG->error("Error Lagged({})", *missed);
                 break;
               }
               const auto& ev = *std::get<0>(item);
               if (ev.kind() == GlobalEvent::Kind::Shutdown) {
                 state_.shutdown();
-                log()->info("BgWorker worker shutting down...");
+                ORV_LOG->info("BgWorker worker shutting down...");
                 db->close();
                 co_return Status(orv_util::Ok{});
               }

@@ -6,17 +6,14 @@
 #include "orv_util/log.hpp"
 #include "orv_util/time.hpp"
 
+ORV_LOG_TARGET("orv_bg::device_hal");
+
 namespace orv_bg::device_hal::ticks {
 
 using common::interface::InterfaceMessage;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::device_hal");
-  return l;
-}
 
 }  // namespace
 
@@ -31,7 +28,7 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
     auto devices = u.devices;
     // One pass over the list's shards: no list of ids, no lookup per device.
     devices.for_each_mut([&](std::uint8_t, orv_types::device::DeviceObj& d) {
-      if (auto r = d.device->update_and_record(tick, now, tx); !r) log()->error("{}", r.error().debug());
+      if (auto r = d.device->update_and_record(tick, now, tx); !r) ORV_LOG->error("{}", r.error().debug());
     });
   }
 }
@@ -50,7 +47,7 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       auto& c = **entry;
       auto in = c.input.try_into();
       if (!in) {
-        log()->error("{}", in.error().debug());
+        ORV_LOG->error("{}", in.error().debug());
         failed = true;
         break;
       }
@@ -60,7 +57,7 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       if (!y) continue;
       auto oacc = c.output.try_into();
       if (!oacc) {
-        log()->error("{}", oacc.error().debug());
+        ORV_LOG->error("{}", oacc.error().debug());
         failed = true;
         break;
       }
@@ -98,7 +95,7 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
     return true;
   }
   if (output_logged_.insert(key).second)
-    log()->warn("PID controller {} ({}): output device {} is {} with {} channels, expected {} with {}; nothing sent",
+    ORV_LOG->warn("PID controller {} ({}): output device {} is {} with {} channels, expected {} with {}; nothing sent",
                 controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
                 found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
   return false;
@@ -112,13 +109,13 @@ void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bo
     return;
   }
   if (range_logged_.insert(key).second)
-    log()->error("PID controller {} of user {}: set-point range is 0, nothing sent", controller, user.debug());
+    ORV_LOG->error("PID controller {} of user {}: set-point range is 0, nothing sent", controller, user.debug());
 }
 
 void publish(const orv_events::events::Sender& tx, std::vector<InterfaceMessage> messages) {
   for (auto& m : messages)
     if (auto s = orv_events::events::send(tx, GlobalEvent::send_interface_data(std::move(m))); !s)
-      log()->error("HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}", s.error().debug());
+      ORV_LOG->error("HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}", s.error().debug());
 }
 
 }  // namespace orv_bg::device_hal::ticks

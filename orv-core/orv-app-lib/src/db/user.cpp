@@ -26,6 +26,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/password.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::db");
+
 namespace orv_app_lib::db {
 
 namespace {
@@ -60,11 +62,6 @@ namespace {
 // The password the reserved accounts were once created with.
 constexpr std::string_view kFormerDefault = "vexomirt";
 
-const std::shared_ptr<spdlog::logger>& db_log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::db");
-  return l;
-}
-
 bool password_variable_set() {
   const char* v = std::getenv("RESERVED_ACCOUNT_PASSWORD");
   return v && *v;
@@ -83,17 +80,16 @@ void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logge
 }  // namespace
 
 void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file) {
-  const auto& log = db_log();
   if (auto r = user::maybe_create_reserved_users(db, password_file))
-    log->info("Found or created reserved users");
+    ORV_LOG->info("Found or created reserved users");
   else
-    log->error("Error creating reserved users: {}", r.error().debug());
+    ORV_LOG->error("Error creating reserved users: {}", r.error().debug());
   if (!password_variable_set()) user::separate_guest_password(db, password_file);
-  warn_former_default(db, *log);
+  warn_former_default(db, *ORV_LOG);
   if (auto n = recordable::delete_all_recordables(db))
-    log->info("Deleted {} recordables", *n);
+    ORV_LOG->info("Deleted {} recordables", *n);
   else
-    log->error("Error deleting recordables: {}", n.error().debug());
+    ORV_LOG->error("Error deleting recordables: {}", n.error().debug());
   mark_start_hook_run();
 }
 
@@ -263,13 +259,12 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
     if (!existing) missing.push_back({name, name == "admin" ? password_file : guest_password_file(password_file), {}});
   }
   if (missing.empty()) return orv_util::Ok{};
-  const auto& log = db_log();
   // Each account its own password; none is created unless all can be had.
   bool from_file = false;
   for (auto& m : missing) {
     auto password = reserved_account_password(m.file);
     if (!password) {
-      log->error("{}", password.error());
+      ORV_LOG->error("{}", password.error());
       return orv_util::Ok{};
     }
     m.password = std::move(password->text);
@@ -284,7 +279,7 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
                              shown(password_file) + " and " + shown(guest_password_file(password_file));
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
-    log->error("{}", line);
+    ORV_LOG->error("{}", line);
   }
   return orv_util::Ok{};
 }
@@ -296,12 +291,11 @@ void separate_guest_password(const DatabaseConnection& db, const std::filesystem
   if (!guest || !*guest || !(*guest)->password_hash) return;
   auto same = orv_util::password::check_password(**admin_password, *(*guest)->password_hash);
   if (!same || !*same) return;
-  const auto& log = db_log();
   const auto file = guest_password_file(password_file);
   // The file first: a password that was stored but never written is lost.
   auto fresh = generate_password_file(file);
   if (!fresh) {
-    log->error("Cannot use {}: {}", shown(file), fresh.error());
+    ORV_LOG->error("Cannot use {}: {}", shown(file), fresh.error());
     return;
   }
   // ChangedPassword goes through the job queue, as for every new password;
@@ -313,10 +307,10 @@ void separate_guest_password(const DatabaseConnection& db, const std::filesystem
   auto stored = info::update_user_password(db, "guest", *fresh, queue);
   queue->stop();
   if (!stored) {
-    log->error("Error changing the password of account guest: {}", stored.error().debug());
+    ORV_LOG->error("Error changing the password of account guest: {}", stored.error().debug());
     return;
   }
-  log->warn("Account guest had the administrator's password; its new password is in {}", shown(file));
+  ORV_LOG->warn("Account guest had the administrator's password; its new password is in {}", shown(file));
 }
 
 }  // namespace orv_app_lib::db::user

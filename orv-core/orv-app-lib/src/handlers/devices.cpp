@@ -8,13 +8,11 @@
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::handlers::devices");
+
 namespace orv_app_lib::handlers::devices {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::handlers::devices");
-  return l;
-}
 }  // namespace
 
 using common::json::Json;
@@ -45,7 +43,7 @@ void push_device_config(const UserId& user_id, orv_types::device::DeviceList dev
   auto text = ResponseMessage{Response::GetDevice, std::move(record).value()}.to_text();
   if (!text) return;
   auto sent = events::send(sender, events::messages::TxWebSocketMessage{user_id, std::move(text).value()});
-  if (!sent) log()->info("{}", sent.error().debug());
+  if (!sent) ORV_LOG->info("{}", sent.error().debug());
 }
 
 template <class T>

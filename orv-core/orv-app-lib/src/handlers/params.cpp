@@ -8,13 +8,11 @@
 #include "orv_util/log.hpp"
 #include "orv_util/time.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::handlers::params");
+
 namespace orv_app_lib::handlers::params {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::handlers::params");
-  return l;
-}
 }  // namespace
 
 using common::json::Json;
@@ -37,11 +35,11 @@ void push_cleared(const UserId& user_id, const msgs::ClearStoredUserParamsMessag
                   const events::Sender& sender) {
   auto text = ResponseMessage{Response::ClearedUserRecordables, common::json::to_value(payload)}.to_text();
   if (!text) {
-    log()->info("{}", text.error().debug());
+    ORV_LOG->info("{}", text.error().debug());
     return;
   }
   auto sent = events::send(sender, events::messages::TxWebSocketMessage{user_id, std::move(text).value()});
-  if (!sent) log()->info("{}", sent.error().debug());
+  if (!sent) ORV_LOG->info("{}", sent.error().debug());
 }
 
 }  // namespace

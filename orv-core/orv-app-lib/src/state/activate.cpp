@@ -19,6 +19,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/time.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::state::setup");
+
 namespace orv_app_lib::state {
 
 using common::json::Json;
@@ -26,11 +28,6 @@ using common::device::kinds::DeviceMapping;
 namespace kinds = common::device::kinds;
 
 namespace {
-
-auto setup_log() {
-  static const auto logger = orv_util::log::logger("orv_app_lib::state::setup");
-  return logger;
-}
 
 // The object's members sorted by key bytes ("10" before "2").
 std::vector<std::pair<std::string, const Json*>> sorted_entries(const Json& section) {
@@ -115,7 +112,7 @@ mock::AddDeviceMessage stored_message(const StoredDevice& d, const UserId& user_
 }
 
 void log_load_error(const common::error::Error& e, const StoredDevice& d) {
-  setup_log()->error("{}: {}, {}", e.debug(), common::error::quoted(d.type), common::error::quoted(d.key));
+  ORV_LOG->error("{}: {}, {}", e.debug(), common::error::quoted(d.type), common::error::quoted(d.key));
 }
 
 // The kinds of the children a device generates, in order; empty for a device
@@ -235,7 +232,7 @@ void load_containers(const setup::Setup& setup, const Json& section) {
     if (summary.name) name = std::string(*summary.name);
     auto added = setup.add_container(*summary.type, id, name);
     if (!added)
-      setup_log()->error("{}: {}, {}", orv_types::container::error::debug(added.error()),
+      ORV_LOG->error("{}: {}, {}", orv_types::container::error::debug(added.error()),
                          common::error::quoted(*summary.type), id ? "Some(" + std::to_string(*id) + ")" : "None");
   }
 }
@@ -272,7 +269,7 @@ std::optional<std::string> device_channel_error(std::string_view key, const util
 void activate_model(const AppState& state, const UserId& user_id, const orv_entity::ActivatableModel& model,
                     ModelKind kind, std::optional<DeviceIdLinks> links) {
   if (auto e = setup_channel_error(model.setup())) {
-    setup_log()->error("{}", *e);
+    ORV_LOG->error("{}", *e);
     return;
   }
   load_sandbox_data(state, user_id, model.sandbox_data());
@@ -302,7 +299,7 @@ void load_sandbox_data(const AppState& state, const UserId& user_id, const std::
 void load_setup(const AppState& state, const UserId& user_id, const std::optional<Json>& value, bool simulation) {
   if (!value || !value->is_object()) return;
   if (auto e = setup_channel_error(value)) {
-    setup_log()->error("{}", *e);
+    ORV_LOG->error("{}", *e);
     return;
   }
   const auto setup = state.setup(user_id);

@@ -11,13 +11,11 @@
 #include "orv_util/log.hpp"
 #include "orv_util/time.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::state::containers");
+
 namespace orv_app_lib::state {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::state::containers");
-  return l;
-}
 }  // namespace
 
 using orv_util::err;
@@ -162,7 +160,7 @@ void AppState::delete_connection(const UserId& user_id, std::uint64_t connection
 void AppState::add_container(const UserId& user_id, std::string_view kind, std::optional<std::uint64_t> id,
                              const std::optional<std::string>& name) const {
   if (auto r = setup(user_id).add_container(kind, id, name); !r)
-    log()->error("{}", orv_types::container::error::debug(r.error()));
+    ORV_LOG->error("{}", orv_types::container::error::debug(r.error()));
   timestamp_session(user_id);
 }
 

@@ -9,6 +9,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/process.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::state::recipe");
+
 namespace orv_app_lib::state::recipe::run_end {
 
 namespace proc = orv_util::process;
@@ -18,11 +20,6 @@ using db::log_event::system::SystemLogEventType;
 using orv_types::recipe::ExitStatus;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::state::recipe");
-  return l;
-}
 
 // The exit of a child that is a zombie, read without reaping it.
 std::optional<ExitStatus> zombie_exit(std::uint32_t pid) {
@@ -120,7 +117,7 @@ std::optional<RecipeStatus> record(const AppState& state, const UserId& user, Us
     if (std_err && std_err->size > 0) {
       auto text = settings->read_user_recipe_stderr(text_of_user);
       if (!text) {
-        log()->error("Error monitor_recipe: {}", text.error().debug());
+        ORV_LOG->error("Error monitor_recipe: {}", text.error().debug());
       } else if (*text && !(*text)->empty()) {
         why = std::move(**text);
       }
