@@ -1,11 +1,15 @@
 // Round trips per second of one python3 recipe client through the recipe
 // socket (server, broadcast, a responder answering each request as the
-// request dispatch does, and back) against the same client and a bare Asio
-// TCP echo on loopback, in the same run.
+// request dispatch does, and back), through the socket and the device loop
+// serving it as the running service does, and against the same client and a
+// bare Asio TCP echo on loopback, in the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +22,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/device_hal/hal.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_events/response.hpp"
@@ -34,9 +41,16 @@ using orv_events::events::messages::TxTcpSocketMessage;
 
 constexpr int kTrips = 2000;
 
+// Two threads, or ORV_BENCH_THREADS of them.
+int runtime_threads() {
+  const char* n = std::getenv("ORV_BENCH_THREADS");
+  const int v = n ? std::atoi(n) : 0;
+  return v > 0 ? v : 2;
+}
+
 struct Runtime {
   Runtime() : work(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0, n = runtime_threads(); i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
     work.reset();
@@ -116,6 +130,36 @@ void BM_RecipeSocket(benchmark::State& st) {
   (void)channels.send(GlobalEvent::shutdown());
 }
 BENCHMARK(BM_RecipeSocket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The request is served by the device loop with the session's handlers:
+// "join" has none over this socket and is acknowledged.
+void BM_RecipeSocketDeviceLoop(benchmark::State& st) {
+  Runtime rt;
+  orv_app_lib::state::AppState state(orv_events::events::GlobalChannels::kServerCapacity);
+  auto tx = state.channels().sender;
+  auto hal = std::make_shared<orv_bg::device_hal::DeviceHal>(state);
+  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
+  auto done = asio::co_spawn(rt.io, hal->run(tx, std::move(hal_rx), std::move(hal_tx)), asio::use_future);
+  auto server = orv_bg::tcp::server::Server::bind(rt.io.get_executor(), "127.0.0.1:0", "bench");
+  if (!server) {
+    st.SkipWithError("bind failed");
+    (void)orv_events::events::send(tx, GlobalEvent::shutdown());
+    done.wait_for(std::chrono::seconds(5));
+    return;
+  }
+  server->start(tx);
+  const auto port = server->local_endpoint().port();
+  double total = 0;
+  for (auto _ : st) {
+    const double secs = run_client(port, "socket");
+    st.SetIterationTime(secs);
+    total += secs;
+  }
+  st.counters["round_trips_per_s"] = static_cast<double>(st.iterations()) * kTrips / total;
+  (void)orv_events::events::send(tx, GlobalEvent::shutdown());
+  done.wait_for(std::chrono::seconds(5));
+}
+BENCHMARK(BM_RecipeSocketDeviceLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BareEcho(benchmark::State& st) {
   Runtime rt;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json/json.hpp"
 #include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"
@@ -16,6 +17,7 @@
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
+#include "orv_events/request.hpp"
 #include "orv_events/response.hpp"
 
 namespace tcp_server_test {
@@ -104,6 +106,27 @@ TEST_F(TcpServerTest, EveryValueOfABufferIsServedInArrivalOrder) {
   EXPECT_EQ(seen[3].data, R"(["get_device",4])");
   EXPECT_EQ(seen[4].data, R"(["get_device",5])");
   EXPECT_FALSE(cl.closed());
+}
+
+// The request an event carries is what its text reads as; text that is no
+// request carries the empty one.
+TEST_F(TcpServerTest, EachRequestIsReadOnceAsItsTextReads) {
+  Client cl(port);
+  cl.send(R"([0,"7"])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  const std::vector<std::string> payloads = {
+      R"(["get_setup",{"a":[1,2.5]}])", R"({"payload":null,"x":1,"request":"join"})",
+      R"({"request":"join"})",          R"("[\"get_setup\",1]")",
+      R"(["get_setup",1,2])",           "42"};
+  for (const auto& p : payloads) cl.send("[2," + p + "]");
+  ASSERT_TRUE(eventually([&] { return requests().size() == payloads.size(); }));
+  for (const auto& m : seen) {
+    ASSERT_TRUE(m.request) << m.data;
+    auto read = common::json::from_str<orv_events::request::RequestMessage>(m.data);
+    EXPECT_EQ(*m.request, read ? *read : orv_events::request::RequestMessage{}) << m.data;
+  }
+  EXPECT_EQ(seen[1].request->request, "join");
+  EXPECT_EQ(seen[2].request->request, "");
 }
 
 TEST_F(TcpServerTest, RequestsBeforeRegisteringAndBadCommandsAreDropped) {

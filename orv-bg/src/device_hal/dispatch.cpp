@@ -72,8 +72,13 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
                                               const PidCheck& check) {
   using orv_util::log::from_source;
   const auto source = [&m] { return tcp::command::log_source(m.client_address); };
-  orv_events::request::RequestMessage request;
-  if (auto r = json::from_str<orv_events::request::RequestMessage>(trim(m.data))) request = std::move(*r);
+  // Read by the socket server already, or read here; unreadable text is the empty request.
+  std::optional<orv_events::request::RequestMessage> read_here;
+  if (!m.request) {
+    auto r = json::from_str<orv_events::request::RequestMessage>(trim(m.data));
+    read_here = r ? std::move(*r) : orv_events::request::RequestMessage{};
+  }
+  const auto& request = m.request ? *m.request : *read_here;
 
   HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
   auto name = orv_events::request::from_str(request.request);

@@ -1,6 +1,7 @@
 #include "orv_bg/tcp/command.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/json/json.hpp"
 
@@ -18,7 +19,7 @@ std::string_view debug_name(ClientCommand c) {
   return "?";
 }
 
-orv_util::Result<ClientCommandMessage, std::string> ClientCommandMessage::from_value(const json::Json& v) {
+orv_util::Result<ClientCommandMessage, std::string> ClientCommandMessage::from_value(json::Json v) {
   if (!v.is_array()) return orv_util::err(std::string("expected an array [command, payload]"));
   if (v.size() != 2) return orv_util::err("expected 2 elements, found " + std::to_string(v.size()));
   const auto& c = v[0];
@@ -26,7 +27,7 @@ orv_util::Result<ClientCommandMessage, std::string> ClientCommandMessage::from_v
   const auto n = c.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(c.get<std::uint64_t>(), 99))
                                         : c.get<std::int64_t>();
   if (n < 0 || n > 2) return orv_util::err("unknown command " + c.dump());
-  return ClientCommandMessage{static_cast<ClientCommand>(n), v[1]};
+  return ClientCommandMessage{static_cast<ClientCommand>(n), std::move(v[1])};
 }
 
 std::string ClientCommandMessage::debug() const {

@@ -20,6 +20,7 @@
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_events/broadcast_asio.hpp"
+#include "orv_events/request.hpp"
 #include "orv_events/socket_address_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
@@ -187,13 +188,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   addr_text(addr_), v.error().text());
       return std::nullopt;
     }
-    auto msg = ClientCommandMessage::from_value(*v);
+    auto msg = ClientCommandMessage::from_value(std::move(*v));
     if (!msg) {
       from_source(*log(), spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
                   addr_text(addr_), msg.error());
       return std::nullopt;
     }
-    log()->debug("Socket command: {}", msg->debug());
+    if (log()->should_log(spdlog::level::debug)) log()->debug("Socket command: {}", msg->debug());
     return std::move(*msg);
   }
 
@@ -232,8 +233,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Published in arrival order: requests of one connection never overtake each other.
         // The room taken for it is given back once it has been served.
         auto in_flight = std::make_shared<const InFlight>([share = share_] { share->release(); });
+        // Read here once: the dispatch takes the request as it comes.
+        auto request = json::from_value<orv_events::request::RequestMessage>(m.payload);
         auto sent = orv_events::events::send(
-            tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight)});
+            tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight),
+                                    request ? std::move(*request) : orv_events::request::RequestMessage{}});
         if (!sent) log()->error("Error sending after RxTcpSocket: {}", sent.error().debug());
         return;
       }

@@ -32,7 +32,7 @@ struct ClientCommandMessage {
   common::json::Json payload;
 
   // Exactly two elements, command first; the error text says what was wrong.
-  static orv_util::Result<ClientCommandMessage, std::string> from_value(const common::json::Json& v);
+  static orv_util::Result<ClientCommandMessage, std::string> from_value(common::json::Json v);
   std::string debug() const;
 };
 

@@ -24,6 +24,7 @@
 #include "common/types/user.hpp"
 #include "orv_events/broadcast.hpp"
 #include "orv_events/error.hpp"
+#include "orv_events/request.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/socket_address.hpp"
 #include "orv_param/param.hpp"
@@ -118,6 +119,9 @@ struct RxTcpSocketMessage {
   UserId user_id = UserId::lab();
   std::string data;
   std::shared_ptr<const InFlight> in_flight;  // none from publishers that do not count
+  // `data` as read into a request by its publisher (the default request when
+  // it does not read as one); none: the receiver reads `data` itself.
+  std::optional<request::RequestMessage> request;
   bool operator==(const RxTcpSocketMessage& o) const {
     return client_address == o.client_address && user_id == o.user_id && data == o.data;
   }
