@@ -13,17 +13,14 @@
 #include "orv_util/log.hpp"
 #include "orv_util/trim.hpp"
 
+ORV_LOG_TARGET("orv_bg::device_hal");
+
 namespace orv_bg::device_hal::dispatch {
 
 namespace json = common::json;
 using orv_events::events::messages::TxTcpSocketMessage;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::device_hal");
-  return l;
-}
 
 std::string_view trim(std::string_view s) { return orv_util::trim_white_space(s); }
 
@@ -49,10 +46,10 @@ void store_system_events(orv_app_lib::handlers::HandlerResponse& r, const orv_ap
   if (r.log_events.empty()) return;
   auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
   if (!db) {
-    log()->error("Unable to connect to database! {}", db.error().debug());
+    ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
     return;
   }
-  if (auto s = r.save_log_events(*db); !s) log()->error("Error saving log events: {}", s.error().debug());
+  if (auto s = r.save_log_events(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
   db->close();
 }
 
@@ -83,7 +80,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
   HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
   auto name = orv_events::request::from_str(request.request);
   if (!name) {
-    from_source(*log(), spdlog::level::err, source(), "DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}",
+    from_source(*ORV_LOG, spdlog::level::err, source(), "DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}",
                 debug(m), name.error().debug());
   } else {
     HandlerMessage hm{m.user_id, std::nullopt, request, state, orv_app_lib::handlers::TcpSource{m.client_address}};
@@ -93,7 +90,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
       const auto pid = read ? std::optional(read->pid) : std::nullopt;
       if (pid) {
         if (auto ok = check(*pid, m.client_address); !ok) {
-          from_source(*log(), spdlog::level::err, source(), "Refused register_process of pid {} from {}: {}", *pid,
+          from_source(*ORV_LOG, spdlog::level::err, source(), "Refused register_process of pid {} from {}: {}", *pid,
                       debug(m), ok.error());
           return std::nullopt;
         }
@@ -106,14 +103,14 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     }
   }
   if (!result) {
-    from_source(*log(), spdlog::level::err, source(), "{}", result.error().debug());
+    from_source(*ORV_LOG, spdlog::level::err, source(), "{}", result.error().debug());
     return std::nullopt;
   }
   store_system_events(*result, state);
   std::string reply = result->reply ? *result->reply : orv_events::response::ack(request.request);
   auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, reply});
   if (!sent) {
-    log()->error("{}", sent.error().debug());
+    ORV_LOG->error("{}", sent.error().debug());
     return std::nullopt;
   }
   return reply;

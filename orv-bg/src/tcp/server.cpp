@@ -25,6 +25,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::tcp::server");
+
 namespace orv_bg::tcp::server {
 
 namespace asio = boost::asio;
@@ -44,11 +46,6 @@ using orv_events::events::messages::TxTcpSocketMessage;
 using Kind = GlobalEvent::Kind;
 
 namespace {
-
-auto& log() {
-  static auto l = orv_util::log::logger("orv_bg::tcp::server");
-  return l;
-}
 
 std::string addr_text(const tcp::endpoint& e) {
   const auto a = e.address();
@@ -86,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    log()->info("Server listening for input from: {}", addr_text(addr_));
+    ORV_LOG->info("Server listening for input from: {}", addr_text(addr_));
     auto ex = socket_.get_executor();
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // for the writes straight into the socket
@@ -98,8 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       });
     });
-    asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection reader"));
-    asio::co_spawn(ex, event_loop(shared_from_this()), orv_util::LogEscaped(log(), "TCP connection events"));
+    asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "TCP connection reader"));
+    asio::co_spawn(ex, event_loop(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "TCP connection events"));
   }
 
  private:
@@ -117,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (ec) {
-        log()->error("Error receiving: {}", ec.message());
+        ORV_LOG->error("Error receiving: {}", ec.message());
         continue;
       }
       for (auto& item : self->input_.push(std::string_view(chunk.data(), n))) {
@@ -158,7 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_event(const orv_events::events::RecvResult& r) {
     switch (r.status) {
-      case orv_events::broadcast::RecvStatus::Lagged: log()->error("Error Lagged({})", r.missed); return;
+      case orv_events::broadcast::RecvStatus::Lagged: ORV_LOG->error("Error Lagged({})", r.missed); return;
       case orv_events::broadcast::RecvStatus::Closed: close(); return;
       case orv_events::broadcast::RecvStatus::Empty: return;
       case orv_events::broadcast::RecvStatus::Ok: break;
@@ -169,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (const auto* m = ev.get<TxTcpSocketMessage>()) {
-      if (log()->should_log(spdlog::level::debug)) log()->debug("{}", ev.debug());
+      if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("{}", ev.debug());
       if (command::socket_should_send(*m, peer_, registered_, user_)) write(m->payload, "Error sending: ");
     }
   }
@@ -177,24 +174,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<ClientCommandMessage> parse_item(const InputBuffer::Item& item) {
     using orv_util::log::from_source;
     if (item.kind == InputBuffer::Kind::Overflow) {
-      from_source(*log(), spdlog::level::warn, source_,
+      from_source(*ORV_LOG, spdlog::level::warn, source_,
                   "Discarding socket input over {} bytes without a complete message from: {}", InputBuffer::kLimit,
                   addr_text(addr_));
       return std::nullopt;
     }
     auto v = json::parse(item.text);
     if (!v) {
-      from_source(*log(), spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
+      from_source(*ORV_LOG, spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
                   addr_text(addr_), v.error().text());
       return std::nullopt;
     }
     auto msg = ClientCommandMessage::from_value(std::move(*v));
     if (!msg) {
-      from_source(*log(), spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
+      from_source(*ORV_LOG, spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
                   addr_text(addr_), msg.error());
       return std::nullopt;
     }
-    if (log()->should_log(spdlog::level::debug)) log()->debug("Socket command: {}", msg->debug());
+    if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("Socket command: {}", msg->debug());
     return std::move(*msg);
   }
 
@@ -211,13 +208,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         registered_.clear();
         auto names = json::from_value<std::vector<std::string>>(m.payload);
         if (!names) {
-          orv_util::log::from_source(*log(), spdlog::level::err, source_, "Invalid events list: {}",
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Invalid events list: {}",
                                      names.error().text());
         } else {
           for (const auto& name : *names) {
             auto r = orv_events::response::from_str(name);
             if (!r) {
-              orv_util::log::from_source(*log(), spdlog::level::err, source_, "Unrecognized event: {}, {}",
+              orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Unrecognized event: {}, {}",
                                          json::quote(name), r.error().debug());
               continue;
             }
@@ -225,7 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             write(orv_events::response::ack_ok(), "Error acknowledging RegisterTCPSocketEvents: ");
           }
         }
-        log()->debug("Registered events: {}", registered_.debug());
+        ORV_LOG->debug("Registered events: {}", registered_.debug());
         return;
       }
       case ClientCommand::SocketMessage: {
@@ -238,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto sent = orv_events::events::send(
             tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight),
                                     request ? std::move(*request) : orv_events::request::RequestMessage{}});
-        if (!sent) log()->error("Error sending after RxTcpSocket: {}", sent.error().debug());
+        if (!sent) ORV_LOG->error("Error sending after RxTcpSocket: {}", sent.error().debug());
         return;
       }
     }
@@ -252,20 +249,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto n = socket_.write_some(asio::buffer(text), ec);
       if (!ec && n == text.size()) return;
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        log()->error("{}{}", error_prefix, ec.message());
+        ORV_LOG->error("{}{}", error_prefix, ec.message());
         return;
       }
       text.erase(0, n);
       writing_ = true;
       asio::co_spawn(socket_.get_executor(), writer(shared_from_this(), std::move(text), error_prefix),
-                     orv_util::LogEscaped(log(), "TCP connection writer"));
+                     orv_util::LogEscaped(ORV_LOG, "TCP connection writer"));
       return;
     }
     outbox_bytes_ += text.size();
     outbox_.push_back({std::move(text), error_prefix});
     // A lone message (a large reply) goes out whatever its size.
     if (outbox_.size() > kOutboxMessages || (outbox_.size() > 1 && outbox_bytes_ > kOutboxBytes)) {
-      log()->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
+      ORV_LOG->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
                   outbox_.size(), outbox_bytes_);
       close();
       return;
@@ -277,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec && !self->closed_) log()->error("{}{}", prefix, ec.message());
+      if (ec && !self->closed_) ORV_LOG->error("{}{}", prefix, ec.message());
       if (self->outbox_.empty() || self->closed_) break;
       std::tie(text, prefix) = std::move(self->outbox_.front());
       self->outbox_.pop_front();
@@ -289,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    log()->info("Server closing input thread for: {}", addr_text(addr_));
+    ORV_LOG->info("Server closing input thread for: {}", addr_text(addr_));
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -344,7 +341,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
   boost::system::error_code lec;
   const auto local = acceptor.local_endpoint(lec);
   namespace accept = orv_app_lib::server::accept;
-  accept::Backoff backoff("Recipe socket server", log());
+  accept::Backoff backoff("Recipe socket server", ORV_LOG);
   while (acceptor.is_open()) {
     auto slot = co_await in->connections->reserve();
     auto [ec, socket] =
@@ -358,9 +355,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
-    log()->info("Client connected: {}", addr_text(peer));
+    ORV_LOG->info("Client connected: {}", addr_text(peer));
     if (in->check_peers && !peer::same_account(to_socket_address(peer), to_socket_address(local))) {
-      orv_util::log::from_source(*log(), spdlog::level::warn, "recipe client address " + peer.address().to_string(),
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, "recipe client address " + peer.address().to_string(),
                                  "Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }
@@ -368,7 +365,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
                                              std::move(slot), in->budget);
     conn->start();
   }
-  log()->info("Socket server thread exiting...");
+  ORV_LOG->info("Socket server thread exiting...");
 }
 
 // Shutdown closes the listener, which ends the accept loop.
@@ -412,8 +409,8 @@ orv_util::Result<Server, Error> Server::bind(const asio::any_io_executor& ex, co
       continue;
     }
     const bool loopback = ep.address().is_loopback();
-    log()->info("TCP Socket listening on: {}", bind_to);
-    if (!loopback) log()->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
+    ORV_LOG->info("TCP Socket listening on: {}", bind_to);
+    if (!loopback) ORV_LOG->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
     return Server(std::make_shared<Inner>(std::move(a), std::move(app_version), loopback));
   }
   return orv_util::err(*last);
@@ -427,11 +424,11 @@ tcp::endpoint Server::local_endpoint() const {
 bool Server::checks_peers() const { return inner_->check_peers; }
 
 void Server::start(Sender tx) {
-  log()->info("Socket server thread started...");
+  ORV_LOG->info("Socket server thread started...");
   auto rx = std::make_shared<Receiver>(tx.subscribe());
   auto ex = inner_->acceptor.get_executor();
-  asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(log(), "TCP shutdown watch"));
-  asio::co_spawn(ex, accept_loop(inner_, std::move(tx)), orv_util::LogEscaped(log(), "TCP accept loop"));
+  asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(ORV_LOG, "TCP shutdown watch"));
+  asio::co_spawn(ex, accept_loop(inner_, std::move(tx)), orv_util::LogEscaped(ORV_LOG, "TCP accept loop"));
 }
 
 }  // namespace orv_bg::tcp::server

@@ -20,6 +20,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::comm::serial");
+
 namespace orv_bg::comm::serial {
 
 namespace asio = boost::asio;
@@ -28,11 +30,6 @@ using asio::use_awaitable;
 using orv_events::events::GlobalEvent;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = orv_util::log::logger("orv_bg::comm::serial");
-  return l;
-}
 
 std::optional<std::string> text(const char* s) {
   if (!s) return std::nullopt;
@@ -121,7 +118,7 @@ void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const 
   auto strand = asio::make_strand(ex);
   asio::co_spawn(
       strand, [manager, hal]() -> awaitable<void> { co_await manager->run(hal); },
-      orv_util::LogEscaped(logger(), "DeviceCommManager"));
+      orv_util::LogEscaped(ORV_LOG, "DeviceCommManager"));
 }
 
 bool DeviceCommManager::port_is_active(const PortInfo& port) const {
@@ -137,13 +134,12 @@ std::uint64_t DeviceCommManager::get_next_available_worker_id() const {
 }
 
 awaitable<void> DeviceCommManager::run(EventSender hal) {
-  auto log = logger();
   auto ex = co_await asio::this_coro::executor;
-  log->info("DeviceCommManager worker starting...");
-  if (log->should_log(spdlog::level::debug)) log->debug("System Settings: {}", common::system::debug(context_.settings()));
+  ORV_LOG->info("DeviceCommManager worker starting...");
+  if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("System Settings: {}", common::system::debug(context_.settings()));
   auto rx = global_.subscribe();
-  if (auto ports = lister_(); ports && log->should_log(spdlog::level::debug))
-    log->debug("Available serial ports: {}", ports_debug(*ports));
+  if (auto ports = lister_(); ports && ORV_LOG->should_log(spdlog::level::debug))
+    ORV_LOG->debug("Available serial ports: {}", ports_debug(*ports));
 
   // Readiness callbacks may fire after this frame is gone: they hold the waker.
   struct Waker {
@@ -177,7 +173,7 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
         case 0: {
           auto r = rx.try_recv();
           if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-            log->error("Error Lagged({})", r.missed);
+            ORV_LOG->error("Error Lagged({})", r.missed);
             served = true;
           } else if (r.status == orv_events::broadcast::RecvStatus::Ok) {
             served = true;
@@ -185,7 +181,7 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
               co_await stop_all_workers();
             } else if (r.value->kind() == GlobalEvent::Kind::Shutdown) {
               co_await stop_all_workers();
-              log->info("DeviceCommManager worker shutting down...");
+              ORV_LOG->info("DeviceCommManager worker shutting down...");
               co_return;
             }
           }
@@ -244,7 +240,7 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
 
 void DeviceCommManager::create_worker(const asio::any_io_executor& ex, const PortInfo& port, std::uint64_t id,
                                       const EventSender& hal) {
-  logger()->debug("DeviceManager adding worker: {}", id);
+  ORV_LOG->debug("DeviceManager adding worker: {}", id);
   stop_worker(id);
   auto [cmd_tx, cmd_rx] = channel::channel<GlobalEvent>(kCommandCapacity);
   worker::DeviceCommWorker w{port, context_, context_.settings(), id};
@@ -253,18 +249,17 @@ void DeviceCommManager::create_worker(const asio::any_io_executor& ex, const Por
 }
 
 void DeviceCommManager::stop_worker(std::uint64_t id) {
-  auto log = logger();
-  log->debug("DeviceManager stopping worker: {}", id);
+  ORV_LOG->debug("DeviceManager stopping worker: {}", id);
   auto it = workers_.find(id);
   if (it == workers_.end()) {
-    log->debug("DeviceCommWorker[{}] not found", id);
+    ORV_LOG->debug("DeviceCommWorker[{}] not found", id);
     return;
   }
   auto commands = std::move(it->second.commands);
   workers_.erase(it);
   auto r = commands.try_send(GlobalEvent::shutdown());
   if (r.status == channel::SendStatus::Full)
-    log->error("Error sending shutdown signal to DeviceCommWorker[{}]: channel full", id);
+    ORV_LOG->error("Error sending shutdown signal to DeviceCommWorker[{}]: channel full", id);
 }
 
 awaitable<void> DeviceCommManager::stop_all_workers() {
@@ -272,7 +267,7 @@ awaitable<void> DeviceCommManager::stop_all_workers() {
   workers_.clear();
   for (auto& [id, h] : handles) {
     if (!co_await channel::async_send(h.commands, GlobalEvent::shutdown(), use_awaitable))
-      logger()->error("Error sending shutdown signal: channel closed");
+      ORV_LOG->error("Error sending shutdown signal: channel closed");
   }
 }
 

@@ -28,6 +28,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
+ORV_LOG_TARGET("orv_bg::comm::serial::worker");
+
 namespace orv_bg::comm::serial::worker {
 
 namespace asio = boost::asio;
@@ -130,7 +132,6 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         hal_(std::move(hal)),
         wake_(ex),
         sleeper_(ex),
-        log_(orv_util::log::logger("orv_bg::comm::serial::worker")),
         prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {}
 
   bool finished() const override { return finished_.load(); }
@@ -181,11 +182,11 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
  private:
   template <class... A>
   void log(Level lvl, fmt::format_string<A...> f, A&&... a) {
-    if (log_->should_log(lvl)) log_->log(lvl, "{}{}", prefix_, fmt::format(f, std::forward<A>(a)...));
+    if (ORV_LOG->should_log(lvl)) ORV_LOG->log(lvl, "{}{}", prefix_, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void log_bare(Level lvl, fmt::format_string<A...> f, A&&... a) {
-    if (log_->should_log(lvl)) log_->log(lvl, f, std::forward<A>(a)...);
+    if (ORV_LOG->should_log(lvl)) ORV_LOG->log(lvl, f, std::forward<A>(a)...);
   }
   // The source of the limited lines that what the port's devices send causes.
   std::string input_source() const { return "serial port " + w_.port.port_name; }
@@ -369,14 +370,14 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       ++count;
       auto data = Data::from_slice(msg.bytes);
       if (!data) {
-        orv_util::log::from_source(*log_, Level::err, input_source(),
+        orv_util::log::from_source(*ORV_LOG, Level::err, input_source(),
                                    "DeviceCommWorker[{}] error parsing: {}, message of {} bytes", w_.id,
                                    data.error().debug_string(), msg.bytes.size());
         continue;
       }
       auto cmd = v1::parse_command(data->span());
       if (!cmd) {
-        orv_util::log::from_source(*log_, Level::err, input_source(), "DeviceCommWorker[{}] error parsing: {}, {}",
+        orv_util::log::from_source(*ORV_LOG, Level::err, input_source(), "DeviceCommWorker[{}] error parsing: {}, {}",
                                    w_.id, cmd.error().debug_string(), data->debug_string());
         continue;
       }
@@ -407,7 +408,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
                                                             Instant t) {
     auto eds = v1::decode_payload<v1::EdsPayload>(cmd);
     if (!eds) {
-      orv_util::log::from_source(*log_, Level::err, input_source(),
+      orv_util::log::from_source(*ORV_LOG, Level::err, input_source(),
                                  "DeviceCommWorker[{}] error parsing EDS: {}, buffer: {}, markers: {}", w_.id,
                                  eds.error().debug_string(), bytes_debug(raw), cmd.markers.debug_string());
       return std::nullopt;
@@ -428,7 +429,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (r) id = *r;
     }
     if (!id || *id == v1::kBroadcastId) {
-      orv_util::log::from_source(*log_, Level::err, input_source(), "Could not assign device id!");
+      orv_util::log::from_source(*ORV_LOG, Level::err, input_source(), "Could not assign device id!");
       return std::nullopt;
     }
     const auto interval = milliseconds(std::clamp<std::uint16_t>(eds->interval_ms, 100, 1000));
@@ -465,7 +466,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     hal_out_.push_back(GlobalEvent::handle_interface_data({std::move(m)}));
     if (forwarding_) return;
     forwarding_ = true;
-    asio::co_spawn(ex_, forward(shared_from_this()), orv_util::LogEscaped(log_, "serial link forward"));
+    asio::co_spawn(ex_, forward(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "serial link forward"));
   }
 
   static awaitable<void> forward(std::shared_ptr<Link> self) {
@@ -672,7 +673,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     switch (send(frame, ec)) {
       case SendResult::Ok: {
         const auto late_ms = std::chrono::duration<double, std::milli>(lateness).count();
-        const bool debug = log_->should_log(Level::debug);
+        const bool debug = ORV_LOG->should_log(Level::debug);
         if (debug || lateness > milliseconds(100))
           log(debug ? Level::debug : Level::warn, "status request for device {} at {}, {:.3}ms late, {}", id,
               std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count(), late_ms,
@@ -765,13 +766,13 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (!deleted(id)) emit_missing(id);
     asio::co_spawn(
         ex_,
-        [local = local_, id = w_.id, log = log_, prefix = prefix_]() -> awaitable<void> {
+        [local = local_, id = w_.id, prefix = prefix_]() -> awaitable<void> {
           orv_events::events::messages::InterfaceErrorSource src{
               orv_events::events::messages::InterfaceErrorSource::Kind::Serial, static_cast<std::size_t>(id)};
           if (!co_await channel::async_send(local, GlobalEvent(src), use_awaitable))
-            log->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
+            ORV_LOG->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
         },
-        orv_util::LogEscaped(log_, "serial error report"));
+        orv_util::LogEscaped(ORV_LOG, "serial error report"));
   }
 
   // A known device gone from the lab's list (deleted, or the list cleared) is
@@ -796,7 +797,6 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   EventSender hal_;
   asio::steady_timer wake_;
   asio::steady_timer sleeper_;
-  std::shared_ptr<spdlog::logger> log_;
   std::string prefix_;
 
   DeviceState st_;
@@ -839,7 +839,7 @@ std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor&
                                      std::move(hal));
   asio::co_spawn(
       strand, [link]() -> awaitable<void> { co_await link->run(); },
-      orv_util::LogEscaped(orv_util::log::logger("orv_bg::comm::serial::worker"), "serial link"));
+      orv_util::LogEscaped(ORV_LOG, "serial link"));
   return link;
 }
 
