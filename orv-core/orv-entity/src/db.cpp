@@ -254,6 +254,8 @@ Transaction::~Transaction() {
   db_.impl_->release_writer();
 }
 
+bool Transaction::active() const { return open_ && sqlite3_get_autocommit(db_.impl_->pinned->getHandle()) == 0; }
+
 DbStatus Transaction::commit() {
   open_ = false;
   try {
