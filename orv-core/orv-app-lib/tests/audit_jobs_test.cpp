@@ -54,6 +54,32 @@ TEST(AuditJobs, EventsOfOneRequestAreStoredInOrder) {
             std::to_string(kRequests) + "\n");
 }
 
+TEST(AuditJobs, RefusedEventsLoseNoOtherAndOrderHoldsAcrossDrains) {
+  orv_test::Db d;
+  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username) VALUES (3, 'ann')"));
+  jobs::Queue queue;
+  jobs::JobSettings once;
+  once.max_retries = 0;  // a failed run is dropped, not retried
+  // Queued before the workers start: the first drain is a full batch, the
+  // second holds the rest. Refused in each: an account that does not exist
+  // (foreign key) and, in the first, a payload that cannot be read.
+  const int total = static_cast<int>(jobs::kMaxBatch) + 50;
+  const int no_account[] = {5, total - 20};
+  std::string expected;
+  for (int n = 0; n < total; ++n) {
+    const bool refused = n == no_account[0] || n == no_account[1];
+    std::string payload = n == 6 ? std::string(R"({"User":{}})")
+                                 : db::log_event::LogEvent{UserLogEvent{refused ? 99 : 3, UserLogEventType::Login,
+                                                                        std::to_string(n)}}
+                                       .to_payload();
+    ASSERT_TRUE(queue.push(std::string(jobs::kLogEventJob), std::move(payload), once));
+    if (!refused && n != 6) expected += std::to_string(n) + "\n";
+  }
+  queue.start(jobs::configure(jobs::WorkerConfig{}), jobs::JobState::make("JobState", d.db));
+  EXPECT_EQ(queue.stop(milliseconds(10000)), 0u);
+  EXPECT_EQ(d.sql("SELECT detail FROM log_event ORDER BY id"), expected);
+}
+
 TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   orv_test::Db d;
   std::optional<orv_test::LogCapture> log(std::in_place, "");

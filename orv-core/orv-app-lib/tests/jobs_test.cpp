@@ -121,7 +121,8 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   JobSettings s;
   s.backoff_base = milliseconds(10);
   // Queued before the worker starts, so the first run sees them all.
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(q.push("batch", (i % 100 == 0 ? "bad" : "ok") + std::to_string(i), s));
+  const int total = static_cast<int>(kMaxBatch) + 100;
+  for (int i = 0; i < total; ++i) ASSERT_TRUE(q.push("batch", (i % 100 == 0 ? "bad" : "ok") + std::to_string(i), s));
   ASSERT_TRUE(q.push("other", "{}", s));
   q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 300 && q.pending(); ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -129,7 +130,7 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.front(), kMaxBatch);
-  EXPECT_EQ(runs.size(), 601u);
+  EXPECT_EQ(runs.size(), static_cast<size_t>(total) + 1);
   for (const auto& [arg, n] : runs) EXPECT_EQ(n, arg.starts_with("bad") ? 2 : 1) << arg;
 }
 

@@ -10,6 +10,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "common/json/json.hpp"
+
 namespace orv_entity {
 
 std::string DbErr::message() const {
@@ -254,6 +256,8 @@ Transaction::~Transaction() {
   db_.impl_->release_writer();
 }
 
+bool Transaction::active() const { return open_ && sqlite3_get_autocommit(db_.impl_->pinned->getHandle()) == 0; }
+
 DbStatus Transaction::commit() {
   open_ = false;
   try {
@@ -309,9 +313,9 @@ DbResult<Value> Row::get(std::string_view name, ColumnKind kind) const {
       }
       case ColumnKind::Json: {
         if (type != SQLITE_TEXT) return mismatch("JSON text");
-        auto j = Json::parse(col.getString(), nullptr, false);
-        if (j.is_discarded()) return orv_util::err(DbErr::type("invalid JSON while decoding " + n));
-        return Value::json(std::move(j));
+        auto j = common::json::parse_lenient(col.getString());
+        if (!j) return orv_util::err(DbErr::type("invalid JSON while decoding " + n));
+        return Value::json(std::move(j).value());
       }
     }
     return Value{};

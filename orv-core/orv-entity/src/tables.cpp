@@ -1,9 +1,32 @@
 #include "orv_entity/tables.hpp"
 
+#include <array>
+
 namespace orv_entity {
 namespace {
 constexpr RelationDef user_rel(std::string_view table) {
   return RelationDef{RelationKind::BelongsTo, table, "user_id", "user", "id", false};
+}
+
+// The columns of a stored-document table: id and name, its own (`own`), those
+// every stored document has, then any after them.
+template <std::size_t N, std::size_t A = 0>
+constexpr std::array<ColumnDef, N + A + 6> document_columns(const std::array<ColumnDef, N>& own,
+                                                            const std::array<ColumnDef, A>& after = {}) {
+  constexpr ColumnDef shared[] = {
+      {"description", "description", ColumnKind::String},
+      {"timestamp", "timestamp", ColumnKind::Timestamp},
+      {"public", "public", ColumnKind::Boolean},
+      {"user_id", "userId", ColumnKind::Integer},
+  };
+  std::array<ColumnDef, N + A + 6> out{};
+  std::size_t i = 0;
+  out[i++] = {"id", "id", ColumnKind::Integer, false};
+  out[i++] = {"name", "name", ColumnKind::String};
+  for (const auto& c : own) out[i++] = c;
+  for (const auto& c : shared) out[i++] = c;
+  for (const auto& c : after) out[i++] = c;
+  return out;
 }
 }  // namespace
 
@@ -26,15 +49,9 @@ std::span<const ColumnDef> columns() { return cols; }
 
 namespace layout {
 namespace {
-constexpr ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"name", "name", ColumnKind::String},
-    {"layout", "layout", ColumnKind::Json},
-    {"description", "description", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},
-    {"user_id", "userId", ColumnKind::Integer},
-};
+constexpr auto cols = document_columns(std::array{
+    ColumnDef{"layout", "layout", ColumnKind::Json},
+});
 constexpr RelationDef rels[] = {user_rel("layout")};
 }  // namespace
 const TableDef entity{"layout", cols, rels};
@@ -61,15 +78,9 @@ std::span<const ColumnDef> columns() { return cols; }
 
 namespace pid {
 namespace {
-constexpr ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"name", "name", ColumnKind::String},
-    {"pid", "pid", ColumnKind::Json},
-    {"description", "description", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},
-    {"user_id", "userId", ColumnKind::Integer},
-};
+constexpr auto cols = document_columns(std::array{
+    ColumnDef{"pid", "pid", ColumnKind::Json},
+});
 constexpr RelationDef rels[] = {user_rel("pid")};
 }  // namespace
 const TableDef entity{"pid", cols, rels};
@@ -79,18 +90,13 @@ std::span<const ColumnDef> columns() { return cols; }
 
 namespace recipe {
 namespace {
-constexpr ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"name", "name", ColumnKind::String},
-    {"code", "code", ColumnKind::String},
-    {"setup", "setup", ColumnKind::Json},
-    {"sandbox_data", "sandboxData", ColumnKind::Json},
-    {"description", "description", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},
-    {"user_id", "userId", ColumnKind::Integer},
-    {"layout", "layout", ColumnKind::Json},
-};
+constexpr auto cols = document_columns(
+    std::array{
+        ColumnDef{"code", "code", ColumnKind::String},
+        ColumnDef{"setup", "setup", ColumnKind::Json},
+        ColumnDef{"sandbox_data", "sandboxData", ColumnKind::Json},
+    },
+    std::array{ColumnDef{"layout", "layout", ColumnKind::Json}});
 constexpr RelationDef rels[] = {user_rel("recipe")};
 }  // namespace
 const TableDef entity{"recipe", cols, rels};
@@ -117,16 +123,10 @@ std::span<const ColumnDef> columns() { return cols; }
 
 namespace setup {
 namespace {
-constexpr ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"name", "name", ColumnKind::String},
-    {"setup", "setup", ColumnKind::Json},
-    {"sandbox_data", "sandboxData", ColumnKind::Json},
-    {"description", "description", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},
-    {"user_id", "userId", ColumnKind::Integer},
-};
+constexpr auto cols = document_columns(std::array{
+    ColumnDef{"setup", "setup", ColumnKind::Json},
+    ColumnDef{"sandbox_data", "sandboxData", ColumnKind::Json},
+});
 constexpr RelationDef rels[] = {user_rel("setup")};
 }  // namespace
 const TableDef entity{"setup", cols, rels};

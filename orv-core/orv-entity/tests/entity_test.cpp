@@ -89,6 +89,27 @@ TEST(JsonColumn, HeldWithSortedKeys) {
   EXPECT_EQ(Value::json(Json::parse(R"({"b":1,"a":2})")), Value::json(Json::parse(R"({"a":2,"b":1})")));
 }
 
+TEST(JsonColumn, StoredTextIsReadLeniently) {
+  // What the uploads refuse (a repeated key, deep nesting) is still read back
+  // from a row; text that is no JSON fails the read.
+  DbFile f;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string stored, read;  // read: the value's text, or the error's
+  } cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {deep, deep},
+      {"{", "Type Error: invalid JSON while decoding layout"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.db.execute("DELETE FROM layout"));
+    const Value params[] = {Value(c.stored)};
+    ASSERT_TRUE(f.db.execute("INSERT INTO layout (id, layout) VALUES (1, ?)", params));
+    auto rows = select_models<layout::Model>(f.db, "SELECT * FROM layout");
+    EXPECT_EQ(rows ? rows->front().layout->dump() : rows.error().message(), c.read) << c.stored;
+  }
+}
+
 TEST(Schema, CreateStatementsMatchFileAndForeignKeysRefuse) {
   DbFile f;
   EXPECT_EQ(create_table_statement(user_settings::entity, false),

@@ -136,6 +136,15 @@ std::string describe(const Json& v) {
   return "unknown value";
 }
 
+namespace {
+// The parser's own text, without its "[json.exception...] " prefix.
+Error syntax_error(const Json::exception& e) {
+  std::string m = e.what();
+  if (auto p = m.find("] "); m.starts_with("[json.exception.") && p != std::string::npos) m.erase(0, p + 2);
+  return Error{m};
+}
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
   // One key set per open object; arrays hold an empty placeholder.
   std::vector<std::unordered_set<std::string>> open;
@@ -165,9 +174,17 @@ Result<Json> parse(std::string_view text) {
   } catch (const ParseAbort& a) {
     return orv_util::err(a.error);
   } catch (const Json::exception& e) {
-    std::string m = e.what();
-    if (auto p = m.find("] "); m.starts_with("[json.exception.") && p != std::string::npos) m.erase(0, p + 2);
-    return orv_util::err(Error{m});
+    return orv_util::err(syntax_error(e));
+  } catch (const std::exception& e) {
+    return orv_util::err(Error{e.what()});
+  }
+}
+
+Result<Json> parse_lenient(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return orv_util::err(syntax_error(e));
   } catch (const std::exception& e) {
     return orv_util::err(Error{e.what()});
   }

@@ -199,19 +199,25 @@ std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<
     else
       out[i] = orv_util::err(std::move(ev).error());
   }
-  bool stored = false;
+  // A refused row (say, of an account deleted since) fails only its own
+  // statement; the transaction goes on with the others.
   if (auto tx = db.begin()) {
-    bool ok = true;
-    for (size_t i = 0; i < events.size() && ok; ++i)
-      if (parsed[i] && !parsed[i]->log(tx->db(), events[i].queued_at)) ok = false;
-    stored = ok && tx->commit();
+    bool held = true;
+    for (size_t i = 0; i < events.size() && held; ++i) {
+      if (!parsed[i]) continue;
+      auto r = parsed[i]->log(tx->db(), events[i].queued_at);
+      if (!r) {
+        out[i] = orv_util::err(r.error().debug());
+        held = tx->active();
+      }
+    }
+    if (held && tx->commit()) return out;
   }
-  if (stored) return out;
-  // One bad row must not fail the others.
+  // The transaction did not hold: each event on its own.
   for (size_t i = 0; i < events.size(); ++i) {
     if (!parsed[i]) continue;
     auto r = parsed[i]->log(db, events[i].queued_at);
-    if (!r) out[i] = orv_util::err(r.error().debug());
+    out[i] = r ? orv_util::Status<std::string>(orv_util::Ok{}) : orv_util::err(r.error().debug());
   }
   return out;
 }

@@ -2,9 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -52,82 +53,125 @@ struct Job {
   JobSettings settings;
   std::chrono::system_clock::time_point queued_at;
   unsigned failures = 0;
+  std::uint64_t seq = 0;  // order in which it became ready
 };
 }  // namespace
 
 struct Queue::Impl {
+  // The ready jobs of one kind, first in first out.
+  struct Kind {
+    std::deque<Job> ready;
+    bool batch_running = false;  // a worker runs a batch of this kind
+  };
   struct Lane {
-    std::multimap<Clock::time_point, Job> waiting;  // by ready time
+    std::map<std::string, Kind, std::less<>> kinds;
+    std::multimap<Clock::time_point, Job> delayed;  // retries and scheduled jobs, by ready time
+    size_t ready = 0;                               // jobs in `kinds`
     size_t running = 0;
+    unsigned idle = 0;  // workers waiting for a job
+    std::condition_variable cv;
     std::vector<std::thread> threads;
   };
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable done;  // stop() waits here for the lanes to empty
   std::map<std::string, Lane> lanes;
   WorkerConfig config;
   JobState state;
+  std::uint64_t next_seq = 0;
   bool started = false;
   bool draining = false;  // no back-off waits, exit when empty
   bool halt = false;      // exit now
-  std::set<std::string> batches_running;  // batch kinds a worker is running
+
+  void make_ready(Lane& lane, Job job) {
+    job.seq = next_seq++;
+    auto& kind = lane.kinds[job.name];
+    kind.ready.push_back(std::move(job));
+    ++lane.ready;
+  }
+
+  // Moves the delayed jobs due by `now` to the ready ones.
+  void promote(Lane& lane, Clock::time_point now) {
+    while (!lane.delayed.empty() && lane.delayed.begin()->first <= now) {
+      auto node = lane.delayed.extract(lane.delayed.begin());
+      make_ready(lane, std::move(node.mapped()));
+    }
+  }
+
+  // The kind whose oldest ready job is oldest, among those a worker may take;
+  // a batch kind runs one batch at a time, so its jobs are stored in order.
+  static std::pair<const std::string, Kind>* next_kind(Lane& lane) {
+    std::pair<const std::string, Kind>* best = nullptr;
+    for (auto& entry : lane.kinds) {
+      const Kind& k = entry.second;
+      if (k.ready.empty() || k.batch_running) continue;
+      if (!best || k.ready.front().seq < best->second.ready.front().seq) best = &entry;
+    }
+    return best;
+  }
+
+  // A waiting worker is woken only when there is a job it may take.
+  static void wake_one(Lane& lane) {
+    if (lane.idle && next_kind(lane)) lane.cv.notify_one();
+  }
+
+  void finished(Lane& lane) {
+    if (!draining) return;
+    lane.cv.notify_all();
+    done.notify_all();
+  }
 
   void work(const std::string& lane_name) {
     std::unique_lock lk(mu);
     Lane& lane = lanes[lane_name];
     for (;;) {
       if (halt) return;
-      if (lane.waiting.empty()) {
-        if (draining) return;
-        cv.wait(lk);
-        continue;
-      }
-      // A batch kind runs one batch at a time, so its jobs are stored first
-      // in, first out; its jobs wait while another worker runs one.
-      auto it = lane.waiting.begin();
-      while (it != lane.waiting.end() && batches_running.count(it->second.name)) ++it;
-      if (it == lane.waiting.end()) {
-        cv.wait(lk);
-        continue;
-      }
-      if (!draining && it->first > Clock::now()) {
-        // A copy: another worker may take the job while this one waits.
-        const auto due = it->first;
-        cv.wait_until(lk, due);
-        continue;
-      }
-      Job job = std::move(it->second);
-      lane.waiting.erase(it);
-      if (const BatchFn* batch = config.batch(job.name)) {
-        // Take the other ready jobs of the same kind along.
-        std::vector<Job> jobs;
-        jobs.push_back(std::move(job));
-        const auto now = Clock::now();
-        for (auto j = lane.waiting.begin(); j != lane.waiting.end() && jobs.size() < kMaxBatch;) {
-          if (!draining && j->first > now) break;
-          if (j->second.name == jobs.front().name) {
-            jobs.push_back(std::move(j->second));
-            j = lane.waiting.erase(j);
-          } else {
-            ++j;
-          }
+      promote(lane, draining ? Clock::time_point::max() : Clock::now());
+      auto* kind = next_kind(lane);
+      if (!kind) {
+        if (draining && lane.ready == 0 && lane.delayed.empty()) return;
+        ++lane.idle;
+        if (!draining && !lane.delayed.empty()) {
+          // A copy: another worker may take the job while this one waits.
+          const auto due = lane.delayed.begin()->first;
+          lane.cv.wait_until(lk, due);
+        } else {
+          lane.cv.wait(lk);
         }
-        lane.running += jobs.size();
-        const std::string kind = jobs.front().name;
-        batches_running.insert(kind);
+        --lane.idle;
+        continue;
+      }
+      auto& ready = kind->second.ready;
+      if (const BatchFn* batch = config.batch(kind->first)) {
+        // Takes the kind's ready jobs along, oldest first.
+        std::vector<Job> jobs;
+        const size_t n = std::min(ready.size(), kMaxBatch);
+        jobs.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          jobs.push_back(std::move(ready.front()));
+          ready.pop_front();
+        }
+        lane.ready -= n;
+        lane.running += n;
+        kind->second.batch_running = true;
+        wake_one(lane);
         lk.unlock();
         run_batch(*batch, jobs);
         lk.lock();
-        batches_running.erase(kind);
-        lane.running -= jobs.size();
-        cv.notify_all();
+        kind->second.batch_running = false;
+        lane.running -= n;
+        finished(lane);
         continue;
       }
+      Job job = std::move(ready.front());
+      ready.pop_front();
+      --lane.ready;
       ++lane.running;
+      wake_one(lane);
       lk.unlock();
       run(job);
       lk.lock();
       --lane.running;
-      cv.notify_all();
+      finished(lane);
     }
   }
 
@@ -163,8 +207,8 @@ struct Queue::Impl {
     log()->warn("Job {} failed (run {}): {}", job.name, job.failures, error);
     std::lock_guard lk(mu);
     auto& lane = lanes[job.settings.queue];
-    lane.waiting.emplace(Clock::now() + delay, std::move(job));
-    cv.notify_all();
+    lane.delayed.emplace(Clock::now() + delay, std::move(job));
+    if (lane.idle) lane.cv.notify_one();
   }
 
   void run(Job& job) {
@@ -206,21 +250,24 @@ void Queue::start(WorkerConfig config, JobState state) {
 bool Queue::push(std::string name, std::string arg, JobSettings settings) {
   std::lock_guard lk(impl_->mu);
   if (impl_->draining || impl_->halt) return false;
+  auto& lane = impl_->lanes[settings.queue];
   Job job{std::move(name), std::move(arg), settings, std::chrono::system_clock::now(), 0};
-  auto ready = Clock::now();
-  if (settings.scheduled_at) {
-    auto wait = *settings.scheduled_at - std::chrono::system_clock::now();
-    if (wait.count() > 0) ready += std::chrono::duration_cast<Clock::duration>(wait);
+  const auto wait = settings.scheduled_at ? *settings.scheduled_at - std::chrono::system_clock::now()
+                                          : std::chrono::system_clock::duration::zero();
+  if (wait.count() > 0) {
+    lane.delayed.emplace(Clock::now() + std::chrono::duration_cast<Clock::duration>(wait), std::move(job));
+    if (lane.idle) lane.cv.notify_one();  // to wait for its time
+    return true;
   }
-  impl_->lanes[settings.queue].waiting.emplace(ready, std::move(job));
-  impl_->cv.notify_all();
+  impl_->make_ready(lane, std::move(job));
+  Impl::wake_one(lane);
   return true;
 }
 
 size_t Queue::pending() const {
   std::lock_guard lk(impl_->mu);
   size_t n = 0;
-  for (const auto& [_, lane] : impl_->lanes) n += lane.waiting.size() + lane.running;
+  for (const auto& [_, lane] : impl_->lanes) n += lane.ready + lane.delayed.size() + lane.running;
   return n;
 }
 
@@ -229,26 +276,29 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
   {
     std::unique_lock lk(impl_->mu);
     impl_->draining = true;
-    impl_->cv.notify_all();
+    for (auto& [_, lane] : impl_->lanes) lane.cv.notify_all();
     auto until = Clock::now() + bound;
-    impl_->cv.wait_until(lk, until, [&] {
+    impl_->done.wait_until(lk, until, [&] {
       for (const auto& [_, lane] : impl_->lanes)
-        if (!lane.waiting.empty() || lane.running) return false;
+        if (lane.ready || !lane.delayed.empty() || lane.running) return false;
       return true;
     });
     impl_->halt = true;
-    impl_->cv.notify_all();
-    for (auto& [_, lane] : impl_->lanes)
+    for (auto& [_, lane] : impl_->lanes) {
+      lane.cv.notify_all();
       for (auto& t : lane.threads) threads.push_back(std::move(t));
-    for (auto& [_, lane] : impl_->lanes) lane.threads.clear();
+      lane.threads.clear();
+    }
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lk(impl_->mu);
   size_t left = 0;
   for (auto& [_, lane] : impl_->lanes) {
-    left += lane.waiting.size();
-    lane.waiting.clear();
+    left += lane.ready + lane.delayed.size();
+    lane.kinds.clear();
+    lane.delayed.clear();
+    lane.ready = 0;
   }
   if (left) log()->warn("{} queued jobs were not run before stop", left);
   return left;

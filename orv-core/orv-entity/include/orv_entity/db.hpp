@@ -106,6 +106,9 @@ class Transaction {
   ~Transaction();
   // The connection the transaction's statements must run on.
   const DatabaseConnection& db() const { return db_; }
+  // False once SQLite has rolled the transaction back by itself (after an
+  // I/O or full-disk error); a failed statement alone leaves it open.
+  bool active() const;
   DbStatus commit();
 
  private:

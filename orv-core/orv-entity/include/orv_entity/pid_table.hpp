@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "orv_entity/document_table.hpp"
 #include "orv_entity/model.hpp"
 
 namespace orv_entity::pid {
@@ -41,10 +42,8 @@ using ActiveModel = orv_entity::ActiveModel<Model>;
 }  // namespace orv_entity::pid
 
 template <>
-struct orv_entity::ModelInfo<orv_entity::pid::Model> {
+struct orv_entity::ModelInfo<orv_entity::pid::Model>
+    : orv_entity::DocumentTableInfo<orv_entity::pid::Column, orv_entity::pid::entity> {
   using M = orv_entity::pid::Model;
-  using Column = orv_entity::pid::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::name, &M::pid, &M::description, &M::timestamp, &M::public_, &M::user_id);
-  static std::span<const ColumnDef> columns() { return orv_entity::pid::columns(); }
-  static const TableDef& table() { return orv_entity::pid::entity; }
+  static constexpr auto fields = document_fields<M>(std::make_tuple(&M::pid));
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "orv_entity/document_table.hpp"
 #include "orv_entity/model.hpp"
 
 namespace orv_entity::recipe {
@@ -47,10 +48,9 @@ using ActiveModel = orv_entity::ActiveModel<Model>;
 }  // namespace orv_entity::recipe
 
 template <>
-struct orv_entity::ModelInfo<orv_entity::recipe::Model> {
+struct orv_entity::ModelInfo<orv_entity::recipe::Model>
+    : orv_entity::DocumentTableInfo<orv_entity::recipe::Column, orv_entity::recipe::entity> {
   using M = orv_entity::recipe::Model;
-  using Column = orv_entity::recipe::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::name, &M::code, &M::setup, &M::sandbox_data, &M::description, &M::timestamp, &M::public_, &M::user_id, &M::layout);
-  static std::span<const ColumnDef> columns() { return orv_entity::recipe::columns(); }
-  static const TableDef& table() { return orv_entity::recipe::entity; }
+  static constexpr auto fields = document_fields<M>(std::make_tuple(&M::code, &M::setup, &M::sandbox_data),
+                                                    std::make_tuple(&M::layout));
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "orv_entity/document_table.hpp"
 #include "orv_entity/model.hpp"
 
 namespace orv_entity::setup {
@@ -43,10 +44,8 @@ using ActiveModel = orv_entity::ActiveModel<Model>;
 }  // namespace orv_entity::setup
 
 template <>
-struct orv_entity::ModelInfo<orv_entity::setup::Model> {
+struct orv_entity::ModelInfo<orv_entity::setup::Model>
+    : orv_entity::DocumentTableInfo<orv_entity::setup::Column, orv_entity::setup::entity> {
   using M = orv_entity::setup::Model;
-  using Column = orv_entity::setup::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::name, &M::setup, &M::sandbox_data, &M::description, &M::timestamp, &M::public_, &M::user_id);
-  static std::span<const ColumnDef> columns() { return orv_entity::setup::columns(); }
-  static const TableDef& table() { return orv_entity::setup::entity; }
+  static constexpr auto fields = document_fields<M>(std::make_tuple(&M::setup, &M::sandbox_data));
 };

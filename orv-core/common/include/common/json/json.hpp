@@ -66,6 +66,10 @@ struct WriteOptions {
 // of 128 or more levels "recursion limit exceeded", bad syntax the parser's text.
 Result<Json> parse(std::string_view text);
 inline constexpr int max_depth = 128;
+// Parses text this system wrote itself (stored rows): a repeated key keeps
+// its first place and its last value, nesting is not limited; bad syntax
+// gives the parser's text.
+Result<Json> parse_lenient(std::string_view text);
 
 // Compact text of a DOM value; non-finite numbers are written as null and
 // invalid UTF-8 is replaced by U+FFFD.

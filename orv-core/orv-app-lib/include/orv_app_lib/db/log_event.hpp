@@ -91,8 +91,9 @@ struct QueuedLogEvent {
   orv_entity::Timestamp queued_at;
 };
 
-// Many job runs at once: the readable events are stored in one transaction;
-// when that fails each is stored on its own. One status per event, in order.
+// Many job runs at once: the readable events are stored in one transaction,
+// where a refused row fails alone; when the transaction itself fails, each
+// is stored on its own. One status per event, in order.
 std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
                                                               const orv_entity::DatabaseConnection& db);
 

@@ -57,7 +57,7 @@ struct BatchItem {
 using BatchFn = std::function<std::vector<orv_util::Status<std::string>>(const std::vector<BatchItem>& items,
                                                                          const JobState&)>;
 
-inline constexpr size_t kMaxBatch = 512;
+inline constexpr size_t kMaxBatch = 1024;
 
 class WorkerConfig {
  public:
