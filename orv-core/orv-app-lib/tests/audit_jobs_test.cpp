@@ -82,7 +82,7 @@ TEST(AuditJobs, RefusedEventsLoseNoOtherAndOrderHoldsAcrossDrains) {
 
 TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   orv_test::Db d;
-  std::optional<orv_test::LogCapture> log(std::in_place, "");
+  std::optional<orv_test::LogCapture> log(std::in_place, "orv_app_lib::jobs");
 
   // Another process-like holder of the write lock: a second pool on the file.
   auto other = orv_entity::DatabaseConnection::connect(d.path.string(), 1);

@@ -6,6 +6,8 @@
 #include "orv_util/password.hpp"
 #include "orv_util/time.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::db");
+
 namespace orv_app_lib::db::user::info {
 
 using orv_entity::user::Column;
@@ -25,18 +27,13 @@ std::optional<T> current(const orv_entity::user::ActiveModel& am, Column c) {
   return orv_entity::detail::from_value<T>(slot.value);
 }
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::db");
-  return l;
-}
-
 // The change is stored by now: an event the queue cannot take is lost, and
 // logged, but the change is still reported as stored.
 void hand_over(const std::deque<LogEvent>& events, const std::optional<QueueHandle>& queue) {
   for (const auto& e : events) {
     if (queue && *queue && (*queue)->push(std::string(jobs::kLogEventJob), e.to_payload())) continue;
     const auto& u = std::get<UserLogEvent>(e.event);
-    log()->error("Audit event lost (job queue stopped): {} of account {}", log_event::user::name(u.kind), u.user_id);
+    ORV_LOG->error("Audit event lost (job queue stopped): {} of account {}", log_event::user::name(u.kind), u.user_id);
   }
 }
 

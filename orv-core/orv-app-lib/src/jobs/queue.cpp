@@ -11,15 +11,9 @@
 
 #include "orv_util/log.hpp"
 
-namespace orv_app_lib::jobs {
+ORV_LOG_TARGET("orv_app_lib::jobs");
 
-namespace {
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
-}  // namespace
+namespace orv_app_lib::jobs {
 
 using Clock = std::chrono::steady_clock;
 
@@ -199,12 +193,12 @@ struct Queue::Impl {
   void retry_or_drop(Job& job, const std::string& error) {
     ++job.failures;
     if (job.failures > job.settings.max_retries) {
-      log()->error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
+      ORV_LOG->error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
       return;
     }
     auto delay = job.settings.backoff_base;
     for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
-    log()->warn("Job {} failed (run {}): {}", job.name, job.failures, error);
+    ORV_LOG->warn("Job {} failed (run {}): {}", job.name, job.failures, error);
     std::lock_guard lk(mu);
     auto& lane = lanes[job.settings.queue];
     lane.delayed.emplace(Clock::now() + delay, std::move(job));
@@ -214,7 +208,7 @@ struct Queue::Impl {
   void run(Job& job) {
     auto found = config.jobs().find(job.name);
     if (found == config.jobs().end()) {
-      log()->error("Unknown job kind {}; job dropped", job.name);
+      ORV_LOG->error("Unknown job kind {}; job dropped", job.name);
       return;
     }
     auto start = Clock::now();
@@ -300,7 +294,7 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
     lane.delayed.clear();
     lane.ready = 0;
   }
-  if (left) log()->warn("{} queued jobs were not run before stop", left);
+  if (left) ORV_LOG->warn("{} queued jobs were not run before stop", left);
   return left;
 }
 
