@@ -239,8 +239,9 @@ web::Request head_of(const http::request_parser<SpillBody>& parser, const std::s
   return r;
 }
 
-web::Request to_request(http::request_parser<SpillBody>& parser, const std::string& peer) {
-  web::Request r = head_of(parser, peer);
+// The body joins the request whose head passed the step before it. The route
+// is found again when the request is dispatched.
+void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
   auto m = parser.release();
   auto& body = m.body();
   if (body.file) {
@@ -249,7 +250,8 @@ web::Request to_request(http::request_parser<SpillBody>& parser, const std::stri
     r.body = std::move(body.mem);
     r.body_memory = std::move(body.mem_share);
   }
-  return r;
+  r.params.clear();
+  r.data.clear();
 }
 
 // Time-outs of the stream are set only between its operations; the stream
@@ -591,9 +593,8 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
     if (!slot.busy()) co_return;
     bool keep_alive = parser.get().keep_alive();
     bool head_only = parser.get().method() == http::verb::head;
-    auto req = to_request(parser, peer);
-    req.admitted = std::move(before.admitted);
-    auto resp = w.app->handle(req, version);
+    attach_body(head, parser);
+    auto resp = w.app->handle(head, version);
     stream.expires_after(kReplyTimeout);
     keep_alive = co_await write_response(stream, resp, version, keep_alive, head_only);
     if (!keep_alive) {
