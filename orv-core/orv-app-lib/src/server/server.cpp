@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -92,22 +93,16 @@ Server& Server::register_database(DbOpener opener) {
 namespace {
 
 // The process's cookie key and ledger, or a key of the settings' own.
-orv_util::Status<error::Error> open_sessions(Shared& sh) {
+void open_sessions(Shared& sh) {
   const auto& settings = sh.settings;
-  try {
-    sh.sessions = settings.sessions;
-    if (!sh.sessions) {
-      auto key = session::key_from_text(settings.secret_key.value_or(""));
-      if (!key) {
-        log()->warn("Invalid SECRET_KEY...generating a temporary key.");
-        key = session::random_key();
-      }
-      sh.sessions = std::make_shared<const session::Sessions>(*key, std::make_shared<session::Ledger>());
-    }
-  } catch (const std::exception& e) {
-    return orv_util::err(error::Error::other(e.what()));
+  sh.sessions = settings.sessions;
+  if (sh.sessions) return;
+  auto key = session::key_from_text(settings.secret_key.value_or(""));
+  if (!key) {
+    log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+    key = session::random_key();
   }
-  return orv_util::Ok{};
+  sh.sessions = std::make_shared<const session::Sessions>(*key, std::make_shared<session::Ledger>());
 }
 
 // The pool every worker shares; none without an opener or an address.
@@ -231,7 +226,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   if (!state_) return orv_util::err(error::Error::generic("Missing AppState"));
   auto sh = std::make_shared<Shared>();
   sh->settings = settings_;
-  ORV_TRY(open_sessions(*sh));
+  open_sessions(*sh);
   ORV_TRY(open_database(*sh, db_opener_));
   sh->services = services_;
   sh->jobs = jobs_;

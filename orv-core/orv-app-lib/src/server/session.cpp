@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -219,7 +218,7 @@ CookieCodec::CookieCodec(const SessionKey& key) : key_{}, id_(next_id.fetch_add(
                                         static_cast<int>(kInfo.size())) == 1 &&
             EVP_PKEY_derive(pctx, key_.data(), &len) == 1;
   EVP_PKEY_CTX_free(pctx);
-  if (!ok || len != key_.size()) throw std::runtime_error("HKDF derivation failed");
+  if (!ok || len != key_.size()) ORV_PANIC("HKDF derivation failed");
 }
 
 std::string CookieCodec::seal(const std::map<std::string, std::string>& entries) const {
