@@ -149,7 +149,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
           signed_in(users::update_users_models, {.admin = true, .models = M::Permissions}));
   u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model, recipes));
   u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model, recipes));
-  u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<std::string> b) {
+  u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<common::json::Json> b) {
             return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
           }));
   u.route("GET", "/{user_id}/{models}/download",

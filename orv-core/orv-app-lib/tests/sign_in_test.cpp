@@ -115,6 +115,18 @@ TEST(SignIn, SignOutAndNewPasswordEndTheRightSignIns) {
   EXPECT_TRUE(sessions.open(sessions.seal({{"uid", uid(8)}}, before)));
 }
 
+// A value opened before is neither opened under another key nor taken past
+// another ledger, however recently this thread opened it.
+TEST(SignIn, AValueOpenedBeforeCountsOnlyWhereItWasSealed) {
+  const auto key = random_key();
+  Sessions sessions(key, std::make_shared<Ledger>());
+  const auto value = sessions.signed_in(User{7, "u7", false, false});
+  ASSERT_TRUE(sessions.open(value));
+  EXPECT_FALSE(Sessions(random_key(), std::make_shared<Ledger>()).open(value));
+  EXPECT_FALSE(Sessions(key, std::make_shared<Ledger>()).open(value));
+  EXPECT_TRUE(sessions.open(value));
+}
+
 TEST(SignIn, SealKeepsOneSignInPerUid) {
   Sessions sessions(random_key(), std::make_shared<Ledger>());
   const auto first = sessions.signed_in(User{7, "u7", false, false});

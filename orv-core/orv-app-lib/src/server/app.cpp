@@ -84,15 +84,17 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
     out.refusal = with_cors(head, error::error_response(admitted.error()));
     return out;
   }
-  out.admitted = head.admitted;
   return out;
 }
 
 bool App::open_session(web::Request& req) const {
+  if (req.session_opened) return req.had_cookie;
+  req.session_opened = true;
   auto c = req.header("Cookie");
   if (!c) return false;
   auto v = session::cookie_value(*c, session::kCookieName);
   if (!v) return false;
+  req.had_cookie = true;
   if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(*entries));
   return true;
 }

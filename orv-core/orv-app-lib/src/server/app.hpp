@@ -37,17 +37,17 @@ class App {
 
   // The step between a request's headers and its body. `head` carries the
   // headers only; `has_body`: a body is announced (length above 0, or
-  // chunked). A request with a body passes its route's gate here; one
-  // without passes it with its handler.
+  // chunked). A request with a body passes its route's gate here, and `head`
+  // keeps the opened session and what the gate admitted for `handle`; one
+  // without passes the gate with its handler.
   struct BeforeBody {
     std::optional<web::Response> refusal;  // sent instead, the body left unread
     std::optional<uint64_t> limit;         // the route's own body limit
-    std::shared_ptr<const web::AppData> admitted;  // for the whole request (web::Request::admitted)
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;
 
  private:
-  // Opens the request's session cookie; true when it carried one.
+  // Opens the request's session cookie once; true when it carried one.
   bool open_session(web::Request& req) const;
   web::Response with_cors(web::Request& req, web::Response resp) const;
   web::Response with_session(web::Request& req, unsigned version) const;

@@ -4,10 +4,12 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -120,11 +122,43 @@ std::optional<std::string> unb64url(std::string_view s) {
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
 
-EVP_CIPHER_CTX* thread_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+// Fetched once: an implicit fetch per message serialises the threads on the
+// library's method store.
+const EVP_CIPHER* aes_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  ORV_CHECK(cipher != nullptr, "AES-256-GCM unavailable");
+  return cipher.get();
 }
+
+// Tells codecs and their sessions apart in this thread's caches.
+std::atomic<std::uint64_t> next_id{1};
+
+}  // namespace
+
+// This thread's contexts, keyed for one codec at a time; each message then
+// sets only its nonce.
+struct CookieCodec::Contexts {
+  std::uint64_t codec = 0;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> seal{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> open{EVP_CIPHER_CTX_new()};
+};
+
+CookieCodec::Contexts* CookieCodec::contexts() const {
+  thread_local Contexts c;
+  if (c.codec == id_) return &c;
+  c.codec = 0;
+  if (!c.seal || !c.open || EVP_EncryptInit_ex(c.seal.get(), aes_gcm(), nullptr, key_.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.open.get(), aes_gcm(), nullptr, key_.data(), nullptr) != 1)
+    return nullptr;
+  c.codec = id_;
+  return &c;
+}
+
+namespace {
 
 std::string serialize(const std::map<std::string, std::string>& entries) {
   std::string out = "{";
@@ -175,7 +209,7 @@ SessionKey random_key() {
   return k;
 }
 
-CookieCodec::CookieCodec(const SessionKey& key) : key_{} {
+CookieCodec::CookieCodec(const SessionKey& key) : key_{}, id_(next_id.fetch_add(1)) {
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   size_t len = key_.size();
   bool ok = pctx && EVP_PKEY_derive_init(pctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) == 1 &&
@@ -184,7 +218,7 @@ CookieCodec::CookieCodec(const SessionKey& key) : key_{} {
                                         static_cast<int>(kInfo.size())) == 1 &&
             EVP_PKEY_derive(pctx, key_.data(), &len) == 1;
   EVP_PKEY_CTX_free(pctx);
-  if (!ok || len != key_.size()) throw std::runtime_error("HKDF derivation failed");
+  if (!ok || len != key_.size()) ORV_PANIC("HKDF derivation failed");
 }
 
 std::string CookieCodec::seal(const std::map<std::string, std::string>& entries) const {
@@ -192,10 +226,12 @@ std::string CookieCodec::seal(const std::map<std::string, std::string>& entries)
   std::string buf(kNonce + plain.size() + kTag, '\0');
   auto* p = reinterpret_cast<uint8_t*>(buf.data());
   ORV_CHECK(RAND_bytes(p, kNonce) == 1, "secure random generator failed");
-  EVP_CIPHER_CTX* c = thread_ctx();
+  auto* ctx = contexts();
+  if (!ctx) return {};
+  EVP_CIPHER_CTX* c = ctx->seal.get();
   int n = 0;
   auto aad = reinterpret_cast<const unsigned char*>(kCookieName.data());
-  if (EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), p) != 1 ||
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, p) != 1 ||
       EVP_EncryptUpdate(c, nullptr, &n, aad, static_cast<int>(kCookieName.size())) != 1 ||
       EVP_EncryptUpdate(c, p + kNonce, &n, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
@@ -212,13 +248,15 @@ std::optional<std::map<std::string, std::string>> CookieCodec::open(std::string_
   auto* p = reinterpret_cast<uint8_t*>(raw->data());
   size_t clen = raw->size() - kNonce - kTag;
   std::string plain(clen, '\0');
-  EVP_CIPHER_CTX* c = thread_ctx();
+  auto* ctx = contexts();
+  if (!ctx) return std::nullopt;
+  EVP_CIPHER_CTX* c = ctx->open.get();
   int n = 0;
   auto aad = reinterpret_cast<const unsigned char*>(kCookieName.data());
-  if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), p) != 1 ||
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, p) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(kCookieName.size())) != 1 ||
-      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &n, p + kNonce,
-                        static_cast<int>(clen)) != 1 ||
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &n, p + kNonce, static_cast<int>(clen)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, p + kNonce + clen) != 1 ||
       EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + n, &n) != 1)
     return std::nullopt;
@@ -364,20 +402,80 @@ void Ledger::save() const {
                  r.error().message());
 }
 
-Sessions::Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger)
-    : codec_(key), ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>()) {}
+namespace {
 
-std::optional<Entries> Sessions::open(std::string_view value) const {
-  auto entries = codec_.open(value);
+// A cookie value as opened before the ledger is asked: its entries, and the
+// sign-in in them that must still be live.
+struct Opened {
+  Entries entries;
+  std::optional<SignIn> sign_in;
+};
+
+std::optional<Opened> open_value(const CookieCodec& codec, std::string_view value) {
+  auto entries = codec.open(value);
   if (!entries) return std::nullopt;
   auto uid = entries->find("uid");
   const bool signed_in = uid != entries->end();
-  if (!signed_in && !entries->count(std::string(kSignInKey))) return entries;
+  if (!signed_in && !entries->count(std::string(kSignInKey))) return Opened{std::move(*entries), std::nullopt};
   if (!signed_in) return std::nullopt;
   auto user = common::json::from_str<web::auth::User>(uid->second);
   auto s = SignIn::of(*entries);
-  if (!user || !s || s->account != user->id || !ledger_->live(*s)) return std::nullopt;
-  return entries;
+  if (!user || !s || s->account != user->id) return std::nullopt;
+  return Opened{std::move(*entries), std::move(*s)};
+}
+
+// The values this thread opened lately. Opening a value gives the same
+// entries every time, so a value seen again is neither decrypted nor read
+// again; whether its sign-in still counts is asked of the ledger each time.
+class OpenedCache {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kLongest = 2048;  // longer values are not kept
+
+  const Opened* find(std::uint64_t owner, std::string_view value) const {
+    const auto& slot = slots_[index(value)];
+    return slot.owner == owner && slot.value == value ? &slot.opened : nullptr;
+  }
+  void keep(std::uint64_t owner, std::string_view value, const Opened& opened) {
+    if (value.size() > kLongest) return;
+    auto& slot = slots_[index(value)];
+    slot.owner = owner;
+    slot.value.assign(value);
+    slot.opened = opened;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t owner = 0;
+    std::string value;
+    Opened opened;
+  };
+  static std::size_t index(std::string_view value) { return std::hash<std::string_view>{}(value) % kSlots; }
+  std::array<Slot, kSlots> slots_;
+};
+
+OpenedCache& opened_cache() {
+  thread_local OpenedCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Sessions::Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger)
+    : codec_(key), ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>()), id_(next_id.fetch_add(1)) {}
+
+std::optional<Entries> Sessions::open(std::string_view value) const {
+  auto& cache = opened_cache();
+  const Opened* opened = cache.find(id_, value);
+  std::optional<Opened> fresh;
+  if (!opened) {
+    fresh = open_value(codec_, value);
+    if (!fresh) return std::nullopt;
+    cache.keep(id_, value, *fresh);
+    opened = &*fresh;
+  }
+  if (opened->sign_in && !ledger_->live(*opened->sign_in)) return std::nullopt;
+  return opened->entries;
 }
 
 std::string Sessions::seal(Entries entries, std::optional<Ledger::Stamp> since) const {

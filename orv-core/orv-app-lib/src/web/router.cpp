@@ -54,6 +54,12 @@ orv_util::Result<std::string, std::string> JsonDecode<std::string>::decode(std::
   return std::string(text);
 }
 
+orv_util::Result<common::json::Json, std::string> JsonDecode<common::json::Json>::decode(std::string_view text) {
+  auto doc = common::json::parse(text);
+  if (!doc) return orv_util::err(std::string("invalid JSON text"));
+  return std::move(*doc);
+}
+
 orv_util::Result<std::string_view, Rejection> json_body(const Request& req) {
   auto ct = req.header("Content-Type");
   if (!ct || !is_json_type(*ct)) return orv_util::err(Rejection{400, "Content type error"});

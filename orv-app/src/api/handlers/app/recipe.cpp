@@ -43,11 +43,10 @@ HandlerResult get_recipe_status(Request& req, web::Query<web::app::GetRecipeStat
                       200);
 }
 
-HandlerResult queue_recipe(Request& req, web::Json<std::string> body) {
-  auto doc = common::json::parse(body.value);
-  if (!doc) return bad_body(doc.error().message);
-  if (!doc->is_object() || !doc->contains("force")) return bad_body("missing field `force`");
-  auto payload = common::json::from_value<web::app::QueueRecipeRequestPayload>(*doc);
+HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
+  const auto& doc = body.value;
+  if (!doc.is_object() || !doc.contains("force")) return bad_body("missing field `force`");
+  auto payload = common::json::from_value<web::app::QueueRecipeRequestPayload>(doc);
   if (!payload) return bad_body(payload.error().message);
 
   const auto user = ORV_TRY(path_user(req));
@@ -78,8 +77,8 @@ HandlerResult queue_recipe(Request& req, web::Json<std::string> body) {
                       200);
 }
 
-HandlerResult get_recipe_data(Request& req, web::Json<std::string> body) {
-  auto request = common::json::from_str<common::system::settings::recipe::RecipeFileData>(body.value);
+HandlerResult get_recipe_data(Request& req, web::Json<common::json::Json> body) {
+  auto request = common::json::from_value<common::system::settings::recipe::RecipeFileData>(body.value);
   if (!request) return bad_body(request.error().message);
   const auto user = ORV_TRY(path_user(req));
   auto state = ORV_TRY(state_of(req));

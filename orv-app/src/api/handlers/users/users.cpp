@@ -81,7 +81,7 @@ web::HandlerResult get_users(web::Request& req, web::Query<dbl::PaginationReques
   return json(req, web::success_data(std::move(p), "successfully fetched users"), 200);
 }
 
-web::HandlerResult update_users_models(web::Request& req, web::Json<std::string> body) {
+web::HandlerResult update_users_models(web::Request& req, web::Json<common::json::Json> body) {
   auto path = web_models::get_user_id_and_model(req);
   if (!path) return web_models::handle_bad_request(req, path.error().code());
   const auto [user, kind] = *path;
@@ -92,12 +92,11 @@ web::HandlerResult update_users_models(web::Request& req, web::Json<std::string>
   if (user.is_lab() || user.number() > static_cast<uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return orv_util::err(Error(ResponseError::InvalidRequestContent));
   const auto id = static_cast<std::int32_t>(user.number());
-  auto doc = common::json::parse(body.value);
-  if (!doc) return orv_util::err(Error::json(doc.error().message));
+  const auto& doc = body.value;
   switch (kind) {
-    case web_models::UserModel::Info: return update_info(req, db, *doc, id);
-    case web_models::UserModel::Permissions: return update_permissions(req, db, *doc, id);
-    default: return update_settings(req, db, *doc, id);
+    case web_models::UserModel::Info: return update_info(req, db, doc, id);
+    case web_models::UserModel::Permissions: return update_permissions(req, db, doc, id);
+    default: return update_settings(req, db, doc, id);
   }
 }
 

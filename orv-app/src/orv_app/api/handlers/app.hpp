@@ -31,8 +31,8 @@ HandlerResult clear_setup(Request& req);
 HandlerResult get_recipe_status(Request& req, web::Query<web::app::GetRecipeStatusQuery> q);
 // The body must carry "force"; it is read here so that its absence is the
 // extractor's refusal.
-HandlerResult queue_recipe(Request& req, web::Json<std::string> body);
-HandlerResult get_recipe_data(Request& req, web::Json<std::string> body);
+HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body);
+HandlerResult get_recipe_data(Request& req, web::Json<common::json::Json> body);
 HandlerResult recipe_input(Request& req, web::Multipart form);
 
 }  // namespace orv_app::api::handlers::app

@@ -13,7 +13,7 @@ namespace web = orv_app_lib::web;
 
 // POST /api/users/{user_id}/{models}/batch; the body is read here so that a
 // path error is answered before it.
-web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<std::string> body,
+web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<common::json::Json> body,
                                              orv_app_lib::state::app::DownloadRegistry& downloads);
 // GET /api/users/{user_id}/{models}/download?uuid=...
 web::HandlerResult download_users_models(web::Request& req, orv_app_lib::state::app::DownloadRegistry& downloads);

@@ -14,6 +14,6 @@ namespace web = orv_app_lib::web;
 
 web::HandlerResult get_users(web::Request& req, web::Query<orv_app_lib::db::PaginationRequestQuery> q);
 // POST /api/users/{user_id}/{models} for info, permissions and settings.
-web::HandlerResult update_users_models(web::Request& req, web::Json<std::string> body);
+web::HandlerResult update_users_models(web::Request& req, web::Json<common::json::Json> body);
 
 }  // namespace orv_app::api::handlers::users

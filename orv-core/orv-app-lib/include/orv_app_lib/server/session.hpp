@@ -46,7 +46,10 @@ class CookieCodec {
   std::optional<std::map<std::string, std::string>> open(std::string_view value) const;
 
  private:
+  struct Contexts;
+  Contexts* contexts() const;
   std::array<uint8_t, 32> key_;
+  std::uint64_t id_;
 };
 
 // One sign-in as its cookie carries it: a random id, the ledger that issued
@@ -117,6 +120,7 @@ class Sessions {
  private:
   CookieCodec codec_;
   std::shared_ptr<Ledger> ledger_;
+  std::uint64_t id_;
 };
 
 // Both find the ledger in the request's application data.

@@ -103,6 +103,10 @@ struct Request {
   // Set once the route's gate let the request in, with what the gate found.
   std::shared_ptr<const AppData> admitted;
   Session session;
+  // Set once the session cookie was opened (for a gate, before the body), with
+  // whether the request carried one: it is not opened again.
+  bool session_opened = false;
+  bool had_cookie = false;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   // A path parameter by name.

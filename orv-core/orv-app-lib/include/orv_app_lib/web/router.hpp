@@ -91,6 +91,11 @@ struct JsonDecode<std::string> {
   // The body as validated JSON text.
   static orv_util::Result<std::string, std::string> decode(std::string_view text);
 };
+template <>
+struct JsonDecode<common::json::Json> {
+  // The body as a parsed document, for a handler that reads it more than one way.
+  static orv_util::Result<common::json::Json, std::string> decode(std::string_view text);
+};
 
 template <class T>
 struct Json {

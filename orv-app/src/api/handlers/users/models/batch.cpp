@@ -93,9 +93,9 @@ web::HandlerResult delete_records(web::Request& req, const orv_entity::DatabaseC
 
 }  // namespace
 
-web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<std::string> body_text,
+web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<common::json::Json> doc,
                                              orv_app_lib::state::app::DownloadRegistry& downloads) {
-  auto body = common::json::from_str<Payload>(body_text.value);
+  auto body = common::json::from_value<Payload>(doc.value);
   if (!body) return web::Rejection{400, "Json deserialize error: " + body.error().message}.response();
   // Ids are unsigned 32-bit numbers.
   if (body->ids && std::any_of(body->ids->begin(), body->ids->end(), [](std::int32_t id) { return id < 0; }))

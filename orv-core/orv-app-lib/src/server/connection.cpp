@@ -1,0 +1,381 @@
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "listener.hpp"
+#include "orv_app_lib/web/request/render.hpp"
+
+namespace orv_app_lib::server::server {
+namespace {
+
+// The request as far as its headers, for the step before the body.
+web::Request head_of(const http::request_parser<SpillBody>& parser, const std::string& peer) {
+  const auto& m = parser.get();
+  web::Request r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  std::string_view t = m.target();
+  auto q = t.find('?');
+  r.path = web::percent_decode(t.substr(0, q), false);
+  if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+  for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.peer = peer;
+  return r;
+}
+
+// The body joins the request whose head passed the step before it. The route
+// is found again when the request is dispatched.
+void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
+  auto m = parser.release();
+  auto& body = m.body();
+  if (body.file) {
+    r.body_file = std::move(body.file);
+  } else {
+    r.body = std::move(body.mem);
+    r.body_memory = std::move(body.mem_share);
+  }
+  r.params.clear();
+  r.data.clear();
+}
+
+// Time-outs of the stream are set only between its operations; the stream
+// is never read and written at once.
+constexpr std::chrono::seconds kReplyTimeout{60};
+constexpr std::chrono::seconds kRefusalTimeout{10};
+
+// A streamed body as a chunked reply (HTTP/1.0: a body ended by the close).
+// False when the connection cannot go on: the client went, or the body failed
+// and the reply was cut short.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
+                                     bool head) {
+  http::response<http::buffer_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
+  res.erase(http::field::content_length);
+  if (version < 11) keep_alive = false;
+  res.keep_alive(keep_alive);
+  res.chunked(version >= 11);
+  res.body().data = nullptr;
+  res.body().more = !head;
+  http::response_serializer<http::buffer_body> sr{res};
+  auto [he, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (he) co_return false;
+  if (head) co_return keep_alive;
+  std::string piece = std::move(resp.body);
+  bool more = true;
+  for (;;) {
+    if (!piece.empty() || !more) {
+      res.body().data = piece.empty() ? nullptr : piece.data();
+      res.body().size = piece.size();
+      res.body().more = more;
+      // Each piece has the time-out of a whole reply.
+      stream.expires_after(kReplyTimeout);
+      auto [e, n] = co_await http::async_write(stream, sr, kTuple);
+      (void)n;
+      if (e && e != http::error::need_buffer) co_return false;
+    }
+    if (!more) co_return keep_alive;
+    piece.clear();
+    auto next = resp.stream(piece);
+    if (!next) {
+      log()->error("Reply cut short: {}", next.error());
+      co_return false;
+    }
+    more = *next;
+  }
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
+                                     bool head) {
+  if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head);
+  if (resp.file) {
+    http::response<http::file_body> res;
+    beast::error_code ec;
+    res.body().open(resp.file->c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      res.result(resp.status);
+      res.version(version);
+      for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      if (head) {
+        http::response<http::empty_body> h{res.result(), version};
+        for (const auto& f : res) h.insert(f.name_string(), f.value());
+        h.keep_alive(keep_alive);
+        auto [e, n] = co_await http::async_write(stream, h, kTuple);
+        (void)e;
+        (void)n;
+      } else {
+        auto [e, n] = co_await http::async_write(stream, res, kTuple);
+        (void)e;
+        (void)n;
+      }
+      co_return keep_alive;
+    }
+    resp = web::Response::empty(404);
+  }
+  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
+  res.body() = std::move(resp.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [e, n] = co_await http::async_write(stream, res, kTuple);
+  (void)e;
+  (void)n;
+  co_return keep_alive;
+}
+
+// After a reply that ends the connection: reads and drops what the client
+// still sends, at most `max_bytes` or for `max_time`, so that it sees the
+// reply rather than a reset.
+asio::awaitable<void> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, uint64_t max_bytes,
+                            std::chrono::milliseconds max_time) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(max_time);
+  uint64_t dropped = buffer.size();
+  while (dropped < max_bytes) {
+    buffer.clear();
+    auto [e, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+    if (e) break;
+    dropped += n;
+  }
+  buffer.clear();
+}
+
+// A reply that ends the connection, then the rest of the request drained.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, web::Response resp,
+                                       unsigned version, uint64_t max_bytes, std::chrono::milliseconds max_time) {
+  stream.expires_after(kRefusalTimeout);
+  co_await write_response(stream, resp, version, false, false);
+  co_await drain(stream, buffer, max_bytes, max_time);
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, uint16_t status,
+                             std::string text) {
+  co_await answer_and_close(stream, buffer,
+                            web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)), version,
+                            64u << 20, std::chrono::seconds(2));
+}
+
+std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
+  std::string size = len ? " (" + std::to_string(*len) + " bytes)" : "";
+  return "Payload" + size + " is larger than allowed (limit: " + std::to_string(limit) + " bytes).";
+}
+
+// One request on its connection, from its headers to its reply.
+struct Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  accept::ConnectionCap::Slot& slot;
+  Worker& w;
+  const Shared& sh;
+  const std::string& peer;
+  http::request_parser<SpillBody> parser;
+  unsigned version = 11;
+  Clock::time_point t0;
+
+  // The access-log line of a request answered here, before the application.
+  void log_early(int status, std::uint64_t size) const {
+    if (!log()->should_log(spdlog::level::info)) return;
+    const auto& h = parser.get();
+    auto field = [&](http::field f) {
+      auto found = h.find(f);
+      return found == h.end() ? std::string_view("-") : std::string_view(found->value());
+    };
+    log_access(
+        {peer, h.method_string(), h.target(), version, field(http::field::referer), field(http::field::user_agent)},
+        status, size, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  asio::awaitable<void> refuse_logged(uint16_t status, std::string text) {
+    log_early(status, text.size());
+    if (slot.busy()) co_await refuse(stream, buffer, version, status, std::move(text));
+  }
+  // A reply that ends the connection, sent before the body is read (or after
+  // it was dropped), with its access-log line.
+  asio::awaitable<void> close_with(web::Response resp) {
+    log_early(resp.status, resp.body.size());
+    if (slot.busy())
+      co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::seconds(1));
+  }
+};
+
+constexpr uint64_t kMaxBody = 8'000'000;
+constexpr uint64_t kMaxMultipart = 52'428'800;
+// A multipart body spills to a file beyond this size.
+constexpr uint64_t kMultipartInMemory = 2'097'152;
+
+// The request's headers, within the header time-out. False when the
+// connection ends.
+asio::awaitable<bool> read_head(Exchange& x) {
+  x.parser.header_limit(16 * 1024);
+  x.parser.body_limit(boost::none);
+  x.stream.expires_after(x.sh.settings.header_timeout);
+  auto [ec, nh] = co_await http::async_read_header(x.stream, x.buffer, x.parser, kTuple);
+  (void)nh;
+  if (ec) {
+    if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
+        ec != asio::error::connection_reset && x.slot.busy())
+      co_await refuse(x.stream, x.buffer, 11, 400, "Bad request");
+    co_return false;
+  }
+  // The body's own deadline takes over.
+  x.stream.expires_never();
+  if (!x.slot.waiting()) co_return false;
+  x.version = x.parser.get().version();
+  x.t0 = Clock::now();
+  co_return true;
+}
+
+// Route, body policy, session and access rules before any of the body is
+// read; then the body's limit and where it goes. The limit, or nullopt when
+// the request was refused and the connection ends.
+asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& head) {
+  const auto len = x.parser.content_length();
+  const bool has_body = x.parser.chunked() || (len && *len > 0);
+  auto before = x.w.app->before_body(head, has_body);
+  if (before.refusal) {
+    co_await x.close_with(std::move(*before.refusal));
+    co_return std::nullopt;
+  }
+  auto& hdr = x.parser.get();
+  std::string_view ct = hdr[http::field::content_type];
+  bool multipart = ct.size() >= 10 && strncasecmp(ct.data(), "multipart/", 10) == 0;
+  uint64_t limit = multipart ? kMaxMultipart : kMaxBody;
+  if (before.limit) limit = std::min(limit, *before.limit);
+  if (len && *len > limit) {
+    co_await x.refuse_logged(413, too_large(len, limit));
+    co_return std::nullopt;
+  }
+  x.parser.body_limit(limit);
+  auto& body = hdr.body();
+  body.mem_share = web::Budget::Share(x.sh.body_memory);
+  body.disk = x.sh.spill;
+  body.dir = x.sh.temp_dir;
+  if (multipart) body.spill_at = kMultipartInMemory;
+  co_return limit;
+}
+
+// The body at its pace, after a "100 Continue" when the client waits for
+// one. False when the connection ends (a late or refused body was answered).
+asio::awaitable<bool> read_body(Exchange& x, uint64_t limit, GiveBack& give_back) {
+  auto& hdr = x.parser.get();
+  if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, x.version};
+    x.stream.expires_after(kRefusalTimeout);
+    auto [e, nc] = co_await http::async_write(x.stream, cont, kTuple);
+    (void)nc;
+    if (e) co_return false;
+    x.stream.expires_never();
+  }
+  beast::error_code ec;
+  bool late = false;
+  if (!x.parser.is_done()) {
+    const auto len = x.parser.content_length();
+    const BodyPace start{x.t0, x.sh.settings.body_timeout, std::max<uint64_t>(1, x.sh.settings.body_min_rate),
+                         x.parser.chunked(), len && *len > kShortBody};
+    BodyTimer pace(x.stream.socket(), start);
+    while (!x.parser.is_done()) {
+      auto [e, n] = co_await http::async_read_some(x.stream, x.buffer, x.parser, kTuple);
+      if (e) {
+        ec = e;
+        late = pace.late();
+        break;
+      }
+      if (!pace.progress(n)) {
+        late = true;
+        break;
+      }
+      if (!x.slot.waiting()) co_return false;
+    }
+  }
+  give_back.body = x.parser.get().body().mem_share.size();
+  if (!late && !ec) co_return x.slot.busy();
+  // What a refused body holds goes before the refusal is sent.
+  auto& b = x.parser.get().body();
+  b.fp.reset();
+  b.file.reset();
+  std::string().swap(b.mem);
+  b.mem_share.clear();
+  if (late) {
+    auto resp = error::error_response(error::Error(error::ResponseError::InvalidRequestContent));
+    resp.status = 408;
+    co_await x.close_with(std::move(resp));
+  } else if (ec == http::error::body_limit) {
+    co_await x.refuse_logged(413, too_large(boost::none, limit));
+  }
+  co_return false;
+}
+
+// The application's reply. False when the connection ends.
+asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
+  bool keep_alive = x.parser.get().keep_alive();
+  const bool head_only = x.parser.get().method() == http::verb::head;
+  attach_body(req, x.parser);
+  auto resp = x.w.app->handle(req, x.version);
+  x.stream.expires_after(kReplyTimeout);
+  keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
+  if (!keep_alive) {
+    beast::error_code e;
+    x.stream.socket().shutdown(tcp::socket::shutdown_send, e);
+  }
+  co_return keep_alive;
+}
+
+// The connection in the worker's list, closable at the cap while it waits
+// for bytes of a request, and its peer's address.
+struct Tracked {
+  Worker& w;
+  accept::ConnectionCap::Slot& slot;
+  std::list<beast::tcp_stream*>::iterator it;
+  std::string peer;
+
+  Tracked(beast::tcp_stream& stream, accept::ConnectionCap::Slot& s, Worker& worker)
+      : w(worker), slot(s), it(w.streams.insert(w.streams.end(), &stream)) {
+    // At the cap, a connection that waits for bytes of its request may be
+    // closed for a new one: on this loop, never while it is busy.
+    slot.closable(stream.get_executor(), [&stream] {
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.socket().cancel(ec);
+    });
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+  }
+  ~Tracked() {
+    slot.closable({}, nullptr);
+    w.streams.erase(it);
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
+  beast::tcp_stream stream(std::move(sock));
+  Tracked tracked(stream, slot, w);
+  beast::flat_buffer buffer;
+  for (;;) {
+    GiveBack give_back{*sh.trimmer, stream.get_executor()};  // after everything below
+    if (!slot.waiting()) co_return;
+    Exchange x{stream, buffer, slot, w, sh, tracked.peer, {}, 11, {}};
+    if (!co_await read_head(x)) co_return;
+    auto req = head_of(x.parser, tracked.peer);
+    auto limit = co_await admit_head(x, req);
+    if (!limit) co_return;
+    if (!co_await read_body(x, *limit, give_back)) co_return;
+    if (!co_await answer(x, req)) co_return;
+  }
+}
+
+}  // namespace orv_app_lib::server::server

@@ -1,0 +1,32 @@
+#include "listener.hpp"
+
+#include "orv_util/check.hpp"
+#include "orv_util/log.hpp"
+
+namespace orv_app_lib::server::server {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = orv_util::log::logger("");
+  return l;
+}
+
+asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
+  auto& backoff = *sh.backoff;  // one listener, shared by the workers
+  for (;;) {
+    auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !w.acceptor->is_open()) co_return;
+      co_await backoff.pause(ec);
+      continue;
+    }
+    backoff.succeeded();
+    // At the cap: the connection that has waited longest is closed for this one.
+    auto slot = co_await sh.connections->reserve();
+    beast::error_code e;
+    sock.set_option(tcp::no_delay(true), e);
+    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
+                   orv_util::LogEscaped(log(), "HTTP connection"));
+  }
+}
+
+}  // namespace orv_app_lib::server::server
