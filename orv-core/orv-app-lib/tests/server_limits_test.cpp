@@ -245,7 +245,7 @@ bool served(uint16_t port) {
 }  // namespace
 
 TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
-  std::optional<orv_test::LogCapture> log(std::in_place, "", spdlog::level::info, "%v");
+  std::optional<orv_test::LogCapture> log(std::in_place, "orv_app_lib::server", spdlog::level::info, "%v");
   ServerSettings s;
   s.header_timeout = 800ms;
   s.body_timeout = 1000ms;
@@ -467,7 +467,7 @@ TEST(ServerLimits, BodiesInMemoryAndOnDiskShareTheirTotals) {
 }
 
 TEST(ServerLimits, AcceptBacksOffWhileDescriptorsRunOut) {
-  std::optional<orv_test::LogCapture> log(std::in_place, "", spdlog::level::info, "%v");
+  std::optional<orv_test::LogCapture> log(std::in_place, "orv_app_lib::server", spdlog::level::info, "%v");
 
   auto running = start({});
   ASSERT_TRUE(running);

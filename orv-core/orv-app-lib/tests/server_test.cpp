@@ -112,7 +112,7 @@ std::string exchange(uint16_t port, const std::string& bytes) {
 }  // namespace
 
 TEST(Server, AccessLogNamesEveryParsedRequest) {
-  orv_test::LogCapture log("", spdlog::level::info, "%v");
+  orv_test::LogCapture log("orv_app_lib::server", spdlog::level::info, "%v");
 
   ServerSettings s;
   s.host = "127.0.0.1";
@@ -166,7 +166,7 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
 // piece cuts the reply short: no last chunk, the connection closed, one
 // error line.
 TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
-  orv_test::LogCapture log("", spdlog::level::err);
+  orv_test::LogCapture log("orv_app_lib::server", spdlog::level::err);
   ServerSettings s;
   s.host = "127.0.0.1";
   s.port = 0;

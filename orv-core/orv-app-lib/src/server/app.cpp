@@ -7,14 +7,11 @@
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::server");
+
 namespace orv_app_lib::server {
 
 namespace {
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
 }  // namespace
 
 App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
@@ -23,7 +20,7 @@ App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<cons
 }
 
 void log_access(const AccessLine& line, int status, std::uint64_t size, double secs) {
-  log()->info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
+  ORV_LOG->info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
               line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
@@ -116,7 +113,7 @@ web::Response App::with_session(web::Request& req, unsigned version) const {
 }
 
 web::Response App::logged(web::Request& req, unsigned version) const {
-  if (!log()->should_log(spdlog::level::info)) return route(req);
+  if (!ORV_LOG->should_log(spdlog::level::info)) return route(req);
   auto t0 = std::chrono::steady_clock::now();
   auto resp = route(req);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

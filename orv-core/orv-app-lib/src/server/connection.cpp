@@ -10,8 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "orv_util/log.hpp"
 #include "listener.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+
+ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server::server {
 namespace {
@@ -86,7 +89,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
     piece.clear();
     auto next = resp.stream(piece);
     if (!next) {
-      log()->error("Reply cut short: {}", next.error());
+      ORV_LOG->error("Reply cut short: {}", next.error());
       co_return false;
     }
     more = *next;
@@ -185,7 +188,7 @@ struct Exchange {
 
   // The access-log line of a request answered here, before the application.
   void log_early(int status, std::uint64_t size) const {
-    if (!log()->should_log(spdlog::level::info)) return;
+    if (!ORV_LOG->should_log(spdlog::level::info)) return;
     const auto& h = parser.get();
     auto field = [&](http::field f) {
       auto found = h.find(f);

@@ -3,12 +3,9 @@
 #include "orv_util/check.hpp"
 #include "orv_util/log.hpp"
 
-namespace orv_app_lib::server::server {
+ORV_LOG_TARGET("orv_app_lib::server");
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
+namespace orv_app_lib::server::server {
 
 asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
   auto& backoff = *sh.backoff;  // one listener, shared by the workers
@@ -25,7 +22,7 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     beast::error_code e;
     sock.set_option(tcp::no_delay(true), e);
     asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
-                   orv_util::LogEscaped(log(), "HTTP connection"));
+                   orv_util::LogEscaped(ORV_LOG, "HTTP connection"));
   }
 }
 

@@ -26,9 +26,6 @@ namespace orv_app_lib::server::server {
 
 inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& log();
-
 struct Shared {
   std::vector<ServiceFn> services;
   std::vector<JobsFn> jobs;
@@ -43,7 +40,7 @@ struct Shared {
   std::shared_ptr<web::Budget> spill;
   std::shared_ptr<Trimmer> trimmer = std::make_shared<Trimmer>();
   std::shared_ptr<accept::ConnectionCap> connections = accept::ConnectionCap::make();
-  std::shared_ptr<accept::Backoff> backoff = std::make_shared<accept::Backoff>("HTTP server", nullptr);
+  std::shared_ptr<accept::Backoff> backoff;
 };
 
 // Members are destroyed bottom-up: the event loop (and the connection

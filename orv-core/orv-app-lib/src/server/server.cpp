@@ -1,3 +1,4 @@
+#include "orv_util/log.hpp"
 #include "orv_app_lib/server/server.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include "listener.hpp"
 #include "orv_app_lib/server/utils.hpp"
 #include "orv_util/check.hpp"
+
+ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server::server {
 
@@ -99,7 +102,7 @@ void open_sessions(Shared& sh) {
   if (sh.sessions) return;
   auto key = session::key_from_text(settings.secret_key.value_or(""));
   if (!key) {
-    log()->warn("Invalid SECRET_KEY...generating a temporary key.");
+    ORV_LOG->warn("Invalid SECRET_KEY...generating a temporary key.");
     key = session::random_key();
   }
   sh.sessions = std::make_shared<const session::Sessions>(*key, std::make_shared<session::Ledger>());
@@ -117,7 +120,7 @@ orv_util::Status<error::Error> open_database(Shared& sh, DbOpener opener) {
   if (!opener) return orv_util::Ok{};
   auto pool = opener(url);
   if (!pool) {
-    log()->error("Unable to connect to database!");
+    ORV_LOG->error("Unable to connect to database!");
     return orv_util::err(error::Error::generic("Unable to connect to database!"));
   }
   sh.db = std::make_shared<orv_entity::DatabaseConnection>(std::move(*pool));
@@ -205,7 +208,7 @@ void build_app(Worker& w, const Shared& sh) {
     data.insert(w.queue);
     if (sh.state) data.insert(sh.state);
   } catch (const std::exception& e) {
-    log()->error("HTTP worker failed to start: {}", e.what());
+    ORV_LOG->error("HTTP worker failed to start: {}", e.what());
   }
 }
 
@@ -214,7 +217,7 @@ void build_app(Worker& w, const Shared& sh) {
 // it accepts.
 void run_worker(Worker& w, const Shared& sh, const std::function<void()>& ready) {
   build_app(w, sh);
-  if (w.app) asio::co_spawn(w.ioc, accept_loop(w, sh), orv_util::LogEscaped(log(), "HTTP accept loop"));
+  if (w.app) asio::co_spawn(w.ioc, accept_loop(w, sh), orv_util::LogEscaped(ORV_LOG, "HTTP accept loop"));
   ready();
   w.ioc.run();
   if (w.queue) w.queue->stop(std::chrono::milliseconds(3000));
@@ -225,6 +228,7 @@ void run_worker(Worker& w, const Shared& sh, const std::function<void()>& ready)
 orv_util::Result<RunningServer, error::Error> Server::start() {
   if (!state_) return orv_util::err(error::Error::generic("Missing AppState"));
   auto sh = std::make_shared<Shared>();
+  sh->backoff = std::make_shared<accept::Backoff>("HTTP server", ORV_LOG);
   sh->settings = settings_;
   open_sessions(*sh);
   ORV_TRY(open_database(*sh, db_opener_));

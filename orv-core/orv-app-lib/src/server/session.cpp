@@ -24,6 +24,8 @@
 #include "orv_util/log.hpp"
 #include "orv_util/unescape.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::server::session");
+
 namespace orv_app_lib::server::session {
 // The ledger file's records.
 struct LedgerAccount {
@@ -174,11 +176,6 @@ std::string serialize(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("orv_app_lib::server::session");
-  return l;
-}
-
 // 128 random bits, URL-safe.
 std::string random_id() {
   uint8_t b[16];
@@ -327,7 +324,7 @@ Ledger::Ledger(std::filesystem::path file) : s_(std::make_unique<State>()) {
     return;
   }
   if (problem)
-    log()->error("Cannot read the sign-in ledger {}: {}; every earlier sign-in has ended",
+    ORV_LOG->error("Cannot read the sign-in ledger {}: {}; every earlier sign-in has ended",
                  orv_util::unescape::quoted(path.string()), *problem);
   s_->id = random_id();
   s_->accounts.clear();
@@ -398,7 +395,7 @@ void Ledger::save() const {
     text = common::json::to_string(f);
   }
   if (auto r = common::fs::replace_file(*s_->file, text); !r)
-    log()->error("Cannot write the sign-in ledger {}: {}", orv_util::unescape::quoted(s_->file->string()),
+    ORV_LOG->error("Cannot write the sign-in ledger {}: {}", orv_util::unescape::quoted(s_->file->string()),
                  r.error().message());
 }
 

@@ -9,14 +9,10 @@
 #include "orv_util/log.hpp"
 #include "orv_util/utf8.hpp"
 
+ORV_LOG_TARGET("orv_app_lib::server");
+
 namespace orv_app_lib::server::utils {
 namespace {
-
-// The default logger: its lines carry no target.
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = orv_util::log::logger("");
-  return l;
-}
 
 std::string_view mime_of(const std::filesystem::path& p) {
   auto ext = p.extension().string();
@@ -79,7 +75,7 @@ void static_handler(web::Scope& scope, const std::filesystem::path& static_root)
   auto real = common::fs::beneath::real_root(p);
   if (!real) {
     const std::error_code ec = real.error();
-    log()->error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
+    ORV_LOG->error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
                  error::debug_quote(p.string()));
     return;
   }
