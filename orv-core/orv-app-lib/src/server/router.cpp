@@ -1,4 +1,4 @@
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/server/router.hpp"
 
 #include <memory>
 #include <string>

@@ -38,13 +38,21 @@ class Scope {
     return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
   }
   template <class F>
-  Scope& get(std::string pattern, F f) { return route("GET", std::move(pattern), handler(std::move(f))); }
+  Scope& get(std::string pattern, F f) {
+    return route("GET", std::move(pattern), handler(std::move(f)));
+  }
   template <class F>
-  Scope& post(std::string pattern, F f) { return route("POST", std::move(pattern), handler(std::move(f))); }
+  Scope& post(std::string pattern, F f) {
+    return route("POST", std::move(pattern), handler(std::move(f)));
+  }
   template <class F>
-  Scope& put(std::string pattern, F f) { return route("PUT", std::move(pattern), handler(std::move(f))); }
+  Scope& put(std::string pattern, F f) {
+    return route("PUT", std::move(pattern), handler(std::move(f)));
+  }
   template <class F>
-  Scope& del(std::string pattern, F f) { return route("DELETE", std::move(pattern), handler(std::move(f))); }
+  Scope& del(std::string pattern, F f) {
+    return route("DELETE", std::move(pattern), handler(std::move(f)));
+  }
   // A service that takes every path under the prefix (the remainder is in
   // the request's "tail" parameter).
   Scope& service(std::string prefix, Handler h);
