@@ -8,7 +8,8 @@ its own folder and of the folders below it, never of one above:
   (files at the top)  the web error and its codes
   jobs/               the background job queue
   web/                web-layer records, request helpers, the HTTP request
-                      and reply, the router and the multipart reader
+                      and reply, handlers and their extractors, the
+                      multipart reader
   db/                 database access and the job kinds that write to it
   setup/              a user's live setup
   system/             application status, clock, update
@@ -16,7 +17,8 @@ its own folder and of the folders below it, never of one above:
   handlers/           session request handlers and their frame
   response/           stored-model replies and recipe logs
   state/app/          downloads
-  server/             the HTTP server: assembly, session cookie, listener
+  server/             the HTTP server: assembly, router, session cookie,
+                      listener
 
 orv-bg and orv-ws may use the records, the cookie codec and the connection
 cap, but never reach (directly or through another header of orv_app_lib) the
@@ -29,7 +31,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIB = ROOT / "orv-core" / "orv-app-lib"
 ORDER = ["", "jobs", "web", "db", "setup", "system", "state", "handlers", "response", "state/app", "server"]
-SERVICE_ONLY = ["web/router.hpp", "web/multipart.hpp", "web/multipart_capped.hpp", "server/server.hpp"]
+SERVICE_ONLY = ["server/router.hpp", "web/multipart.hpp", "web/multipart_capped.hpp", "server/server.hpp"]
 USERS = ["orv-bg", "orv-ws"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]orv_app_lib/([^">]+)[">]', re.M)
 SOURCES = (".hpp", ".cpp", ".h", ".ipp")

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/server/router.hpp"
 
 namespace router_test {
 

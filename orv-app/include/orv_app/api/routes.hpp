@@ -5,9 +5,9 @@
 
 #include "orv_app/api/handlers/auth.hpp"
 #include "orv_app/api/handlers/system.hpp"
+#include "orv_app_lib/server/router.hpp"
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/state/app/downloads.hpp"
-#include "orv_app_lib/web/router.hpp"
 
 namespace orv_app::api {
 

@@ -10,7 +10,7 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/models.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_entity/user.hpp"
 #include "orv_util/result.hpp"
 

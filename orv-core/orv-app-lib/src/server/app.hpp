@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "orv_app_lib/server/cors.hpp"
+#include "orv_app_lib/server/router.hpp"
 #include "orv_app_lib/server/session.hpp"
-#include "orv_app_lib/web/router.hpp"
 
 namespace orv_app_lib::server {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orv_app_lib/state/activate.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_app_lib/web/setup.hpp"
 
 namespace orv_app::api::handlers::app {

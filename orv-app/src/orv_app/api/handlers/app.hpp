@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orv_app_lib/web/app.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_app_lib/web/setup.hpp"
 
 namespace orv_app::api::handlers::app {

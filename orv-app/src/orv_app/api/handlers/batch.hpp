@@ -5,7 +5,7 @@
 #include <string>
 
 #include "orv_app_lib/state/app/downloads.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 
 namespace orv_app::api::handlers::batch {
 

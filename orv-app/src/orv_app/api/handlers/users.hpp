@@ -6,7 +6,7 @@
 
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/web/pagination.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 
 namespace orv_app::api::handlers::users {
 

@@ -13,7 +13,7 @@
 #include "common/types/user.hpp"
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/error.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_util/result.hpp"
 
 namespace common::system {

@@ -14,7 +14,7 @@
 
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/server/router.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
 

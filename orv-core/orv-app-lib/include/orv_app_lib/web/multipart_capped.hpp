@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_app_lib/web/multipart.hpp"
-#include "orv_app_lib/web/router.hpp"
 
 namespace orv_app_lib::web {
 

@@ -7,7 +7,7 @@
 
 #include "common/json/json.hpp"
 #include "orv_app_lib/web/paging.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web::pagination {

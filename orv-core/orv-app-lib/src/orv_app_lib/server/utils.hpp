@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/server/router.hpp"
 
 namespace orv_app_lib::server::utils {
 

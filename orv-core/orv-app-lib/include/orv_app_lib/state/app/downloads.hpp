@@ -15,7 +15,7 @@
 #include "common/types/user.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/models.hpp"
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/web/handler.hpp"
 #include "orv_entity/db.hpp"
 
 namespace common::system {

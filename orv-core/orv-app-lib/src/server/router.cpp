@@ -1,10 +1,10 @@
-#include "orv_app_lib/web/router.hpp"
+#include "orv_app_lib/server/router.hpp"
 
-#include "orv_app_lib/web/multipart_capped.hpp"
-
-#include <strings.h>
-
-#include "common/json/json.hpp"
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orv_app_lib::web {
 
@@ -20,87 +20,6 @@ struct Scope::Entry {
   std::vector<Method> methods;
   Handler service;
 };
-
-Response Rejection::response() const {
-  return Response::with_body(status, "text/plain; charset=utf-8", message);
-}
-
-namespace {
-
-bool is_json_type(std::string_view ct) {
-  auto semi = ct.find(';');
-  auto essence = ct.substr(0, semi);
-  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-  if (essence.size() == 16 && strncasecmp(essence.data(), "application/json", 16) == 0) return true;
-  return essence.size() > 5 && strncasecmp(essence.data() + essence.size() - 5, "+json", 5) == 0 &&
-         strncasecmp(essence.data(), "application/", 12) == 0;
-}
-
-bool is_form_type(std::string_view ct) {
-  auto essence = ct.substr(0, ct.find(';'));
-  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-  return essence.size() == 33 && strncasecmp(essence.data(), "application/x-www-form-urlencoded", 33) == 0;
-}
-
-std::string too_large(std::string_view what, uint64_t size, uint64_t limit) {
-  return std::string(what) + " payload (" + std::to_string(size) + " bytes) is larger than allowed (limit: " +
-         std::to_string(limit) + " bytes).";
-}
-
-}  // namespace
-
-orv_util::Result<std::string, std::string> JsonDecode<std::string>::decode(std::string_view text) {
-  if (!common::json::parse(text)) return orv_util::err(std::string("invalid JSON text"));
-  return std::string(text);
-}
-
-orv_util::Result<common::json::Json, std::string> JsonDecode<common::json::Json>::decode(std::string_view text) {
-  auto doc = common::json::parse(text);
-  if (!doc) return orv_util::err(std::string("invalid JSON text"));
-  return std::move(*doc);
-}
-
-orv_util::Result<std::string_view, Rejection> json_body(const Request& req) {
-  auto ct = req.header("Content-Type");
-  if (!ct || !is_json_type(*ct)) return orv_util::err(Rejection{400, "Content type error"});
-  auto cfg = req.app_data<JsonConfig>();
-  uint64_t limit = cfg ? cfg->limit : JsonConfig{}.limit;
-  if (req.body_size() > limit || req.body_file)
-    return orv_util::err(Rejection{413, too_large("JSON", req.body_size(), limit)});
-  return std::string_view(req.body);
-}
-
-orv_util::Result<std::string_view, Rejection> form_body(const Request& req) {
-  auto ct = req.header("Content-Type");
-  if (!ct || !is_form_type(*ct)) return orv_util::err(Rejection{400, "Content type error"});
-  auto cfg = req.app_data<FormConfig>();
-  uint64_t limit = cfg ? cfg->limit : FormConfig{}.limit;
-  if (req.body_size() > limit || req.body_file)
-    return orv_util::err(Rejection{413, too_large("URL encoded", req.body_size(), limit)});
-  return std::string_view(req.body);
-}
-
-orv_util::Result<std::string_view, Rejection> raw_body(const Request& req) {
-  auto cfg = req.app_data<PayloadConfig>();
-  uint64_t limit = cfg ? cfg->limit : PayloadConfig{}.limit;
-  if (req.body_size() > limit || req.body_file)
-    return orv_util::err(Rejection{413, too_large("Request", req.body_size(), limit)});
-  return std::string_view(req.body);
-}
-
-orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req) {
-  return multipart_body(req, UINT64_MAX);
-}
-
-orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req, uint64_t file_cap) {
-  auto cfg = req.app_data<MultipartConfig>();
-  MultipartConfig c = cfg ? *cfg : MultipartConfig{};
-  std::error_code ec;
-  auto dir = c.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : c.temp_dir;
-  auto form = multipart::parse(req, c.limits, dir, file_cap);
-  if (!form) return orv_util::err(Rejection{form.error().status(), form.error().text});
-  return std::move(*form);
-}
 
 bool prefix_matches(std::string_view prefix, std::string_view path, std::string_view* rest) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);

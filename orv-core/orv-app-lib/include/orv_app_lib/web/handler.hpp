@@ -1,24 +1,18 @@
 #pragma once
-// The router: scopes by prefix, resources by path pattern, typed extractors.
+// What a route's handler deals in: its result, its gate, body limits, and the
+// typed extractors that read a request before the handler runs.
 //
-//   api.post("/device/add/{user_id}", [](Request& r, Json<AddDevice> body) { ... });
-//
-// Within a scope the first entry that takes the path wins: a sub-scope whose
-// prefix matches, a resource whose pattern matches (a method it lacks is 405
-// with Allow), or a mounted service. A scope that takes a path but has no
-// match inside answers with its default service (404, empty body).
+//   handler([](Request& r, Json<AddDevice> body) { ... });
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/json/json.hpp"
 #include "orv_app_lib/error.hpp"
@@ -43,9 +37,15 @@ struct Route {
 };
 
 // Body limits registered as application data.
-struct JsonConfig { uint64_t limit = 8'000'000; };
-struct FormConfig { uint64_t limit = 8'000'000; };
-struct PayloadConfig { uint64_t limit = 8'000'000; };
+struct JsonConfig {
+  uint64_t limit = 8'000'000;
+};
+struct FormConfig {
+  uint64_t limit = 8'000'000;
+};
+struct PayloadConfig {
+  uint64_t limit = 8'000'000;
+};
 struct MultipartConfig {
   multipart::Limits limits;
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
@@ -181,11 +181,17 @@ namespace detail {
 template <class F>
 struct fn_traits : fn_traits<decltype(&F::operator())> {};
 template <class C, class R, class... A>
-struct fn_traits<R (C::*)(A...) const> { using args = std::tuple<A...>; };
+struct fn_traits<R (C::*)(A...) const> {
+  using args = std::tuple<A...>;
+};
 template <class C, class R, class... A>
-struct fn_traits<R (C::*)(A...)> { using args = std::tuple<A...>; };
+struct fn_traits<R (C::*)(A...)> {
+  using args = std::tuple<A...>;
+};
 template <class R, class... A>
-struct fn_traits<R (*)(A...)> { using args = std::tuple<A...>; };
+struct fn_traits<R (*)(A...)> {
+  using args = std::tuple<A...>;
+};
 
 template <class F, class... Xs, size_t... I>
 Handler wrap(F f, std::index_sequence<I...>) {
@@ -196,8 +202,10 @@ Handler wrap(F f, std::index_sequence<I...>) {
       if (rejected) return;
       using X = typename std::decay_t<decltype(slot)>::value_type;
       auto r = Extract<X>::from(req);
-      if (r) slot.emplace(std::move(*r));
-      else rejected = std::move(r).error();
+      if (r)
+        slot.emplace(std::move(*r));
+      else
+        rejected = std::move(r).error();
     };
     (one(std::get<I>(vals)), ...);
     if (rejected) return rejected->response();
@@ -220,73 +228,5 @@ Handler handler(F f) {
     return detail::make(std::move(f), static_cast<Args*>(nullptr));
   }
 }
-
-class Scope {
- public:
-  explicit Scope(std::string prefix = "");
-  ~Scope();
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
-
-  // A nested scope, added after the entries already present.
-  Scope& scope(std::string prefix);
-  // A resource method; a pattern seen before in this scope joins its resource.
-  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {});
-  Scope& route(std::string_view method, std::string pattern, Route r) {
-    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
-  }
-  template <class F>
-  Scope& get(std::string pattern, F f) { return route("GET", std::move(pattern), handler(std::move(f))); }
-  template <class F>
-  Scope& post(std::string pattern, F f) { return route("POST", std::move(pattern), handler(std::move(f))); }
-  template <class F>
-  Scope& put(std::string pattern, F f) { return route("PUT", std::move(pattern), handler(std::move(f))); }
-  template <class F>
-  Scope& del(std::string pattern, F f) { return route("DELETE", std::move(pattern), handler(std::move(f))); }
-  // A service that takes every path under the prefix (the remainder is in
-  // the request's "tail" parameter).
-  Scope& service(std::string prefix, Handler h);
-  // The reply for paths this scope takes but none of its entries match.
-  Scope& default_service(Handler h);
-
-  AppData& data() { return data_; }
-  const std::string& prefix() const { return prefix_; }
-
-  // Where a request goes: the handler of a matched resource method or
-  // service, or else a default service or a fixed reply (404, 405). Fills the
-  // request's path parameters and scope data as for dispatch.
-  struct Target {
-    const Handler* handler = nullptr;
-    const Gate* gate = nullptr;  // of a matched resource method; may be empty
-    std::optional<Response> reply;
-    bool matched = false;
-  };
-  Target resolve(Request& req) const;
-  // Routes a request whose path is `path`; the gate runs first unless the
-  // request was admitted already.
-  HandlerResult dispatch(Request& req) const;
-
- private:
-  struct Entry;
-  std::optional<Target> resolve_in(Request& req, std::string_view rest, const Handler* inherited_default) const;
-  std::string prefix_;
-  AppData data_;
-  std::vector<std::unique_ptr<Entry>> entries_;
-  Handler default_;
-};
-
-using Router = Scope;
-
-// Runs the target's gate on a resolved request and sets `admitted`; an error
-// leaves the request as it was.
-orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t);
-
-// True when a prefix takes the path ("/api" takes "/api" and "/api/x",
-// not "/apix"); the remainder is returned through `rest`.
-bool prefix_matches(std::string_view prefix, std::string_view path, std::string_view* rest);
-
-// Matches "/a/{id}/b" against a path; {name:.*} takes the rest.
-bool pattern_matches(std::string_view pattern, std::string_view path,
-                     std::vector<std::pair<std::string, std::string>>* params);
 
 }  // namespace orv_app_lib::web

@@ -1,0 +1,102 @@
+#pragma once
+// The router: scopes by prefix, resources by path pattern, handlers with
+// typed extractors (web/handler.hpp).
+//
+//   api.post("/device/add/{user_id}", [](Request& r, Json<AddDevice> body) { ... });
+//
+// Within a scope the first entry that takes the path wins: a sub-scope whose
+// prefix matches, a resource whose pattern matches (a method it lacks is 405
+// with Allow), or a mounted service. A scope that takes a path but has no
+// match inside answers with its default service (404, empty body).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orv_app_lib/error.hpp"
+#include "orv_app_lib/web/handler.hpp"
+#include "orv_app_lib/web/http.hpp"
+#include "orv_util/result.hpp"
+
+namespace orv_app_lib::web {
+
+class Scope {
+ public:
+  explicit Scope(std::string prefix = "");
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // A nested scope, added after the entries already present.
+  Scope& scope(std::string prefix);
+  // A resource method; a pattern seen before in this scope joins its resource.
+  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {});
+  Scope& route(std::string_view method, std::string pattern, Route r) {
+    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
+  }
+  template <class F>
+  Scope& get(std::string pattern, F f) {
+    return route("GET", std::move(pattern), handler(std::move(f)));
+  }
+  template <class F>
+  Scope& post(std::string pattern, F f) {
+    return route("POST", std::move(pattern), handler(std::move(f)));
+  }
+  template <class F>
+  Scope& put(std::string pattern, F f) {
+    return route("PUT", std::move(pattern), handler(std::move(f)));
+  }
+  template <class F>
+  Scope& del(std::string pattern, F f) {
+    return route("DELETE", std::move(pattern), handler(std::move(f)));
+  }
+  // A service that takes every path under the prefix (the remainder is in
+  // the request's "tail" parameter).
+  Scope& service(std::string prefix, Handler h);
+  // The reply for paths this scope takes but none of its entries match.
+  Scope& default_service(Handler h);
+
+  AppData& data() { return data_; }
+  const std::string& prefix() const { return prefix_; }
+
+  // Where a request goes: the handler of a matched resource method or
+  // service, or else a default service or a fixed reply (404, 405). Fills the
+  // request's path parameters and scope data as for dispatch.
+  struct Target {
+    const Handler* handler = nullptr;
+    const Gate* gate = nullptr;  // of a matched resource method; may be empty
+    std::optional<Response> reply;
+    bool matched = false;
+  };
+  Target resolve(Request& req) const;
+  // Routes a request whose path is `path`; the gate runs first unless the
+  // request was admitted already.
+  HandlerResult dispatch(Request& req) const;
+
+ private:
+  struct Entry;
+  std::optional<Target> resolve_in(Request& req, std::string_view rest, const Handler* inherited_default) const;
+  std::string prefix_;
+  AppData data_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  Handler default_;
+};
+
+using Router = Scope;
+
+// Runs the target's gate on a resolved request and sets `admitted`; an error
+// leaves the request as it was.
+orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t);
+
+// True when a prefix takes the path ("/api" takes "/api" and "/api/x",
+// not "/apix"); the remainder is returned through `rest`.
+bool prefix_matches(std::string_view prefix, std::string_view path, std::string_view* rest);
+
+// Matches "/a/{id}/b" against a path; {name:.*} takes the rest.
+bool pattern_matches(std::string_view pattern, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params);
+
+}  // namespace orv_app_lib::web
