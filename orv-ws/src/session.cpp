@@ -305,7 +305,7 @@ void WsSession::start_writing() {
 
 void WsSession::drop_behind() {
   ORV_LOG->warn("Closing WebSocket session {} in room {}: {} frames unsent", room_id_, room_user_.to_string(),
-              queue_.size());
+                queue_.size());
   closed_ = true;
   queue_.clear();
   // Try again later: the browser reconnects.
@@ -404,7 +404,7 @@ asio::awaitable<bool> WsSession::handle_join(const RequestMessage& m) {
   }
   if (auto refusal = join_refusal(join->user_id, join->app_user_id)) {
     ORV_LOG->info("Refused join of room {} by account {} (app_user_id {}): {}", join->user_id.to_string(), account_,
-                join->app_user_id.to_string(), *refusal);
+                  join->app_user_id.to_string(), *refusal);
     co_return false;
   }
   co_await join_room(join->user_id, join->app_user_id);
@@ -423,7 +423,8 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (!recheck_account()) co_return false;
   auto name = orv_events::request::from_str(req.request);
   if (!name) {
-    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Request Error: {}", name.error().debug());
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Request Error: {}",
+                               name.error().debug());
     co_return true;
   }
   switch (*name) {
@@ -446,7 +447,8 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
     asio::post(ctx_->pool, [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed),
                             src = log_source(ws_)]() mutable {
       if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}", common::json::quote(t));
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}",
+                                   common::json::quote(t));
     });
     co_return true;
   }

@@ -96,8 +96,8 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
   }
   if (output_logged_.insert(key).second)
     ORV_LOG->warn("PID controller {} ({}): output device {} is {} with {} channels, expected {} with {}; nothing sent",
-                controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
-                found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
+                  controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
+                  found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
   return false;
 }
 
@@ -115,7 +115,8 @@ void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bo
 void publish(const orv_events::events::Sender& tx, std::vector<InterfaceMessage> messages) {
   for (auto& m : messages)
     if (auto s = orv_events::events::send(tx, GlobalEvent::send_interface_data(std::move(m))); !s)
-      ORV_LOG->error("HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}", s.error().debug());
+      ORV_LOG->error("HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}",
+                     s.error().debug());
 }
 
 }  // namespace orv_bg::device_hal::ticks

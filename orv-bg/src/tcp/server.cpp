@@ -263,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A lone message (a large reply) goes out whatever its size.
     if (outbox_.size() > kOutboxMessages || (outbox_.size() > 1 && outbox_bytes_ > kOutboxBytes)) {
       ORV_LOG->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
-                  outbox_.size(), outbox_bytes_);
+                    outbox_.size(), outbox_bytes_);
       close();
       return;
     }

@@ -136,7 +136,8 @@ std::uint64_t DeviceCommManager::get_next_available_worker_id() const {
 awaitable<void> DeviceCommManager::run(EventSender hal) {
   auto ex = co_await asio::this_coro::executor;
   ORV_LOG->info("DeviceCommManager worker starting...");
-  if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("System Settings: {}", common::system::debug(context_.settings()));
+  if (ORV_LOG->should_log(spdlog::level::debug))
+    ORV_LOG->debug("System Settings: {}", common::system::debug(context_.settings()));
   auto rx = global_.subscribe();
   if (auto ports = lister_(); ports && ORV_LOG->should_log(spdlog::level::debug))
     ORV_LOG->debug("Available serial ports: {}", ports_debug(*ports));

@@ -122,8 +122,8 @@ enum class SendResult { Ok, WouldBlock, Failed };
 
 class Link final : public WorkerTask, public std::enable_shared_from_this<Link> {
  public:
-  Link(asio::strand<asio::any_io_executor> ex, DeviceCommWorker w, orv_events::events::Sender global,
-       EventSender local, EventReceiver commands, EventSender hal)
+  Link(asio::strand<asio::any_io_executor> ex, DeviceCommWorker w, orv_events::events::Sender global, EventSender local,
+       EventReceiver commands, EventSender hal)
       : ex_(ex),
         w_(std::move(w)),
         global_(std::move(global)),
@@ -838,8 +838,7 @@ std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor&
   auto link = std::make_shared<Link>(strand, *this, std::move(global), std::move(local), std::move(commands),
                                      std::move(hal));
   asio::co_spawn(
-      strand, [link]() -> awaitable<void> { co_await link->run(); },
-      orv_util::LogEscaped(ORV_LOG, "serial link"));
+      strand, [link]() -> awaitable<void> { co_await link->run(); }, orv_util::LogEscaped(ORV_LOG, "serial link"));
   return link;
 }
 

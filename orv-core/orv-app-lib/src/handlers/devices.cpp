@@ -12,9 +12,6 @@ ORV_LOG_TARGET("orv_app_lib::handlers::devices");
 
 namespace orv_app_lib::handlers::devices {
 
-namespace {
-}  // namespace
-
 using common::json::Json;
 using orv_events::events::GlobalEvent;
 using orv_events::response::Response;

@@ -12,9 +12,6 @@ ORV_LOG_TARGET("orv_app_lib::handlers::params");
 
 namespace orv_app_lib::handlers::params {
 
-namespace {
-}  // namespace
-
 using common::json::Json;
 using orv_events::response::Response;
 using orv_events::response::ResponseMessage;

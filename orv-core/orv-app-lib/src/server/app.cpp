@@ -11,9 +11,6 @@ ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server {
 
-namespace {
-}  // namespace
-
 App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
     : sessions_(std::move(sessions)), cors_(std::move(cors)) {
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
@@ -21,7 +18,7 @@ App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<cons
 
 void log_access(const AccessLine& line, int status, std::uint64_t size, double secs) {
   ORV_LOG->info("{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", line.peer, line.method, line.target,
-              line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
+                line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
 web::Response App::handle(web::Request& req, unsigned version) const {

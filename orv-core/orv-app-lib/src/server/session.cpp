@@ -325,7 +325,7 @@ Ledger::Ledger(std::filesystem::path file) : s_(std::make_unique<State>()) {
   }
   if (problem)
     ORV_LOG->error("Cannot read the sign-in ledger {}: {}; every earlier sign-in has ended",
-                 orv_util::unescape::quoted(path.string()), *problem);
+                   orv_util::unescape::quoted(path.string()), *problem);
   s_->id = random_id();
   s_->accounts.clear();
   save();
@@ -396,7 +396,7 @@ void Ledger::save() const {
   }
   if (auto r = common::fs::replace_file(*s_->file, text); !r)
     ORV_LOG->error("Cannot write the sign-in ledger {}: {}", orv_util::unescape::quoted(s_->file->string()),
-                 r.error().message());
+                   r.error().message());
 }
 
 namespace {

@@ -76,7 +76,7 @@ void static_handler(web::Scope& scope, const std::filesystem::path& static_root)
   if (!real) {
     const std::error_code ec = real.error();
     ORV_LOG->error("Error serving static files: {}, {}", error::Error::io(ec).held()->debug(),
-                 error::debug_quote(p.string()));
+                   error::debug_quote(p.string()));
     return;
   }
   scope.service("/", [root = *real](web::Request& req) -> web::HandlerResult {

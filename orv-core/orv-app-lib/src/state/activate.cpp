@@ -233,7 +233,7 @@ void load_containers(const setup::Setup& setup, const Json& section) {
     auto added = setup.add_container(*summary.type, id, name);
     if (!added)
       ORV_LOG->error("{}: {}, {}", orv_types::container::error::debug(added.error()),
-                         common::error::quoted(*summary.type), id ? "Some(" + std::to_string(*id) + ")" : "None");
+                     common::error::quoted(*summary.type), id ? "Some(" + std::to_string(*id) + ")" : "None");
   }
 }
 

@@ -15,9 +15,6 @@ ORV_LOG_TARGET("orv_app_lib::state::containers");
 
 namespace orv_app_lib::state {
 
-namespace {
-}  // namespace
-
 using orv_util::err;
 
 struct AppStateInner {
