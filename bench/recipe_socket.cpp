@@ -109,6 +109,17 @@ asio::awaitable<void> responder(orv_events::events::Receiver rx, orv_events::eve
   }
 }
 
+// Each iteration is one client run; the counter is its round trips a second.
+void measure(benchmark::State& st, unsigned short port, const char* mode) {
+  double total = 0;
+  for (auto _ : st) {
+    const double secs = run_client(port, mode);
+    st.SetIterationTime(secs);
+    total += secs;
+  }
+  st.counters["round_trips_per_s"] = static_cast<double>(st.iterations()) * kTrips / total;
+}
+
 void BM_RecipeSocket(benchmark::State& st) {
   Runtime rt;
   orv_events::events::GlobalChannels channels(4096);
@@ -120,13 +131,7 @@ void BM_RecipeSocket(benchmark::State& st) {
   server->start(channels.sender);
   asio::co_spawn(rt.io, responder(channels.sender.subscribe(), channels.sender), asio::detached);
   const auto port = server->local_endpoint().port();
-  double total = 0;
-  for (auto _ : st) {
-    const double secs = run_client(port, "socket");
-    st.SetIterationTime(secs);
-    total += secs;
-  }
-  st.counters["round_trips_per_s"] = static_cast<double>(st.iterations()) * kTrips / total;
+  measure(st, port, "socket");
   (void)channels.send(GlobalEvent::shutdown());
 }
 BENCHMARK(BM_RecipeSocket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -149,13 +154,7 @@ void BM_RecipeSocketDeviceLoop(benchmark::State& st) {
   }
   server->start(tx);
   const auto port = server->local_endpoint().port();
-  double total = 0;
-  for (auto _ : st) {
-    const double secs = run_client(port, "socket");
-    st.SetIterationTime(secs);
-    total += secs;
-  }
-  st.counters["round_trips_per_s"] = static_cast<double>(st.iterations()) * kTrips / total;
+  measure(st, port, "socket");
   (void)orv_events::events::send(tx, GlobalEvent::shutdown());
   done.wait_for(std::chrono::seconds(5));
 }
@@ -165,13 +164,7 @@ void BM_BareEcho(benchmark::State& st) {
   Runtime rt;
   tcp::acceptor a(rt.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(rt.io, echo_accept(a), asio::detached);
-  double total = 0;
-  for (auto _ : st) {
-    const double secs = run_client(a.local_endpoint().port(), "echo");
-    st.SetIterationTime(secs);
-    total += secs;
-  }
-  st.counters["round_trips_per_s"] = static_cast<double>(st.iterations()) * kTrips / total;
+  measure(st, a.local_endpoint().port(), "echo");
   asio::post(rt.io, [&a] { a.close(); });
 }
 BENCHMARK(BM_BareEcho)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
