@@ -159,7 +159,7 @@ ServerSettings ServerSettings::from(const common::system::SystemSettings& s) {
   return out;
 }
 
-struct ServerHandle::Core {
+struct Core : orv_util::service::Core {
   // Destroyed bottom-up: the registry before its loop, both before the workers' loop.
   asio::io_context workers;
   // The accept loop and the listener's close take turns here.
@@ -169,29 +169,16 @@ struct ServerHandle::Core {
   std::unique_ptr<WsServer> registry;
   std::shared_ptr<session::Context> ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::thread reg_thread;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  bool stopping = false;
-
-  ~Core() {
+  ~Core() override {
     stop();
     gate->close();
   }
 
-  void stop() {
-    {
-      std::unique_lock lock(mu);
-      if (stopping) {
-        cv.wait(lock, [&] { return stopped; });
-        return;
-      }
-      stopping = true;
-    }
+ protected:
+  void halt() override {
     if (acceptor) asio::post(accept_strand, [a = acceptor.get()] {
         boost::system::error_code ec;
         a->close(ec);
@@ -222,29 +209,8 @@ struct ServerHandle::Core {
     for (auto& t : threads)
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     if (ctx && ctx->queue) ctx->queue->stop();
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-    }
-    cv.notify_all();
   }
 };
-
-void ServerHandle::stop() const {
-  if (core_) core_->stop();
-}
-
-RunningServer::~RunningServer() {
-  if (handle_.core_) handle_.core_->stop();
-}
-
-std::uint16_t RunningServer::port() const { return handle_.core_ ? handle_.core_->port : 0; }
-
-void RunningServer::wait() const {
-  if (!handle_.core_) return;
-  std::unique_lock lock(handle_.core_->mu);
-  handle_.core_->cv.wait(lock, [&] { return handle_.core_->stopped; });
-}
 
 Server& Server::register_state(std::shared_ptr<const StateLink> state) {
   state_ = std::move(state);
@@ -277,7 +243,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
     sessions = std::make_shared<const cookie::Sessions>(*key, std::make_shared<cookie::Ledger>());
   }
 
-  auto core = std::make_shared<ServerHandle::Core>();
+  auto core = std::make_shared<Core>();
   core->gate->ioc = &core->reg_ioc;
   core->registry = std::make_unique<WsServer>(core->reg_ioc, core->gate, settings_.live_interval_ms,
                                               settings_.recordable_interval_ms);

@@ -25,6 +25,7 @@
 #include "orv_events/events.hpp"
 #include "orv_events/request.hpp"
 #include "orv_util/result.hpp"
+#include "orv_util/service.hpp"
 
 namespace common::system {
 struct SystemSettings;
@@ -88,35 +89,8 @@ struct ServerSettings {
 using JobsFn = std::function<orv_app_lib::jobs::WorkerConfig(orv_app_lib::jobs::WorkerConfig)>;
 
 // Stops a running server; copies share it. Safe from any thread, repeatedly.
-class ServerHandle {
- public:
-  ServerHandle() = default;
-  void stop() const;
-  bool valid() const { return static_cast<bool>(core_); }
-
- private:
-  friend class Server;
-  friend class RunningServer;
-  struct Core;
-  explicit ServerHandle(std::shared_ptr<Core> c) : core_(std::move(c)) {}
-  std::shared_ptr<Core> core_;
-};
-
-class RunningServer {
- public:
-  RunningServer(RunningServer&&) noexcept = default;
-  RunningServer& operator=(RunningServer&&) noexcept = default;
-  ~RunningServer();
-  std::uint16_t port() const;
-  ServerHandle handle() const { return handle_; }
-  void wait() const;
-  void stop() const { handle_.stop(); }
-
- private:
-  friend class Server;
-  explicit RunningServer(ServerHandle h) : handle_(std::move(h)) {}
-  ServerHandle handle_;
-};
+using ServerHandle = orv_util::service::Handle;
+using RunningServer = orv_util::service::Running;
 
 class Server {
  public:

@@ -20,53 +20,28 @@ ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server::server {
 
-struct ServerHandle::Core {
+struct Core : orv_util::service::Core {
   std::shared_ptr<Shared> shared;
   std::vector<std::unique_ptr<Worker>> workers;
-  uint16_t port = 0;
+  // Workers count themselves ready under the lock the start waits on.
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;
-  bool stopping = false;
-  std::atomic<unsigned> ready{0};
-};
+  unsigned ready = 0;
 
-void ServerHandle::stop() const {
-  if (!core_) return;
-  {
-    std::unique_lock lk(core_->mu);
-    if (core_->stopping) {
-      core_->cv.wait(lk, [&] { return core_->stopped; });
-      return;
+ protected:
+  void halt() override {
+    for (auto& w : workers) {
+      asio::post(w->ioc, [wp = w.get()] {
+        beast::error_code ec;
+        if (wp->acceptor) wp->acceptor->close(ec);
+        for (auto* s : wp->streams) s->socket().close(ec);
+        wp->ioc.stop();
+      });
     }
-    core_->stopping = true;
+    for (auto& w : workers)
+      if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
   }
-  for (auto& w : core_->workers) {
-    asio::post(w->ioc, [wp = w.get()] {
-      beast::error_code ec;
-      if (wp->acceptor) wp->acceptor->close(ec);
-      for (auto* s : wp->streams) s->socket().close(ec);
-      wp->ioc.stop();
-    });
-  }
-  for (auto& w : core_->workers)
-    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
-  {
-    std::lock_guard lk(core_->mu);
-    core_->stopped = true;
-  }
-  core_->cv.notify_all();
-}
-
-RunningServer::~RunningServer() { handle_.stop(); }
-
-uint16_t RunningServer::port() const { return handle_.core_ ? handle_.core_->port : 0; }
-
-void RunningServer::wait() const {
-  if (!handle_.core_) return;
-  std::unique_lock lk(handle_.core_->mu);
-  handle_.core_->cv.wait(lk, [&] { return handle_.core_->stopped; });
-}
+};
 
 Server& Server::register_state(std::shared_ptr<state::AppState> state) {
   state_ = std::move(state);
@@ -246,7 +221,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   sh->cors = std::make_shared<cors::AllowList>(settings_.host, settings_.port ? settings_.port : port,
                                                settings_.cors_origins);
 
-  auto core = std::make_shared<ServerHandle::Core>();
+  auto core = std::make_shared<Core>();
   core->shared = sh;
   core->port = port;
   for (unsigned i = 0, n = std::max(1u, settings_.workers); i < n; ++i)
@@ -263,7 +238,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   for (auto& wp : core->workers) wp->thread = std::thread([w = wp.get(), sh, ready] { run_worker(*w, *sh, ready); });
   {
     std::unique_lock lk(core->mu);
-    core->cv.wait(lk, [&] { return core->ready.load() == core->workers.size(); });
+    core->cv.wait(lk, [&] { return core->ready == core->workers.size(); });
   }
   return RunningServer(ServerHandle(core));
 }

@@ -17,6 +17,7 @@
 #include "orv_app_lib/server/router.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
+#include "orv_util/service.hpp"
 
 namespace orv_app_lib::state {
 class AppState;  // the shared application state
@@ -64,39 +65,11 @@ using OnStartFn = std::function<void(jobs::QueueHandle)>;
 // Opens the pool; the default connects to `database_url`.
 using DbOpener = std::function<orv_util::Result<orv_entity::DatabaseConnection, std::string>(const std::string& url)>;
 
-// Stops a running server; copies share the server.
-class ServerHandle {
- public:
-  ServerHandle() = default;
-  // Stops accepting, closes connections, drains the job queues (bounded)
-  // and joins the workers. Safe to call more than once, from any thread.
-  void stop() const;
-  bool valid() const { return static_cast<bool>(core_); }
-
- private:
-  friend class Server;
-  friend class RunningServer;
-  struct Core;
-  explicit ServerHandle(std::shared_ptr<Core> c) : core_(std::move(c)) {}
-  std::shared_ptr<Core> core_;
-};
-
-class RunningServer {
- public:
-  RunningServer(RunningServer&&) noexcept = default;
-  RunningServer& operator=(RunningServer&&) noexcept = default;
-  ~RunningServer();
-  uint16_t port() const;
-  ServerHandle handle() const { return handle_; }
-  // Blocks until the server has stopped.
-  void wait() const;
-  void stop() const { handle_.stop(); }
-
- private:
-  friend class Server;
-  explicit RunningServer(ServerHandle h) : handle_(std::move(h)) {}
-  ServerHandle handle_;
-};
+// Stops a running server; copies share the server. `stop` closes the
+// listener and the connections, drains the job queues (bounded) and joins the
+// workers; `RunningServer::wait` blocks until the server has stopped.
+using ServerHandle = orv_util::service::Handle;
+using RunningServer = orv_util::service::Running;
 
 class Server {
  public:
