@@ -18,6 +18,7 @@
 #include "orv_devices/devices.hpp"
 #include "orv_protocol/codec.hpp"
 #include "orv_protocol/command/sensors.hpp"
+#include "orv_types/device/device.hpp"
 
 namespace hal_test {
 
@@ -252,7 +253,11 @@ TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
       list.clear();
     }
     ASSERT_TRUE(orv_app_lib::state::load_mock_lab_devices(state, {mock}));
-    ASSERT_TRUE(eventually([&] { return list.size() == 7; })) << list.size();
+    // The block is whole once the last slot holds a child, not the id kept for it.
+    ASSERT_TRUE(eventually([&] {
+      auto last = list.get(7);
+      return list.size() == 7 && last && !(*last)->device->as<orv_types::device::TempDevice>();
+    })) << list.size();
     for (std::uint8_t k = 2; k <= 7; ++k) {
       auto g = list.get(k);
       ASSERT_TRUE(g);

@@ -67,13 +67,13 @@ bool password_variable_set() {
   return v && *v;
 }
 
-void warn_former_default(const orv_entity::DatabaseConnection& db, spdlog::logger& log) {
+void warn_former_default(const orv_entity::DatabaseConnection& db) {
   if (password_variable_set()) return;
   for (std::string_view name : {"admin", "guest"}) {
     auto row = user::get_user_by_name_from_db(db, name);
     if (!row || !*row || !(*row)->password_hash) continue;
     auto same = orv_util::password::check_password(kFormerDefault, *(*row)->password_hash);
-    if (same && *same) log.error("Account {} still has the former default password", name);
+    if (same && *same) ORV_LOG->error("Account {} still has the former default password", name);
   }
 }
 
@@ -85,7 +85,7 @@ void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::p
   else
     ORV_LOG->error("Error creating reserved users: {}", r.error().debug());
   if (!password_variable_set()) user::separate_guest_password(db, password_file);
-  warn_former_default(db, *ORV_LOG);
+  warn_former_default(db);
   if (auto n = recordable::delete_all_recordables(db))
     ORV_LOG->info("Deleted {} recordables", *n);
   else
