@@ -122,9 +122,11 @@ void BM_TickLoopLateness(benchmark::State& st) {
     std::vector<double> late_ms;
     const auto start = clock::now();
     const auto end = start + length;
+    // As in the service: each loop's first tick is due when it starts, and
+    // the PID loop starts first.
     auto loop = [&](bool is_pid) -> boost::asio::awaitable<void> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      for (auto due = start; due < end; due += kPeriod) {
+      for (auto due = clock::now(); due < end; due += kPeriod) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         const auto woke = clock::now();
@@ -139,8 +141,8 @@ void BM_TickLoopLateness(benchmark::State& st) {
       }
     };
     auto strand = boost::asio::make_strand(io);
-    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
     boost::asio::co_spawn(strand, loop(true), boost::asio::detached);
+    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     std::vector<std::thread> threads;
