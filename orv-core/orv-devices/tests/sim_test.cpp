@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "orv_devices/mass_flow/meter.hpp"
 #include "orv_devices/sim.hpp"
