@@ -80,7 +80,8 @@ namespace {
 // time), over a live state of 100 users x 50 devices with 10 controllers.
 // Reports the process's CPU as a share of one core (the runtime's threads
 // alone as loop_cpu_pct_of_core, without the thread that drains the
-// broadcast) and how late ticks start.
+// broadcast), how late ticks start (all, and the PID ticks alone) and how
+// long a simulation tick takes.
 // ORV_BENCH_SECONDS sets the length of the run (default 30).
 void BM_TickLoopLateness(benchmark::State& st) {
   orv_devices::register_types();
@@ -119,28 +120,34 @@ void BM_TickLoopLateness(benchmark::State& st) {
   for (auto _ : st) {
     boost::asio::io_context io;
     std::mutex mu;
-    std::vector<double> late_ms;
+    std::vector<double> late_ms, pid_late_ms, sim_ms;
     const auto start = clock::now();
     const auto end = start + length;
+    // As in the service: each loop's first tick is due when it starts, and
+    // the PID loop starts first.
     auto loop = [&](bool is_pid) -> boost::asio::awaitable<void> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      for (auto due = start; due < end; due += kPeriod) {
+      for (auto due = clock::now(); due < end; due += kPeriod) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         const auto woke = clock::now();
         {
           std::lock_guard lock(mu);
           late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
+          if (is_pid) pid_late_ms.push_back(late_ms.back());
         }
-        if (is_pid)
+        if (is_pid) {
           hal.pid_tick(channels.sender, due, [&](std::function<void()> job) { boost::asio::post(io, std::move(job)); });
-        else
+        } else {
           hal.sim_tick(channels.sender);
+          std::lock_guard lock(mu);
+          sim_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - woke).count());
+        }
       }
     };
     auto strand = boost::asio::make_strand(io);
-    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
     boost::asio::co_spawn(strand, loop(true), boost::asio::detached);
+    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     std::vector<std::thread> threads;
@@ -156,10 +163,17 @@ void BM_TickLoopLateness(benchmark::State& st) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
     const double wall = std::chrono::duration<double>(clock::now() - start).count();
-    std::sort(late_ms.begin(), late_ms.end());
+    const auto p99 = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() * 99 / 100];
+    };
     st.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
     st.counters["loop_cpu_pct_of_core"] = 100.0 * static_cast<double>(loop_ns.load()) / 1e9 / wall;
-    st.counters["p99_late_ms"] = late_ms[late_ms.size() * 99 / 100];
+    st.counters["p99_late_ms"] = p99(late_ms);
+    st.counters["pid_p99_late_ms"] = p99(pid_late_ms);
+    // The wall time of a simulation tick, the longest a PID tick due behind it waits.
+    st.counters["sim_tick_p99_ms"] = p99(sim_ms);
+    st.counters["sim_tick_p50_ms"] = sim_ms[sim_ms.size() / 2];
     st.counters["max_late_ms"] = late_ms.back();
     st.counters["ticks"] = static_cast<double>(late_ms.size());
   }

@@ -123,10 +123,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto self = shared_from_this();
     asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal event pump"));
     asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal channel pump"));
-    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
-                   orv_util::LogEscaped(ORV_LOG, "DeviceHal simulation ticks"));
+    // The PID pump starts first, so when both periods meet its tick falls due
+    // just before the simulation's and no controller waits behind a whole
+    // simulation tick.
     asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true),
                    orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
+    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
+                   orv_util::LogEscaped(ORV_LOG, "DeviceHal simulation ticks"));
   }
 
   // Runs on the strand, so a stop cannot fall between the check and the wait.

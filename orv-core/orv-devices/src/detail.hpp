@@ -133,15 +133,27 @@ void set_sim_params(std::vector<L>& live, std::vector<E>& emulated, std::optiona
   }
 }
 
+// Puts the sample `s` of channel `i` into `entries`. The `n` entries are made
+// at the first sample, so an update that records nothing allocates nothing
+// (no entries and entries without samples stand for the same stream).
+template <class Entry, class T>
+void put_sample(std::vector<Entry>& entries, std::size_t n, std::size_t i,
+                std::optional<orv_types::recordable::Sample<T>> Entry::*out,
+                std::optional<orv_types::recordable::Sample<T>> s) {
+  if (!s) return;
+  if (entries.empty()) entries.resize(n);
+  entries[i].*out = *s;
+}
+
 // Offers each present reading to its channel's recording state.
 template <class Entry, class L, class R, class T>
 std::vector<Entry> stream(const std::vector<L>& live, std::vector<R>& recorded, std::optional<T> L::*reading,
                           orv_types::recordable::Recordable<T> R::*rec,
                           std::optional<orv_types::recordable::Sample<T>> Entry::*out, std::int64_t now) {
-  std::vector<Entry> entries(live.size());
+  std::vector<Entry> entries;
   for (std::size_t i = 0; i < live.size() && i < recorded.size(); ++i) {
     const auto& v = live[i].*reading;
-    if (v) entries[i].*out = (recorded[i].*rec).update(now, *v);
+    if (v) put_sample(entries, live.size(), i, out, (recorded[i].*rec).update(now, *v));
   }
   return entries;
 }

@@ -1,7 +1,10 @@
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "orv_devices/mass_flow/meter.hpp"
 #include "orv_devices/sim.hpp"
+#include "orv_devices/valve/pinch.hpp"
 #include "orv_param/sim_param.hpp"
 #include "support.hpp"
 
@@ -45,6 +48,42 @@ TEST(SimSignal, AStepThatIsNotFiniteKeepsTheReading) {
     EXPECT_EQ(v, c.want) << c.name;
     EXPECT_EQ(finite, c.finite) << c.name;
     EXPECT_EQ(s.ticker.last, at(1000)) << c.name;
+  }
+}
+
+// On change, a stream holds exactly the channels that changed, whichever
+// channel changes first, and nothing at all when none did.
+TEST(SimSignal, AStreamHoldsOnlyTheChangedChannels) {
+  auto m = orv_devices::mass_flow::meter::MassFlowMeter::make(3, common::interface::Interface::Sim);
+  auto v = orv_devices::valve::pinch::PinchValve::make(3, common::interface::Interface::Sim, false);
+  m.update_recordable(true);
+  v.update_recordable(true);
+  struct Step {
+    std::vector<std::size_t> changed;
+    const char* meter;
+    const char* valve;
+  };
+  const Step steps[] = {
+      {{}, R"({"v0":[1,1.0],"v1":[1,1.0],"v2":[1,1.0]})", R"({"p0":[1,1.0],"p1":[1,1.0],"p2":[1,1.0]})"},
+      {{}, "{}", "{}"},
+      {{2}, R"({"v2":[3,2.0]})", R"({"p2":[3,0.5]})"},
+      {{0, 2}, R"({"v0":[4,2.0],"v2":[4,3.0]})", R"({"p0":[4,0.5],"p2":[4,0.25]})"},
+  };
+  for (auto& l : m.device.live) l.ml_min = 1.0f;
+  for (auto& l : v.device.live) l.pct_open = 1.0f;
+  std::int64_t t = 1;
+  for (const auto& s : steps) {
+    for (auto i : s.changed) {
+      m.device.live[i].ml_min = *m.device.live[i].ml_min + 1.0f;
+      v.device.live[i].pct_open /= 2.0f;
+    }
+    const auto ms = m.to_recordable_stream(t);
+    const auto vs = v.to_recordable_stream(t);
+    EXPECT_EQ(ms.has_data(), !s.changed.empty() || t == 1) << t;
+    EXPECT_EQ(vs.has_data(), !s.changed.empty() || t == 1) << t;
+    EXPECT_EQ(ms.to_json()->dump(), s.meter) << t;
+    EXPECT_EQ(vs.to_json()->dump(), s.valve) << t;
+    ++t;
   }
 }
 

@@ -69,9 +69,9 @@ DeviceResult<ActionResponse> PinchValve::update(const common::interface::Interfa
 
 orv_types::recordable::types::RecordableStream PinchValve::to_recordable_stream(std::int64_t now) {
   using E = orv_types::recordable::types::valve::pinch::Entry;
-  std::vector<E> entries(device.live.size());
+  std::vector<E> entries;
   for (std::size_t i = 0; i < device.live.size() && i < device.recorded.size(); ++i)
-    entries[i].p = device.recorded[i].p.update(now, device.live[i].pct_open);
+    put_sample(entries, device.live.size(), i, &E::p, device.recorded[i].p.update(now, device.live[i].pct_open));
   return orv_types::recordable::types::valve::pinch::Stream{std::move(entries)};
 }
 

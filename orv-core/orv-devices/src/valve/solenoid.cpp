@@ -48,9 +48,9 @@ DeviceResult<ActionResponse> SolenoidValve::update(const common::interface::Inte
 
 orv_types::recordable::types::RecordableStream SolenoidValve::to_recordable_stream(std::int64_t now) {
   using E = orv_types::recordable::types::valve::solenoid::Entry;
-  std::vector<E> entries(device.live.size());
+  std::vector<E> entries;
   for (std::size_t i = 0; i < device.live.size() && i < device.recorded.size(); ++i)
-    entries[i].p = device.recorded[i].p.update(now, device.live[i].position);
+    put_sample(entries, device.live.size(), i, &E::p, device.recorded[i].p.update(now, device.live[i].position));
   return orv_types::recordable::types::valve::solenoid::Stream{std::move(entries)};
 }
 

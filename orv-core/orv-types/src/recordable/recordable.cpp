@@ -69,6 +69,17 @@ bool stream_has_data(const S& s) {
   return false;
 }
 
+// [time, value], built in place.
+template <class T>
+common::json::Json sample_json(const Sample<T>& sample) {
+  common::json::Json out(common::json::Json::value_t::array);
+  auto& a = out.get_ref<common::json::Json::array_t&>();
+  a.reserve(2);
+  a.emplace_back(sample.time);
+  a.emplace_back(sample_value(sample.value));
+  return out;
+}
+
 template <class S>
 common::json::Json stream_json(const S& s) {
   // Keys in ascending byte order (each key is unique: a prefix of letters and
@@ -78,20 +89,23 @@ common::json::Json stream_json(const S& s) {
   for (std::size_t i = 0; i < s.entries.size(); ++i) {
     s.entries[i].fields([&](const char* prefix, const auto& opt) {
       if (!opt) return;
-      auto key = std::string(prefix) + std::to_string(i);
-      auto sample = common::json::Json::array({opt->time, sample_value(opt->value)});
+      std::string key(prefix);
+      key += std::to_string(i);
       if (!only)
-        only.emplace(std::move(key), std::move(sample));
+        only.emplace(std::move(key), sample_json(*opt));
       else
-        sorted[std::move(key)] = std::move(sample);
+        sorted.emplace(std::move(key), sample_json(*opt));
     });
   }
-  common::json::Json out = common::json::Json::object();
-  if (only && !sorted.empty())
-    sorted[std::move(only->first)] = std::move(only->second);
-  else if (only)
-    out.emplace(std::move(only->first), std::move(only->second));
-  for (auto& [k, v] : sorted) out.emplace(k, std::move(v));
+  common::json::Json out(common::json::Json::value_t::object);
+  auto& o = out.get_ref<common::json::Json::object_t&>();
+  if (only && sorted.empty()) {
+    o.emplace_back(std::move(only->first), std::move(only->second));
+    return out;
+  }
+  if (only) sorted.emplace(std::move(only->first), std::move(only->second));
+  o.reserve(sorted.size());
+  for (auto& [k, v] : sorted) o.emplace_back(k, std::move(v));
   return out;
 }
 
