@@ -255,8 +255,9 @@ TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
     ASSERT_TRUE(orv_app_lib::state::load_mock_lab_devices(state, {mock}));
     // The block is whole once the last slot holds a child, not the id kept for it.
     ASSERT_TRUE(eventually([&] {
+      if (list.size() != 7) return false;
       auto last = list.get(7);
-      return list.size() == 7 && last && !(*last)->device->as<orv_types::device::TempDevice>();
+      return last && !(*last)->device->as<orv_types::device::TempDevice>();
     })) << list.size();
     for (std::uint8_t k = 2; k <= 7; ++k) {
       auto g = list.get(k);

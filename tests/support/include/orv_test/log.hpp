@@ -1,8 +1,7 @@
 #pragma once
-// The lines a named logger writes while a LogCapture lives. The sink goes on
-// the logger the code itself holds (made once per target), with the level
-// set for the capture; when it goes the level is restored and the sink
-// switched off.
+// The lines a named logger writes while a LogCapture lives, at the level set
+// for the capture; when it goes the level is restored. Its sink joins one
+// shared by every logger, so it can come and go while other threads log.
 //
 //   orv_test::LogCapture log("orv_db", spdlog::level::warn);
 //   run();
