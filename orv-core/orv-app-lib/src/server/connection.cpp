@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "orv_util/log.hpp"
 #include "listener.hpp"
+#include "reply_head.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
@@ -124,6 +126,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
       co_return keep_alive;
     }
     resp = web::Response::empty(404);
+  }
+  if (auto head_text = reply_head(resp, version, keep_alive)) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
+    auto [e, n] = co_await asio::async_write(stream, pieces, kTuple);
+    (void)e;
+    (void)n;
+    co_return keep_alive;
   }
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
   for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
