@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +34,14 @@ web::Request head_of(const http::request_parser<SpillBody>& parser, const std::s
   auto q = t.find('?');
   r.path = web::percent_decode(t.substr(0, q), false);
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+  r.headers.reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
   for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.peer = peer;
   return r;
 }
 
-// The body joins the request whose head passed the step before it. The route
-// is found again when the request is dispatched.
+// The body joins the request whose head passed the step before it, with the
+// route found then.
 void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
   auto m = parser.release();
   auto& body = m.body();
@@ -47,8 +51,6 @@ void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
     r.body = std::move(body.mem);
     r.body_memory = std::move(body.mem_share);
   }
-  r.params.clear();
-  r.data.clear();
 }
 
 // Time-outs of the stream are set only between its operations; the stream
@@ -194,6 +196,7 @@ struct Exchange {
   http::request_parser<SpillBody> parser;
   unsigned version = 11;
   Clock::time_point t0;
+  std::optional<web::Scope::Target> target;  // where the step before the body took it
 
   // The access-log line of a request answered here, before the application.
   void log_early(int status, std::uint64_t size) const {
@@ -254,6 +257,7 @@ asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& h
   const auto len = x.parser.content_length();
   const bool has_body = x.parser.chunked() || (len && *len > 0);
   auto before = x.w.app->before_body(head, has_body);
+  x.target = std::move(before.target);
   if (before.refusal) {
     co_await x.close_with(std::move(*before.refusal));
     co_return std::nullopt;
@@ -332,7 +336,7 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   bool keep_alive = x.parser.get().keep_alive();
   const bool head_only = x.parser.get().method() == http::verb::head;
   attach_body(req, x.parser);
-  auto resp = x.w.app->handle(req, x.version);
+  auto resp = x.w.app->handle(req, x.version, std::move(x.target));
   x.stream.expires_after(kReplyTimeout);
   keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
   if (!keep_alive) {

@@ -160,8 +160,9 @@ orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t) {
   return orv_util::Ok{};
 }
 
-HandlerResult Scope::dispatch(Request& req) const {
-  auto t = resolve(req);
+HandlerResult Scope::dispatch(Request& req) const { return dispatch(req, resolve(req)); }
+
+HandlerResult Scope::dispatch(Request& req, Target t) const {
   if (!t.handler) return std::move(*t.reply);
   if (!req.admitted) {
     auto admitted = admit(req, t);
