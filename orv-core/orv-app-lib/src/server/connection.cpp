@@ -130,7 +130,19 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
     resp = web::Response::empty(404);
   }
   if (auto head_text = reply_head(resp, version, keep_alive)) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
+    // A reply the socket takes at once is sent without a wait (the socket
+    // does not block); only what it leaves waits, under the time-out.
+    beast::error_code ec;
+    const std::size_t sent = stream.socket().write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return keep_alive;
+    if (sent == pieces[0].size() + pieces[1].size()) co_return keep_alive;
+    if (sent < pieces[0].size()) {
+      pieces[0] += sent;
+    } else {
+      pieces[1] += sent - pieces[0].size();
+      pieces[0] = asio::const_buffer();
+    }
     auto [e, n] = co_await asio::async_write(stream, pieces, kTuple);
     (void)e;
     (void)n;
@@ -379,6 +391,10 @@ struct Tracked {
 
 asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
   beast::tcp_stream stream(std::move(sock));
+  // Writes that cannot complete at once return instead of blocking (see
+  // write_response); reads and waits go through the loop as before.
+  beast::error_code nb;
+  stream.socket().non_blocking(true, nb);
   Tracked tracked(stream, slot, w);
   beast::flat_buffer buffer;
   for (;;) {
