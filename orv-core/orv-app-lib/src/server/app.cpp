@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
@@ -119,8 +120,8 @@ web::Response App::logged(web::Request& req, unsigned version, Target target) co
     std::error_code ec;
     size = std::filesystem::file_size(*resp.file, ec);
   }
-  const std::string referer(req.header("Referer").value_or("-"));
-  const std::string agent(req.header("User-Agent").value_or("-"));
+  const std::string_view referer = req.header("Referer").value_or("-");
+  const std::string_view agent = req.header("User-Agent").value_or("-");
   log_access({req.peer, req.method, req.target, version, referer, agent}, resp.status, size, secs);
   return resp;
 }
