@@ -229,6 +229,33 @@ TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
   running->stop();
 }
 
+// A reply larger than the socket takes at once goes out whole, and the next
+// reply on the connection follows it.
+TEST(Server, ReplyLargerThanTheSocketBufferArrivesWholeBeforeTheNext) {
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = 0;
+  s.static_root = fresh_dir() / "nothing";
+  const std::string big(16u << 20, 'b');
+  Server server;
+  server.register_state(nullptr).register_settings(s).register_service([&](web::Scope& root) {
+    test_routes(root);
+    root.get("/big", [&](Request&) -> web::HandlerResult { return web::Response::with_body(200, "text/plain", big); });
+  });
+  auto running = server.start();
+  ASSERT_TRUE(running);
+  const std::string reply = exchange(running->port(),
+                                     "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
+                                     "GET /api/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16777216\r\n\r\n";
+  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply.substr(0, 120);
+  ASSERT_GE(reply.size(), head.size() + big.size());
+  EXPECT_EQ(reply.compare(head.size(), big.size(), big), 0);
+  EXPECT_EQ(reply.compare(head.size() + big.size(), 17, "HTTP/1.1 200 OK\r\n"), 0);
+  EXPECT_NE(reply.find("pong", head.size() + big.size()), std::string::npos);
+  running->stop();
+}
+
 TEST(Server, DrivenByPythonClient) {
   auto dir = fresh_dir();
   std::filesystem::create_directories(dir / "static" / "spa" / "sub");

@@ -85,7 +85,7 @@ TEST(SignIn, CookieContentsThatAreNoSession) {
          }()}},
        false},
   };
-  for (const auto& c : cases) EXPECT_EQ(sessions.open(codec.seal(c.entries)).has_value(), c.session) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(sessions.open(codec.seal(c.entries)) != nullptr, c.session) << c.name;
 }
 
 TEST(SignIn, SignOutAndNewPasswordEndTheRightSignIns) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
@@ -21,7 +22,7 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
                 line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
-web::Response App::handle(web::Request& req, unsigned version) const {
+web::Response App::handle(web::Request& req, unsigned version, Target target) const {
   auto origin = req.header("Origin");
   bool allowed = origin && cors_->allowed(*origin);
   if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
@@ -38,7 +39,7 @@ web::Response App::handle(web::Request& req, unsigned version) const {
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     return r;
   }
-  return with_cors(req, with_session(req, version));
+  return with_cors(req, with_session(req, version, std::move(target)));
 }
 
 web::Response App::with_cors(web::Request& req, web::Response resp) const {
@@ -62,7 +63,7 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   BeforeBody out;
   if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method"))
     return out;
-  auto target = router_.resolve(head);
+  auto& target = out.target.emplace(router_.resolve(head));
   if (!target.matched) return out;
   if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;
   if (!has_body || !target.gate || !*target.gate) return out;
@@ -89,14 +90,14 @@ bool App::open_session(web::Request& req) const {
   auto v = session::cookie_value(*c, session::kCookieName);
   if (!v) return false;
   req.had_cookie = true;
-  if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(*entries));
+  if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(entries));
   return true;
 }
 
-web::Response App::with_session(web::Request& req, unsigned version) const {
+web::Response App::with_session(web::Request& req, unsigned version, Target target) const {
   const auto since = sessions_->ledger().stamp();
   const bool had_cookie = open_session(req);
-  auto resp = logged(req, version);
+  auto resp = logged(req, version, std::move(target));
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
@@ -109,25 +110,25 @@ web::Response App::with_session(web::Request& req, unsigned version) const {
   return resp;
 }
 
-web::Response App::logged(web::Request& req, unsigned version) const {
-  if (!ORV_LOG->should_log(spdlog::level::info)) return route(req);
+web::Response App::logged(web::Request& req, unsigned version, Target target) const {
+  if (!ORV_LOG->should_log(spdlog::level::info)) return route(req, std::move(target));
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = route(req);
+  auto resp = route(req, std::move(target));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   uint64_t size = resp.body.size();
   if (resp.file) {
     std::error_code ec;
     size = std::filesystem::file_size(*resp.file, ec);
   }
-  const std::string referer(req.header("Referer").value_or("-"));
-  const std::string agent(req.header("User-Agent").value_or("-"));
+  const std::string_view referer = req.header("Referer").value_or("-");
+  const std::string_view agent = req.header("User-Agent").value_or("-");
   log_access({req.peer, req.method, req.target, version, referer, agent}, resp.status, size, secs);
   return resp;
 }
 
-web::Response App::route(web::Request& req) const {
+web::Response App::route(web::Request& req, Target target) const {
   try {
-    auto r = router_.dispatch(req);
+    auto r = target ? router_.dispatch(req, std::move(*target)) : router_.dispatch(req);
     if (!r) return error::error_response(r.error());
     return std::move(*r);
   } catch (const std::exception& e) {

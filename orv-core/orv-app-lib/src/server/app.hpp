@@ -32,8 +32,10 @@ class App {
  public:
   App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors);
   web::Router& router() { return router_; }
-  // `version` is the request's HTTP version (major * 10 + minor), for the access log.
-  web::Response handle(web::Request& req, unsigned version = 11) const;
+  // `version` is the request's HTTP version (major * 10 + minor), for the
+  // access log; `target`, where `before_body` took the request.
+  web::Response handle(web::Request& req, unsigned version = 11,
+                       std::optional<web::Scope::Target> target = std::nullopt) const;
 
   // The step between a request's headers and its body. `head` carries the
   // headers only; `has_body`: a body is announced (length above 0, or
@@ -43,6 +45,7 @@ class App {
   struct BeforeBody {
     std::optional<web::Response> refusal;  // sent instead, the body left unread
     std::optional<uint64_t> limit;         // the route's own body limit
+    std::optional<web::Scope::Target> target;  // where the request goes, for `handle`
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;
 
@@ -50,9 +53,10 @@ class App {
   // Opens the request's session cookie once; true when it carried one.
   bool open_session(web::Request& req) const;
   web::Response with_cors(web::Request& req, web::Response resp) const;
-  web::Response with_session(web::Request& req, unsigned version) const;
-  web::Response logged(web::Request& req, unsigned version) const;
-  web::Response route(web::Request& req) const;
+  using Target = std::optional<web::Scope::Target>;
+  web::Response with_session(web::Request& req, unsigned version, Target target) const;
+  web::Response logged(web::Request& req, unsigned version, Target target) const;
+  web::Response route(web::Request& req, Target target) const;
 
   std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<const cors::AllowList> cors_;

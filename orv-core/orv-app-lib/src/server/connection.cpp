@@ -1,8 +1,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +16,7 @@
 
 #include "orv_util/log.hpp"
 #include "listener.hpp"
+#include "reply_head.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
@@ -29,13 +34,14 @@ web::Request head_of(const http::request_parser<SpillBody>& parser, const std::s
   auto q = t.find('?');
   r.path = web::percent_decode(t.substr(0, q), false);
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+  r.headers.reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
   for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.peer = peer;
   return r;
 }
 
-// The body joins the request whose head passed the step before it. The route
-// is found again when the request is dispatched.
+// The body joins the request whose head passed the step before it, with the
+// route found then.
 void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
   auto m = parser.release();
   auto& body = m.body();
@@ -45,8 +51,6 @@ void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
     r.body = std::move(body.mem);
     r.body_memory = std::move(body.mem_share);
   }
-  r.params.clear();
-  r.data.clear();
 }
 
 // Time-outs of the stream are set only between its operations; the stream
@@ -125,6 +129,25 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
     }
     resp = web::Response::empty(404);
   }
+  if (auto head_text = reply_head(resp, version, keep_alive)) {
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
+    // A reply the socket takes at once is sent without a wait (the socket
+    // does not block); only what it leaves waits, under the time-out.
+    beast::error_code ec;
+    const std::size_t sent = stream.socket().write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return keep_alive;
+    if (sent == pieces[0].size() + pieces[1].size()) co_return keep_alive;
+    if (sent < pieces[0].size()) {
+      pieces[0] += sent;
+    } else {
+      pieces[1] += sent - pieces[0].size();
+      pieces[0] = asio::const_buffer();
+    }
+    auto [e, n] = co_await asio::async_write(stream, pieces, kTuple);
+    (void)e;
+    (void)n;
+    co_return keep_alive;
+  }
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
   for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
   res.body() = std::move(resp.body);
@@ -185,6 +208,7 @@ struct Exchange {
   http::request_parser<SpillBody> parser;
   unsigned version = 11;
   Clock::time_point t0;
+  std::optional<web::Scope::Target> target;  // where the step before the body took it
 
   // The access-log line of a request answered here, before the application.
   void log_early(int status, std::uint64_t size) const {
@@ -245,6 +269,7 @@ asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& h
   const auto len = x.parser.content_length();
   const bool has_body = x.parser.chunked() || (len && *len > 0);
   auto before = x.w.app->before_body(head, has_body);
+  x.target = std::move(before.target);
   if (before.refusal) {
     co_await x.close_with(std::move(*before.refusal));
     co_return std::nullopt;
@@ -323,7 +348,7 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   bool keep_alive = x.parser.get().keep_alive();
   const bool head_only = x.parser.get().method() == http::verb::head;
   attach_body(req, x.parser);
-  auto resp = x.w.app->handle(req, x.version);
+  auto resp = x.w.app->handle(req, x.version, std::move(x.target));
   x.stream.expires_after(kReplyTimeout);
   keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
   if (!keep_alive) {
@@ -366,6 +391,10 @@ struct Tracked {
 
 asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
   beast::tcp_stream stream(std::move(sock));
+  // Writes that cannot complete at once return instead of blocking (see
+  // write_response); reads and waits go through the loop as before.
+  beast::error_code nb;
+  stream.socket().non_blocking(true, nb);
   Tracked tracked(stream, slot, w);
   beast::flat_buffer buffer;
   for (;;) {

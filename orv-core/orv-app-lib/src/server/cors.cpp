@@ -1,15 +1,20 @@
 #include "orv_app_lib/server/cors.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 namespace orv_app_lib::server::cors {
 namespace {
-std::string normalize(std::string_view o) {
+std::string_view trimmed(std::string_view o) {
   while (!o.empty() && std::isspace(static_cast<unsigned char>(o.front()))) o.remove_prefix(1);
   while (!o.empty() && (std::isspace(static_cast<unsigned char>(o.back())) || o.back() == '/')) o.remove_suffix(1);
-  std::string s(o);
+  return o;
+}
+std::string normalize(std::string_view o) {
+  std::string s(trimmed(o));
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -37,8 +42,11 @@ AllowList::AllowList(std::string_view host, uint16_t port, std::optional<std::st
 }
 
 bool AllowList::allowed(std::string_view origin) const {
-  auto o = normalize(origin);
-  return std::find(origins_.begin(), origins_.end(), o) != origins_.end();
+  const auto o = trimmed(origin);
+  // The list holds lower-case origins.
+  return std::any_of(origins_.begin(), origins_.end(), [&](const std::string& a) {
+    return a.size() == o.size() && strncasecmp(a.data(), o.data(), o.size()) == 0;
+  });
 }
 
 std::optional<std::string> env_origins() {

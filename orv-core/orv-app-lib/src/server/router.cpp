@@ -142,6 +142,8 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
 }
 
 Scope::Target Scope::resolve(Request& req) const {
+  // One scope's data per level; routes seldom nest deeper.
+  req.data.reserve(4);
   std::string_view rest;
   if (prefix_matches(prefix_, req.path, &rest)) {
     if (auto r = resolve_in(req, rest, nullptr)) return std::move(*r);
@@ -160,10 +162,12 @@ orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t) {
   return orv_util::Ok{};
 }
 
-HandlerResult Scope::dispatch(Request& req) const {
-  auto t = resolve(req);
+HandlerResult Scope::dispatch(Request& req) const { return dispatch(req, resolve(req)); }
+
+HandlerResult Scope::dispatch(Request& req, Target t) const {
   if (!t.handler) return std::move(*t.reply);
-  if (!req.admitted) {
+  // Without a gate there is nothing to admit: the scopes' data serve.
+  if (!req.admitted && t.gate && *t.gate) {
     auto admitted = admit(req, t);
     if (!admitted) return orv_util::err(std::move(admitted).error());
   }

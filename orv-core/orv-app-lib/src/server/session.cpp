@@ -286,7 +286,8 @@ struct Ledger::State {
   std::optional<std::filesystem::path> file;
   mutable std::shared_mutex mu;
   std::string id;
-  Stamp stamp = 0;
+  // Changed only under `mu` held alone; read without it.
+  std::atomic<Stamp> stamp{0};
   std::unordered_map<std::int32_t, Account> accounts;
   // Writers take turns here, so the last change is written last.
   mutable std::mutex write_mu;
@@ -333,10 +334,7 @@ Ledger::Ledger(std::filesystem::path file) : s_(std::make_unique<State>()) {
 
 Ledger::~Ledger() = default;
 
-Ledger::Stamp Ledger::stamp() const {
-  std::shared_lock lk(s_->mu);
-  return s_->stamp;
-}
+Ledger::Stamp Ledger::stamp() const { return s_->stamp.load(std::memory_order_acquire); }
 
 SignIn Ledger::issue(std::int32_t account, std::optional<Stamp> since) {
   std::shared_lock lk(s_->mu);
@@ -404,7 +402,7 @@ namespace {
 // A cookie value as opened before the ledger is asked: its entries, and the
 // sign-in in them that must still be live.
 struct Opened {
-  Entries entries;
+  std::shared_ptr<const Entries> entries;
   std::optional<SignIn> sign_in;
 };
 
@@ -413,12 +411,13 @@ std::optional<Opened> open_value(const CookieCodec& codec, std::string_view valu
   if (!entries) return std::nullopt;
   auto uid = entries->find("uid");
   const bool signed_in = uid != entries->end();
-  if (!signed_in && !entries->count(std::string(kSignInKey))) return Opened{std::move(*entries), std::nullopt};
+  if (!signed_in && !entries->count(std::string(kSignInKey)))
+    return Opened{std::make_shared<const Entries>(std::move(*entries)), std::nullopt};
   if (!signed_in) return std::nullopt;
   auto user = common::json::from_str<web::auth::User>(uid->second);
   auto s = SignIn::of(*entries);
   if (!user || !s || s->account != user->id) return std::nullopt;
-  return Opened{std::move(*entries), std::move(*s)};
+  return Opened{std::make_shared<const Entries>(std::move(*entries)), std::move(*s)};
 }
 
 // The values this thread opened lately. Opening a value gives the same
@@ -461,17 +460,17 @@ OpenedCache& opened_cache() {
 Sessions::Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger)
     : codec_(key), ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>()), id_(next_id.fetch_add(1)) {}
 
-std::optional<Entries> Sessions::open(std::string_view value) const {
+std::shared_ptr<const Entries> Sessions::open(std::string_view value) const {
   auto& cache = opened_cache();
   const Opened* opened = cache.find(id_, value);
   std::optional<Opened> fresh;
   if (!opened) {
     fresh = open_value(codec_, value);
-    if (!fresh) return std::nullopt;
+    if (!fresh) return nullptr;
     cache.keep(id_, value, *fresh);
     opened = &*fresh;
   }
-  if (opened->sign_in && !ledger_->live(*opened->sign_in)) return std::nullopt;
+  if (opened->sign_in && !ledger_->live(*opened->sign_in)) return nullptr;
   return opened->entries;
 }
 

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <memory>
 #include <system_error>
+#include <utility>
 
 namespace orv_app_lib::web {
 namespace {
@@ -27,29 +29,48 @@ void Headers::remove(std::string_view name) {
   std::erase_if(items_, [&](const Header& h) { return iequals(h.first, name); });
 }
 
+Session::Session(Entries entries) {
+  if (!entries.empty()) entries_ = std::make_shared<const Entries>(std::move(entries));
+}
+
+const Session::Entries& Session::entries() const {
+  static const Entries none;
+  return entries_ ? *entries_ : none;
+}
+
+Session::Entries& Session::own() {
+  auto copy = entries_ ? std::make_shared<Entries>(*entries_) : std::make_shared<Entries>();
+  Entries& out = *copy;
+  entries_ = std::move(copy);
+  return out;
+}
+
 std::optional<std::string> Session::get(const std::string& key) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
+  const auto& e = entries();
+  auto it = e.find(key);
+  if (it == e.end()) return std::nullopt;
   return it->second;
 }
 
 void Session::insert(const std::string& key, std::string json_text) {
   if (state_ == State::Purged) return;
-  entries_[key] = std::move(json_text);
+  own()[key] = std::move(json_text);
   state_ = State::Changed;
 }
 
 void Session::remove(const std::string& key) {
-  if (entries_.erase(key) && state_ != State::Purged) state_ = State::Changed;
+  if (!entries().count(key)) return;
+  own().erase(key);
+  if (state_ != State::Purged) state_ = State::Changed;
 }
 
 void Session::clear() {
-  entries_.clear();
+  entries_.reset();
   if (state_ != State::Purged) state_ = State::Changed;
 }
 
 void Session::purge() {
-  entries_.clear();
+  entries_.reset();
   state_ = State::Purged;
 }
 
@@ -67,6 +88,8 @@ std::optional<std::string_view> Request::match_info(std::string_view name) const
 Response Response::with_body(uint16_t status, std::string content_type, std::string body) {
   Response r;
   r.status = status;
+  // Room for what the middleware adds on the way out.
+  r.headers.reserve(4);
   r.headers.set("Content-Type", std::move(content_type));
   r.body = std::move(body);
   return r;

@@ -75,6 +75,8 @@ class Scope {
   // Routes a request whose path is `path`; the gate runs first unless the
   // request was admitted already.
   HandlerResult dispatch(Request& req) const;
+  // The same for a request `resolve` has taken to `t` already.
+  HandlerResult dispatch(Request& req, Target t) const;
 
  private:
   struct Entry;

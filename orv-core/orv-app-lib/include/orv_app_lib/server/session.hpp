@@ -106,9 +106,10 @@ class Sessions {
  public:
   Sessions(const SessionKey& key, std::shared_ptr<Ledger> ledger);
 
-  // The entries of a value this key sealed; nullopt when they hold a "uid"
-  // or a sign-in that is not one live sign-in of that "uid".
-  std::optional<Entries> open(std::string_view value) const;
+  // The entries of a value this key sealed; null when they hold a "uid" or
+  // a sign-in that is not one live sign-in of that "uid". A value opened
+  // lately on this thread shares its entries.
+  std::shared_ptr<const Entries> open(std::string_view value) const;
   // Seals the entries. A "uid" without its sign-in gets a fresh one (issued
   // `since` the request's start); a sign-in without a "uid" is dropped.
   std::string seal(Entries entries, std::optional<Ledger::Stamp> since = std::nullopt) const;

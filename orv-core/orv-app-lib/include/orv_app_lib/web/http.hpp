@@ -2,6 +2,7 @@
 // The request and reply types that route handlers see. Free of the HTTP
 // library's headers: the server converts its messages into these.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@ class Headers {
   void set(std::string_view name, std::string value);
   std::optional<std::string_view> get(std::string_view name) const;
   void remove(std::string_view name);
+  void reserve(std::size_t n) { items_.reserve(n); }
   const std::vector<Header>& items() const { return items_; }
 
  private:
@@ -55,12 +57,15 @@ class AppData {
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
-// The cookie session of one request: text keys to JSON texts.
+// The cookie session of one request: text keys to JSON texts. The entries
+// opened from a cookie are shared with the server until a change copies them.
 class Session {
  public:
   enum class State { Unchanged, Changed, Purged };
+  using Entries = std::map<std::string, std::string>;
 
-  explicit Session(std::map<std::string, std::string> entries = {}) : entries_(std::move(entries)) {}
+  explicit Session(Entries entries = {});
+  explicit Session(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
 
   std::optional<std::string> get(const std::string& key) const;
   // Stores a JSON text; dropped when the session was purged in this request.
@@ -72,10 +77,12 @@ class Session {
   void purge();
 
   State state() const { return state_; }
-  const std::map<std::string, std::string>& entries() const { return entries_; }
+  const Entries& entries() const;
 
  private:
-  std::map<std::string, std::string> entries_;
+  // A copy of the entries for a change.
+  Entries& own();
+  std::shared_ptr<const Entries> entries_;  // null: none
   State state_ = State::Unchanged;
 };
 
