@@ -85,7 +85,7 @@ Account read_account(const Context& ctx, std::int32_t account) {
 }
 
 std::chrono::steady_clock::time_point check_round(std::chrono::steady_clock::time_point t) {
-  return std::chrono::steady_clock::time_point(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()));
+  return std::chrono::steady_clock::time_point(std::chrono::floor<CheckRound>(t.time_since_epoch()));
 }
 
 Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady_clock::time_point round) {
@@ -266,7 +266,7 @@ bool WsSession::recheck_account() {
   const auto now = std::chrono::steady_clock::now();
   if (close_reason_) return false;
   const auto round = check_round(now);
-  if (round <= check_round(checked_at_)) return true;
+  if (round < check_round(checked_at_) + std::chrono::seconds(1)) return true;
   checked_at_ = now;
   std::optional<std::string_view> refusal;
   if (!ctx_->sessions || !ctx_->sessions->ledger().live(sign_in_)) {

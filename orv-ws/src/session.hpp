@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +91,10 @@ class AccountSlot {
 // An account as read; empty when missing or unreadable.
 using Account = std::optional<orv_entity::user::Model>;
 Account read_account(const Context& ctx, std::int32_t account);
-// Check rounds are the clock's whole seconds: the round holding `t`.
+// Account checks fall in rounds of the clock's tenths of a second, each
+// session's a second after its last; the start of the round holding `t`.
+// Sessions spread over the ten rounds of a second, not all in one.
+using CheckRound = std::chrono::duration<std::int64_t, std::deci>;
 std::chrono::steady_clock::time_point check_round(std::chrono::steady_clock::time_point t);
 // The account as read at or after the start of `round`. The first check of a
 // round reads every account with open sessions in one statement; the other
@@ -142,11 +146,11 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   // Why the join is refused, if it is, by `account` as read.
   std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user,
                                                const Account& account) const;
-  // The sign-in and the account read again once a check round has begun
-  // since their last reading; false when the session must close (its close
-  // reason is then set).
+  // The sign-in and the account read again in the round a second after the
+  // round of their last reading; false when the session must close (its
+  // close reason is then set).
   bool recheck_account();
-  // The timer of `recheck_account`, at the start of each round; closes the session.
+  // The timer of `recheck_account`, at the start of its round; closes the session.
   boost::asio::awaitable<void> watch_account();
   void write_next();
   void start_writing();
