@@ -11,11 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <algorithm>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/json/json.hpp"
 #include "common/types/user_json.hpp"
 #include "orv_app_lib/db/user.hpp"
+#include "orv_entity/crud.hpp"
 #include "orv_entity/user.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
@@ -73,12 +77,58 @@ bool ordinary_end(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account) {
-  if (!ctx.db || account <= 0) return "account not found";
+Account read_account(const Context& ctx, std::int32_t account) {
+  if (!ctx.db || account <= 0) return std::nullopt;
   auto row = orv_app_lib::db::user::get_user_by_id_from_db(*ctx.db, account);
-  if (!row || !*row) return "account not found";
-  if ((*row)->locked == true) return "account locked";
+  if (!row || !*row) return std::nullopt;
+  return std::move(**row);
+}
+
+std::chrono::steady_clock::time_point check_round(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::time_point(std::chrono::floor<CheckRound>(t.time_since_epoch()));
+}
+
+Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady_clock::time_point round) {
+  std::lock_guard lock(ctx.round_mu);
+  if (ctx.round < round) {
+    ctx.round = round;
+    ctx.round_accounts.clear();
+    std::vector<orv_entity::Value> ids;
+    {
+      std::lock_guard open(ctx.mu);
+      ids.reserve(ctx.per_account.size());
+      for (const auto& [a, n] : ctx.per_account) {
+        if (a <= 0) continue;
+        ids.emplace_back(std::int64_t{a});
+        ctx.round_accounts.emplace(a, std::nullopt);
+      }
+    }
+    // In parts, under SQLite's limit of bound values per statement.
+    constexpr std::size_t kPerStatement = 500;
+    for (std::size_t from = 0; ctx.db && from < ids.size(); from += kPerStatement) {
+      const std::span<const orv_entity::Value> part(ids.data() + from, std::min(kPerStatement, ids.size() - from));
+      std::string sql = "SELECT " + orv_entity::column_list<orv_entity::user::Model>() +
+                        " FROM \"user\" WHERE id IN (?";
+      for (std::size_t i = 1; i < part.size(); ++i) sql += ",?";
+      sql += ')';
+      if (auto rows = orv_entity::select_models<orv_entity::user::Model>(*ctx.db, sql, part))
+        for (auto& row : *rows) ctx.round_accounts[row.id] = std::move(row);
+    }
+  }
+  auto it = ctx.round_accounts.find(account);
+  // An account without a counted session is read alone.
+  if (it == ctx.round_accounts.end()) it = ctx.round_accounts.emplace(account, read_account(ctx, account)).first;
+  return it->second;
+}
+
+std::optional<std::string_view> account_refusal(const Account& account) {
+  if (!account) return "account not found";
+  if (account->locked == true) return "account locked";
   return std::nullopt;
+}
+
+std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account) {
+  return account_refusal(read_account(ctx, account));
 }
 
 AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx, std::int32_t account) {
@@ -215,16 +265,17 @@ void WsSession::close_socket(bool reset) {
 bool WsSession::recheck_account() {
   const auto now = std::chrono::steady_clock::now();
   if (close_reason_) return false;
-  if (now - checked_at_ < std::chrono::seconds(1)) return true;
+  const auto round = check_round(now);
+  if (round < check_round(checked_at_) + std::chrono::seconds(1)) return true;
   checked_at_ = now;
   std::optional<std::string_view> refusal;
   if (!ctx_->sessions || !ctx_->sessions->ledger().live(sign_in_)) {
     refusal = "session ended";
   } else if (joined_) {
     // As a join now: another user's room stays open to an administrator only.
-    refusal = join_refusal(user_id_, app_user_id_);
+    refusal = join_refusal(user_id_, app_user_id_, account_in_round(*ctx_, account_, round));
   } else {
-    refusal = account_refusal(*ctx_, account_);
+    refusal = account_refusal(account_in_round(*ctx_, account_, round));
   }
   if (!refusal) return true;
   ORV_LOG->warn("Closing WebSocket session of account {} in room {}: {}", account_, user_id_.to_string(), *refusal);
@@ -234,8 +285,7 @@ bool WsSession::recheck_account() {
 
 asio::awaitable<void> WsSession::watch_account() {
   for (;;) {
-    const auto due = checked_at_ + std::chrono::seconds(1);
-    recheck_timer_.expires_at(due);
+    recheck_timer_.expires_at(check_round(checked_at_) + std::chrono::seconds(1));
     const auto [ec] = co_await recheck_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(mu_);
@@ -384,14 +434,12 @@ asio::awaitable<void> WsSession::list_rooms() {
   for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
 }
 
-std::optional<std::string_view> WsSession::join_refusal(const UserId& user, const UserId& app_user) const {
+std::optional<std::string_view> WsSession::join_refusal(const UserId& user, const UserId& app_user,
+                                                        const Account& account) const {
   if (account_ <= 0 || app_user != UserId::user(static_cast<std::uint64_t>(account_))) return "not the session's account";
-  if (!ctx_->db) return "account not found";
-  auto row = orv_app_lib::db::user::get_user_by_id_from_db(*ctx_->db, account_);
-  if (!row || !*row) return "account not found";
-  const auto& account = **row;
-  if (account.locked.value_or(false)) return "account locked";
-  if (orv_entity::user::is_admin(account.role)) return std::nullopt;
+  if (!account) return "account not found";
+  if (account->locked.value_or(false)) return "account locked";
+  if (orv_entity::user::is_admin(account->role)) return std::nullopt;
   if (user.is_lab() || user == UserId::user(static_cast<std::uint64_t>(account_))) return std::nullopt;
   return "room not allowed";
 }
@@ -402,7 +450,7 @@ asio::awaitable<bool> WsSession::handle_join(const RequestMessage& m) {
     ORV_LOG->info("Refused join of room {} by account {} (app_user_id {}): unreadable join", "?", account_, "?");
     co_return false;
   }
-  if (auto refusal = join_refusal(join->user_id, join->app_user_id)) {
+  if (auto refusal = join_refusal(join->user_id, join->app_user_id, read_account(*ctx_, account_))) {
     ORV_LOG->info("Refused join of room {} by account {} (app_user_id {}): {}", join->user_id.to_string(), account_,
                   join->app_user_id.to_string(), *refusal);
     co_return false;

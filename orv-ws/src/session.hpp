@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/server/cors.hpp"
 #include "orv_entity/db.hpp"
+#include "orv_entity/user_table.hpp"
 #include "orv_util/rate_limit.hpp"
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
@@ -63,6 +65,11 @@ struct Context {
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;
   std::map<std::int32_t, std::size_t> per_account;
+  // The accounts as read in the latest check round (see account_in_round);
+  // empty where missing or unreadable.
+  std::mutex round_mu;
+  std::chrono::steady_clock::time_point round{};
+  std::map<std::int32_t, std::optional<orv_entity::user::Model>> round_accounts;
 };
 
 // One of an account's open sessions, counted while it lives.
@@ -81,8 +88,21 @@ class AccountSlot {
   std::int32_t account_ = 0;
 };
 
+// An account as read; empty when missing or unreadable.
+using Account = std::optional<orv_entity::user::Model>;
+Account read_account(const Context& ctx, std::int32_t account);
+// Account checks fall in rounds of the clock's tenths of a second, each
+// session's a second after its last; the start of the round holding `t`.
+// Sessions spread over the ten rounds of a second, not all in one.
+using CheckRound = std::chrono::duration<std::int64_t, std::deci>;
+std::chrono::steady_clock::time_point check_round(std::chrono::steady_clock::time_point t);
+// The account as read at or after the start of `round`. The first check of a
+// round reads every account with open sessions in one statement; the other
+// checks of the round use that reading.
+Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady_clock::time_point round);
 // Why the account no longer passes the access rules (missing, locked), if
 // it does not; an unreadable account counts as missing.
+std::optional<std::string_view> account_refusal(const Account& account);
 std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account);
 
 // While one lives on a thread, the connections whose writes the frames
@@ -123,12 +143,14 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   boost::asio::awaitable<bool> handle_text(std::string text);
   boost::asio::awaitable<bool> handle_join(const orv_events::request::RequestMessage& m);
   boost::asio::awaitable<void> list_rooms();
-  // Why the join is refused, if it is.
-  std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user) const;
-  // The sign-in and the account read again once their last reading is a
-  // second old; false when the session must close (its close reason is then set).
+  // Why the join is refused, if it is, by `account` as read.
+  std::optional<std::string_view> join_refusal(const UserId& user, const UserId& app_user,
+                                               const Account& account) const;
+  // The sign-in and the account read again in the round a second after the
+  // round of their last reading; false when the session must close (its
+  // close reason is then set).
   bool recheck_account();
-  // The one-second timer of `recheck_account`; closes the session.
+  // The timer of `recheck_account`, at the start of its round; closes the session.
   boost::asio::awaitable<void> watch_account();
   void write_next();
   void start_writing();

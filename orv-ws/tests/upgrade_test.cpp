@@ -165,7 +165,8 @@ TEST_F(UpgradeTest, JoinFollowsTheAccountAsStored) {
 }
 
 // Each session reads its account again at least once a second: a listen-only
-// session is closed within a second of the change.
+// session is closed within a second of the change. Sessions checking in one
+// round share its reading, so the second session of an account sees the same.
 TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
   account(7);
   account(9, 2);
@@ -177,10 +178,12 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
     std::optional<std::string> reason;  // none: stays open
   } cases[] = {
       {"locked", cookie(7), "7", "7", "UPDATE user SET locked = 1 WHERE id = 7", "account locked"},
+      {"locked, second session", cookie(7), "L", "7", "", "account locked"},
       {"demoted administrator in another room", cookie(9), "11", "9", "UPDATE user SET role = 1 WHERE id = 9",
        "room not allowed"},
       {"deleted", cookie(10), "L", "10", "DELETE FROM user WHERE id = 10", "account not found"},
       {"unchanged", cookie(11), "11", "11", "", std::nullopt},
+      {"unchanged, second session", cookie(11), "", "", "", std::nullopt},
       {"locked before joining", cookie(12), "", "", "UPDATE user SET locked = 1 WHERE id = 12", "account locked"},
   };
   // The change once every client is connected (a loaded machine starts them slowly).
