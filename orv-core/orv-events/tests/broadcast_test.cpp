@@ -141,7 +141,7 @@ TEST(Broadcast, WaitsForSomeKindsSkipNoValue) {
   using K = Kinded::Kind;
   int woken = 0;                           // outlives the channel, which wakes at its close
   auto [tx, rx] = bc::channel<Kinded>(8);  // half the ring is 4 values
-  rx.wake_for(bc::detail::kind_bits(Kinded{K::Wanted, 0}));
+  rx.wake_for(bc::kind_bits(Kinded{K::Wanted, 0}));
   std::vector<int> got;
   int sent = 0;
   const auto wait = [&] {

@@ -47,6 +47,18 @@ struct RecvResult {
   uint64_t missed = 0;             // set when Lagged
 };
 
+constexpr uint64_t kAllKinds = ~uint64_t{0};
+
+// The kinds of a value as bits: a value with kind() (an enumeration) is of
+// that one kind; any other value is of every kind.
+template <class T>
+uint64_t kind_bits(const T& v) {
+  if constexpr (requires { v.kind(); })
+    return uint64_t{1} << (static_cast<uint64_t>(v.kind()) % 64);
+  else
+    return kAllKinds;
+}
+
 template <class T>
 class Sender;
 template <class T>
@@ -101,18 +113,6 @@ struct FunctionWaiter final : Waiter {
   void notify() override { fn(); }
   F fn;
 };
-
-constexpr uint64_t kAllKinds = ~uint64_t{0};
-
-// The kinds of a value as bits: a value with kind() (an enumeration) is of
-// that one kind; any other value is of every kind.
-template <class T>
-uint64_t kind_bits(const T& v) {
-  if constexpr (requires { v.kind(); })
-    return uint64_t{1} << (static_cast<uint64_t>(v.kind()) % 64);
-  else
-    return kAllKinds;
-}
 
 // A pending asynchronous wait: the kinds that end it and the receiver's
 // position when it was registered.
@@ -372,7 +372,7 @@ class Sender {
   // there is no receiver.
   bool try_send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) const {
     auto& s = *s_;
-    uint64_t kinds = detail::kind_bits(*value);
+    uint64_t kinds = broadcast::kind_bits(*value);
     std::shared_ptr<const T> old;
     {
       std::lock_guard lock(s.send_mu);
