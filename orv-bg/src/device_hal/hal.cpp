@@ -114,6 +114,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
         device_jobs(ex),
         user_jobs(ex) {
     done.expires_at(asio::steady_timer::time_point::max());
+    // Woken only for the kinds it handles; a request read on this runtime
+    // is taken up on the reader's thread.
+    events.wake_for(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop,
+                                                   Kind::MissingDevice, Kind::DeviceRecordableUpdated,
+                                                   Kind::UserRecordableUpdated, Kind::RxTcpSocket, Kind::Shutdown}));
+    events.wake_after_sender(true);
   }
 
   void start() {

@@ -76,7 +76,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         rx_(std::move(rx)),
         registered_reply_(registered_user_reply(version)),
         budget_(std::move(budget)),
-        room_(socket_.get_executor()) {}
+        room_(socket_.get_executor()) {
+    // Woken only for what it writes; a reply sent from this runtime is
+    // written on the thread that sent it.
+    rx_->wake_for(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
+    rx_->wake_after_sender(true);
+  }
 
   ~Connection() {
     if (share_) share_->leave();
@@ -370,6 +375,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
 
 // Shutdown closes the listener, which ends the accept loop.
 asio::awaitable<void> shutdown_watch(std::shared_ptr<Server::Inner> in, std::shared_ptr<Receiver> rx) {
+  rx->wake_for(orv_events::events::kind_bits({Kind::Shutdown}));
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(*rx, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Closed ||

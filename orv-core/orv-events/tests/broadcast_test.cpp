@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,6 +127,59 @@ TEST(Broadcast, HeldWakesWakeOncePerQuarterAndAtTheEnd) {
   EXPECT_EQ(woken, 3);
   drain_and_wait(rx, woken);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A value of a kind the receiver waits for ends its wait; other kinds do
+// not, until it falls half the ring behind, a held burst carries the kind, or
+// the channel closes. Every value is still received, in order.
+TEST(Broadcast, WaitsForSomeKindsSkipNoValue) {
+  struct Kinded {
+    enum class Kind { Noise, Wanted } k;
+    int n;
+    Kind kind() const { return k; }
+  };
+  using K = Kinded::Kind;
+  int woken = 0;                           // outlives the channel, which wakes at its close
+  auto [tx, rx] = bc::channel<Kinded>(8);  // half the ring is 4 values
+  rx.wake_for(bc::kind_bits(Kinded{K::Wanted, 0}));
+  std::vector<int> got;
+  int sent = 0;
+  const auto wait = [&] {
+    for (auto v = rx.try_recv(); v.status == bc::RecvStatus::Ok; v = rx.try_recv()) got.push_back(v.value->n);
+    rx.position()->on_ready([&woken] { ++woken; });
+  };
+  const auto send = [&](K k) { ASSERT_FALSE(tx.send(Kinded{k, sent++})); };
+
+  wait();
+  send(K::Noise);
+  EXPECT_EQ(woken, 0);
+  send(K::Wanted);
+  EXPECT_EQ(woken, 1);
+
+  wait();
+  for (int i = 0; i < 3; ++i) send(K::Noise);
+  EXPECT_EQ(woken, 1);
+  send(K::Noise);  // four behind
+  EXPECT_EQ(woken, 2);
+
+  wait();
+  {
+    bc::HoldWakes hold(tx);  // a quarter is 2 values
+    send(K::Wanted);
+    EXPECT_EQ(woken, 2);
+    send(K::Noise);
+    EXPECT_EQ(woken, 3);
+    wait();
+    send(K::Noise);
+  }
+  EXPECT_EQ(woken, 3);  // the held rest is noise only
+
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(woken, 4);
+  wait();
+  std::vector<int> all(static_cast<size_t>(sent));
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(got, all);
 }
 
 // Blocking receivers on a small ring, two senders: each receiver sees every

@@ -1,6 +1,9 @@
 #pragma once
 // Jobs that must run one at a time per key, in the order they were posted,
-// while jobs of different keys run in parallel on the executor.
+// while jobs of different keys run in parallel on the executor. A job posted
+// from a thread of the executor's context is a continuation of the poster:
+// it runs after the poster's handler, on that thread unless another is idle
+// and free to take it.
 //
 //   SerialQueues<Endpoint> q(io.get_executor());
 //   q.post(client, [] { handle(...); });   // jobs of one client never reorder
@@ -12,7 +15,7 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace orv_bg::lib {
 
@@ -29,7 +32,7 @@ class SerialQueues {
     it->second.push_back(std::move(job));
     if (!fresh) return;  // a drain of this key is already scheduled
     lock.unlock();
-    boost::asio::post(s_->ex, [s = s_, key] { drain(s, key); });
+    boost::asio::defer(s_->ex, [s = s_, key] { drain(s, key); });
   }
 
   // Keys with queued or running jobs.
@@ -63,7 +66,7 @@ class SerialQueues {
       return;
     }
     lock.unlock();
-    boost::asio::post(s->ex, [s, key] { drain(s, key); });
+    boost::asio::defer(s->ex, [s, key] { drain(s, key); });
   }
 
   std::shared_ptr<Shared> s_;

@@ -15,7 +15,9 @@
 // Receivers read the ring without the channel lock: each slot carries the
 // sequence number of the value it holds, so a receiver finds its next value
 // or learns it was overwritten (a lag). Senders take the lock only among
-// themselves, and wake receivers only when some are waiting.
+// themselves, and wake receivers only when some are waiting. A receiver may
+// wait for some kinds of value only (Receiver::wake_for): values of other
+// kinds then wake nobody, yet it still receives them, in order.
 //
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
@@ -44,6 +46,18 @@ struct RecvResult {
   std::shared_ptr<const T> value;  // set when Ok
   uint64_t missed = 0;             // set when Lagged
 };
+
+constexpr uint64_t kAllKinds = ~uint64_t{0};
+
+// The kinds of a value as bits: a value with kind() (an enumeration) is of
+// that one kind; any other value is of every kind.
+template <class T>
+uint64_t kind_bits(const T& v) {
+  if constexpr (requires { v.kind(); })
+    return uint64_t{1} << (static_cast<uint64_t>(v.kind()) % 64);
+  else
+    return kAllKinds;
+}
 
 template <class T>
 class Sender;
@@ -100,6 +114,14 @@ struct FunctionWaiter final : Waiter {
   F fn;
 };
 
+// A pending asynchronous wait: the kinds that end it and the receiver's
+// position when it was registered.
+struct PendingWait {
+  std::shared_ptr<Waiter> waiter;
+  uint64_t kinds = kAllKinds;
+  uint64_t next = 0;
+};
+
 template <class T>
 struct Shared {
   explicit Shared(size_t cap) : capacity(cap), slots(new Slot<T>[cap]) {}
@@ -122,7 +144,7 @@ struct Shared {
   std::mutex wait_mu;
   std::condition_variable cv;
   size_t sleepers = 0;  // guarded by wait_mu
-  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by wait_mu
+  std::vector<PendingWait> waiters;  // guarded by wait_mu
 
   // Stores `value` at the end; called with send_mu held. The overwritten
   // value is handed back so it is released outside every lock.
@@ -138,17 +160,30 @@ struct Shared {
     return value;
   }
 
-  // Wakes blocked and asynchronous waiters when there are any.
-  void wake() {
+  // Wakes blocked waiters, and the asynchronous ones waiting for one of
+  // `kinds`, half the ring behind, or (at the close) all.
+  void wake(uint64_t kinds = kAllKinds) {
     if (waiting.load(std::memory_order_seq_cst) == 0) return;
+    std::vector<std::shared_ptr<Waiter>> due;
     std::unique_lock lock(wait_mu);
-    auto w = std::move(waiters);
-    waiters.clear();
-    waiting.fetch_sub(w.size(), std::memory_order_relaxed);
+    if (senders.load(std::memory_order_relaxed) == 0) kinds = kAllKinds;
+    const uint64_t end = tail.load(std::memory_order_relaxed);
+    const uint64_t behind = std::max<uint64_t>(1, capacity / 2);
+    size_t kept = 0;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      auto& p = waiters[i];
+      if ((p.kinds & kinds) != 0 || end - p.next >= behind) {
+        due.push_back(std::move(p.waiter));
+      } else if (kept++ != i) {
+        waiters[kept - 1] = std::move(p);
+      }
+    }
+    waiters.resize(kept);
+    waiting.fetch_sub(due.size(), std::memory_order_relaxed);
     const bool sleeping = sleepers != 0;
     lock.unlock();
     if (sleeping) cv.notify_all();
-    for (auto& waiter : w) waiter->notify();
+    for (auto& waiter : due) waiter->notify();
   }
 
   // Something for a receiver at `next`: a value, a lag or the close.
@@ -161,8 +196,9 @@ struct Shared {
 template <class T>
 struct HeldWakes {
   const Shared<T>* shared = nullptr;
-  size_t every = 1;  // wake once per this many values
-  size_t held = 0;   // values sent since the last wake
+  size_t every = 1;    // wake once per this many values
+  size_t held = 0;     // values sent since the last wake
+  uint64_t kinds = 0;  // their kinds
 };
 
 template <class T>
@@ -171,13 +207,17 @@ HeldWakes<T>*& held_wakes() {
   return h;
 }
 
-// True when the calling thread holds back this send's wake-up.
+// True when the calling thread holds back this send's wake-up; otherwise
+// `kinds` becomes those of every value the wake-up is for.
 template <class T>
-bool hold_wake(const Shared<T>& s) {
+bool hold_wake(const Shared<T>& s, uint64_t& kinds) {
   auto* h = held_wakes<T>();
   if (!h || h->shared != &s) return false;
+  h->kinds |= kinds;
   if (++h->held < h->every) return true;
+  kinds = h->kinds;
   h->held = 0;
+  h->kinds = 0;
   return false;
 }
 
@@ -187,6 +227,8 @@ struct Position {
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
   uint64_t known_tail = 0;  // the channel's end when last looked at
+  uint64_t wake_kinds = kAllKinds;  // the kinds that end an asynchronous wait
+  bool after_sender = false;        // a wait's completion may follow the sender's handler
 
   RecvResult<T> lagged_to(uint64_t tail) {
     const uint64_t oldest = tail > shared->capacity ? tail - shared->capacity : 0;
@@ -266,7 +308,7 @@ struct Position {
       w->notify();
       return;
     }
-    s.waiters.push_back(std::move(w));
+    s.waiters.push_back({std::move(w), wake_kinds, next});
   }
 
   template <class F>
@@ -281,8 +323,8 @@ struct Position {
     std::shared_ptr<Waiter> gone;  // released outside the lock
     std::lock_guard lock(s.wait_mu);
     for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
-      if (it->get() != w) continue;
-      gone = std::move(*it);
+      if (it->waiter.get() != w) continue;
+      gone = std::move(it->waiter);
       s.waiters.erase(it);
       s.waiting.fetch_sub(1, std::memory_order_relaxed);
       return true;
@@ -330,6 +372,7 @@ class Sender {
   // there is no receiver.
   bool try_send_shared(std::shared_ptr<const T> value, size_t* receivers = nullptr) const {
     auto& s = *s_;
+    uint64_t kinds = broadcast::kind_bits(*value);
     std::shared_ptr<const T> old;
     {
       std::lock_guard lock(s.send_mu);
@@ -338,7 +381,7 @@ class Sender {
       if (receivers) *receivers = n;
       old = s.push(std::move(value));
     }
-    if (!detail::hold_wake(s)) s.wake();
+    if (!detail::hold_wake(s, kinds)) s.wake(kinds);
     return true;
   }
 
@@ -382,6 +425,18 @@ class Receiver {
   Receiver resubscribe() const { return Receiver(pos_->shared); }
 
   RecvResult<T> try_recv() { return pos_->try_recv(); }
+
+  // Asynchronous waits end only for values of these kinds (bits as
+  // kind_bits gives them), when this receiver falls half the ring behind, or
+  // at the close; the values of other kinds are still received, in order.
+  // Blocking waits end for every value.
+  void wake_for(uint64_t kinds) { pos_->wake_kinds = kinds; }
+
+  // An asynchronous wait woken by a send from a thread of the wait's own
+  // execution context completes there once the sender's handler returns,
+  // without waking another thread. Only for receivers whose publishers never
+  // block on a thread of that context after sending.
+  void wake_after_sender(bool on) { pos_->after_sender = on; }
 
   // Waits until a value, a lag or the close.
   RecvResult<T> recv() {
@@ -450,7 +505,7 @@ class HoldWakes {
   }
   ~HoldWakes() {
     detail::held_wakes<T>() = outer_;
-    if (held_.held != 0) shared_->wake();
+    if (held_.held != 0) shared_->wake(held_.kinds);
   }
   HoldWakes(const HoldWakes&) = delete;
   HoldWakes& operator=(const HoldWakes&) = delete;

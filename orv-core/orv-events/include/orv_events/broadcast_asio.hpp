@@ -7,12 +7,14 @@
 // executor's work count until it completes.
 //
 // A sender never runs or destroys a waiter's completion: it only posts it to
-// the waiter's own executor. Waits still pending when their execution context
+// the waiter's own executor (deferred after the sender's handler for a
+// receiver that asks for it, Receiver::wake_after_sender). Waits still pending when their execution context
 // shuts down are withdrawn from the channel by that context, so no sender
 // posts to a context that is gone.
 
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -82,12 +84,17 @@ boost::asio::execution_context& context_of(const Executor& ex) {
 // context shuts down first; then `fn` is destroyed by that context.
 template <class T, class Executor, class F>
 struct PostingWaiter final : Waiter, Cancellable {
-  PostingWaiter(std::weak_ptr<Position<T>> p, Executor e, F f) : pos(std::move(p)), ex(std::move(e)), fn(std::move(f)) {}
+  PostingWaiter(std::weak_ptr<Position<T>> p, Executor e, F f, bool d)
+      : pos(std::move(p)), ex(std::move(e)), fn(std::move(f)), deferred(d) {}
 
   void notify() override {
     std::lock_guard lock(mu);
     if (!fn) return;
-    boost::asio::post(*ex, std::move(*fn));
+    if (deferred) {
+      boost::asio::defer(*ex, std::move(*fn));
+    } else {
+      boost::asio::post(*ex, std::move(*fn));
+    }
     fn.reset();
     ex.reset();
   }
@@ -108,6 +115,7 @@ struct PostingWaiter final : Waiter, Cancellable {
   std::weak_ptr<Position<T>> pos;
   std::optional<Executor> ex;  // both empty once posted or cancelled
   std::optional<F> fn;
+  const bool deferred;  // a continuation of the sender's handler
 };
 
 }  // namespace detail
@@ -116,7 +124,7 @@ struct PostingWaiter final : Waiter, Cancellable {
 // the channel is closed.
 template <class T, class Executor, class F>
 void on_ready_post(const std::shared_ptr<detail::Position<T>>& pos, const Executor& ex, F fn) {
-  auto w = std::make_shared<detail::PostingWaiter<T, Executor, F>>(pos, ex, std::move(fn));
+  auto w = std::make_shared<detail::PostingWaiter<T, Executor, F>>(pos, ex, std::move(fn), pos->after_sender);
   auto& registry = boost::asio::use_service<detail::WaitRegistry>(detail::context_of(ex));
   if (!registry.add(w)) return;  // the context is shutting down
   pos->on_ready(std::shared_ptr<detail::Waiter>(w));

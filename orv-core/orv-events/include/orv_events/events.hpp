@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -254,6 +255,13 @@ class GlobalEvent {
 
 // The kind's name as shown in diagnostics.
 std::string_view kind_name(GlobalEvent::Kind k);
+
+// The bits of these kinds, for Receiver::wake_for.
+constexpr std::uint64_t kind_bits(std::initializer_list<GlobalEvent::Kind> kinds) {
+  std::uint64_t bits = 0;
+  for (auto k : kinds) bits |= std::uint64_t{1} << static_cast<unsigned>(k);
+  return bits;
+}
 
 using Sender = broadcast::Sender<GlobalEvent>;
 using Receiver = broadcast::Receiver<GlobalEvent>;
