@@ -12,14 +12,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <algorithm>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/json/json.hpp"
 #include "common/types/user_json.hpp"
 #include "orv_app_lib/db/user.hpp"
-#include "orv_entity/crud.hpp"
 #include "orv_entity/user.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
@@ -93,26 +91,21 @@ Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady
   if (ctx.round < round) {
     ctx.round = round;
     ctx.round_accounts.clear();
-    std::vector<orv_entity::Value> ids;
+    std::vector<std::int32_t> ids;
     {
       std::lock_guard open(ctx.mu);
       ids.reserve(ctx.per_account.size());
-      for (const auto& [a, n] : ctx.per_account) {
-        if (a <= 0) continue;
-        ids.emplace_back(std::int64_t{a});
-        ctx.round_accounts.emplace(a, std::nullopt);
-      }
+      for (const auto& [a, n] : ctx.per_account)
+        if (a > 0) ids.push_back(a);
     }
-    // In parts, under SQLite's limit of bound values per statement.
-    constexpr std::size_t kPerStatement = 500;
-    for (std::size_t from = 0; ctx.db && from < ids.size(); from += kPerStatement) {
-      const std::span<const orv_entity::Value> part(ids.data() + from, std::min(kPerStatement, ids.size() - from));
-      std::string sql = "SELECT " + orv_entity::column_list<orv_entity::user::Model>() +
-                        " FROM \"user\" WHERE id IN (?";
-      for (std::size_t i = 1; i < part.size(); ++i) sql += ",?";
-      sql += ')';
-      if (auto rows = orv_entity::select_models<orv_entity::user::Model>(*ctx.db, sql, part))
-        for (auto& row : *rows) ctx.round_accounts[row.id] = std::move(row);
+    // Without a database every account is not found; a failed read leaves
+    // each session of the round to read its own.
+    auto rows = ctx.db ? orv_app_lib::db::user::get_users_by_ids_from_db(*ctx.db, ids)
+                       : orv_entity::DbResult<std::vector<orv_entity::user::Model>>(
+                             std::vector<orv_entity::user::Model>{});
+    if (rows) {
+      for (auto a : ids) ctx.round_accounts.emplace(a, std::nullopt);
+      for (auto& row : *rows) ctx.round_accounts[row.id] = std::move(row);
     }
   }
   auto it = ctx.round_accounts.find(account);

@@ -21,6 +21,7 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/recordable.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
+#include "by_ids.hpp"
 #include "get_or_create.hpp"
 #include "orv_entity/crud.hpp"
 #include "orv_util/log.hpp"
@@ -175,6 +176,11 @@ orv_util::Result<ReservedPassword, std::string> reserved_account_password(const 
 
 DbResult<std::optional<UserModel>> get_user_by_id_from_db(const DatabaseConnection& db, std::int32_t id) {
   return orv_entity::find_one_by<UserModel>(db, "id", id);
+}
+
+DbResult<std::vector<UserModel>> get_users_by_ids_from_db(const DatabaseConnection& db,
+                                                          const std::vector<std::int32_t>& ids) {
+  return by_ids<UserModel>(db, "user", ids);
 }
 
 DbResult<std::optional<UserModel>> get_user_by_name_from_db(const DatabaseConnection& db,

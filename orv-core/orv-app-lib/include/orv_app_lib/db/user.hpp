@@ -2,9 +2,11 @@
 // Accounts: lookups, templates, creation, registration, the reserved
 // accounts, permissions and settings rows, and the database start hook.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv_app_lib/db/error.hpp"
 #include "orv_entity/user.hpp"
@@ -53,6 +55,9 @@ orv_util::Result<ReservedPassword, std::string> reserved_account_password(const 
 
 DbResult<std::optional<orv_entity::user::Model>> get_user_by_id_from_db(const DatabaseConnection& db,
                                                                         std::int32_t id);
+// The accounts among `ids` that exist, in no order.
+DbResult<std::vector<orv_entity::user::Model>> get_users_by_ids_from_db(const DatabaseConnection& db,
+                                                                        const std::vector<std::int32_t>& ids);
 DbResult<std::optional<orv_entity::user::Model>> get_user_by_name_from_db(const DatabaseConnection& db,
                                                                           std::string_view name);
 
