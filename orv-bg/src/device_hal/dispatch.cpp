@@ -53,11 +53,6 @@ void store_system_events(orv_app_lib::handlers::HandlerResponse& r, const orv_ap
   db->close();
 }
 
-std::string debug(const RxTcpSocketMessage& m) {
-  return "RxTcpSocketMessage { client_address: " + m.client_address.to_string() + ", user_id: " + m.user_id.debug() +
-         ", data: " + json::quote(m.data) + " }";
-}
-
 }  // namespace
 
 PidCheck peer_pid_check() {

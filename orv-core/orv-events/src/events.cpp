@@ -65,8 +65,7 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
           static constexpr std::array<std::string_view, 6> k = {"Ethernet", "Serial", "Sim", "Can", "Pal", "Virtual"};
           return std::string(k[static_cast<std::size_t>(p.kind)]) + "(" + std::to_string(p.id) + ")";
         } else if constexpr (std::is_same_v<P, RxTcpSocketMessage>) {
-          return "RxTcpSocketMessage { client_address: " + p.client_address.to_string() +
-                 ", user_id: " + p.user_id.debug() + ", data: " + common::json::quote(p.data) + " }";
+          return messages::debug(p);
         } else if constexpr (std::is_same_v<P, GlobalEvent::OutgoingFrame>) {
           return p.message->debug();
         } else if constexpr (std::is_same_v<P, TxTcpSocketMessage>) {
@@ -89,6 +88,11 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
 }
 
 }  // namespace
+
+std::string messages::debug(const RxTcpSocketMessage& m) {
+  return "RxTcpSocketMessage { client_address: " + m.client_address.to_string() + ", user_id: " + m.user_id.debug() +
+         ", data: " + common::json::quote(m.data) + " }";
+}
 
 std::string_view kind_name(GlobalEvent::Kind k) { return kNames[static_cast<std::size_t>(k)]; }
 

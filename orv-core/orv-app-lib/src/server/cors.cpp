@@ -1,10 +1,10 @@
 #include "orv_app_lib/server/cors.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include <boost/beast/core/string.hpp>
 
 namespace orv_app_lib::server::cors {
 namespace {
@@ -44,9 +44,8 @@ AllowList::AllowList(std::string_view host, uint16_t port, std::optional<std::st
 bool AllowList::allowed(std::string_view origin) const {
   const auto o = trimmed(origin);
   // The list holds lower-case origins.
-  return std::any_of(origins_.begin(), origins_.end(), [&](const std::string& a) {
-    return a.size() == o.size() && strncasecmp(a.data(), o.data(), o.size()) == 0;
-  });
+  return std::any_of(origins_.begin(), origins_.end(),
+                     [&](const std::string& a) { return boost::beast::iequals(a, o); });
 }
 
 std::optional<std::string> env_origins() {

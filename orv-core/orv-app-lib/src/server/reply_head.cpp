@@ -1,22 +1,18 @@
 #include "reply_head.hpp"
 
-#include <strings.h>
-
 #include <array>
 #include <cstddef>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace orv_app_lib::server::server {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool managed_header(std::string_view name) {
-  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding") || same_name(name, "Connection");
+  return boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding") ||
+         boost::beast::iequals(name, "Connection");
 }
 
 constexpr std::size_t kMostHeaders = 32;
@@ -52,7 +48,7 @@ std::optional<std::string> reply_head(const web::Response& resp, unsigned versio
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (written[i]) continue;
     for (std::size_t j = i; j < headers.size(); ++j) {
-      if (written[j] || !same_name(headers[i].first, headers[j].first)) continue;
+      if (written[j] || !boost::beast::iequals(headers[i].first, headers[j].first)) continue;
       written[j] = true;
       out += headers[j].first;
       out += ": ";

@@ -127,6 +127,8 @@ struct RxTcpSocketMessage {
     return client_address == o.client_address && user_id == o.user_id && data == o.data;
   }
 };
+// "RxTcpSocketMessage { client_address: ..., user_id: ..., data: "..." }"
+std::string debug(const RxTcpSocketMessage& m);
 
 struct TxTcpSocketMessage {
   std::optional<SocketAddress> client_address;  // absent: every client of user_id
