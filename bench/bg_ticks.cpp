@@ -46,7 +46,8 @@ void BM_Ticks(benchmark::State& st) {
   for (std::uint64_t u = 1; u <= 100; ++u) {
     UserDevices ud{UserId::user(u), {}, {}};
     std::vector<std::uint8_t> ids;
-    for (int d = 0; d < 50; ++d) ids.push_back(add(ud.devices, ud.user, d % 2 ? Type::TemperatureProbe : Type::PinchValve));
+    for (int d = 0; d < 50; ++d)
+      ids.push_back(add(ud.devices, ud.user, d % 2 ? Type::TemperatureProbe : Type::PinchValve));
     if (u <= 10) {
       orv_types::pid::Controller c;
       c.input = {3, 0, ids[1], common::device::kinds::to_wire(Type::TemperatureProbe), 1, 0};
@@ -65,8 +66,7 @@ void BM_Ticks(benchmark::State& st) {
     orv_bg::device_hal::ticks::sim_tick(users, channels.sender);
     benchmark::DoNotOptimize(pid.tick(users, now));
     now += std::chrono::milliseconds(100);
-    while (channels.receiver.try_recv().status == orv_events::broadcast::RecvStatus::Ok) {
-    }
+    while (channels.receiver.try_recv().status == orv_events::broadcast::RecvStatus::Ok) {}
   }
 }
 BENCHMARK(BM_Ticks)->Unit(benchmark::kMillisecond);

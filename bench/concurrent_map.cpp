@@ -13,7 +13,8 @@ void BM_FirstFreeFill(benchmark::State& s) {
   const auto n = static_cast<std::uint64_t>(s.range(0));
   for (auto _ : s) {
     orv_util::ConcurrentMap<std::uint64_t, int> m;
-    for (std::uint64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(m.insert_first_free(0, UINT64_MAX, [](std::uint64_t) { return 0; }));
+    for (std::uint64_t i = 0; i < n; ++i)
+      benchmark::DoNotOptimize(m.insert_first_free(0, UINT64_MAX, [](std::uint64_t) { return 0; }));
   }
   s.SetItemsProcessed(static_cast<std::int64_t>(s.iterations() * n));
 }
@@ -22,8 +23,7 @@ BENCHMARK(BM_FirstFreeFill)->Arg(254)->Arg(4096)->Arg(65535);
 // Remove one id and take it again in a full 1..254 device range.
 void BM_FirstFreeReuse(benchmark::State& s) {
   orv_util::ConcurrentMap<std::uint8_t, int> m;
-  while (m.insert_first_free(1, 254, [](std::uint8_t) { return 0; })) {
-  }
+  while (m.insert_first_free(1, 254, [](std::uint8_t) { return 0; })) {}
   std::uint8_t id = 1;
   for (auto _ : s) {
     m.remove(id);

@@ -49,21 +49,21 @@ void run(benchmark::State& state, const GlobalEvent& proto, bool paced = false) 
   std::vector<GlobalChannels> holders;
   for (int i = 0; i < receivers; ++i) holders.push_back(ch.clone());
   for (int i = 0; i < receivers; ++i)
-    threads.emplace_back([&h = holders[static_cast<size_t>(i)], &p = progress[static_cast<size_t>(i)], &stop,
-                          &delivered] {
-      std::uint64_t n = 0;
-      for (;;) {
-        auto r = h.receiver.recv_for(std::chrono::milliseconds(20));
-        if (r.status == orv_events::broadcast::RecvStatus::Ok) {
-          if (r.value->kind() == GlobalEvent::Kind::Shutdown) break;
-          ++n;
-          p.n.store(n, std::memory_order_release);
-        } else if (r.status == orv_events::broadcast::RecvStatus::Empty && stop) {
-          break;
-        }
-      }
-      delivered += n;
-    });
+    threads.emplace_back(
+        [&h = holders[static_cast<size_t>(i)], &p = progress[static_cast<size_t>(i)], &stop, &delivered] {
+          std::uint64_t n = 0;
+          for (;;) {
+            auto r = h.receiver.recv_for(std::chrono::milliseconds(20));
+            if (r.status == orv_events::broadcast::RecvStatus::Ok) {
+              if (r.value->kind() == GlobalEvent::Kind::Shutdown) break;
+              ++n;
+              p.n.store(n, std::memory_order_release);
+            } else if (r.status == orv_events::broadcast::RecvStatus::Empty && stop) {
+              break;
+            }
+          }
+          delivered += n;
+        });
   // Events are prepared ahead (building them is not the channel's cost) and
   // distinct, as in the server: one shared event would make every receiver
   // fight over a single reference count.
@@ -89,7 +89,7 @@ void run(benchmark::State& state, const GlobalEvent& proto, bool paced = false) 
   for (auto& t : threads) t.join();
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered.load()));
   state.counters["lost_pct"] = 100.0 * (1.0 - static_cast<double>(delivered.load()) /
-                                                 (static_cast<double>(state.iterations()) * receivers));
+                                                  (static_cast<double>(state.iterations()) * receivers));
 }
 
 void BM_SmallEvents(benchmark::State& state) { run(state, small_event()); }

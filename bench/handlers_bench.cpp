@@ -35,12 +35,11 @@ void run_action(benchmark::State& st, common::device::kinds::Type kind, std::siz
   const auto id = add(state, kind, channels, interface);
   const Json action = Json::parse(R"({"device_id":)" + std::to_string(id) + command);
   for (auto _ : st) {
-    auto r = orv_app_lib::handlers::devices::handle_device_action(HandlerMessage{
-        UserId::user(1), UserId::user(1), orv_events::request::RequestMessage{"device_action", action}, state,
-        orv_app_lib::handlers::WebSocketSource{}});
+    auto r = orv_app_lib::handlers::devices::handle_device_action(
+        HandlerMessage{UserId::user(1), UserId::user(1), orv_events::request::RequestMessage{"device_action", action},
+                       state, orv_app_lib::handlers::WebSocketSource{}});
     benchmark::DoNotOptimize(r);
-    while (listener.receiver.try_recv().status == orv_events::broadcast::RecvStatus::Ok) {
-    }
+    while (listener.receiver.try_recv().status == orv_events::broadcast::RecvStatus::Ok) {}
   }
 }
 
@@ -66,7 +65,8 @@ void BM_GuessDeviceLinks20(benchmark::State& st) {
     d->header.type = i % 2 ? "PP" : "PH";
     lab.insert(static_cast<std::uint8_t>(i), orv_types::device::DeviceObj{std::move(d)});
     // Half match by name and type, the rest by type only.
-    devices[std::to_string(i)] = Json{{"device", {{"name", i % 2 ? "DEV" + std::to_string(i) : "other"}, {"type", i % 2 ? "PP" : "PH"}}}};
+    devices[std::to_string(i)] = Json{
+        {"device", {{"name", i % 2 ? "DEV" + std::to_string(i) : "other"}, {"type", i % 2 ? "PP" : "PH"}}}};
   }
   const std::optional<Json> setup = Json{{"devices", devices}};
   for (auto _ : st) benchmark::DoNotOptimize(orv_app_lib::state::utils::guess_device_links(lab, setup));
@@ -74,4 +74,3 @@ void BM_GuessDeviceLinks20(benchmark::State& st) {
 BENCHMARK(BM_GuessDeviceLinks20);
 
 }  // namespace
-

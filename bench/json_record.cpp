@@ -31,10 +31,9 @@ struct common::json::Record<Channel> {
 template <>
 struct common::json::Record<Device> {
   static constexpr std::string_view name = "Device";
-  static constexpr auto fields =
-      std::make_tuple(field("device_id", &Device::device_id), field("type", &Device::type),
-                      optional("user_id", &Device::user_id), field("kind", &Device::kind),
-                      field("channels", &Device::channels));
+  static constexpr auto fields = std::make_tuple(field("device_id", &Device::device_id), field("type", &Device::type),
+                                                 optional("user_id", &Device::user_id), field("kind", &Device::kind),
+                                                 field("channels", &Device::channels));
 };
 
 namespace {

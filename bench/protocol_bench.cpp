@@ -18,8 +18,7 @@ command::types::pump::syringe::tricontinent::status::Commands status_record() {
 command::pump::start::Commands start_record() {
   command::pump::start::Commands s;
   for (int ch = 0; ch < 12; ++ch)
-    s.entries.push_back(command::pump::start::Command{uint8_t(ch % 2), 1, 3, 10.0f + float(ch),
-                                                      5.0f, uint8_t(4)});
+    s.entries.push_back(command::pump::start::Command{uint8_t(ch % 2), 1, 3, 10.0f + float(ch), 5.0f, uint8_t(4)});
   return s;
 }
 
@@ -35,8 +34,7 @@ void round_trip(benchmark::State& state, const T& record, uint16_t command) {
     frame_len = frame->size();
   }
   state.counters["frame_bytes"] = double(frame_len);
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_StatusFrame(benchmark::State& state) { round_trip(state, status_record(), 6); }

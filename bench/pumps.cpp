@@ -19,7 +19,7 @@ common::json::Json start_action() {
 void SimTick(benchmark::State& state) {
   auto p = per::Pump::make(6, Interface::Sim, 0);
   if (!p.handle_action(start_action(), 3)) state.SkipWithError("start failed");
-  auto t = common::interface::Instant{};
+  auto t = common::interface::Instant {};
   for (auto _ : state) {
     t += std::chrono::milliseconds(10);
     auto r = p.update(common::interface::InterfaceMessage(common::interface::SimTick{t}));

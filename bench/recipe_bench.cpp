@@ -52,4 +52,3 @@ void BM_SpawnBare(benchmark::State& st) {
 BENCHMARK(BM_SpawnBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

@@ -64,8 +64,8 @@ struct Runtime {
 
 // Seconds the python client took for kTrips round trips.
 double run_client(unsigned short port, const char* mode) {
-  const std::string cmd = "python3 " + std::string(ORV_BENCH_DIR) + "/recipe_socket_client.py " +
-                          std::to_string(port) + " " + std::to_string(kTrips) + " " + mode;
+  const std::string cmd = "python3 " + std::string(ORV_BENCH_DIR) + "/recipe_socket_client.py " + std::to_string(port) +
+                          " " + std::to_string(kTrips) + " " + mode;
   FILE* p = ::popen(cmd.c_str(), "r");
   double secs = 0;
   if (p) {
@@ -102,8 +102,8 @@ asio::awaitable<void> responder(orv_events::events::Receiver rx, orv_events::eve
     if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
     if (r.value->kind() == GlobalEvent::Kind::Shutdown) co_return;
     if (const auto* m = r.value->get<RxTcpSocketMessage>()) {
-      (void)orv_events::events::send(tx, TxTcpSocketMessage{m->client_address, m->user_id, std::nullopt,
-                                                            orv_events::response::ack("join")});
+      (void)orv_events::events::send(
+          tx, TxTcpSocketMessage{m->client_address, m->user_id, std::nullopt, orv_events::response::ack("join")});
       if (m->in_flight) m->in_flight->done();
     }
   }

@@ -93,7 +93,8 @@ void BM_SerialLinkSends(benchmark::State& state) {
     while (Clock::now() < stop) {
       count_replies();
       while (published - answered < 40) {
-        (void)bus.send(GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
+        (void)bus.send(
+            GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
         ++published;
       }
       std::this_thread::sleep_for(milliseconds(2));

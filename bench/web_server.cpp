@@ -134,8 +134,7 @@ double run_wrk(uint16_t port, const std::string& path, const std::string& cookie
   double rps = 0;
   while (std::fgets(line, sizeof line, f))
     if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
-  while (std::fgets(line, sizeof line, f)) {
-  }
+  while (std::fgets(line, sizeof line, f)) {}
   pclose(f);
   return rps;
 }
@@ -162,8 +161,7 @@ int main(int argc, char** argv) {
     auto& p = servers();
     std::cout << "full=" << p.full->port() << " bare=" << p.bare.port << " cookie=" << p.cookie << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     return 0;
   }
   benchmark::Initialize(&argc, argv);

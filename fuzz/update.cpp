@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return total < (1u << 20);
     });
   }
-  (void)common::fs::zip::is_valid_application_update(*archive, "x86_64-unknown-linux-gnu",
-                                                     std::string(64, '0'));
+  (void)common::fs::zip::is_valid_application_update(*archive, "x86_64-unknown-linux-gnu", std::string(64, '0'));
   return 0;
 }

@@ -112,7 +112,8 @@ std::optional<Relaunch> relaunch_step(const common::system::SystemSettings& sett
   if (up) {
     ORV_LOG->info("Applying application update...");
     common::fs::app::AppUpdateStatus status;
-    auto applied = common::fs::app::apply_application_update(orv_app_lib::system::update::update_paths(settings), &status);
+    auto applied = common::fs::app::apply_application_update(orv_app_lib::system::update::update_paths(settings),
+                                                             &status);
     if (!applied) {
       ORV_LOG->error("Error applying application update: {}", common::fs::app::to_string(applied.error()));
       return std::nullopt;

@@ -19,7 +19,8 @@ using orv_app::entry::Relaunch;
 TEST(Entry, FlagsAreWholeArguments) {
   EXPECT_EQ(orv_app::entry::arg_from_str("-bu").value(), Arg::BackupUpdate);
   EXPECT_EQ(orv_app::entry::arg_from_str("-up").value(), Arg::Update);
-  for (const char* other : {"-BU", "-up ", "--up", "-bux", ""}) EXPECT_FALSE(orv_app::entry::arg_from_str(other)) << other;
+  for (const char* other : {"-BU", "-up ", "--up", "-bux", ""})
+    EXPECT_FALSE(orv_app::entry::arg_from_str(other)) << other;
 }
 
 TEST(Entry, RelaunchRules) {
@@ -128,7 +129,8 @@ TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
       return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
     });
   };
-  for (const char* gone : {"ORV_T_SECRET", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"})
+  for (const char* gone :
+       {"ORV_T_SECRET", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"})
     EXPECT_FALSE(has_name(gone)) << gone;
   // Set before the file was read: the server's own, passed on.
   EXPECT_EQ(std::count(env.begin(), env.end(), "ORV_T_OUTER=outer"), 1);
@@ -136,8 +138,8 @@ TEST(Entry, RecipeChildGetsNeitherSecretsNorFileVariables) {
   ASSERT_GE(env.size(), 6u);
   EXPECT_EQ(env[env.size() - 6], "ORV_USER_ID=7");
   EXPECT_EQ(env.back(), "PYTHONUNBUFFERED=TRUE");
-  for (const char* name : {"ORV_T_SECRET", "ORV_T_OUTER", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE",
-                           "UPDATE_PUBLIC_KEY"})
+  for (const char* name :
+       {"ORV_T_SECRET", "ORV_T_OUTER", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE", "UPDATE_PUBLIC_KEY"})
     ::unsetenv(name);
 }
 

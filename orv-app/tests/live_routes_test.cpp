@@ -34,9 +34,9 @@ struct LiveServed {
   void scenario(const std::string& name) {
     ASSERT_TRUE(running);
     const auto& st = *state->settings();
-    orv_test::run_client("live_client.py", *running, d,
-                         name + " " + orv_test::quote(st.local_logs_path()) + " " +
-                             orv_test::quote(st.user_recipe_stdout_file("L")));
+    orv_test::run_client(
+        "live_client.py", *running, d,
+        name + " " + orv_test::quote(st.local_logs_path()) + " " + orv_test::quote(st.user_recipe_stdout_file("L")));
   }
 };
 

@@ -55,8 +55,12 @@ TEST(Manager, EventsDecideTheOutcome) {
   };
   const Case cases[] = {
       {"shutdown", {GlobalEvent::shutdown()}, Outcome::Exit, 0.45, 1.5, 1},
-      {"others pass", {GlobalEvent::reset_lab_devices(), GlobalEvent::stop_all_workers(), GlobalEvent::shutdown()},
-       Outcome::Exit, 0.45, 1.5, 1},
+      {"others pass",
+       {GlobalEvent::reset_lab_devices(), GlobalEvent::stop_all_workers(), GlobalEvent::shutdown()},
+       Outcome::Exit,
+       0.45,
+       1.5,
+       1},
       {"restart", {GlobalEvent::restart()}, Outcome::Restart, 1.9, 3.5, 1},
       {"restart twice", {GlobalEvent::restart(), GlobalEvent::restart()}, Outcome::Restart, 1.9, 3.5, 1},
   };

@@ -20,9 +20,7 @@ struct Served {
   orv_test::Db d;
   std::optional<srv::RunningServer> running;
 
-  Served() {
-    running = orv_test::serve(d, nullptr);
-  }
+  Served() { running = orv_test::serve(d, nullptr); }
 
   // Runs one scenario of the client; its output when it fails.
   void scenario(const std::string& name) {

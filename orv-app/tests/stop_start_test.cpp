@@ -21,15 +21,16 @@ using UserId = common::types::user::UserId;
 
 TEST(StopStart, HundredCyclesWhileEventsFlow) {
   orv_test::Db db;
-  auto state = std::make_shared<orv_app_lib::state::AppState>(
-      4096, common::system::SystemSettings::default_settings());
+  auto state = std::make_shared<orv_app_lib::state::AppState>(4096, common::system::SystemSettings::default_settings());
   auto bus = state->channels();
   std::atomic<bool> done{false};
   // Stand-in for WebSocket sessions and handlers publishing from their own threads.
   std::thread publisher([&, tx = bus.sender] {
     for (int i = 0; !done.load(); ++i) {
-      (void)ev::send(tx, ev::GlobalEvent(ev::messages::TxWebSocketMessage{UserId::user(3), "[\"n\",\"" + std::to_string(i) + "\"]"}));
-      (void)ev::send(tx, ev::GlobalEvent(ev::messages::TxTcpSocketMessage{std::nullopt, UserId::user(3), std::nullopt, "[\"tick\",\"\"]"}));
+      (void)ev::send(tx, ev::GlobalEvent(ev::messages::TxWebSocketMessage{UserId::user(3),
+                                                                          "[\"n\",\"" + std::to_string(i) + "\"]"}));
+      (void)ev::send(tx, ev::GlobalEvent(ev::messages::TxTcpSocketMessage{std::nullopt, UserId::user(3), std::nullopt,
+                                                                          "[\"tick\",\"\"]"}));
       if (i % 64 == 0) std::this_thread::sleep_for(100us);
     }
   });

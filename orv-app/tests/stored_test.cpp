@@ -30,9 +30,7 @@ struct Served {
       64, common::system::SystemSettings::default_settings());
   std::optional<srv::RunningServer> running;
 
-  Served() {
-    running = orv_test::serve(d, state);
-  }
+  Served() { running = orv_test::serve(d, state); }
 
   void scenario(const std::string& name) {
     ASSERT_TRUE(running);

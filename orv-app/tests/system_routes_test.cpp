@@ -129,8 +129,8 @@ TEST(SystemRoutes, ApplicationUpdateUploadAndExtraction) {
   const auto pem = keys.path / "key.pem";
   ASSERT_EQ(sh("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null"), 0);
   const auto hex = keys.path / "pub.hex";
-  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/scripts/sign_update.py --public-key '" + pem.string() + "' > '" +
-               hex.string() + "'"),
+  ASSERT_EQ(sh(std::string("python3 ") + ORV_SOURCE_DIR + "/scripts/sign_update.py --public-key '" + pem.string() +
+               "' > '" + hex.string() + "'"),
             0);
   ::setenv("UPDATE_PUBLIC_KEY", slurp(hex).substr(0, 64).c_str(), 1);
   Served s;
@@ -156,9 +156,10 @@ TEST(SystemRoutes, NetworkCommandsOnTheAppliance) {
       }
     }
     if (a[0] == "/sbin/ifconfig")
-      o.out = "wlan1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
-              "        inet 10.0.0.7  netmask 255.255.255.0\n"
-              "        ether b8:27:eb:00:00:01  txqueuelen 1000\n";
+      o.out =
+          "wlan1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+          "        inet 10.0.0.7  netmask 255.255.255.0\n"
+          "        ether b8:27:eb:00:00:01  txqueuelen 1000\n";
     if (a[0] == "/sbin/iwgetid") o.out = "wlan1     ESSID:\"lab-net\"\n";
     return o;
   });
@@ -181,8 +182,9 @@ TEST(SystemRoutes, NetworkCommandsOnTheAppliance) {
   const auto conf = s.root / "wpa.conf";
   EXPECT_EQ(slurp(conf),
             "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\nupdate_config=1\ncountry=US\n\n"
-            "network={\n\tssid=\"" + essid + "\"\n\tpsk=0123abcd\n}");
-  struct stat st{};
+            "network={\n\tssid=\"" +
+                essid + "\"\n\tpsk=0123abcd\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

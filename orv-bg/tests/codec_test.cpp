@@ -26,7 +26,10 @@ TEST(SerialCodec, DecodeCutsMessagesAtTheFirstTerminator) {
        {1, 0, 0x0D, 0x0A, '[', 0, 0x0D, 0x0A},
        {{K::Data, {1, 0, 0x0D, 0x0A}}, {K::Log, {'[', 0, 0x0D, 0x0A}}},
        {}},
-      {"unterminated tail stays", {1, 4, 0, 0x0D, 0x0A, 1, 7, 0, 0x0D}, {{K::Data, {1, 4, 0, 0x0D, 0x0A}}}, {1, 7, 0, 0x0D}},
+      {"unterminated tail stays",
+       {1, 4, 0, 0x0D, 0x0A, 1, 7, 0, 0x0D},
+       {{K::Data, {1, 4, 0, 0x0D, 0x0A}}},
+       {1, 7, 0, 0x0D}},
       {"lone 0D 0A is no terminator", {1, 0x0D, 0x0A, 0, 0x0D, 0x0A}, {{K::Data, {1, 0x0D, 0x0A, 0, 0x0D, 0x0A}}}, {}},
   };
   for (const auto& c : cases) {

@@ -65,8 +65,8 @@ struct Dispatch : ::testing::Test {
          return HR{};
        }},
   };
-  orv_bg::device_hal::dispatch::PidCheck check = [](std::uint64_t pid, const SocketAddress&)
-      -> orv_util::Status<std::string> {
+  orv_bg::device_hal::dispatch::PidCheck check = [](std::uint64_t pid,
+                                                    const SocketAddress&) -> orv_util::Status<std::string> {
     if (pid == 42) return orv_util::Ok{};
     return orv_util::err(std::string("not the peer"));
   };
@@ -109,8 +109,8 @@ TEST_F(Dispatch, RegisterProcessPidCheckedInEveryForm) {
   for (std::uint64_t pid : {std::uint64_t{42}, std::uint64_t{7}, server}) {
     const std::string n = std::to_string(pid);
     for (const std::string& payload : {R"({"pid":)" + n + "}", "[" + n + "]"}) {
-      for (const std::string& data : {R"(["register_process",)" + payload + "]",
-                                      R"({"request":"register_process","payload":)" + payload + "}"}) {
+      for (const std::string& data :
+           {R"(["register_process",)" + payload + "]", R"({"request":"register_process","payload":)" + payload + "}"}) {
         calls.clear();
         checked.clear();
         const auto reply = handle_tcp_request(rx(data), state, channels.sender, handlers, check);

@@ -152,7 +152,8 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
       if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
         for (const auto& [channel, fields] : rec->data)
           for (const auto& [name, sample] : fields.items())
-            if (sample.is_array() && sample.size() == 2 && sample[1].is_number()) seen.push_back(sample[1].get<double>());
+            if (sample.is_array() && sample.size() == 2 && sample[1].is_number())
+              seen.push_back(sample[1].get<double>());
     return seen.size() >= kFrames;
   })) << seen.size();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -240,8 +241,10 @@ TEST_F(Hal, EstopDisablesTheUsersControllers) {
 // the parent removes exactly the block.
 TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
   const auto u = UserId::user(1);
-  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve), orv_devices::create_device(add(u, Type::PinchValve))));
-  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve), orv_devices::create_device(add(u, Type::PinchValve))));
+  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve),
+                                                  orv_devices::create_device(add(u, Type::PinchValve))));
+  ASSERT_TRUE(state.get_device_list(u).add_device(add(u, Type::PinchValve),
+                                                  orv_devices::create_device(add(u, Type::PinchValve))));
   for (std::uint8_t mock : {4, 5}) {
     const auto user = mock == 4 ? u : UserId::lab();
     auto list = state.get_device_list(user);

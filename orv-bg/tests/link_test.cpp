@@ -89,7 +89,8 @@ class Rig {
                  std::optional<int> requested = std::nullopt, bool keep = false) {
     controllers_.push_back(start_controllers(log_path(n), random_ids, interval_ms, kind, requested));
     // The controller opens its log once it runs; only then is its port listed.
-    for (int i = 0; i < 500 && !std::filesystem::exists(log_path(n)); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && !std::filesystem::exists(log_path(n)); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     PortInfo p{controllers_.back().slave, PortInfo::Type::Usb, {0x16C0, 0x0483, std::to_string(n), {}, {}}};
     std::lock_guard lock(mu_);
     if (!keep) ports_.clear();
@@ -127,7 +128,8 @@ class Rig {
     common::interface::Message m;
     m.device_id = device;
     m.data = *std::move(*p).to_v1_protocol(device, command);
-    (void)bus_.send(GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
+    (void)bus_.send(
+        GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
   }
 
   void estop(common::types::user::UserId user) {
@@ -197,7 +199,8 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
 
   auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
-  auto seen = rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
+  auto seen = rig.wait_log(
+      0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
   auto assigns = only(seen, 7);
   ASSERT_EQ(assigns.size(), 1u);
   EXPECT_EQ(assigns[0].device, *id);
@@ -212,7 +215,8 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   EXPECT_LT(after, 1.5);
 
   for (int i = 0; i < 4; ++i) rig.send_command(*id, 1);  // the controller never answers these
-  seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(6000));
+  seen = rig.wait_log(
+      0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(6000));
   ASSERT_EQ(only(seen, 1).size(), 4u);
   // Without a reply in between, sends keep the 20 ms transmit interval.
   for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -231,7 +235,8 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   // three stop frames a transmit interval apart.
   rig.estop(common::types::user::UserId::user(3));
   rig.estop(common::types::user::UserId::lab());
-  seen = rig.wait_log(0, [](auto& v) { return only(v, 10).size() >= 3; }, milliseconds(2000));
+  seen = rig.wait_log(
+      0, [](auto& v) { return only(v, 10).size() >= 3; }, milliseconds(2000));
   std::this_thread::sleep_for(milliseconds(200));
   auto stops = only(read_log(rig.log_path(0)), 10);
   ASSERT_EQ(stops.size(), 3u);
@@ -269,11 +274,14 @@ TEST(SerialLink, ParentControllerGetsItsWholeBlock) {
   for (std::uint8_t k = 4; k <= 9; ++k) EXPECT_EQ(parent_of(k), 3) << "reserved " << int(k);
   EXPECT_FALSE(lab.contains(10));
   // The controller answers under the id it was given.
-  auto seen = rig.wait_log(1, [](auto& v) {
-    for (const auto& s : v)
-      if (s.command == 6 && s.device == 3) return true;
-    return false;
-  }, milliseconds(6000));
+  auto seen = rig.wait_log(
+      1,
+      [](auto& v) {
+        for (const auto& s : v)
+          if (s.command == 6 && s.device == 3) return true;
+        return false;
+      },
+      milliseconds(6000));
   EXPECT_FALSE(only(seen, 7).empty());
 
   const auto& add = *announced->get<orv_events::events::messages::AddDeviceMessage>();
@@ -281,8 +289,8 @@ TEST(SerialLink, ParentControllerGetsItsWholeBlock) {
   ASSERT_TRUE(placed);
   ASSERT_EQ(*placed, 3);
   ASSERT_TRUE(lab.after_add_device(3, add));
-  const char* kinds[] = {"peristaltic_pump", "peristaltic_pump", "peristaltic_pump", "pressure_transducer",
-                         "balance", "pinch_valve"};
+  const char* kinds[] = {"peristaltic_pump",    "peristaltic_pump", "peristaltic_pump",
+                         "pressure_transducer", "balance",          "pinch_valve"};
   for (std::uint8_t k = 4; k <= 9; ++k) {
     auto g = lab.get(k);
     ASSERT_TRUE(g);
@@ -388,11 +396,13 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   rig.plug(0, 77, 1000);
   auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
-  rig.wait_log(0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
+  rig.wait_log(
+      0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
 
   rig.send_command(*id, 300);  // echoed with its message id
   rig.send_command(*id, 1);    // never answered
-  auto seen = rig.wait_log(0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(6000));
+  auto seen = rig.wait_log(
+      0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(6000));
   std::this_thread::sleep_for(milliseconds(300));
   seen = read_log(rig.log_path(0));
   EXPECT_EQ(only(seen, 300).size(), 1u);
@@ -453,7 +463,8 @@ TEST(SerialManager, AcceptsOnlyControllerPorts) {
   PortInfo b = a;
   b.usb.serial_number.reset();
   EXPECT_FALSE(a == b) << "an absent text equals only an absent text";
-  PortInfo u1{"/dev/serial0", PortInfo::Type::Unknown, {1, 2, {}, {}, {}}}, u2{"/dev/serial0", PortInfo::Type::Unknown, {}};
+  PortInfo u1{"/dev/serial0", PortInfo::Type::Unknown, {1, 2, {}, {}, {}}},
+      u2{"/dev/serial0", PortInfo::Type::Unknown, {}};
   EXPECT_TRUE(u1 == u2);
 }
 

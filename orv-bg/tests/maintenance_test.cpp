@@ -157,7 +157,8 @@ TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
   // Only "guest" is missing; the recordable table is emptied either way.
   // Without RESERVED_ACCOUNT_PASSWORD its own password is generated under the root.
   ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
-  ASSERT_TRUE(orv_app_lib::db::user::create_user(orv_app_lib::db::user::generate_admin_user_model("Maint-admin-1"), *db));
+  ASSERT_TRUE(
+      orv_app_lib::db::user::create_user(orv_app_lib::db::user::generate_admin_user_model("Maint-admin-1"), *db));
   ASSERT_TRUE(db->execute("INSERT INTO recordable (device_id, name, timestamp) VALUES (1, 'x', 1)"));
 
   BgWorker worker(state, fast());

@@ -190,8 +190,9 @@ TEST(RecipeMonitor, StderrIsReadLossilyAndAnUnreadableOneStopsOnlyItsUser) {
   std::multiset<std::string> details;
   for (const auto& e : f.pass()) details.insert(e.detail.value_or("<none>"));
   auto pid = [&](int i) { return std::to_string(*f.recipe(users[i]).get_pid()); };
-  EXPECT_EQ(details, (std::multiset<std::string>{"recipe with PID " + pid(0) + " failed in sim mode: bad \uFFFD\uFFFD end",
-                                                 "<none>", "recipe with PID " + pid(2) + " completed in sim mode"}));
+  EXPECT_EQ(details,
+            (std::multiset<std::string>{"recipe with PID " + pid(0) + " failed in sim mode: bad \uFFFD\uFFFD end",
+                                        "<none>", "recipe with PID " + pid(2) + " completed in sim mode"}));
   EXPECT_EQ(f.recipe(users[1]).get_status(), RecipeStatus::Failed);
   EXPECT_TRUE(f.pass().empty()) << "each end is recorded once";
 }
@@ -233,8 +234,8 @@ struct Runs {
   fs::path go() const { return root.path / "go"; }
   // Waits for the go file, then runs `body`.
   std::string code(const std::string& body) const {
-    return "import os, sys, time\nwhile not os.path.exists(" + quoted(go().string()) +
-           "): time.sleep(0.01)\n" + body + "\n";
+    return "import os, sys, time\nwhile not os.path.exists(" + quoted(go().string()) + "): time.sleep(0.01)\n" + body +
+           "\n";
   }
   static std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -283,26 +284,71 @@ TEST(RecipeMonitor, StatusesOfARunAsTheUserSeesThem) {
     std::string detail_tail;  // after "recipe with PID <pid>"
   };
   const std::vector<Case> cases{
-      {"pause, the recipe holds itself", true, "", {Do::Run, Do::Go}, {S::Queued, S::Running, S::Complete},
-       SystemLogEventType::RecipeCompleted, " completed in sim mode"},
-      {"pause, the recipe ignores it", true, "", {Do::Go}, {S::Queued, S::Complete},
-       SystemLogEventType::RecipeCompleted, " completed in sim mode"},
-      {"no pause", false, "", {Do::Go}, {S::Running, S::Complete}, SystemLogEventType::RecipeCompleted,
+      {"pause, the recipe holds itself",
+       true,
+       "",
+       {Do::Run, Do::Go},
+       {S::Queued, S::Running, S::Complete},
+       SystemLogEventType::RecipeCompleted,
        " completed in sim mode"},
-      {"exit 0 with stderr text", false, "sys.stderr.write('careful\\n')", {Do::Go}, {S::Running, S::Failed},
-       SystemLogEventType::RecipeFailed, " failed in sim mode: careful\n"},
-      {"own complete, then exit 3", false, "raise SystemExit(3)", {Do::ReportComplete, Do::Go},
-       {S::Running, S::Complete, S::Failed}, SystemLogEventType::RecipeFailed, " failed in sim mode: exit status 3"},
-      {"exit 3, empty stderr", false, "raise SystemExit(3)", {Do::Go}, {S::Running, S::Failed},
-       SystemLogEventType::RecipeFailed, " failed in sim mode: exit status 3"},
-      {"own compilation error, exit 0", false, "", {Do::ReportCompilationError, Do::Go},
-       {S::Running, S::CompilationError}, SystemLogEventType::RecipeFailed, " failed in sim mode: compilation error"},
-      {"killed from outside", false, "", {Do::OutsideKill}, {S::Running, S::Failed}, SystemLogEventType::RecipeFailed,
+      {"pause, the recipe ignores it",
+       true,
+       "",
+       {Do::Go},
+       {S::Queued, S::Complete},
+       SystemLogEventType::RecipeCompleted,
+       " completed in sim mode"},
+      {"no pause",
+       false,
+       "",
+       {Do::Go},
+       {S::Running, S::Complete},
+       SystemLogEventType::RecipeCompleted,
+       " completed in sim mode"},
+      {"exit 0 with stderr text",
+       false,
+       "sys.stderr.write('careful\\n')",
+       {Do::Go},
+       {S::Running, S::Failed},
+       SystemLogEventType::RecipeFailed,
+       " failed in sim mode: careful\n"},
+      {"own complete, then exit 3",
+       false,
+       "raise SystemExit(3)",
+       {Do::ReportComplete, Do::Go},
+       {S::Running, S::Complete, S::Failed},
+       SystemLogEventType::RecipeFailed,
+       " failed in sim mode: exit status 3"},
+      {"exit 3, empty stderr",
+       false,
+       "raise SystemExit(3)",
+       {Do::Go},
+       {S::Running, S::Failed},
+       SystemLogEventType::RecipeFailed,
+       " failed in sim mode: exit status 3"},
+      {"own compilation error, exit 0",
+       false,
+       "",
+       {Do::ReportCompilationError, Do::Go},
+       {S::Running, S::CompilationError},
+       SystemLogEventType::RecipeFailed,
+       " failed in sim mode: compilation error"},
+      {"killed from outside",
+       false,
+       "",
+       {Do::OutsideKill},
+       {S::Running, S::Failed},
+       SystemLogEventType::RecipeFailed,
        " failed in sim mode: signal 15"},
       {"API kill", false, "", {Do::ApiKill}, {S::Running, S::Killed}, std::nullopt, ""},
       {"run after an API kill", false, "", {Do::ApiKill, Do::Run}, {S::Running, S::Killed}, std::nullopt, ""},
-      {"estop, then resume", false, "", {Do::Estop, Do::Run, Do::Go}, {S::Running, S::Estopped, S::Running, S::Complete},
-       SystemLogEventType::RecipeCompleted, " completed in sim mode"},
+      {"estop, then resume",
+       false,
+       "",
+       {Do::Estop, Do::Run, Do::Go},
+       {S::Running, S::Estopped, S::Running, S::Complete},
+       SystemLogEventType::RecipeCompleted,
+       " completed in sim mode"},
   };
   namespace control = orv_app_lib::state::recipe;
   for (const auto& c : cases) {
@@ -355,8 +401,8 @@ TEST(RecipeMonitor, RequeueKillsOnlyALiveRunAndEachRunEndsByItsOwnRules) {
     ASSERT_TRUE(r.finish());
     EXPECT_EQ(r.recipe().get_status(), RecipeStatus::Failed);
     ASSERT_EQ(r.events.size(), 1u) << "the killed run has no end event";
-    EXPECT_EQ(r.events[0].detail, "recipe with PID " + std::to_string(*r.recipe().get_pid()) +
-                                      " failed in sim mode: exit status 4");
+    EXPECT_EQ(r.events[0].detail,
+              "recipe with PID " + std::to_string(*r.recipe().get_pid()) + " failed in sim mode: exit status 4");
 
     // Over a finished run: no kill and no event for the old run.
     r.events.clear();

@@ -101,8 +101,16 @@ TEST(PidUpdate, TermsAndLimits) {
        6, 10.0, Step::Output, 15},
       {"delta limit without reference", [](Pid& p) { p.schedule[0].controller.delta_limit = 5; }, -20, std::nullopt,
        Step::Output, 5},
-      {"output limits low", [](Pid& p) { p.output_limits = {0.0, 100.0}; }, 13, std::nullopt, Step::Output, 0},
-      {"output limits high", [](Pid& p) { p.output_limits = {0.0, 100.0}; }, -110, std::nullopt, Step::Output, 100},
+      {"output limits low",
+       [](Pid& p) {
+         p.output_limits = {0.0, 100.0};
+       },
+       13, std::nullopt, Step::Output, 0},
+      {"output limits high",
+       [](Pid& p) {
+         p.output_limits = {0.0, 100.0};
+       },
+       -110, std::nullopt, Step::Output, 100},
       {"dead zone", [](Pid& p) { p.schedule[0].controller.dead_zone = 0.5; }, 9.8, std::nullopt, Step::DeadZone, 0},
       {"set-point range 0",
        [](Pid& p) {
@@ -112,8 +120,11 @@ TEST(PidUpdate, TermsAndLimits) {
        4, std::nullopt, Step::RangeZero, 0},
       {"infinite gain", [](Pid& p) { p.schedule[0].controller.kp = std::numeric_limits<double>::infinity(); }, 4,
        std::nullopt, Step::NonFinite, 0},
-      {"NaN clamped by limits is still refused", [](Pid& p) { p.output_limits = {0.0, 1.0}; }, std::nan(""),
-       std::nullopt, Step::NonFinite, 0},
+      {"NaN clamped by limits is still refused",
+       [](Pid& p) {
+         p.output_limits = {0.0, 1.0};
+       },
+       std::nan(""), std::nullopt, Step::NonFinite, 0},
   };
   for (const auto& c : cases) {
     auto p = started();

@@ -22,7 +22,7 @@ TEST(StoreDeviceValues, SamplesReplaceAndInvalidOnesOnlyNameASeries) {
   using orv_bg::device_hal::recordables::store_device_values;
   EXPECT_EQ(store_device_values(list, report(3, R"({"flow":[100,2.5]})")), 0u);
   EXPECT_EQ(store_device_values(list, report(3, R"({"flow":[100,3.0],"b":[1.5,1],"c":[7],"d":"x",)"
-                                                 R"("e":[18446744073709551615,1],"f":[-5,1,"extra"]})")),
+                                                R"("e":[18446744073709551615,1],"f":[-5,1,"extra"]})")),
             0u);
   auto m = report(3, R"({"flow":[200,4]})");
   m.data[9] = Json("not an object");

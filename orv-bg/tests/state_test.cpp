@@ -51,9 +51,9 @@ TEST(SerialState, StampsMessageIdsIntoTheHeader) {
 TEST(SerialState, DequeueDropsStaleAndUnknownFramesOneAtATime) {
   const Instant t0{std::chrono::seconds(100)};
   DeviceState s = with_device(3, t0);
-  s.queue_external(3, frame(3, 1), t0);                       // stale at t0 + 1 s
-  s.queue_external(3, frame(3, 2), t0 + milliseconds(900));   // fresh
-  s.queue_external(9, frame(9, 3), t0 + milliseconds(900));   // unknown device
+  s.queue_external(3, frame(3, 1), t0);                      // stale at t0 + 1 s
+  s.queue_external(3, frame(3, 2), t0 + milliseconds(900));  // fresh
+  s.queue_external(9, frame(9, 3), t0 + milliseconds(900));  // unknown device
   s.queue_external(3, frame(3, 4), t0, std::chrono::seconds(2));
   const Instant now = t0 + milliseconds(1500);
   EXPECT_FALSE(s.dequeue_external(now)) << "a stale front frame hides the next one in that call";

@@ -71,8 +71,8 @@ TEST_F(TcpServerTest, RegisterUserAcceptsTheLabAndUserNumbersOnly) {
     std::string payload;
     bool replied;
   };
-  for (const auto& c : std::vector<Case>{{R"("L")", true}, {"12", true}, {R"("12")", true},
-                                         {"-1", false}, {"1.5", false}, {R"("abc")", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {R"("L")", true}, {"12", true}, {R"("12")", true}, {"-1", false}, {"1.5", false}, {R"("abc")", false}}) {
     Client cl(port);
     ASSERT_TRUE(cl.ok());
     cl.send("[0," + c.payload + "]");
@@ -263,7 +263,7 @@ TEST(InputBuffer, SkipsOversizedValuesToTheirEndAndGoesOn) {
   const std::vector<Case> cases = {
       {{"[\"" + big + "\"] [1]"}, {"!", "[1]"}},
       {{"[\"" + big, "\"] [1]"}, {"!", "[1]"}},
-      {{"[\"" + big + "]", "[\\\"]\"] [1]"}, {"!", "[1]"}},          // brackets inside the string are text
+      {{"[\"" + big + "]", "[\\\"]\"] [1]"}, {"!", "[1]"}},             // brackets inside the string are text
       {{"{\"a\":[[" + big + "]]}", " {\"b\":2}"}, {"!", "{\"b\":2}"}},  // nesting is tracked
       {{big + "1 2 "}, {"!", "2"}},                                     // a bare scalar ends at a blank
       {{"[\"" + big + "\"][\"" + big + "\"]", "[3]"}, {"!", "!", "[3]"}},
@@ -326,7 +326,8 @@ TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   for (int i = 0; i < 400; ++i) push({std::nullopt, UserId::lab(), std::nullopt, big});
   ASSERT_TRUE(eventually([&] { return out.text().find("Closing recipe socket connection") != std::string::npos; }));
   const std::string text = out.text();
-  const std::string prefix = "warning Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) + ": ";
+  const std::string prefix = "warning Closing recipe socket connection 127.0.0.1:" + std::to_string(recipe.local_port) +
+                             ": ";
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
   EXPECT_NE(text.find(" bytes) unread"), std::string::npos) << text;
   ::kill(recipe.pid, SIGCONT);
@@ -359,8 +360,8 @@ TEST(TcpServerBind, PortInUseAndBadAddressesFail) {
 struct PythonPeer {
   explicit PythonPeer(unsigned short port, const std::string& prefix = {}) {
     const std::string script = std::string(ORV_TEST_DIR) + "/hold_connection.py";
-    pid_path = std::string(::testing::TempDir()) + "/peer_" + std::to_string(::getpid()) + "_" +
-               std::to_string(port) + "_" + std::to_string(counter++);
+    pid_path = std::string(::testing::TempDir()) + "/peer_" + std::to_string(::getpid()) + "_" + std::to_string(port) +
+               "_" + std::to_string(counter++);
     const std::string cmd = prefix + " /usr/bin/python3 " + script + " " + std::to_string(port) + " " + pid_path + " &";
     (void)!std::system(cmd.c_str());
     eventually([&] { return std::ifstream(pid_path).good() && !contents().empty(); }, 5000ms);
@@ -390,11 +391,14 @@ struct PythonPeer {
 TEST_F(TcpServerTest, ClaimedPidMustHoldTheConnection) {
   PythonPeer py(port);
   // The peer writes its pid and port as it connects: wait for both.
-  ASSERT_TRUE(eventually([&] {
-    py.load();
-    return py.pid != 0 && py.local_port != 0 &&
-           orv_bg::tcp::peer::check_claimed_pid(py.pid, SocketAddress{.bytes = {127, 0, 0, 1}, .port = py.local_port});
-  }, 5000ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        py.load();
+        return py.pid != 0 && py.local_port != 0 &&
+               orv_bg::tcp::peer::check_claimed_pid(py.pid,
+                                                    SocketAddress{.bytes = {127, 0, 0, 1}, .port = py.local_port});
+      },
+      5000ms));
   const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = py.local_port};
   for (std::uint64_t bad : {std::uint64_t(::getpid()), std::uint64_t(1), std::uint64_t(4000000000u)})
     EXPECT_FALSE(orv_bg::tcp::peer::check_claimed_pid(bad, client)) << bad;
@@ -431,11 +435,13 @@ TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {
     GTEST_SKIP() << "needs root and setpriv";
   PythonPeer own(port);
   PythonPeer other(port, "setpriv --reuid=65534 --regid=65534 --clear-groups");
-  ASSERT_TRUE(eventually([&] {
-    own.load();
-    other.load();
-    return !own.result.empty() && !other.result.empty();
-  }, 5000ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        own.load();
+        other.load();
+        return !own.result.empty() && !other.result.empty();
+      },
+      5000ms));
   EXPECT_EQ(own.result, "registered");
   EXPECT_EQ(other.result, "closed");
 }

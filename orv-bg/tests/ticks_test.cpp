@@ -178,16 +178,15 @@ TEST_F(Ticks, AnOutputGoesOnlyToTheDeviceItWasMadeFor) {
     std::string warning;
   };
   const Row rows[] = {
-      {Type::PeristalticPump, 1, 0, pump},
-      {Type::PinchValve, 2, 0, ""},  // still no output in between: not logged again
-      {Type::PinchValve, 1, 2, ""},
-      {Type::PinchValve, 2, 0, wide},
-      {Type::PinchValve, 1, 2, ""},
+      {Type::PeristalticPump, 1, 0, pump}, {Type::PinchValve, 2, 0, ""},  // still no output in between: not logged again
+      {Type::PinchValve, 1, 2, ""},        {Type::PinchValve, 2, 0, wide}, {Type::PinchValve, 1, 2, ""},
       {std::nullopt, 0, 0, gone},
   };
   for (const auto& r : rows) {
-    if (r.kind) replace(u.devices, u.user, out, *r.kind, r.channels);
-    else (void)u.devices.remove(out);
+    if (r.kind)
+      replace(u.devices, u.user, out, *r.kind, r.channels);
+    else
+      (void)u.devices.remove(out);
     const std::size_t n = sent() + sent();
     EXPECT_EQ(n, r.sent) << r.warning;
     EXPECT_EQ(warned(), r.warning);

@@ -26,14 +26,15 @@ std::string start_time_server(const std::string& mode) {
   static int n = 0;
   const std::string port_file = ::testing::TempDir() + "/time_server_" + std::to_string(::getpid()) + "_" +
                                 std::to_string(n++);
-  const std::string cmd =
-      "python3 " + std::string(ORV_TEST_DIR) + "/time_server.py " + mode + " " + port_file + " &";
+  const std::string cmd = "python3 " + std::string(ORV_TEST_DIR) + "/time_server.py " + mode + " " + port_file + " &";
   (void)!std::system(cmd.c_str());
   std::string port;
-  eventually([&] {
-    std::ifstream in(port_file);
-    return static_cast<bool>(in >> port);
-  }, 5000ms);
+  eventually(
+      [&] {
+        std::ifstream in(port_file);
+        return static_cast<bool>(in >> port);
+      },
+      5000ms);
   std::remove(port_file.c_str());
   return "127.0.0.1:" + port;
 }

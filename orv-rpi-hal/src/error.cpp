@@ -15,23 +15,20 @@ template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
 std::string inner(const Error::Value& v) {
-  return std::visit(overloaded{[](MockUartError) { return std::string("MockUart"); },
-                               [](MockSpiError) { return std::string("MockSpi"); },
-                               [](MockGpioError) { return std::string("MockGpio"); },
-                               [](MockI2cError e) {
-                                 return std::string(e == MockI2cError::MockI2c ? "MockI2c"
-                                                                               : "FeatureNotSupported");
-                               },
-                               [](Mcp23017Error) { return std::string(); }},
-                    v);
+  return std::visit(
+      overloaded{
+          [](MockUartError) { return std::string("MockUart"); }, [](MockSpiError) { return std::string("MockSpi"); },
+          [](MockGpioError) { return std::string("MockGpio"); },
+          [](MockI2cError e) { return std::string(e == MockI2cError::MockI2c ? "MockI2c" : "FeatureNotSupported"); },
+          [](Mcp23017Error) { return std::string(); }},
+      v);
 }
 const char* variant_name(const Error::Value& v) {
   static constexpr const char* kNames[] = {"Spi", "Uart", "I2c", "Gpio", "MCP23017"};
   return kNames[v.index()];
 }
 const char* display_prefix(const Error::Value& v) {
-  static constexpr const char* kNames[] = {"Spi error: ", "Uart error: ", "I2c error: ",
-                                           "Gpio error: ", "MCP23017"};
+  static constexpr const char* kNames[] = {"Spi error: ", "Uart error: ", "I2c error: ", "Gpio error: ", "MCP23017"};
   return kNames[v.index()];
 }
 }  // namespace
@@ -63,10 +60,8 @@ std::string Error::display() const {
     case 0: return "InvalidType: " + quoted(std::get<0>(value_).text);
     case 1: return "InvalidConfig: " + quoted(std::get<1>(value_).text);
     case 2: return std::string("Ohaus: ") + hal_drivers::balance::ohaus::name(std::get<2>(value_));
-    case 3: return std::string("Pp6: ") +
-                   hal_drivers::motor_control::tmc::tmcm6214::name(std::get<3>(value_));
-    default: return std::string("SciPres: ") +
-                    hal_drivers::pressure::transducer::scilog::name(std::get<4>(value_));
+    case 3: return std::string("Pp6: ") + hal_drivers::motor_control::tmc::tmcm6214::name(std::get<3>(value_));
+    default: return std::string("SciPres: ") + hal_drivers::pressure::transducer::scilog::name(std::get<4>(value_));
   }
 }
 
@@ -75,10 +70,8 @@ std::string Error::debug() const {
     case 0: return "InvalidType(" + quoted(std::get<0>(value_).text) + ")";
     case 1: return "InvalidConfig(" + quoted(std::get<1>(value_).text) + ")";
     case 2: return fmt::format("Ohaus({})", hal_drivers::balance::ohaus::name(std::get<2>(value_)));
-    case 3: return fmt::format("Pp6({})",
-                               hal_drivers::motor_control::tmc::tmcm6214::name(std::get<3>(value_)));
-    default: return fmt::format("SciPres({})",
-                                hal_drivers::pressure::transducer::scilog::name(std::get<4>(value_)));
+    case 3: return fmt::format("Pp6({})", hal_drivers::motor_control::tmc::tmcm6214::name(std::get<3>(value_)));
+    default: return fmt::format("SciPres({})", hal_drivers::pressure::transducer::scilog::name(std::get<4>(value_)));
   }
 }
 

@@ -50,13 +50,12 @@ error::Result<OrvPal> OrvPal::create_unsettled(Clock clock) {
 error::Status OrvPal::create_device(interface::messages::CreateDeviceMessage message) {
   if (auto* mio = std::get_if<cfg::MioConfig>(&message.config)) {
     const auto& samples = mio->settings.rx_averaging_samples;
-    if (samples && *samples == 0)
-      return orv_util::err(error::Error::custom("rx_averaging_samples must be at least 1"));
+    if (samples && *samples == 0) return orv_util::err(error::Error::custom("rx_averaging_samples must be at least 1"));
     const auto periph = ORV_TRY(periphs::PeriphIndex::parse(periphs::mio::to_string(mio->periph)));
     const auto index = periph.to_mio();
     if (!index) return orv_util::err(index.error());
-    auto device = interface::device::mio::MioDevice::new_from_config(
-        message.device_id, message.name, *index, mio->config);
+    auto device = interface::device::mio::MioDevice::new_from_config(message.device_id, message.name, *index,
+                                                                     mio->config);
     auto reply = device.to_set_config_data();
     if (!reply) return orv_util::err(error::Error(reply.error()));
     device.base.enqueue_response_data(*reply);
@@ -68,8 +67,8 @@ error::Status OrvPal::create_device(interface::messages::CreateDeviceMessage mes
   auto driver = ORV_TRY(interface::device::uart::make_device(uart.type));
   const auto periph = ORV_TRY(periphs::PeriphIndex::parse(periphs::uart::to_string(uart.periph)));
   const auto index = ORV_TRY(periph.to_uart());
-  interface::device::uart::UartDeviceObj device(message.device_id, message.name, true,
-                                                static_cast<uint8_t>(index), std::move(driver));
+  interface::device::uart::UartDeviceObj device(message.device_id, message.name, true, static_cast<uint8_t>(index),
+                                                std::move(driver));
   ORV_TRY(device.device->update_from_config_json(uart.config));
   auto reply = device.to_set_config_response();
   if (!reply) return orv_util::err(error::Error(reply.error()));
@@ -125,11 +124,10 @@ void OrvPal::receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t 
   }
 }
 
-void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
-                           periphs::uart::Periph& uart, pal::MockUart& port, uint64_t now) {
+void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device, periphs::uart::Periph& uart,
+                           pal::MockUart& port, uint64_t now) {
   if (uart.tx_status == UartTxStatus::Idle) {
-    if (uart.rx_len > 0)
-      device.rx_queue.push_back(UartTransmitMessage::incoming(uart.take_rx_data(), now));
+    if (uart.rx_len > 0) device.rx_queue.push_back(UartTransmitMessage::incoming(uart.take_rx_data(), now));
     while (uart.current.empty() && !uart.hi_pri.empty()) {
       auto batch = std::move(uart.hi_pri.front());
       uart.hi_pri.pop_front();
@@ -153,8 +151,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
     if (!bytes.empty()) port.write(bytes);
     if (uart.pending->response_expected) {
       uart.sent_at_ms = now;
-      uart.timeout_ms =
-          uart.pending->response_timeout_ms.value_or(periphs::uart::kDefaultResponseTimeoutMs);
+      uart.timeout_ms = uart.pending->response_timeout_ms.value_or(periphs::uart::kDefaultResponseTimeoutMs);
       uart.tx_status = UartTxStatus::WaitingForResponse;
     } else {
       uart.tx_status = UartTxStatus::Idle;
@@ -163,8 +160,7 @@ void OrvPal::transmit_step(interface::device::uart::UartDeviceObj& device,
   }
   // WaitingForResponse: a reply split across ticks is accumulated.
   const size_t size = uart.pending->response_size;
-  while (size > 0 && uart.rx_len >= size &&
-         !device.device->reply_matches(*uart.pending, buffered(uart).first(size)))
+  while (size > 0 && uart.rx_len >= size && !device.device->reply_matches(*uart.pending, buffered(uart).first(size)))
     drop_front(uart, size);  // a late reply of an abandoned exchange
   if (uart.rx_len >= size) {
     auto& m = *uart.pending;
@@ -216,8 +212,7 @@ error::Status OrvPal::events(interface::device::device::Instant tick) {
   return orv_util::Ok{};
 }
 
-error::Result<std::vector<Frame>> OrvPal::generate_status_messages(
-    interface::device::device::Instant tick) {
+error::Result<std::vector<Frame>> OrvPal::generate_status_messages(interface::device::device::Instant tick) {
   const uint64_t now = now_ms();
   std::vector<Frame> out;
   auto drain = [&](interface::device::device::DeviceBase& base) {
@@ -242,10 +237,8 @@ error::Result<std::vector<Frame>> OrvPal::generate_status_messages(
   return out;
 }
 
-error::Status OrvPal::apply(periphs::mio::Periph& channel, const periphs::mio::MioCommand& command,
-                            uint64_t now) {
-  if (const auto* start = std::get_if<periphs::mio::StartParams>(&command))
-    return channel.start(*start, now);
+error::Status OrvPal::apply(periphs::mio::Periph& channel, const periphs::mio::MioCommand& command, uint64_t now) {
+  if (const auto* start = std::get_if<periphs::mio::StartParams>(&command)) return channel.start(*start, now);
   if (std::holds_alternative<periphs::mio::StopCommand>(command)) channel.stop();
   return orv_util::Ok{};
 }

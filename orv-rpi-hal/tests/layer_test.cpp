@@ -104,9 +104,8 @@ TEST(Layer, RepliesLeaveOnStatusTicksOnEveryThirdTick) {
   EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 4}));
 
   // A command reply is held until the device's next status instant.
-  auto named = support::frame(orv_protocol::command::types::common::set_config::Commands{
-                                  orv_protocol::Text<32>::from("scale")},
-                              2, 1);
+  auto named = support::frame(
+      orv_protocol::command::types::common::set_config::Commands{orv_protocol::Text<32>::from("scale")}, 2, 1);
   auto created = l.pal.handle_command(named, 2);
   ASSERT_TRUE(created && *created);
   EXPECT_EQ((*created)->name, "scale");
@@ -169,7 +168,7 @@ TEST(Layer, Pp6EstopPreemptsTheStartBatch) {
   port.inject(reply(3, 0));
   l.run(1);
   for (int i = 0; i < 400; ++i) l.run(1);  // let the other stops time out
-  EXPECT_FALSE(has_command(port, 4));     // the move never went out
+  EXPECT_FALSE(has_command(port, 4));      // the move never went out
   int stops = 0;
   for (const auto& chunk : port.tx_log()) stops += chunk[1] == 3;
   EXPECT_EQ(stops, 6);
@@ -180,9 +179,8 @@ TEST(Layer, Pp6FiniteTargetsAndBadEntries) {
   ASSERT_TRUE(l.pal.create_device(uart_device(1, "pp6", UartIndex::Two)));
   auto& uart = l.pal.peripherals.uart.at(UartIndex::Two);
   // Channel 2: 1 mL at 1 mL/min, counter-clockwise; channel 0 out of range.
-  pump::start::Commands start{{start_entry(1, 1, 3, 1.0f, 1e7f, 4), std::nullopt,
-                               start_entry(1, 2, 3, 1.0f, 1.0f, 4), start_entry(2, 1, 3, 1.0f),
-                               start_entry(1, 1, 3, 1.0f)}};
+  pump::start::Commands start{{start_entry(1, 1, 3, 1.0f, 1e7f, 4), std::nullopt, start_entry(1, 2, 3, 1.0f, 1.0f, 4),
+                               start_entry(2, 1, 3, 1.0f), start_entry(1, 1, 3, 1.0f)}};
   ASSERT_TRUE(l.pal.handle_command(support::frame(start, 1, 256), 1));
   ASSERT_EQ(uart.hi_pri.size(), 1u);
   std::vector<Bytes> sent;
@@ -193,8 +191,7 @@ TEST(Layer, Pp6FiniteTargetsAndBadEntries) {
     EXPECT_EQ(m.response_size, 9u);
     EXPECT_EQ(m.response_timeout_ms, 50u);
   }
-  EXPECT_EQ(sent, (std::vector<Bytes>{tmcl(5, 1, 2, 0), tmcl(5, 4, 2, 20480),
-                                      tmcl(4, 0, 2, -1228800)}));
+  EXPECT_EQ(sent, (std::vector<Bytes>{tmcl(5, 1, 2, 0), tmcl(5, 4, 2, 20480), tmcl(4, 0, 2, -1228800)}));
 
   // Undecodable device payloads are logged and ignored.
   auto bad = support::raw_frame({0x02, 0x05, 0x00}, 1, 256);
@@ -282,8 +279,7 @@ TEST(Layer, AnalogPumpStartStatusAndCalibration) {
   ASSERT_TRUE(l.pal.create_device(mio_device(4, periphs::mio::MioIndex::One)));
   auto& channel = l.pal.peripherals.mio.at(periphs::mio::MioIndex::One);
   // Continuous, clockwise, 10 mL/min on channel 1; channel 2 absent.
-  auto start = support::raw_frame({0x03, 0x02, 0x01, 0x03, 0x01, 0x03, 0x01, 0x03, 0x20, 0x41,
-                                   0x01, 0x01, 0x01, 0x00},
+  auto start = support::raw_frame({0x03, 0x02, 0x01, 0x03, 0x01, 0x03, 0x01, 0x03, 0x20, 0x41, 0x01, 0x01, 0x01, 0x00},
                                   4, 256);
   ASSERT_TRUE(l.pal.handle_command(start, 4));
   EXPECT_EQ(l.pal.devices.mio_devices.at(4).device.speed, 1200);
@@ -408,7 +404,7 @@ TEST(Layer, CreationRulesAndRouting) {
 
   auto rs485 = uart_device(6, "ohaus", UartIndex::Four);
   interface::config::UartOpenOptions options;
-  options.mode = interface::config::Rs485Config{};
+  options.mode = interface::config::Rs485Config {};
   std::get<UartConfig>(rs485.config).settings = options;
   auto r = l.pal.create_device(rs485);
   ASSERT_FALSE(r);

@@ -23,10 +23,8 @@ TEST(PeriphIndex, ParsesExactNamesOnly) {
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().display(), std::string("InvalidPeriph: ") + bad);
   }
-  EXPECT_EQ(PeriphIndex(periphs::uart::UartIndex::Three).to_mio().error().display(),
-            "InvalidPeriph: uart3");
-  EXPECT_EQ(PeriphIndex(periphs::mio::MioIndex::One).to_uart().error().display(),
-            "InvalidPeriph: mio1");
+  EXPECT_EQ(PeriphIndex(periphs::uart::UartIndex::Three).to_mio().error().display(), "InvalidPeriph: uart3");
+  EXPECT_EQ(PeriphIndex(periphs::mio::MioIndex::One).to_uart().error().display(), "InvalidPeriph: mio1");
 }
 
 TEST(Errors, DisplayAndDiagnosticTexts) {
@@ -37,16 +35,14 @@ TEST(Errors, DisplayAndDiagnosticTexts) {
     const char* display;
     const char* debug;
   } cases[] = {
-      {error::Error(UE::Pp6::NoResponse), "UartDevice: Pp6(NoResponse)",
-       "UartDevice(Pp6(NoResponse))"},
-      {error::Error(UE(InvalidType{"PP6"})), "UartDevice: InvalidType(\"PP6\")",
-       "UartDevice(InvalidType(\"PP6\"))"},
+      {error::Error(UE::Pp6::NoResponse), "UartDevice: Pp6(NoResponse)", "UartDevice(Pp6(NoResponse))"},
+      {error::Error(UE(InvalidType{"PP6"})), "UartDevice: InvalidType(\"PP6\")", "UartDevice(InvalidType(\"PP6\"))"},
       {error::Error::custom("Four is not RS485 capable."), "Custom: Four is not RS485 capable.",
        "Custom(\"Four is not RS485 capable.\")"},
       {error::Error(orv_protocol::error::Error::parsing(orv_protocol::error::ParseError::BadChecksum)),
        "ProtocolError: Parsing(BadChecksum)", "ProtocolError(Parsing(BadChecksum))"},
-      {error::Error(pal::error::Error(pal::error::MockUartError::MockUart)),
-       "Bus: Uart error: MockUart", "Bus(Uart(MockUart))"},
+      {error::Error(pal::error::Error(pal::error::MockUartError::MockUart)), "Bus: Uart error: MockUart",
+       "Bus(Uart(MockUart))"},
       {error::Error(error::NoneType{}), "NoneType", "NoneType"},
   };
   for (const auto& k : cases) {
@@ -61,9 +57,9 @@ TEST(UartLineModes, Rs485OnlyOnUart2And3) {
   using periphs::uart::UartIndex;
   using periphs::uart::UartPeriphs;
   interface::config::UartOpenOptions rs485;
-  rs485.mode = interface::config::Rs485Config{true, std::chrono::microseconds(500)};
+  rs485.mode = interface::config::Rs485Config { true, std::chrono::microseconds(500) };
   interface::config::UartOpenOptions rs232;
-  rs232.mode = interface::config::Rs232Config{};
+  rs232.mode = interface::config::Rs232Config {};
   EXPECT_TRUE(UartPeriphs::modify_mcp23017(UartIndex::Three, rs485));
   EXPECT_TRUE(UartPeriphs::modify_mcp23017(UartIndex::Five, rs232));
   auto r = UartPeriphs::modify_mcp23017(UartIndex::Five, rs485);

@@ -41,9 +41,7 @@ struct Layer {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   rpi_hal::OrvPal pal = rpi_hal::OrvPal::create([n = now] { return *n; }).value();
 
-  std::chrono::steady_clock::time_point at() const {
-    return t0 + std::chrono::milliseconds(*now - 1'000'000);
-  }
+  std::chrono::steady_clock::time_point at() const { return t0 + std::chrono::milliseconds(*now - 1'000'000); }
   // Advances both clocks by `ms`, running one event tick per millisecond.
   void run(uint64_t ms) {
     for (uint64_t i = 0; i < ms; ++i) {

@@ -53,8 +53,6 @@ std::shared_ptr<const StateLink> state_link(const orv_app_lib::state::AppState& 
   return std::make_shared<AppStateLink>(state);
 }
 
-Server& Server::register_state(const orv_app_lib::state::AppState& state) {
-  return register_state(state_link(state));
-}
+Server& Server::register_state(const orv_app_lib::state::AppState& state) { return register_state(state_link(state)); }
 
 }  // namespace orv_ws::server

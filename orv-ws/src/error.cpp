@@ -6,11 +6,21 @@
 namespace orv_ws::error {
 
 namespace {
-constexpr std::array<std::string_view, 15> kNames = {
-    "InvalidPacketId",  "IncompletePacket",    "InvalidPacket",        "InvalidUtf8",
-    "InvalidBase64",    "InvalidUrl",          "InvalidUrlScheme",     "InvalidHandshake",
-    "IllegalActionBeforeOpen", "InvalidJson",  "InvalidPoisonedLock",  "IncompleteIo",
-    "InvalidInteger",   "InvalidAttachmentPacketType", "InvalidAction"};
+constexpr std::array<std::string_view, 15> kNames = {"InvalidPacketId",
+                                                     "IncompletePacket",
+                                                     "InvalidPacket",
+                                                     "InvalidUtf8",
+                                                     "InvalidBase64",
+                                                     "InvalidUrl",
+                                                     "InvalidUrlScheme",
+                                                     "InvalidHandshake",
+                                                     "IllegalActionBeforeOpen",
+                                                     "InvalidJson",
+                                                     "InvalidPoisonedLock",
+                                                     "IncompleteIo",
+                                                     "InvalidInteger",
+                                                     "InvalidAttachmentPacketType",
+                                                     "InvalidAction"};
 
 bool carries(Error::Kind k) {
   using K = Error::Kind;
@@ -18,10 +28,8 @@ bool carries(Error::Kind k) {
     case K::IncompletePacket:
     case K::InvalidPacket:
     case K::IllegalActionBeforeOpen:
-    case K::InvalidPoisonedLock:
-      return false;
-    default:
-      return true;
+    case K::InvalidPoisonedLock: return false;
+    default: return true;
   }
 }
 }  // namespace
@@ -62,10 +70,8 @@ std::optional<std::string> Error::source() const {
     case K::InvalidUrl:
     case K::InvalidJson:
     case K::IncompleteIo:
-    case K::InvalidInteger:
-      return detail_;
-    default:
-      return std::nullopt;
+    case K::InvalidInteger: return detail_;
+    default: return std::nullopt;
   }
 }
 

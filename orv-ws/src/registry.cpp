@@ -63,8 +63,7 @@ std::uint64_t WsServer::add_client_to_room(const UserId& user, std::optional<std
   Room room;
   if (has_tasks(user)) {
     recurring::announce_task();
-    room.live = std::make_shared<recurring::LiveTask>(ioc_, *this, user, state_,
-                                                      std::chrono::milliseconds(live_ms_));
+    room.live = std::make_shared<recurring::LiveTask>(ioc_, *this, user, state_, std::chrono::milliseconds(live_ms_));
     room.live->start();
     if (state_) {
       recurring::announce_task();

@@ -179,7 +179,8 @@ struct Core : orv_util::service::Core {
 
  protected:
   void halt() override {
-    if (acceptor) asio::post(accept_strand, [a = acceptor.get()] {
+    if (acceptor)
+      asio::post(accept_strand, [a = acceptor.get()] {
         boost::system::error_code ec;
         a->close(ec);
       });

@@ -42,8 +42,8 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 std::string_view trim(std::string_view s) { return orv_util::trim_white_space(s); }
 
 std::string request_debug(const RequestMessage& m) {
-  return "RequestMessage { request: " + common::json::quote(m.request) +
-         ", payload: " + common::json::dump(m.payload) + " }";
+  return "RequestMessage { request: " + common::json::quote(m.request) + ", payload: " + common::json::dump(m.payload) +
+         " }";
 }
 
 // The source of the limited lines a client's messages cause.
@@ -419,9 +419,10 @@ asio::awaitable<void> WsSession::list_rooms() {
   const std::vector<UserId> rooms =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<UserId>)>(
           [this](auto handler) {
-            ctx_->registry->list_rooms([ex = ws_.get_executor(), h = std::move(handler)](std::vector<UserId> ids) mutable {
-              asio::post(ex, [h = std::move(h), ids = std::move(ids)]() mutable { std::move(h)(std::move(ids)); });
-            });
+            ctx_->registry->list_rooms(
+                [ex = ws_.get_executor(), h = std::move(handler)](std::vector<UserId> ids) mutable {
+                  asio::post(ex, [h = std::move(h), ids = std::move(ids)]() mutable { std::move(h)(std::move(ids)); });
+                });
           },
           asio::use_awaitable);
   for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
@@ -429,7 +430,8 @@ asio::awaitable<void> WsSession::list_rooms() {
 
 std::optional<std::string_view> WsSession::join_refusal(const UserId& user, const UserId& app_user,
                                                         const Account& account) const {
-  if (account_ <= 0 || app_user != UserId::user(static_cast<std::uint64_t>(account_))) return "not the session's account";
+  if (account_ <= 0 || app_user != UserId::user(static_cast<std::uint64_t>(account_)))
+    return "not the session's account";
   if (!account) return "account not found";
   if (account->locked.value_or(false)) return "account locked";
   if (orv_entity::user::is_admin(account->role)) return std::nullopt;
@@ -469,13 +471,9 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
     co_return true;
   }
   switch (*name) {
-    case Request::Join:
-      co_return co_await handle_join(req);
-    case Request::ListRooms:
-      co_await list_rooms();
-      co_return true;
-    default:
-      break;
+    case Request::Join: co_return co_await handle_join(req);
+    case Request::ListRooms: co_await list_rooms(); co_return true;
+    default: break;
   }
   if (!joined_ && *name != Request::RefreshDevices) {
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Request ignored before join: {}",
@@ -485,12 +483,12 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   const server::Origin origin{user_id_, app_user_id_};
   if (*name == Request::RefreshDevices) {
     // Answered at once; runs beside the session.
-    asio::post(ctx_->pool, [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed),
-                            src = log_source(ws_)]() mutable {
-      if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}",
-                                   common::json::quote(t));
-    });
+    asio::post(ctx_->pool,
+               [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed), src = log_source(ws_)]() mutable {
+                 if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
+                   orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}",
+                                              common::json::quote(t));
+               });
     co_return true;
   }
   auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
@@ -502,16 +500,15 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (!*result) {
     const auto& err = result->error();
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Response Error: {}", err);
-    auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
-                                                       common::json::Json(err)}
-                     .to_text();
+    auto frame =
+        orv_events::response::ResponseMessage{orv_events::response::Response::Error, common::json::Json(err)}.to_text();
     if (!frame) {
       ORV_LOG->error("{}", frame.error().debug());
       co_return true;
     }
     auto ch = ctx_->state->channels();
-    auto sent = orv_events::events::send(
-        ch.sender, orv_events::events::messages::TxWebSocketMessage{user_id_, std::move(*frame)});
+    auto sent = orv_events::events::send(ch.sender,
+                                         orv_events::events::messages::TxWebSocketMessage{user_id_, std::move(*frame)});
     if (!sent) ORV_LOG->error("{}", sent.error().debug());
   }
   co_return true;

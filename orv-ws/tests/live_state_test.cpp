@@ -6,7 +6,9 @@
 namespace orv_ws_test::live_state_test {
 namespace {
 
-json payload_of(const json& event) { return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>()); }
+json payload_of(const json& event) {
+  return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>());
+}
 
 TEST_F(WsFixture, JoinedUserSeesItsLiveStateAndHandlerEffects) {
   orv_app_lib::state::AppState state(4096, common::system::SystemSettings::default_settings());

@@ -33,7 +33,9 @@ class RoomsTest : public WsFixture {
   }
 };
 
-json payload_of(const json& event) { return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>()); }
+json payload_of(const json& event) {
+  return json::parse(json::parse(event["data"].get<std::string>())[1].get<std::string>());
+}
 
 TEST_F(RoomsTest, JoinedRoomGetsLivePushesAtOnceThenEveryInterval) {
   state->set_live(UserId::user(3), R"({"devices":{"1":{"on":true}},"session_timestamp":null})");
@@ -46,7 +48,8 @@ TEST_F(RoomsTest, JoinedRoomGetsLivePushesAtOnceThenEveryInterval) {
   EXPECT_EQ(payload_of(pushes[0]), json::parse(R"({"devices":{"1":{"on":true}},"session_timestamp":null})"));
   // Every interval: the median gap near 100 ms, none long enough to be a missed tick.
   std::vector<int> gaps;
-  for (std::size_t i = 2; i < pushes.size(); ++i) gaps.push_back(pushes[i]["t"].get<int>() - pushes[i - 1]["t"].get<int>());
+  for (std::size_t i = 2; i < pushes.size(); ++i)
+    gaps.push_back(pushes[i]["t"].get<int>() - pushes[i - 1]["t"].get<int>());
   std::sort(gaps.begin(), gaps.end());
   EXPECT_NEAR(gaps[gaps.size() / 2], 100, 40);
   EXPECT_LE(gaps.back(), 250);
@@ -67,7 +70,8 @@ TEST_F(RoomsTest, HandlerFramesAndRecordedValuesReachOnlyTheirRoom) {
     ev::messages::DeviceRecordableUpdatedMessage m{UserId::user(3), 1, {{std::uint8_t(0), common::json::Json(i)}}};
     ASSERT_TRUE(state->ch.send(m));
   }
-  ASSERT_TRUE(state->ch.send(ev::messages::DeviceRecordableUpdatedMessage{UserId::user(4), 2, {{std::uint8_t(5), common::json::Json(-1)}}}));
+  ASSERT_TRUE(state->ch.send(
+      ev::messages::DeviceRecordableUpdatedMessage{UserId::user(4), 2, {{std::uint8_t(5), common::json::Json(-1)}}}));
   const std::string tx = json::array({"get_device", "{\"note\":\"\x01\"}"}).dump();
   ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), tx}));
   ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(0), "[\"nobody\",\"\"]"}));
@@ -94,7 +98,8 @@ TEST_F(RoomsTest, ListRoomsAnswersPlainTextInRoomOrderAndEmptyRoomsGo) {
   Client a(url(), cookie(3), 3000, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
   Client b(url(), cookie(4), 3000, json::array({{{"at", 0}, {"send", join("L", "4")}}}));
   wait_for_rooms(2);
-  auto during = run(cookie(9), 300, json::array({{{"at", 50}, {"send", R"({"request":"list_rooms","payload":null})"}}}));
+  auto during = run(cookie(9), 300,
+                    json::array({{{"at", 50}, {"send", R"({"request":"list_rooms","payload":null})"}}}));
   a.finish();
   b.finish();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -16,9 +16,7 @@
 namespace orv_ws_test::upgrade_test {
 namespace {
 
-std::string joined(const std::string& user) {
-  return json::array({"joined", json{{"user_id", user}}.dump()}).dump();
-}
+std::string joined(const std::string& user) { return json::array({"joined", json{{"user_id", user}}.dump()}).dump(); }
 
 // Waits until `n` sessions have started while `debug` captured the
 // session's lines, and half a second more for the joins they send at 50 ms.
@@ -247,8 +245,7 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
   account(7);
   // The change once the session has started (a loaded machine starts the client slowly).
   orv_test::LogCapture debug("orv_ws::session", spdlog::level::debug);
-  Client client(url(), cookie(7), 2500,
-                json::array({{{"at", 1400}, {"send", R"(["refresh_devices",null])"}}}));
+  Client client(url(), cookie(7), 2500, json::array({{{"at", 1400}, {"send", R"(["refresh_devices",null])"}}}));
   ASSERT_TRUE(started(debug, 1));
   ASSERT_TRUE(db.db.execute("UPDATE user SET locked = 1 WHERE id = 7"));
   auto r = client.finish();

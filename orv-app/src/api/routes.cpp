@@ -110,8 +110,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
     s.route("POST", "/application/quit", signed_in(sys::quit_application));
     s.route("POST", "/application/restart", signed_in(sys::restart_application));
     s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
-    s.route("POST", "/application/update/source",
-            permitted(P::UpdateApplication, sys::update_application_from_source));
+    s.route("POST", "/application/update/source", permitted(P::UpdateApplication, sys::update_application_from_source));
     s.route("POST", "/python/package/upload",
             permitted(P::ModifyLibraries, [sc](Request& r, sys::ApplicationUpdateUpload f) {
               return sys::upload_python_package(r, std::move(f), *sc);

@@ -40,8 +40,9 @@ asio::awaitable<orv_util::Result<Datetime, std::string>> ping_time_server(std::s
   timer.expires_after(timeouts.connect);
 
   tcp::resolver resolver(ex);
-  auto resolved = co_await (resolver.async_resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, tuple) ||
-                            timer.async_wait(tuple));
+  auto resolved = co_await (
+      resolver.async_resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, tuple) ||
+      timer.async_wait(tuple));
   if (resolved.index() == 1) co_return R(orv_util::err(std::string("connection timed out")));
   auto [rec, results] = std::get<0>(std::move(resolved));
   if (rec) co_return R(orv_util::err(rec.message()));

@@ -91,11 +91,11 @@ Trimmed BgWorker::trim() const {
   namespace app = common::system::settings::app;
   const auto& limits = state_.settings()->settings.app;
   Trimmed out;
-  const auto lab_limit = static_cast<std::size_t>(
-      limits && limits->lab_recordable_limit ? *limits->lab_recordable_limit : app::kLabRecordableLimit);
+  const auto lab_limit = static_cast<std::size_t>(limits && limits->lab_recordable_limit ? *limits->lab_recordable_limit
+                                                                                         : app::kLabRecordableLimit);
   out.lab = limit_lists(state_.user_recordables(UserId::lab()), lab_limit);
-  const auto sim_limit = static_cast<std::size_t>(
-      limits && limits->sim_recordable_limit ? *limits->sim_recordable_limit : app::kSimRecordableLimit);
+  const auto sim_limit = static_cast<std::size_t>(limits && limits->sim_recordable_limit ? *limits->sim_recordable_limit
+                                                                                         : app::kSimRecordableLimit);
   for (const auto& [user, store] : state_.recordables())
     if (!user.is_lab()) out.sim += limit_lists(store.recordables(), sim_limit);
   ORV_LOG->debug("Deleted {} lab recordables and {} sim recordables.", out.lab, out.sim);

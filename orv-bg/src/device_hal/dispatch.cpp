@@ -30,8 +30,7 @@ HandlerResult add_device(const HandlerMessage& m) {
   auto settings = m.state.settings();
   auto event = std::move(*req).into_event(m.user_id, *settings);
   auto added = m.state.setup(m.user_id).add_device(std::move(event));
-  if (!added)
-    return orv_util::err(orv_app_lib::error::Error::other(added.error().debug()));
+  if (!added) return orv_util::err(orv_app_lib::error::Error::other(added.error().debug()));
   orv_app_lib::handlers::HandlerResponse r;
   r.ack(Request::AddDevice);
   return r;

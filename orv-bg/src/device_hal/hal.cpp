@@ -152,7 +152,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
       auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec || self->stopped) break;
       if (is_pid) {
-        self->hal.pid_tick(self->tx, due, [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); });
+        self->hal.pid_tick(self->tx, due,
+                           [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); });
       } else {
         self->hal.sim_tick(self->tx);
       }

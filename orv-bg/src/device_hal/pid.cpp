@@ -44,8 +44,8 @@ StepResult update(orv_types::pid::Pid& pid, double y, std::optional<double> c, I
   }
   pid.active_schedule = idx;
   pid.last_tick = now;
-  const double dt =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1'000'000.0;
+  const double dt = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) /
+                    1'000'000.0;
   const auto& k = pid.schedule[*idx].controller;
 
   if (k.dead_zone && std::abs(*k.dead_zone) > std::abs(e)) {
@@ -78,17 +78,22 @@ StepResult update(orv_types::pid::Pid& pid, double y, std::optional<double> c, I
     const double dl = std::abs(*k.delta_limit);
     const std::optional<double> ref = c ? c : r.previous_output;
     if (ref) {
-      if (-dl > u - *ref) u = *ref - dl;
-      else if (u - *ref > dl) u = *ref + dl;
+      if (-dl > u - *ref)
+        u = *ref - dl;
+      else if (u - *ref > dl)
+        u = *ref + dl;
     } else {
       u = limit(u, dl);
     }
   }
   const auto& [lo, hi] = pid.output_limits;
   double out = u;
-  if (lo && hi) out = *lo > u ? *lo : std::min(*hi, u);
-  else if (lo) out = std::max(*lo, u);
-  else if (hi) out = std::min(*hi, u);
+  if (lo && hi)
+    out = *lo > u ? *lo : std::min(*hi, u);
+  else if (lo)
+    out = std::max(*lo, u);
+  else if (hi)
+    out = std::min(*hi, u);
 
   if (!std::isfinite(u) || !std::isfinite(out)) {
     r.step = Step::NonFinite;

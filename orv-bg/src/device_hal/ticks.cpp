@@ -13,9 +13,7 @@ namespace orv_bg::device_hal::ticks {
 using common::interface::InterfaceMessage;
 using orv_events::events::GlobalEvent;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx) {
   const auto tick = InterfaceMessage::tick();
@@ -52,8 +50,10 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
         break;
       }
       std::optional<double> y;
-      if (auto d = devices.get(c.input.device_id)) y = (*d)->device->get_live(*in, c.input.index);
-      else continue;
+      if (auto d = devices.get(c.input.device_id))
+        y = (*d)->device->get_live(*in, c.input.index);
+      else
+        continue;
       if (!y) continue;
       auto oacc = c.output.try_into();
       if (!oacc) {

@@ -37,9 +37,9 @@ std::string describe(const rpi_hal::interface::messages::CreateDeviceMessage& m)
 }
 
 std::string describe(const msg::AddDeviceMessage& m) {
-  return "AddDeviceMessage { user_id: " + m.user_id.debug() + ", device_id: " +
-         (m.device_id ? std::to_string(*m.device_id) : std::string("None")) + ", mapping: " + m.mapping.debug() +
-         " }";
+  return "AddDeviceMessage { user_id: " + m.user_id.debug() +
+         ", device_id: " + (m.device_id ? std::to_string(*m.device_id) : std::string("None")) +
+         ", mapping: " + m.mapping.debug() + " }";
 }
 
 }  // namespace
@@ -91,8 +91,8 @@ orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::Orv
       return Handled::Reset;
     }
     case GlobalEvent::Kind::SendInterfaceData: {
-      const auto* m =
-          std::get_if<common::interface::ProtocolCommandMessage>(&ev.get<common::interface::InterfaceMessage>()->variant());
+      const auto* m = std::get_if<common::interface::ProtocolCommandMessage>(
+          &ev.get<common::interface::InterfaceMessage>()->variant());
       if (!m) return Handled::Ignored;
       auto r = pal.handle_command(m->data, m->device_id);
       if (!r) {
@@ -122,7 +122,7 @@ orv_util::Status<std::string> PalWorker::write_settings(
 }
 
 asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events::Sender tx,
-                                                             device_hal::HalSender hal_tx) {
+                                                              device_hal::HalSender hal_tx) {
   using Status = orv_util::Status<std::string>;
   ORV_LOG->info("PalWorker worker starting in {} mode...", kMode);
   auto rx = tx.subscribe();

@@ -81,8 +81,10 @@ void InputBuffer::keep(char c) {
 }
 
 void InputBuffer::finish(std::vector<Item>& out) {
-  if (skipping_) out.push_back({Kind::Overflow, {}});
-  else out.push_back({Kind::Value, std::move(buf_)});
+  if (skipping_)
+    out.push_back({Kind::Overflow, {}});
+  else
+    out.push_back({Kind::Value, std::move(buf_)});
   buf_.clear();
   mode_ = Mode::Between;
   depth_ = 0;
@@ -112,17 +114,22 @@ std::vector<InputBuffer::Item> InputBuffer::push(std::string_view bytes) {
     }
     keep(c);
     if (in_string_) {
-      if (escaped_) escaped_ = false;
-      else if (c == '\\') escaped_ = true;
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
       else if (c == '"') {
         in_string_ = false;
         if (depth_ == 0) finish(out);
       }
       continue;
     }
-    if (c == '"') in_string_ = true;
-    else if (c == '[' || c == '{') ++depth_;
-    else if ((c == ']' || c == '}') && --depth_ <= 0) finish(out);
+    if (c == '"')
+      in_string_ = true;
+    else if (c == '[' || c == '{')
+      ++depth_;
+    else if ((c == ']' || c == '}') && --depth_ <= 0)
+      finish(out);
   }
   return out;
 }

@@ -113,8 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->closed_) break;
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (self->closed_) break;
-      if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::connection_aborted || ec == asio::error::bad_descriptor) {
+      if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+          ec == asio::error::bad_descriptor) {
         self->close();
         break;
       }
@@ -349,8 +349,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
   accept::Backoff backoff("Recipe socket server", ORV_LOG);
   while (acceptor.is_open()) {
     auto slot = co_await in->connections->reserve();
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) break;
     if (ec) {
       co_await backoff.pause(ec);

@@ -108,13 +108,15 @@ TEST(ActionCommands, EntryForms) {
   };
   for (const auto& c : starts) EXPECT_EQ(read_error<pump::start::ActionCommand>(c.text), c.error) << c.text;
 
-  EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"({"commands": [256]})"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"({"commands": [256]})"),
+            "invalid value: integer `256`, expected u8");
   EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"({"commands": [-1]})"), "invalid value: integer `-1`, expected u8");
   EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"({"commands": [255]})"), "<ok>");
   EXPECT_EQ(read_error<types::test_device::set_roc::ActionCommand>(R"({"commands": [65535]})"), "<ok>");
   EXPECT_EQ(read_error<types::test_device::set_roc::ActionCommand>(R"({"commands": [65536]})"),
             "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"([[null, 3], 0])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(read_error<pump::stop::ActionCommand>(R"([[null, 3], 0])"),
+            "invalid length 2, expected fewer elements in array");
 
   // A protocol record list is an array of objects or nulls.
   using StatList = orv_protocol::command::pump::syringe::stat::Commands;
@@ -142,15 +144,23 @@ TEST(ActionCommands, EntryForms) {
 
 TEST(ActionCommands, InitializeFlagsAndProtocolConversion) {
   using Init = types::pump::syringe::tricontinent::initialize::ActionCommand;
-  EXPECT_NE(read_error<Init>(R"({"commands": [null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"), "<ok>");
-  EXPECT_NE(read_error<Init>(R"({"commands": [null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"), "<ok>");
-  auto init = json::from_str<Init>(R"({"commands": [true,false,null,null,null,null,null,null,null,null,null,null,null,null,null,false]})");
+  EXPECT_NE(
+      read_error<Init>(R"({"commands": [null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"),
+      "<ok>");
+  EXPECT_NE(
+      read_error<Init>(
+          R"({"commands": [null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"),
+      "<ok>");
+  auto init = json::from_str<Init>(
+      R"({"commands": [true,false,null,null,null,null,null,null,null,null,null,null,null,null,null,false]})");
   ASSERT_TRUE(init);
   EXPECT_EQ(init->mask(), 0x8000);
-  EXPECT_EQ(read_error<Init>(R"({"commands": [1,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"),
+  EXPECT_EQ(read_error<Init>(
+                R"({"commands": [1,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})"),
             "invalid type: integer `1`, expected a boolean");
 
-  orv_protocol::command::pump::stop::Commands p{{std::nullopt, orv_protocol::command::pump::stop::Command{1}, std::nullopt}};
+  orv_protocol::command::pump::stop::Commands p{
+      {std::nullopt, orv_protocol::command::pump::stop::Command{1}, std::nullopt}};
   EXPECT_EQ(json::to_string(pump::stop::ActionCommand::from(p)), R"({"commands":[null,1,null]})");
 }
 
@@ -158,7 +168,8 @@ TEST(ActionCommands, FloatsWidenedAndNonFiniteNull) {
   auto a = Action<valve::pinch::set_position::ActionCommand>{5, codes::SetPosition, std::nullopt,
                                                              valve::pinch::set_position::ActionCommand::make(2)};
   a.command.commands[0] = orv_protocol::command::valve::pinch::set_position::Command{0.1f};
-  a.command.commands[1] = orv_protocol::command::valve::pinch::set_position::Command{std::numeric_limits<float>::quiet_NaN()};
+  a.command.commands[1] = orv_protocol::command::valve::pinch::set_position::Command{
+      std::numeric_limits<float>::quiet_NaN()};
   EXPECT_EQ(json::dump(to_json(a)),
             R"({"device_id":5,"action":6,"record":null,"command":{"commands":[0.10000000149011612,null]}})");
 }
@@ -172,7 +183,8 @@ TEST(SetConfig, FormsAndBase) {
   EXPECT_EQ(read_error<Form1>(R"({"base": {}, "config": 1})"), "missing field `stat`");
   EXPECT_EQ(read_error<Form1>(R"({"base": {}, "stat": null, "config": 1})"), "<ok>");
   EXPECT_EQ(read_error<Form2>(R"({"stat": 1})"), "missing field `base`");
-  EXPECT_EQ(read_error<Form2>(R"([{}, null])"), "invalid length 2, expected struct SetConfigActionCommand with 3 elements");
+  EXPECT_EQ(read_error<Form2>(R"([{}, null])"),
+            "invalid length 2, expected struct SetConfigActionCommand with 3 elements");
   EXPECT_EQ(read_error<Form2>(R"([{}, null, null])"), "<ok>");
   EXPECT_EQ(read_error<Form2>(R"(3)"), "invalid type: integer `3`, expected struct SetConfigActionCommand");
 
@@ -182,7 +194,8 @@ TEST(SetConfig, FormsAndBase) {
   } bases[] = {
       {R"({"name": null})", "<ok>"},
       {R"({"name": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", "<ok>"},
-      {R"({"name": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", "invalid length 33, expected a string no more than 32 bytes long"},
+      {R"({"name": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+       "invalid length 33, expected a string no more than 32 bytes long"},
       {R"({"size": 255})", "<ok>"},
       {R"({"size": 256})", "invalid value: integer `256`, expected a channel count of at most 255"},
       {R"({"size": -1})", "invalid value: integer `-1`, expected u64"},
@@ -231,7 +244,8 @@ TEST(SimParamCommands, TripleForm) {
   EXPECT_EQ((*p)[0]->value, 1.5f);
   EXPECT_FALSE((*p)[0]->roc);
   EXPECT_FALSE((*p)[1]);
-  EXPECT_EQ(read_error<SetSimParamsPayload>("[[1, 2]]"), "invalid length 2, expected tuple struct SetSimParamCommandT with 3 elements");
+  EXPECT_EQ(read_error<SetSimParamsPayload>("[[1, 2]]"),
+            "invalid length 2, expected tuple struct SetSimParamCommandT with 3 elements");
   EXPECT_EQ(read_error<SetSimParamsPayload>("[[1, 2, 3, 4]]"), "invalid length 4, expected fewer elements in array");
   sim_params::SetSimParamCommandT t{0.1f, std::nullopt, std::numeric_limits<float>::infinity()};
   EXPECT_EQ(json::to_string(t), "[0.10000000149011612,null,null]");

@@ -37,10 +37,14 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
     const auto rel = fs::relative(it->path(), dir).string();
-    if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    else if (fs::is_regular_file(st)) out[rel] = "file:" + slurp(it->path());
-    else if (fs::is_directory(st)) out[rel] = "dir";
-    else out[rel] = "other";
+    if (fs::is_symlink(st))
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st))
+      out[rel] = "file:" + slurp(it->path());
+    else if (fs::is_directory(st))
+      out[rel] = "dir";
+    else
+      out[rel] = "other";
   }
   return out;
 }
@@ -110,8 +114,8 @@ TEST(Beneath, PlantedLinksAndFifosNeverReachOutside) {
        [](Tree& t) { t.link(t.s.local_lib_path() / "linked", t.outside / "dir"); },
        [](Tree& t) {
          const auto lib = t.s.local_lib_path();
-         ASSERT_TRUE(t.s.delete_from_local_lib(false, std::vector<std::string>{(lib / "linked" / "f").string(),
-                                                                              (lib / "linked").string()}));
+         ASSERT_TRUE(t.s.delete_from_local_lib(
+             false, std::vector<std::string>{(lib / "linked" / "f").string(), (lib / "linked").string()}));
          EXPECT_TRUE(is_link(lib / "linked"));  // skipped, as a path outside
        }},
       {"library delete of the library itself, then clearing it",
@@ -138,8 +142,7 @@ TEST(Beneath, PlantedLinksAndFifosNeverReachOutside) {
          ASSERT_FALSE(w);
          EXPECT_EQ(io_code(w.error()), std::errc::too_many_symbolic_link_levels);
        }},
-      {"library upload onto a FIFO",
-       [](Tree& t) { t.fifo(t.s.local_lib_path() / "pipe.py"); },
+      {"library upload onto a FIFO", [](Tree& t) { t.fifo(t.s.local_lib_path() / "pipe.py"); },
        [](Tree& t) { EXPECT_FALSE(t.s.write_file_to_local_lib("pipe.py", "x")); }},
       {"library tree without links and FIFOs",
        [](Tree& t) {
@@ -163,8 +166,7 @@ TEST(Beneath, PlantedLinksAndFifosNeverReachOutside) {
          ASSERT_TRUE(common::fs::python::clear_and_create_python_package_install_archive(setup, kWheel));
          EXPECT_TRUE(is_file(t.s.python_package_temp_dir() / kWheel));
        }},
-      {"wheel folder linked",
-       [](Tree& t) { t.link(t.s.python_package_temp_dir(), t.outside / "dir"); },
+      {"wheel folder linked", [](Tree& t) { t.link(t.s.python_package_temp_dir(), t.outside / "dir"); },
        [](Tree& t) {
          const common::fs::python::PythonSetup setup{"python3", false, t.s.python_package_temp_dir()};
          EXPECT_FALSE(common::fs::python::append_to_python_package_install_archive(setup, kWheel));
@@ -226,8 +228,7 @@ TEST(Beneath, PlantedLinksAndFifosNeverReachOutside) {
          ASSERT_TRUE(err);
          EXPECT_FALSE(*err);
        }},
-      {"a linked per-user log folder",
-       [](Tree& t) { t.link(t.s.user_logs_path("W"), t.outside / "dir"); },
+      {"a linked per-user log folder", [](Tree& t) { t.link(t.s.user_logs_path("W"), t.outside / "dir"); },
        [](Tree& t) {
          EXPECT_FALSE(t.s.get_user_log_files("W"));
          ASSERT_TRUE(t.s.to_queue_python_recipe_cmd("W", "pass"));

@@ -54,12 +54,12 @@ TEST(DeviceKinds, ModelCodes) {
     const char* code;
     DeviceMapping want;
   } cases[] = {
-      {"OHSX", {Type::Balance, 4, 0}},          {"OHSA", {Type::Balance, 4, 0}},
-      {"OHSC", {Type::Balance, 4, 0}},          {"PH", {Type::PhProbe, 1, 0}},
-      {"PH3", {Type::PhProbe, 3, 0}},           {"MFPP", {Type::PeristalticPump, 1, 1}},
-      {"PP6", {Type::PeristalticPump, 6, 0}},   {"SCIP", {Type::PressureTransducer, 12, 0}},
-      {"TFF_V1", {Type::VirtualDevice, 1, 0}},  {"TRCX", {Type::SyringePump, 12, 0}},
-      {"TEST", {Type::TestDevice, 2, 0}},       {"pp6", {Type::Unknown, 0, 0}},
+      {"OHSX", {Type::Balance, 4, 0}},         {"OHSA", {Type::Balance, 4, 0}},
+      {"OHSC", {Type::Balance, 4, 0}},         {"PH", {Type::PhProbe, 1, 0}},
+      {"PH3", {Type::PhProbe, 3, 0}},          {"MFPP", {Type::PeristalticPump, 1, 1}},
+      {"PP6", {Type::PeristalticPump, 6, 0}},  {"SCIP", {Type::PressureTransducer, 12, 0}},
+      {"TFF_V1", {Type::VirtualDevice, 1, 0}}, {"TRCX", {Type::SyringePump, 12, 0}},
+      {"TEST", {Type::TestDevice, 2, 0}},      {"pp6", {Type::Unknown, 0, 0}},
       {"PP6 pump", {Type::Unknown, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(kinds::v1::mapping_or_unknown(c.code), c.want) << c.code;
@@ -116,8 +116,7 @@ TEST(DeviceBase, JsonForms) {
       {R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","type":"","device_id":0,"user_id":"L","interface":0})",
        "invalid length 33, expected a string no more than 32 bytes long"},
       {R"(["n","t",1,"L"])", "invalid length 4, expected struct DeviceBase with 6 elements"},
-      {R"({"name":"","name":"","type":"","device_id":0,"user_id":"L","interface":0})",
-       "duplicate field `name`"},
+      {R"({"name":"","name":"","type":"","device_id":0,"user_id":"L","interface":0})", "duplicate field `name`"},
   };
   for (const auto& c : cases) {
     auto r = json::from_str<DeviceBase>(c.text);

@@ -109,21 +109,18 @@ TEST(CommonError, TextsAndDiagnostics) {
   };
   const Case cases[] = {
       {Error::custom("boom"), "Error: boom", "Custom(CustomError { message: \"boom\" })"},
-      {Error(RecipeError{RecipeErrorCode::QueuingError, "no code"}),
-       "Recipe Error: QueuingError - no code",
+      {Error(RecipeError{RecipeErrorCode::QueuingError, "no code"}), "Recipe Error: QueuingError - no code",
        "RecipeError(RecipeError { code: QueuingError, message: \"no code\" })"},
       {Error(common::types::user::error::Error::InvalidUserId), "InvalidUserId", "UserId(InvalidUserId)"},
       {Error(common::types::mode::error::Error::InvalidMode), "InvalidMode", "Mode(InvalidMode)"},
       {Error::protocol({"x", "BufferFull", {}}), "Protocol", "Protocol(BufferFull)"},
       {Error::protocol_device({"x", "Pump(..)", {}}), "ProtocolDevice", "ProtocolDevice(Pump(..))"},
-      {Error(common::device::error::Error::invalid_index(7)), "Invalid Index: 7",
-       "Device(InvalidIndex(7))"},
+      {Error(common::device::error::Error::invalid_index(7)), "Invalid Index: 7", "Device(InvalidIndex(7))"},
       {Error(common::action::error::Error::invalid_action("a\"b\n")), "Invalid Action: \"a\\\"b\\n\"",
        "Action(InvalidAction(\"a\\\"b\\n\"))"},
       {Error(common::action::error::Error(common::action::valve::error::Error::Pinch)), "Pinch",
        "Action(Valve(Pinch))"},
-      {Error(common::fs::app::AppUpdateError::CleanUpError), "CleanUpError",
-       "ApplicationUpdate(CleanUpError)"},
+      {Error(common::fs::app::AppUpdateError::CleanUpError), "CleanUpError", "ApplicationUpdate(CleanUpError)"},
       {Error(common::interface::error::Error::no_message()), "NoMessage", "Interface(NoMessage)"},
   };
   for (const auto& c : cases) {

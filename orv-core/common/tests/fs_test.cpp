@@ -177,8 +177,7 @@ TEST_F(Fs, ReadFileFromSeek) {
     const char* text;  // nullptr: invalid UTF-8
   };
   const Case cases[] = {
-      {0, "ab\xC3\xA9z"}, {2, "\xC3\xA9z"}, {3, nullptr}, {4, "z"}, {5, ""}, {6, ""},
-      {~0ull, ""},
+      {0, "ab\xC3\xA9z"}, {2, "\xC3\xA9z"}, {3, nullptr}, {4, "z"}, {5, ""}, {6, ""}, {~0ull, ""},
   };
   for (const auto& c : cases) {
     auto r = cfs::read_file_from_seek(p, c.offset);
@@ -227,12 +226,10 @@ TEST_F(Fs, FindFilesInDirectoryListsOwnRegularFiles) {
 
 TEST_F(Fs, FileInfoJson) {
   using namespace std::chrono;
-  cfs::FileInfo info{"r.log", orv_util::time::DateTimeUtc{sys_days{2024y / 5 / 1} + 12h + 250ms},
-                     "/data/r.log", "L"};
+  cfs::FileInfo info{"r.log", orv_util::time::DateTimeUtc{sys_days{2024y / 5 / 1} + 12h + 250ms}, "/data/r.log", "L"};
   auto j = cfs::to_json(info);
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->dump(),
-            R"({"name":"r.log","timestamp":"2024-05-01T12:00:00.250Z","path":"/data/r.log","user_id":"L"})");
+  EXPECT_EQ(j->dump(), R"({"name":"r.log","timestamp":"2024-05-01T12:00:00.250Z","path":"/data/r.log","user_id":"L"})");
   info.path = "/data/\xFF.log";
   auto bad = cfs::to_json(info);
   ASSERT_FALSE(bad);
@@ -318,7 +315,7 @@ TEST_F(Fs, PathsAreConfinedToTheirBase) {
   const auto base = root / "base";
   struct Case {
     stdfs::path path;
-    const char* content;  // nullptr: refused
+    const char* content;                               // nullptr: refused
     std::errc refused = std::errc::permission_denied;  // outside; a link below the base is never followed
   };
   const Case cases[] = {

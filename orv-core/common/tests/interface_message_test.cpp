@@ -27,7 +27,8 @@ TEST(InterfaceMessage, ChosenByLink) {
 
   EXPECT_TRUE(std::holds_alternative<VirtualMessage>(InterfaceMessage::from(header(Interface::Virtual, 1)).variant()));
   EXPECT_TRUE(std::holds_alternative<CanMessage>(InterfaceMessage::from(header(Interface::Can, 1)).variant()));
-  EXPECT_TRUE(std::holds_alternative<EthernetMessage>(InterfaceMessage::from(header(Interface::Ethernet, 1)).variant()));
+  EXPECT_TRUE(
+      std::holds_alternative<EthernetMessage>(InterfaceMessage::from(header(Interface::Ethernet, 1)).variant()));
 
   Data ten;
   std::vector<std::uint8_t> bytes(10, 7);

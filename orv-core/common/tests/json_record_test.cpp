@@ -70,7 +70,8 @@ struct Owner {
 struct EvenCodec {
   static common::json::Result<int> read(const common::json::Json& v) {
     auto n = common::json::Codec<int>::read(v);
-    if (n && *n % 2) return orv_util::err(common::json::Error{"invalid value: " + std::to_string(*n) + ", expected an even number"});
+    if (n && *n % 2)
+      return orv_util::err(common::json::Error{"invalid value: " + std::to_string(*n) + ", expected an even number"});
     return n;
   }
   static common::json::Json write(int v) { return v; }
@@ -239,8 +240,7 @@ TEST(JsonRecord, SampleCases) {
   const Case cases[] = {
       // object form, defaults, null for optional, unknown keys skipped
       {R"({"id": 7})", R"({"id":7,"label":null,"count":5,"gain":0.5,"ratio":0.0,"colors":["Red"]})"},
-      {R"({"zzz": [1], "id": 7, "label": null, "count": null})",
-       "error: invalid type: null, expected i32"},
+      {R"({"zzz": [1], "id": 7, "label": null, "count": null})", "error: invalid type: null, expected i32"},
       {R"({"id": 7, "label": "a", "gain": 0.1, "ratio": 2, "colors": [], "link": 3, "at": {"x": 1, "y": -2}})",
        R"({"id":7,"label":"a","count":5,"gain":0.1,"ratio":2.0,"colors":[],"link":3,"at":{"x":1,"y":-2}})"},
       // array form
@@ -269,7 +269,8 @@ TEST(JsonRecord, SampleCases) {
       // integer ranges
       {R"({"id": 300})", "error: invalid value: integer `300`, expected u8"},
       {R"({"id": -1})", "error: invalid value: integer `-1`, expected u8"},
-      {R"({"id": 255, "count": 2147483647})", R"({"id":255,"label":null,"count":2147483647,"gain":0.5,"ratio":0.0,"colors":["Red"]})"},
+      {R"({"id": 255, "count": 2147483647})",
+       R"({"id":255,"label":null,"count":2147483647,"gain":0.5,"ratio":0.0,"colors":["Red"]})"},
       {R"({"id": 1, "count": 2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
       {R"({"id": 1, "count": -2147483649})", "error: invalid value: integer `-2147483649`, expected i32"},
       {R"({"id": 1, "at": {"x": 65536, "y": 0}})", "error: invalid value: integer `65536`, expected u16"},
@@ -283,8 +284,12 @@ TEST(JsonRecord, SampleCases) {
       {R"({"id": 1, "link": 256})", "error: invalid value: integer `256`, expected u8"},
       {R"({"id": 1, "link": "Sim"})", "error: invalid type: string \"Sim\", expected u8"},
       // syntax
-      {R"({"id": 1,})", "error: parse error at line 1, column 10: syntax error while parsing object key - unexpected '}'; expected string literal"},
-      {R"({"id": 1} x)", "error: parse error at line 1, column 11: syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+      {R"({"id": 1,})",
+       "error: parse error at line 1, column 10: syntax error while parsing object key - unexpected '}'; expected "
+       "string literal"},
+      {R"({"id": 1} x)",
+       "error: parse error at line 1, column 11: syntax error while parsing value - invalid literal; last read: '1} "
+       "x'; expected end of input"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Sample>(c.input), c.expected) << "input: " << c.input;
 }
@@ -307,9 +312,12 @@ TEST(JsonRecord, OtherForms) {
       {R"({"config": {"config": {}}, "raw": 1})", "error: missing field `type`"},
       {R"({"config": {"type": "Usb"}, "raw": 1})", "error: unknown variant `Usb`, expected `Sim` or `Serial`"},
       {R"({"config": "Sim", "raw": 1})", "error: invalid type: string \"Sim\", expected adjacently tagged enum Config"},
-      {R"({"config": {"type": "Sim"}, "raw": 1, "pair": [1]})", "error: invalid length 1, expected an array of length 2"},
-      {R"({"config": {"type": "Sim"}, "raw": 1, "pair": [1, 2, 3]})", "error: invalid length 3, expected fewer elements in array"},
-      {R"({"config": {"type": "Sim"}, "raw": 1, "counts": {"a": 1.5}})", "error: invalid type: floating point `1.5`, expected i64"},
+      {R"({"config": {"type": "Sim"}, "raw": 1, "pair": [1]})",
+       "error: invalid length 1, expected an array of length 2"},
+      {R"({"config": {"type": "Sim"}, "raw": 1, "pair": [1, 2, 3]})",
+       "error: invalid length 3, expected fewer elements in array"},
+      {R"({"config": {"type": "Sim"}, "raw": 1, "counts": {"a": 1.5}})",
+       "error: invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : holder) EXPECT_EQ(outcome<Holder>(c.input), c.expected) << "input: " << c.input;
 
@@ -329,7 +337,8 @@ TEST(JsonRecord, HandWrittenForms) {
       {R"({"owner": "L", "by_id": {"256": "L"}})", "error: invalid value: integer `256`, expected u8"},
       {R"({"owner": "L", "by_id": {"+1": "L"}})", "error: invalid type: string \"+1\", expected u8"},
       {R"({"owner": "L", "command": {"what": "go"}})", "error: invalid type: map, expected tuple struct CommandT"},
-      {R"({"owner": "L", "command": ["go"]})", "error: invalid length 1, expected tuple struct CommandT with 2 elements"},
+      {R"({"owner": "L", "command": ["go"]})",
+       "error: invalid length 1, expected tuple struct CommandT with 2 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Custom>(c.input), c.expected) << "input: " << c.input;
 
@@ -338,7 +347,8 @@ TEST(JsonRecord, HandWrittenForms) {
   auto r = json::from_value<Custom>(plain);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->owner, Owner{5});
-  EXPECT_EQ(*json::from_value<nlohmann::json>(json::Json::parse(R"({"b":1,"a":2})")), nlohmann::json::parse(R"({"a":2,"b":1})"));
+  EXPECT_EQ(*json::from_value<nlohmann::json>(json::Json::parse(R"({"b":1,"a":2})")),
+            nlohmann::json::parse(R"({"a":2,"b":1})"));
 }
 
 TEST(JsonRecord, DepthLimit) {
@@ -374,7 +384,8 @@ TEST(JsonRecord, ArrayFormTraits) {
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->a, 1);
   EXPECT_EQ(longer->b, 2);
-  EXPECT_EQ(json::from_str<LongerOk>("[1]").error().text(), "invalid length 1, expected struct LongerOk with 2 elements");
+  EXPECT_EQ(json::from_str<LongerOk>("[1]").error().text(),
+            "invalid length 1, expected struct LongerOk with 2 elements");
   EXPECT_TRUE(json::from_str<ObjectOnly>(R"({"a": 1})"));
   EXPECT_EQ(json::from_str<ObjectOnly>("[1]").error().text(), "invalid type: sequence, expected struct ObjectOnly");
 }

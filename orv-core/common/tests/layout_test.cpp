@@ -35,8 +35,7 @@ TEST(Layout, EveryPathUnderTheRoot) {
       {s.app_update_archive_path(), "/opt/lab/temp/.update/build.zip"},
       {s.app_update_extract_path(), "/opt/lab/temp/.update/extracted"},
       {s.python_package_temp_dir(), "/opt/lab/temp/.python"},
-      {s.python_package_temp_archive("a-1.0-py3-none-any.whl"),
-       "/opt/lab/temp/.python/a-1.0-py3-none-any.whl"},
+      {s.python_package_temp_archive("a-1.0-py3-none-any.whl"), "/opt/lab/temp/.python/a-1.0-py3-none-any.whl"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, fs::path(c.want));
   EXPECT_EQ(s.database_url(), "sqlite:////opt/lab/local/app.db");
@@ -87,9 +86,12 @@ TEST(Serial, PerPortLookups) {
     bool operator==(const Answers&) const = default;
   };
   auto ask = [](const SerialSettings& s, std::string_view port) {
-    return Answers{s.baud_rate(port),           s.initialization_delay_ms(port),
-                   s.rediscovery_duration_ms(port), s.rediscovery_interval_ms(port),
-                   s.transmit_interval_ms(port),  s.shared_bus(port),
+    return Answers{s.baud_rate(port),
+                   s.initialization_delay_ms(port),
+                   s.rediscovery_duration_ms(port),
+                   s.rediscovery_interval_ms(port),
+                   s.transmit_interval_ms(port),
+                   s.shared_bus(port),
                    s.port_is_blocked(port)};
   };
   const Answers builtin{115200, 1000, 50, std::nullopt, 5, std::nullopt, false};

@@ -55,14 +55,14 @@ TEST(LocalLib, TreeLeavesOutCompiledFiles) {
   auto tree = s.get_local_lib_hierarchy();
   ASSERT_TRUE(tree) << tree.error().text();
   std::vector<std::string> names;
-  std::function<void(const common::fs::DirectoryInfo&, std::string)> walk =
-      [&](const common::fs::DirectoryInfo& n, std::string prefix) {
-        if (!n.children) return;
-        for (const auto& c : *n.children) {
-          names.push_back(prefix + c.name);
-          walk(c, prefix + c.name + "/");
-        }
-      };
+  std::function<void(const common::fs::DirectoryInfo&, std::string)> walk = [&](const common::fs::DirectoryInfo& n,
+                                                                                std::string prefix) {
+    if (!n.children) return;
+    for (const auto& c : *n.children) {
+      names.push_back(prefix + c.name);
+      walk(c, prefix + c.name + "/");
+    }
+  };
   walk(*tree, "");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.py", "b.pyc.txt", "pkg", "pkg/c.py"}));
@@ -77,8 +77,7 @@ TEST(LocalLib, DeletionStaysInsideTheLibrary) {
   const fs::path lib = s.local_lib_path();
   ASSERT_TRUE(s.delete_from_local_lib(
       false, std::vector<std::string>{(lib / "a.py").string(), (lib / "pkg").string(),
-                                      (lib / ".." / ".." / "outside.py").string(),
-                                      (d.path / "outside.py").string(),
+                                      (lib / ".." / ".." / "outside.py").string(), (d.path / "outside.py").string(),
                                       (lib / "missing.py").string()}));
   EXPECT_FALSE(fs::exists(lib / "a.py"));
   EXPECT_FALSE(fs::exists(lib / "pkg"));

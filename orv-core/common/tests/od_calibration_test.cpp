@@ -50,12 +50,9 @@ TEST(OdCalibration, KeysAddressPointsAndFields) {
 
 TEST(OdCalibration, MalformedKeysFailTheWholeUpdate) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"([{"tx": 1}])", "Invalid key format"},
-      {R"([{"tx[-1]": 1}])", "Invalid index format"},
-      {R"([{"tx[]": 1}])", "Invalid index format"},
-      {R"([{"tx[99999999999999999999]": 1}])", "Invalid index format"},
-      {R"([{"TX[0]": 1}])", "Unexpected key"},
-      {R"([{}, {}, {"tx[0]": 1, "x[1]": 2}])", "Unexpected key"},
+      {R"([{"tx": 1}])", "Invalid key format"},     {R"([{"tx[-1]": 1}])", "Invalid index format"},
+      {R"([{"tx[]": 1}])", "Invalid index format"}, {R"([{"tx[99999999999999999999]": 1}])", "Invalid index format"},
+      {R"([{"TX[0]": 1}])", "Unexpected key"},      {R"([{}, {}, {"tx[0]": 1, "x[1]": 2}])", "Unexpected key"},
   };
   for (auto [text, message] : cases) {
     auto u = convert_to_calibration_point_update(elements(text));

@@ -48,8 +48,7 @@ CreateDeviceMessage uart(UartIndex i, std::optional<cfg::UartOpenOptions> o,
   return {255, "pump", cfg::UartConfig{"pp6", std::move(o), std::move(config), i}};
 }
 
-cfg::UartOpenOptions rs485(std::optional<bool> termination,
-                           std::optional<std::chrono::nanoseconds> d) {
+cfg::UartOpenOptions rs485(std::optional<bool> termination, std::optional<std::chrono::nanoseconds> d) {
   cfg::UartOpenOptions o;
   o.mode = cfg::Rs485Config{termination, d};
   return o;
@@ -77,13 +76,10 @@ TEST(PalMessage, DevicesToMessagesTable) {
       // Analog channels: the type is not looked at; unreadable values fall back.
       {"mio1", R"({"name": "pump", "type": "pp6"})", mio(MioIndex::One, kDefaultTiming)},
       {"mio1", R"({"name": "pump", "settings": {}})", mio(MioIndex::One, {})},
-      {"mio0", R"({"name": "pump", "settings": [20, null, 4]})",
-       mio(MioIndex::Zero, {20, std::nullopt, 4})},
+      {"mio0", R"({"name": "pump", "settings": [20, null, 4]})", mio(MioIndex::Zero, {20, std::nullopt, 4})},
       {"mio2", R"({"name": "pump", "settings": [20, null]})", mio(MioIndex::Two, kDefaultTiming)},
-      {"mio2", R"({"name": "pump", "settings": {"rx_averaging_samples": 0}})",
-       mio(MioIndex::Two, kDefaultTiming)},
-      {"mio2", R"({"name": "pump", "settings": {"event_interval_ms": 65536}})",
-       mio(MioIndex::Two, kDefaultTiming)},
+      {"mio2", R"({"name": "pump", "settings": {"rx_averaging_samples": 0}})", mio(MioIndex::Two, kDefaultTiming)},
+      {"mio2", R"({"name": "pump", "settings": {"event_interval_ms": 65536}})", mio(MioIndex::Two, kDefaultTiming)},
       {"mio0",
        R"({"name": "pump", "config": {"rx_adc_ml_min_value_high": 140, "rx_adc_ml_min_value_low": 7.6,
            "rx_adc_read_value_high": 3961, "rx_adc_read_value_low": 986, "tx_adc_ml_min_value_high": 150,
@@ -97,22 +93,19 @@ TEST(PalMessage, DevicesToMessagesTable) {
       // UARTs: a type is needed; unreadable options are dropped, the driver config passed through.
       {"uart2", R"({"name": "pump"})", "InvalidPeriph: "},
       {"uart2", R"({"name": "pump", "settings": {"baud": 9600}})", "InvalidPeriph: "},
-      {"uart3", R"({"name": "pump", "type": "pp6", "settings": "fast"})",
-       uart(UartIndex::Three, std::nullopt)},
+      {"uart3", R"({"name": "pump", "type": "pp6", "settings": "fast"})", uart(UartIndex::Three, std::nullopt)},
       {"uart5", R"({"name": "pump", "type": "pp6", "settings": {}, "config": [1, {"a": 2}]})",
        uart(UartIndex::Five, cfg::UartOpenOptions{}, nlohmann::json::parse(R"([1, {"a": 2}])"))},
       {"uart4",
        R"({"name": "pump", "type": "pp6", "settings": {"baud": 9600, "parity": "even", "data_bits": 8,
            "stop_bits": 1, "mode": {"Rs232": {"mode": "slow"}}, "other": 1}})",
        uart(UartIndex::Four, full)},
-      {"uart4",
-       R"({"name": "pump", "type": "pp6", "settings": [9600, "even", 8, 1, {"Rs232": ["slow"]}]})",
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": [9600, "even", 8, 1, {"Rs232": ["slow"]}]})",
        uart(UartIndex::Four, full)},
       {"uart4",
        R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs485": {"after_transmit_delay": {"secs": 0, "nanos": 1500000000}}}}})",
        uart(UartIndex::Four, rs485(std::nullopt, 1500ms))},
-      {"uart4",
-       R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs485": [true, [2, 3000000001]]}}})",
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs485": [true, [2, 3000000001]]}}})",
        uart(UartIndex::Four, rs485(true, 5s + 1ns))},
       {"uart4",
        R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs485": {"after_transmit_delay": {"secs": 18446744073709551615, "nanos": 1000000000}}}}})",
@@ -120,11 +113,9 @@ TEST(PalMessage, DevicesToMessagesTable) {
       {"uart4",
        R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs485": {"after_transmit_delay": {"secs": 1, "nanos": 0, "millis": 3}}}}})",
        uart(UartIndex::Four, std::nullopt)},
-      {"uart4",
-       R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs232": {}, "Rs485": {}}}})",
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {"Rs232": {}, "Rs485": {}}}})",
        uart(UartIndex::Four, std::nullopt)},
-      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {}}})",
-       uart(UartIndex::Four, std::nullopt)},
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": {}}})", uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"mode": "Rs232"}})",
        uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"parity": "Even"}})",
@@ -140,8 +131,7 @@ TEST(PalMessage, DevicesToMessagesTable) {
        uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"baud": 115200.5}})",
        uart(UartIndex::Four, std::nullopt)},
-      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"baud": -1}})",
-       uart(UartIndex::Four, std::nullopt)},
+      {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"baud": -1}})", uart(UartIndex::Four, std::nullopt)},
       {"uart4", R"({"name": "pump", "type": "pp6", "settings": {"data_bits": 256}})",
        uart(UartIndex::Four, std::nullopt)},
   };
@@ -182,15 +172,13 @@ TEST(PalMessage, MessagesToDevicesWriteEveryField) {
   auto m = pal::pal_device_from_message(mio(MioIndex::Two, {20, std::nullopt, 4}, cal));
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->type);
-  EXPECT_EQ(m->settings->dump(),
-            R"({"event_interval_ms":20,"rx_averaging_samples":4,"update_interval_ms":null})");
-  EXPECT_EQ(
-      m->config->dump(),
-      R"({"rx_adc_ml_min_value_high":150.0,"rx_adc_ml_min_value_low":7.599999904632568,)"
-      R"("rx_adc_read_value_high":3961.0,"rx_adc_read_value_low":986.0,"rx_offset_adc":2.5,)"
-      R"("rx_offset_ml_min":null,"rx_slope_ml_min_per_adc":null,"tx_adc_ml_min_value_high":150.0,)"
-      R"("tx_adc_ml_min_value_low":0.0,"tx_adc_write_value_high":4000.0,"tx_adc_write_value_low":null,)"
-      R"("tx_offset_adc":null,"tx_offset_ml_min":null,"tx_slope_ml_min_per_adc":null})");
+  EXPECT_EQ(m->settings->dump(), R"({"event_interval_ms":20,"rx_averaging_samples":4,"update_interval_ms":null})");
+  EXPECT_EQ(m->config->dump(),
+            R"({"rx_adc_ml_min_value_high":150.0,"rx_adc_ml_min_value_low":7.599999904632568,)"
+            R"("rx_adc_read_value_high":3961.0,"rx_adc_read_value_low":986.0,"rx_offset_adc":2.5,)"
+            R"("rx_offset_ml_min":null,"rx_slope_ml_min_per_adc":null,"tx_adc_ml_min_value_high":150.0,)"
+            R"("tx_adc_ml_min_value_low":0.0,"tx_adc_write_value_high":4000.0,"tx_adc_write_value_low":null,)"
+            R"("tx_offset_adc":null,"tx_offset_ml_min":null,"tx_slope_ml_min_per_adc":null})");
   // Rebuilt into a message: a null point value makes the calibration unreadable, so the
   // defaults apply; with finite values the message comes back unchanged.
   const pal::PeriphKey key = "mio2";
@@ -215,19 +203,16 @@ TEST(PalMessage, SetDeviceKeepsStoredSettings) {
   cfg::UartOpenOptions o;
   o.baud = 9600;
   ASSERT_TRUE(p.set_pal_device(uart(UartIndex::Three, o, nlohmann::json{{"k", 2}})));
-  EXPECT_EQ(p.devices->at("uart3"),
-            (pal::PalDevice{"pump", "pp6", stored_settings, nlohmann::json{{"k", 2}}}));
+  EXPECT_EQ(p.devices->at("uart3"), (pal::PalDevice{"pump", "pp6", stored_settings, nlohmann::json{{"k", 2}}}));
 
   // An absent stored settings value stays absent.
   ASSERT_TRUE(p.set_pal_device(uart(UartIndex::Four, o)));
-  EXPECT_EQ(p.devices->at("uart4"),
-            (pal::PalDevice{"pump", "pp6", std::nullopt, nlohmann::json(nullptr)}));
+  EXPECT_EQ(p.devices->at("uart4"), (pal::PalDevice{"pump", "pp6", std::nullopt, nlohmann::json(nullptr)}));
 
   // A peripheral without a device gets the settings of the message.
   ASSERT_TRUE(p.set_pal_device(mio(MioIndex::One, {20, 30, 2})));
-  EXPECT_EQ(p.devices->at("mio1").settings, (nlohmann::json{{"event_interval_ms", 20},
-                                                            {"rx_averaging_samples", 2},
-                                                            {"update_interval_ms", 30}}));
+  EXPECT_EQ(p.devices->at("mio1").settings,
+            (nlohmann::json{{"event_interval_ms", 20}, {"rx_averaging_samples", 2}, {"update_interval_ms", 30}}));
   EXPECT_FALSE(p.devices->at("mio1").type);
   EXPECT_EQ(p.devices->size(), 3u);
 
@@ -247,8 +232,7 @@ TEST(PalMessage, FullSectionRoundTripsThroughTheFile) {
   o.baud = 115200;
   o.parity = cfg::Parity::Odd;
   o.mode = cfg::Rs485Config{false, 1500ms};
-  ASSERT_TRUE(
-      p.set_pal_device(uart(UartIndex::Five, o, nlohmann::json{{"address", 3}, {"list", {1, 2}}})));
+  ASSERT_TRUE(p.set_pal_device(uart(UartIndex::Five, o, nlohmann::json{{"address", 3}, {"list", {1, 2}}})));
   ASSERT_TRUE(p.set_pal_device(mio(MioIndex::Zero, {20, 30, 2}, Calibration::with_defaults())));
   ASSERT_TRUE(p.set_pal_device(mio(MioIndex::One, {})));  // nulls everywhere
   s.pal = p;
@@ -273,8 +257,8 @@ TEST(PalMessage, FullSectionRoundTripsThroughTheFile) {
   }
 
   // Python's reader sees the same section.
-  const std::string py = std::string("python3 ") + ORV_TEST_DIR + "/read_toml.py " + file.string() +
-                         " > " + (dir.path / "py.json").string();
+  const std::string py = std::string("python3 ") + ORV_TEST_DIR + "/read_toml.py " + file.string() + " > " +
+                         (dir.path / "py.json").string();
   ASSERT_EQ(std::system(py.c_str()), 0);
   const auto j = nlohmann::json::parse(slurp(dir.path / "py.json"))["pal"];
   EXPECT_EQ(j["event_interval_ms"], 5);
@@ -282,23 +266,18 @@ TEST(PalMessage, FullSectionRoundTripsThroughTheFile) {
   const auto& u = j["devices"]["uart5"];
   EXPECT_EQ(u["name"], "pump");
   EXPECT_EQ(u["type"], "pp6");
-  EXPECT_EQ(
-      u["settings"],
-      nlohmann::json::parse(
-          R"({"baud": 115200, "parity": "odd", "mode": {"Rs485": {"termination_enabled": false,
+  EXPECT_EQ(u["settings"], nlohmann::json::parse(
+                               R"({"baud": 115200, "parity": "odd", "mode": {"Rs485": {"termination_enabled": false,
                                    "after_transmit_delay": {"secs": 1, "nanos": 500000000}}}})"));
   EXPECT_EQ(u["config"], nlohmann::json::parse(R"({"address": 3, "list": [1, 2]})"));
   const auto& m0 = j["devices"]["mio0"];
   EXPECT_FALSE(m0.contains("type"));
-  EXPECT_EQ(
-      m0["settings"],
-      nlohmann::json::parse(
-          R"({"event_interval_ms": 20, "update_interval_ms": 30, "rx_averaging_samples": 2})"));
+  EXPECT_EQ(m0["settings"],
+            nlohmann::json::parse(R"({"event_interval_ms": 20, "update_interval_ms": 30, "rx_averaging_samples": 2})"));
   const auto cal = Calibration::with_defaults();
   EXPECT_EQ(m0["config"].size(), 14u);
   EXPECT_EQ(m0["config"]["rx_adc_ml_min_value_low"].get<double>(), double{7.6f});
-  EXPECT_EQ(m0["config"]["tx_slope_ml_min_per_adc"].get<double>(),
-            double{*cal.tx_slope_ml_min_per_adc});
+  EXPECT_EQ(m0["config"]["tx_slope_ml_min_per_adc"].get<double>(), double{*cal.tx_slope_ml_min_per_adc});
   EXPECT_EQ(j["devices"]["mio1"]["settings"], nlohmann::json::object());
   EXPECT_EQ(j["devices"]["mio1"]["config"].size(), 8u);
 }
@@ -317,8 +296,7 @@ TEST(PalMessage, NullInAnArrayKeepsTheStoredEntry) {
   auto next = common::system::toml::from_str(before);
   ASSERT_TRUE(next) << next.error();
   next->root = dir.path.string();
-  ASSERT_TRUE(next->pal->set_pal_device(
-      uart(UartIndex::Five, std::nullopt, nlohmann::json{{"list", {1, nullptr}}})));
+  ASSERT_TRUE(next->pal->set_pal_device(uart(UartIndex::Five, std::nullopt, nlohmann::json{{"list", {1, nullptr}}})));
   EXPECT_EQ(next->pal->devices->at("uart5").config, (nlohmann::json{{"list", {1, 2}}}));
   ASSERT_TRUE(next->write());
   EXPECT_EQ(slurp(file), before);

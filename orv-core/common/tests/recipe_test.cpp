@@ -59,9 +59,8 @@ TEST(RecipeProcess, RealPythonRecipeSeesItsEnvironmentAndFillsItsFiles) {
   std::vector<std::string> names;
   ASSERT_TRUE(cmd->env);
   for (auto it = cmd->env->end() - 7; it != cmd->env->end(); ++it) names.push_back(it->substr(0, it->find('=')));
-  EXPECT_EQ(names, (std::vector<std::string>{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT",
-                                             "ORV_PAUSE_ON_QUEUE", "ORV_LOG_PATH",
-                                             "ORV_SERIAL_NUMBER", "PYTHONUNBUFFERED"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT", "ORV_PAUSE_ON_QUEUE",
+                                             "ORV_LOG_PATH", "ORV_SERIAL_NUMBER", "PYTHONUNBUFFERED"}));
 
   auto files = s.user_recipe_stdout_stderr("42");
   ASSERT_TRUE(files) << files.error().text();
@@ -345,9 +344,8 @@ TEST(RecipeProcess, LaunchThroughRunnerSeam) {
   ASSERT_GE(env.size(), 6u);
   EXPECT_EQ(std::count(env.begin(), env.end(), "ORV_TCP_PORT=1"), 0);
   EXPECT_EQ(std::vector<std::string>(env.end() - 6, env.end()),
-            (std::vector<std::string>{"ORV_USER_ID=L", "ORV_TCP_ADDRESS=127.0.0.1",
-                                      "ORV_TCP_PORT=59000", "ORV_PAUSE_ON_QUEUE=1",
-                                      "ORV_LOG_PATH=" + s.user_logs_path("L").string(),
+            (std::vector<std::string>{"ORV_USER_ID=L", "ORV_TCP_ADDRESS=127.0.0.1", "ORV_TCP_PORT=59000",
+                                      "ORV_PAUSE_ON_QUEUE=1", "ORV_LOG_PATH=" + s.user_logs_path("L").string(),
                                       "PYTHONUNBUFFERED=TRUE"}));
   // A start failure is the runner's start error.
   auto failed = runner.spawn(*cmd);

@@ -35,8 +35,12 @@ int run(const stdfs::path& exe, const char* flag) {
 int main(int argc, char** argv) {
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
   const stdfs::path root = self.parent_path();
-  UpdatePaths p{root, root / "temp/.update", root / "temp/.update/build.zip",
-                root / "temp/.update/extracted", root / "app.exe", root / "app.bkup.exe"};
+  UpdatePaths p{root,
+                root / "temp/.update",
+                root / "temp/.update/build.zip",
+                root / "temp/.update/extracted",
+                root / "app.exe",
+                root / "app.bkup.exe"};
   std::ofstream log(root / "chain.log", std::ios::app);
   const std::string flag = argc > 1 ? argv[1] : "";
   log << self.filename().string() << " " << (flag.empty() ? "-" : flag);

@@ -50,8 +50,7 @@ std::string run(const fs::path& exe, std::vector<std::string> args, const fs::pa
 
 // The file as Python's tomllib reads it.
 ordered python_read(const fs::path& file) {
-  const std::string out =
-      run("python3", {std::string(ORV_TEST_DIR) + "/read_toml.py", file.string()}, ".");
+  const std::string out = run("python3", {std::string(ORV_TEST_DIR) + "/read_toml.py", file.string()}, ".");
   return ordered::parse(out);
 }
 
@@ -82,17 +81,12 @@ TEST(SettingsStart, FirstStartSecondStartBrokenFile) {
   const fs::path exe = d.path / "app.exe";
   fs::copy_file("/proc/self/exe", exe);
   const fs::path file = d.path / "settings.toml";
-  auto start = [&] {
-    return run(exe, {"--gtest_filter=SettingsStartChild.*"}, d.path,
-               {{"ORV_SETTINGS_CHILD", "1"}});
-  };
-  const std::string defaults_view =
-      common::system::to_json(SystemSettings::default_settings()).dump();
+  auto start = [&] { return run(exe, {"--gtest_filter=SettingsStartChild.*"}, d.path, {{"ORV_SETTINGS_CHILD", "1"}}); };
+  const std::string defaults_view = common::system::to_json(SystemSettings::default_settings()).dump();
 
   // First start in an empty folder: defaults written, missing-file line.
   std::string out = start();
-  EXPECT_NE(out.find("[common::system] [error] Missing settings.toml file: "), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("[common::system] [error] Missing settings.toml file: "), std::string::npos) << out;
   EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
   ASSERT_TRUE(fs::is_regular_file(file));
   struct stat st {};
@@ -111,8 +105,7 @@ TEST(SettingsStart, FirstStartSecondStartBrokenFile) {
   const std::string broken = written + "\n[servers\n";
   spit(file, broken);
   out = start();
-  EXPECT_NE(out.find("[common::system] [error] Invalid settings.toml file: "), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("[common::system] [error] Invalid settings.toml file: "), std::string::npos) << out;
   EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
   EXPECT_EQ(slurp(file), broken);
 }

@@ -31,8 +31,7 @@ struct Doc {
   std::string deployment = "{ rpi = true }";
   std::string extra;
   std::string text() const {
-    return "servers = " + servers + "\nsettings = " + settings + "\ndeployment = " + deployment +
-           "\n" + extra;
+    return "servers = " + servers + "\nsettings = " + settings + "\ndeployment = " + deployment + "\n" + extra;
   }
 };
 
@@ -51,8 +50,8 @@ TEST(SettingsRead, MinimalFileLeavesOptionalValuesAbsent) {
   EXPECT_FALSE(s.root);
   EXPECT_FALSE(s.pal);
   EXPECT_FALSE(s.settings.app);
-  EXPECT_EQ(s.settings.devices, (common::system::settings::device::DeviceSettings{
-                                    std::nullopt, std::nullopt, std::nullopt, 5}));
+  EXPECT_EQ(s.settings.devices,
+            (common::system::settings::device::DeviceSettings{std::nullopt, std::nullopt, std::nullopt, 5}));
   EXPECT_EQ(s.settings.recipe, common::system::settings::recipe::RecipeSettings{});
   EXPECT_FALSE(s.settings.devices.records_by_default());
   EXPECT_EQ(s.settings.devices.attempts(), 5);
@@ -78,99 +77,97 @@ TEST(SettingsRead, RulesTable) {
   const Case cases[] = {
       {"unknown keys everywhere", with(&Doc::extra, "x = 1\n[other]\nq = 2\n"), nullptr},
       {"unknown server keys",
-       with(&Doc::servers,
-            R"({ x = 1, http = { ip = "a", port = 1, q = 2 }, ws = ["b", 2], tcp = ["c", 3] })"),
+       with(&Doc::servers, R"({ x = 1, http = { ip = "a", port = 1, q = 2 }, ws = ["b", 2], tcp = ["c", 3] })"),
        nullptr},
       {"unknown section keys",
-       with(&Doc::settings,
-            R"({ zz = 1, app = { nope = 3 }, can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 5, q = 1 }, recipe = { r = 1 }, serial = { s = 1, common = { t = 1 } }, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
+       with(
+           &Doc::settings,
+           R"({ zz = 1, app = { nope = 3 }, can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 5, q = 1 }, recipe = { r = 1 }, serial = { s = 1, common = { t = 1 } }, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
        nullptr},
       {"no deployment", with(&Doc::deployment, "{ rpi = true }\n[x]"), nullptr},
-      {"deployment without rpi", with(&Doc::deployment, "{ serial_number = 1 }"),
-       "missing field `rpi`"},
-      {"serial number max", with(&Doc::deployment, "{ rpi = false, serial_number = 4294967295 }"),
-       nullptr},
-      {"serial number too large",
-       with(&Doc::deployment, "{ rpi = false, serial_number = 4294967296 }"), "u32"},
-      {"serial number negative", with(&Doc::deployment, "{ rpi = false, serial_number = -1 }"),
-       "u32"},
+      {"deployment without rpi", with(&Doc::deployment, "{ serial_number = 1 }"), "missing field `rpi`"},
+      {"serial number max", with(&Doc::deployment, "{ rpi = false, serial_number = 4294967295 }"), nullptr},
+      {"serial number too large", with(&Doc::deployment, "{ rpi = false, serial_number = 4294967296 }"), "u32"},
+      {"serial number negative", with(&Doc::deployment, "{ rpi = false, serial_number = -1 }"), "u32"},
       {"deployment as a text", with(&Doc::deployment, R"("yes")"), "struct Deployment"},
-      {"deployment as a short array", with(&Doc::deployment, "[true]"),
-       "struct Deployment with 4 elements"},
+      {"deployment as a short array", with(&Doc::deployment, "[true]"), "struct Deployment with 4 elements"},
       {"deployment as a full array", with(&Doc::deployment, R"([true, 5, "k", "u"])"), nullptr},
       // A longer positional form: the values past the last field are ignored.
       {"deployment as a longer array", with(&Doc::deployment, R"([true, 5, "k", "u", "extra", 6])"), nullptr},
-      {"servers as longer arrays",
-       with(&Doc::servers, R"([["a", 1, "x"], ["b", 2, 3, 4], ["c", 3], { extra = 1 }])"), nullptr},
+      {"servers as longer arrays", with(&Doc::servers, R"([["a", 1, "x"], ["b", 2, 3, 4], ["c", 3], { extra = 1 }])"),
+       nullptr},
       {"settings records as longer arrays",
-       with(&Doc::settings,
-            R"([[1, 2, 3, 4, 5, 6, 7], ["c", "x"], [1, 2], [true, 5, false, 1, 9], [true, true, "p", 0], [[115200, 1, "COM1", 2, 3, false, 4, false, 9], [], 1], [1, 2, 3], "eighth"])"),
+       with(
+           &Doc::settings,
+           R"([[1, 2, 3, 4, 5, 6, 7], ["c", "x"], [1, 2], [true, 5, false, 1, 9], [true, true, "p", 0], [[115200, 1, "COM1", 2, 3, false, 4, false, 9], [], 1], [1, 2, 3], "eighth"])"),
        nullptr},
       {"python path as a date-time",
-       with(&Doc::settings,
-            R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = { python_path = 1979-05-27T07:32:00Z }, serial = {}, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = { python_path = 1979-05-27T07:32:00Z }, serial = {}, ws = [1, 2] })"),
        "invalid type: map, expected a string"},
       {"interface as a local date",
        with(&Doc::settings,
             R"({ can = [1979-05-27], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = {}, ws = [1, 2] })"),
        "invalid type: map, expected a string"},
       {"port max",
-       with(&Doc::servers,
-            R"({ http = { ip = "a", port = 65535 }, ws = ["b", 2], tcp = { ip = "c", port = 3 } })"),
+       with(&Doc::servers, R"({ http = { ip = "a", port = 65535 }, ws = ["b", 2], tcp = { ip = "c", port = 3 } })"),
        nullptr},
       {"port too large",
-       with(&Doc::servers,
-            R"({ http = { ip = "a", port = 65536 }, ws = ["b", 2], tcp = { ip = "c", port = 3 } })"),
+       with(&Doc::servers, R"({ http = { ip = "a", port = 65536 }, ws = ["b", 2], tcp = { ip = "c", port = 3 } })"),
        "u16"},
-      {"servers without tcp", with(&Doc::servers, R"({ http = ["a", 1], ws = ["b", 2] })"),
-       "missing field `tcp`"},
-      {"server as a short array",
-       with(&Doc::servers, R"({ http = ["a"], ws = ["b", 2], tcp = ["c", 3] })"),
+      {"servers without tcp", with(&Doc::servers, R"({ http = ["a", 1], ws = ["b", 2] })"), "missing field `tcp`"},
+      {"server as a short array", with(&Doc::servers, R"({ http = ["a"], ws = ["b", 2], tcp = ["c", 3] })"),
        "struct ServerSettings with 2 elements"},
       {"servers as a number", with(&Doc::servers, "5"), "struct Servers"},
       {"settings missing db and ws",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, devices = { timeout_ms = 5 }, recipe = {}, serial = {} })"),
+       with(&Doc::settings, R"({ can = { interface = "c" }, devices = { timeout_ms = 5 }, recipe = {}, serial = {} })"),
        "missing field `db`"},
       {"settings as a short array", with(&Doc::settings, "[{}]"), "struct Settings with 7 elements"},
       {"devices without timeout",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = {}, recipe = {}, serial = {}, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
+       with(
+           &Doc::settings,
+           R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = {}, recipe = {}, serial = {}, ws = { live_interval_ms = 1, recordable_interval_ms = 2 } })"),
        "missing field `timeout_ms`"},
       {"ws without recordable interval",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1 }, recipe = {}, serial = {}, ws = { live_interval_ms = 1 } })"),
+       with(
+           &Doc::settings,
+           R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1 }, recipe = {}, serial = {}, ws = { live_interval_ms = 1 } })"),
        "missing field `recordable_interval_ms`"},
       {"round trip attempts 256",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1, round_trip_attempts = 256 }, recipe = {}, serial = {}, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1, round_trip_attempts = 256 }, recipe = {}, serial = {}, ws = [1, 2] })"),
        "u8"},
       {"round trip attempts 0",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1, round_trip_attempts = 0 }, recipe = {}, serial = {}, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = 1, round_trip_attempts = 0 }, recipe = {}, serial = {}, ws = [1, 2] })"),
        nullptr},
       {"negative timeout",
-       with(&Doc::settings,
-            R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = -1 }, recipe = {}, serial = {}, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = { interface = "c" }, db = { recordable_limit = 1 }, devices = { timeout_ms = -1 }, recipe = {}, serial = {}, ws = [1, 2] })"),
        "u64"},
       {"baud rate as a text",
-       with(&Doc::settings,
-            R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { common = { baud_rate = "fast" } }, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { common = { baud_rate = "fast" } }, ws = [1, 2] })"),
        "u32"},
       {"serial entry as a text",
-       with(&Doc::settings,
-            R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { ports = ["COM1"] }, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { ports = ["COM1"] }, ws = [1, 2] })"),
        "struct SerialInterfaceSettings"},
       {"serial entry as a short array",
-       with(&Doc::settings,
-            R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { ports = [[9600]] }, ws = [1, 2] })"),
+       with(
+           &Doc::settings,
+           R"({ can = ["c"], db = [1], devices = { timeout_ms = 1 }, recipe = {}, serial = { ports = [[9600]] }, ws = [1, 2] })"),
        "struct SerialInterfaceSettings with 8 elements"},
-      {"pal with an unknown peripheral",
-       with(&Doc::extra, "[pal.devices.uart6]\nname = \"x\"\n"), "InvalidPeriph: uart6"},
-      {"pal key in capitals", with(&Doc::extra, "[pal.devices.MIO0]\nname = \"x\"\n"),
-       "InvalidPeriph: MIO0"},
-      {"pal device without name", with(&Doc::extra, "[pal.devices.mio0]\ntype = \"x\"\n"),
-       "missing field `name`"},
+      {"pal with an unknown peripheral", with(&Doc::extra, "[pal.devices.uart6]\nname = \"x\"\n"),
+       "InvalidPeriph: uart6"},
+      {"pal key in capitals", with(&Doc::extra, "[pal.devices.MIO0]\nname = \"x\"\n"), "InvalidPeriph: MIO0"},
+      {"pal device without name", with(&Doc::extra, "[pal.devices.mio0]\ntype = \"x\"\n"), "missing field `name`"},
       {"pal as a text", with(&Doc::extra, "pal = \"x\"\n"), "struct Pal"},
       {"pal device as a number", with(&Doc::extra, "[pal.devices]\nmio1 = 4\n"), "struct PalDevice"},
       {"pal negative interval", with(&Doc::extra, "[pal]\nevent_interval_ms = -1\n"), "u64"},
@@ -225,8 +222,8 @@ TEST(SettingsWrite, WrittenFileReadsBackEqualAndPythonAgrees) {
   EXPECT_NE(text.find("k3y"), std::string::npos);  // the file keeps the key
 
   // Python's reader: same values, keys in field order.
-  const std::string py = std::string("python3 ") + ORV_TEST_DIR + "/read_toml.py " +
-                         file.string() + " > " + (d.path / "py.json").string();
+  const std::string py = std::string("python3 ") + ORV_TEST_DIR + "/read_toml.py " + file.string() + " > " +
+                         (d.path / "py.json").string();
   ASSERT_EQ(std::system(py.c_str()), 0);
   const auto j = nlohmann::ordered_json::parse(slurp(d.path / "py.json"));
   std::vector<std::string> keys;
@@ -285,8 +282,9 @@ TEST(SettingsJson, ViewMasksTheKeyAndShowsNulls) {
   EXPECT_TRUE(j["root"].is_null());
   EXPECT_TRUE(j["pal"].is_null());
   EXPECT_EQ(j["settings"]["app"].size(), 6u);
-  EXPECT_EQ(j["settings"]["serial"].dump(),
-            R"({"common":{"baud_rate":115200,"discovery_delay_ms":1000,"port":null,"rediscovery_duration_ms":50,"rediscovery_interval_ms":null,"shared_bus":null,"transmit_interval_ms":5,"block":null},"ports":null})");
+  EXPECT_EQ(
+      j["settings"]["serial"].dump(),
+      R"({"common":{"baud_rate":115200,"discovery_delay_ms":1000,"port":null,"rediscovery_duration_ms":50,"rediscovery_interval_ms":null,"shared_bus":null,"transmit_interval_ms":5,"block":null},"ports":null})");
   s.settings.app.reset();
   s.deployment.secret_key = "super-secret-session-key";
   j = common::system::to_json(s);

@@ -44,9 +44,8 @@ TEST(Power, BinaryNamesAndTests) {
   struct {
     const char* exe;
     bool main, backup;
-  } cases[] = {{"/x/app.exe", true, false},   {"/x/app.bkup.exe", false, true},
-               {"/x/App.exe", false, false},  {"/x/app", true, false},
-               {"/x/other.exe", false, false}, {"/x/", false, false}};
+  } cases[] = {{"/x/app.exe", true, false}, {"/x/app.bkup.exe", false, true}, {"/x/App.exe", false, false},
+               {"/x/app", true, false},     {"/x/other.exe", false, false},   {"/x/", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(power::is_main_binary(c.exe), c.main) << c.exe;
     EXPECT_EQ(power::is_backup_binary(c.exe), c.backup) << c.exe;
@@ -69,8 +68,7 @@ TEST(Power, BackupAndUpdatedBinarySteps) {
   ASSERT_TRUE(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe"));
   EXPECT_FALSE(stdfs::exists(d.path / "app.bkup.exe.tmp"));
   stdfs::remove(d.path / "app.exe");
-  EXPECT_EQ(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe").error().kind(),
-            Error::Kind::StdIo);
+  EXPECT_EQ(power::make_backup_binary(d.path / "app.exe", d.path / "app.bkup.exe").error().kind(), Error::Kind::StdIo);
   std::ofstream(d.path / "app.exe") << "main";
 
   // Pending only with the ready marker, and only for the backup binary.
@@ -138,8 +136,7 @@ TEST(Python, PackageLinesAndReports) {
       EXPECT_EQ(got.error().code, common::system::settings::recipe::error::RecipeErrorCode::Generic);
     }
   }
-  EXPECT_EQ(common::json::to_string(PackageInfo{"a", "1", "/l"}),
-            R"({"name":"a","version":"1","location":"/l"})");
+  EXPECT_EQ(common::json::to_string(PackageInfo{"a", "1", "/l"}), R"({"name":"a","version":"1","location":"/l"})");
   EXPECT_EQ(common::json::from_str<PackageInfo>("1").error().text(),
             "invalid type: integer `1`, expected struct PackageInfo");
 }
@@ -198,9 +195,8 @@ TEST(Python, CommandsThroughTheRecorder) {
   for (const bool rpi : {false, true}) {
     RecordingRunner r;
     PythonSetup s{"/opt/py/bin/python", rpi, dir};
-    const std::vector<std::string> pre =
-        rpi ? std::vector<std::string>{"/usr/bin/sudo", "/opt/py/bin/python"}
-            : std::vector<std::string>{"/opt/py/bin/python"};
+    const std::vector<std::string> pre = rpi ? std::vector<std::string>{"/usr/bin/sudo", "/opt/py/bin/python"}
+                                             : std::vector<std::string>{"/opt/py/bin/python"};
     auto with = [&](std::vector<std::string> tail) {
       auto v = pre;
       v.insert(v.end(), tail.begin(), tail.end());
@@ -208,8 +204,7 @@ TEST(Python, CommandsThroughTheRecorder) {
     };
     EXPECT_EQ(*install_python_package_from_whl(r, s, "pkg-1.0-py3-none-any.whl"), wheel);
     r.push_output("numpy==1.26.4\nbad\xff==1\npkg @ file:///x\r\na==b==c\n");
-    EXPECT_EQ(*get_installed_python_packages(r, s),
-              (std::vector<Package>{{"numpy", "1.26.4"}, {"a", "b==c"}}));
+    EXPECT_EQ(*get_installed_python_packages(r, s), (std::vector<Package>{{"numpy", "1.26.4"}, {"a", "b==c"}}));
     // Real reports end in an empty "Required-by: " line.
     r.push_output("  Name: orvane\nVersion: 2.0\nLocation: /opt/lib\nRequired-by: \n");
     EXPECT_EQ(**get_orvane_package_info(r, s.python_path), (PackageInfo{"orvane", "2.0", "/opt/lib"}));
@@ -221,8 +216,7 @@ TEST(Python, CommandsThroughTheRecorder) {
     EXPECT_EQ(install_python_package_from_whl(r, s, "pkg-1.0-py3-none-any.whl").error().text(),
               "Error: Failed to install Python package pkg-1.0-py3-none-any.whl: ERROR: bad wheel\xef\xbf\xbd\n");
     r.push(start_failure());
-    EXPECT_EQ(install_python_package_from_whl(r, s, "pkg-1.0-py3-none-any.whl").error().kind(),
-              Error::Kind::Custom);
+    EXPECT_EQ(install_python_package_from_whl(r, s, "pkg-1.0-py3-none-any.whl").error().kind(), Error::Kind::Custom);
     r.push(start_failure());
     EXPECT_EQ(get_installed_python_packages(r, s).error().kind(), Error::Kind::StdIo);
     r.push(start_failure());
@@ -288,9 +282,7 @@ TEST(Python, InstallListAndShowInAVenv) {
   ASSERT_TRUE(append_to_python_package_install_archive(s, "broken-1.0-py3-none-any.whl")->write("junk"));
   auto bad = install_python_package_from_whl(runner, s, "broken-1.0-py3-none-any.whl");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind(
-                "Error: Failed to install Python package broken-1.0-py3-none-any.whl: ", 0),
-            0u);
+  EXPECT_EQ(bad.error().text().rfind("Error: Failed to install Python package broken-1.0-py3-none-any.whl: ", 0), 0u);
   EXPECT_TRUE(stdfs::exists(upload / "broken-1.0-py3-none-any.whl"));
 }
 

@@ -146,7 +146,7 @@ TEST(Toml, RoundTripThroughPython) {
   EXPECT_LT(t.find("count = "), t.find("ratio = "));
   EXPECT_LT(t.find("ratio = 0.1\n"), t.find("text = "));
   EXPECT_NE(t.find("one = [3]\n"), std::string::npos);
-  EXPECT_EQ(t.find("[nested]\n"), std::string::npos);  // only sub-tables: no header
+  EXPECT_EQ(t.find("[nested]\n"), std::string::npos);        // only sub-tables: no header
   EXPECT_NE(t.find("[nested.empty]\n"), std::string::npos);  // no keys: bare header
   EXPECT_NE(t.find("gains = [\n    1.0,\n    0.5,\n"), std::string::npos);
   EXPECT_NE(t.find("[[nested.section.ports]]\nname = \"tty 1\""), std::string::npos);
@@ -154,8 +154,7 @@ TEST(Toml, RoundTripThroughPython) {
   EXPECT_LT(t.find("\"a b\" = "), t.find("z = "));
   EXPECT_LT(t.find("[nested.section]"), t.find("[extra]"));
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orv_toml_" + std::to_string(std::random_device{}()));
+  const auto dir = std::filesystem::temp_directory_path() / ("orv_toml_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "doc.toml";
   std::ofstream(file) << t;
@@ -193,7 +192,8 @@ TEST(Toml, ReadRules) {
       {"count = 1\nratio = 1\ntext = 07:32:00\none = [1]\nnested = { section = { gains = [] }, empty = {} }\n",
        "invalid type: map, expected a string"},
       {"count = 1\ncount = 2\n",
-       "TOML parse error at line 2, column 9: Error while parsing key-value pair: cannot redefine existing integer 'count'"},
+       "TOML parse error at line 2, column 9: Error while parsing key-value pair: cannot redefine existing integer "
+       "'count'"},
   };
   for (const auto& c : cases) {
     auto r = toml::from_str<Doc>(c.text);
@@ -215,7 +215,8 @@ TEST(Toml, ReadRules) {
   EXPECT_EQ(*toml::parse(*text), *both) << *text;
   EXPECT_NE(text->find("d = 1979-05-27T07:32:00Z\n"), std::string::npos) << *text;
 
-  auto table = ::toml::parse("count = 1\nratio = 0.5\ntext = 'x'\none = [7]\nnested = { section = { gains = [] }, empty = {} }\n");
+  auto table = ::toml::parse(
+      "count = 1\nratio = 0.5\ntext = 'x'\none = [7]\nnested = { section = { gains = [] }, empty = {} }\n");
   auto doc = toml::from_table<Doc>(table);
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->one[0], 7);

@@ -64,8 +64,7 @@ void make_zip(const stdfs::path& out, const std::vector<Entry>& entries,
   spec["comment"] = comment ? nlohmann::json(*comment) : nlohmann::json(nullptr);
   spec["entries"] = nlohmann::json::array();
   for (const auto& e : entries)
-    spec["entries"].push_back(
-        {{"name", e.name}, {"hex", hex(e.data)}, {"method", e.method}, {"symlink", e.symlink}});
+    spec["entries"].push_back({{"name", e.name}, {"hex", hex(e.data)}, {"method", e.method}, {"symlink", e.symlink}});
   const auto spec_path = out.string() + ".json";
   spit(spec_path, spec.dump());
   ASSERT_EQ(sh(kPython + ORV_TEST_DIR + "/make_zip.py '" + out.string() + "' '" + spec_path + "'"), 0);
@@ -100,8 +99,7 @@ UpdateTrust trust() { return UpdateTrust{std::string(running_target_triple()), k
 
 UpdatePaths paths_under(const stdfs::path& root) {
   const auto upd = root / "temp" / ".update";
-  return UpdatePaths{root, upd, upd / "build.zip", upd / "extracted", root / "app.exe",
-                     root / "app.bkup.exe"};
+  return UpdatePaths{root, upd, upd / "build.zip", upd / "extracted", root / "app.exe", root / "app.bkup.exe"};
 }
 
 std::vector<Entry> package_entries() {
@@ -117,17 +115,17 @@ std::vector<Entry> package_entries() {
 TEST(ZipArchive, ReadsEveryMethodFromPythonAndZipTool) {
   TempDir d;
   const std::string big(200000, 'q');
-  const std::vector<Entry> entries = {{"stored.txt", "plain", "stored"},
-                                      {"deflate.txt", big, "deflate"},
-                                      {"bzip2.txt", big + "b", "bzip2"},
-                                      {"zstd.txt", big + "z", "zstd"},
-                                      {"empty.txt", "", "zstd"},
-                                      {"dir/", ""}};
+  const std::vector<Entry> entries = {{"stored.txt", "plain", "stored"}, {"deflate.txt", big, "deflate"},
+                                      {"bzip2.txt", big + "b", "bzip2"}, {"zstd.txt", big + "z", "zstd"},
+                                      {"empty.txt", "", "zstd"},         {"dir/", ""}};
   make_zip(d.path / "py.zip", entries, "a comment");
   // The zip tool, deflate and bzip2, with its comment from standard input.
   spit(d.path / "src" / "one.txt", big);
   spit(d.path / "src" / "two.txt", "two");
-  ASSERT_EQ(sh("cd '" + (d.path / "src").string() + "' && zip -q ../tool.zip one.txt && zip -q -Z bzip2 ../tool.zip two.txt && echo tool-comment | zip -q -z ../tool.zip"), 0);
+  ASSERT_EQ(sh("cd '" + (d.path / "src").string() +
+               "' && zip -q ../tool.zip one.txt && zip -q -Z bzip2 ../tool.zip two.txt && echo tool-comment | zip -q "
+               "-z ../tool.zip"),
+            0);
 
   struct Case {
     stdfs::path zip;
@@ -148,7 +146,10 @@ TEST(ZipArchive, ReadsEveryMethodFromPythonAndZipTool) {
       ASSERT_TRUE(info);
       EXPECT_EQ(info->name, c.want[i].first);
       std::string got;
-      auto r = a->read(i, [&](std::string_view p) { got.append(p); return true; });
+      auto r = a->read(i, [&](std::string_view p) {
+        got.append(p);
+        return true;
+      });
       ASSERT_TRUE(r) << info->name << ": " << r.error().text();
       EXPECT_EQ(got, c.want[i].second) << info->name;
     }
@@ -218,8 +219,7 @@ TEST(UpdateCheck, CommentSignerSignatureAndTarget) {
   sign(zip);
   const std::string comment = Archive::open(zip)->comment();
   make_zip(zip, {{"app.exe", "evil"}}, comment);
-  EXPECT_EQ(common::fs::zip::is_valid_application_update(*Archive::open(zip), triple,
-                                                          keys().public_hex).error(),
+  EXPECT_EQ(common::fs::zip::is_valid_application_update(*Archive::open(zip), triple, keys().public_hex).error(),
             E::InvalidSignature);
   // An extra comment key is accepted.
   const auto extra = d.path / "extra.zip";
@@ -228,8 +228,7 @@ TEST(UpdateCheck, CommentSignerSignatureAndTarget) {
   auto j = nlohmann::json::parse(Archive::open(extra)->comment());
   j["note"] = "extra";
   make_zip(extra, {{"app.exe", "bin"}}, j.dump());
-  EXPECT_TRUE(common::fs::zip::is_valid_application_update(*Archive::open(extra), triple,
-                                                           keys().public_hex));
+  EXPECT_TRUE(common::fs::zip::is_valid_application_update(*Archive::open(extra), triple, keys().public_hex));
 }
 
 TEST(UpdateUpload, ChunksAppendAndChunkOneRestarts) {
@@ -263,9 +262,8 @@ TEST(UpdateUpload, ChunksAppendAndChunkOneRestarts) {
 
 TEST(UpdateExtract, SuccessAndFailuresWithTheirMessages) {
   const std::string triple(running_target_triple());
-  const std::vector<std::string> ok_msgs = {
-      "Extracting update files...", "Verified update contents...",
-      "Extracted new resources...application will update on restart."};
+  const std::vector<std::string> ok_msgs = {"Extracting update files...", "Verified update contents...",
+                                            "Extracted new resources...application will update on restart."};
   struct Case {
     std::string name;
     std::optional<std::vector<Entry>> entries;  // none: no build.zip
@@ -279,16 +277,41 @@ TEST(UpdateExtract, SuccessAndFailuresWithTheirMessages) {
       {"missing", std::nullopt, false, "", E::ArchiveNotFound, {"Error: update package not found"}, 0.0f},
       {"not a zip", std::nullopt, false, "garbage", E::ArchiveNotFound, {ok_msgs[0]}, 0.35f},
       {"unsigned", package_entries(), false, "", E::InvalidSignature, {ok_msgs[0]}, 0.35f},
-      {"parent entry", std::vector<Entry>{{"app.exe", "b"}, {"../outside.txt", "x"}}, true, "",
-       E::InstallError, {ok_msgs[0], ok_msgs[1]}, 0.65f},
-      {"nested parent", std::vector<Entry>{{"app.exe", "b"}, {"static/../../outside.txt", "x"}}, true,
-       "", E::InstallError, {ok_msgs[0], ok_msgs[1]}, 0.65f},
-      {"absolute", std::vector<Entry>{{"app.exe", "b"}, {"/tmp/abs.txt", "x"}}, true, "",
-       E::InstallError, {ok_msgs[0], ok_msgs[1]}, 0.65f},
-      {"symlink", std::vector<Entry>{{"app.exe", "b"}, {"static/link", "/etc/passwd", "stored", true}},
-       true, "", E::InstallError, {ok_msgs[0], ok_msgs[1]}, 0.65f},
-      {"no main binary", std::vector<Entry>{{"static/", ""}, {"static/a", "a"}}, true, "",
-       E::InstallError, {ok_msgs[0], ok_msgs[1]}, 0.65f},
+      {"parent entry",
+       std::vector<Entry>{{"app.exe", "b"}, {"../outside.txt", "x"}},
+       true,
+       "",
+       E::InstallError,
+       {ok_msgs[0], ok_msgs[1]},
+       0.65f},
+      {"nested parent",
+       std::vector<Entry>{{"app.exe", "b"}, {"static/../../outside.txt", "x"}},
+       true,
+       "",
+       E::InstallError,
+       {ok_msgs[0], ok_msgs[1]},
+       0.65f},
+      {"absolute",
+       std::vector<Entry>{{"app.exe", "b"}, {"/tmp/abs.txt", "x"}},
+       true,
+       "",
+       E::InstallError,
+       {ok_msgs[0], ok_msgs[1]},
+       0.65f},
+      {"symlink",
+       std::vector<Entry>{{"app.exe", "b"}, {"static/link", "/etc/passwd", "stored", true}},
+       true,
+       "",
+       E::InstallError,
+       {ok_msgs[0], ok_msgs[1]},
+       0.65f},
+      {"no main binary",
+       std::vector<Entry>{{"static/", ""}, {"static/a", "a"}},
+       true,
+       "",
+       E::InstallError,
+       {ok_msgs[0], ok_msgs[1]},
+       0.65f},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -316,7 +339,7 @@ TEST(UpdateExtract, SuccessAndFailuresWithTheirMessages) {
     if (c.name == "success") {
       EXPECT_EQ(slurp(p.extract_dir / "static/js/app.js"), std::string(5000, 'j'));
       EXPECT_EQ(slurp(p.extract_dir / "README"), "discarded");
-      struct stat s{};
+      struct stat s {};
       ASSERT_EQ(::stat((p.extract_dir / "app.exe").c_str(), &s), 0);
       EXPECT_EQ(s.st_mode & 0777, 0755u);
       EXPECT_TRUE(extract_application_update(p, nullptr, trust()));
@@ -356,8 +379,7 @@ TEST(UpdateApply, InstallsAndRecoversFromFailures) {
     ASSERT_TRUE(extract_application_update(p, nullptr, trust()));
     AppUpdateStatus st;
     ASSERT_TRUE(apply_application_update(p, &st));
-    EXPECT_EQ(st.messages, (std::vector<std::string>{"Applying application update...",
-                                                     "Cleaning up temp files...",
+    EXPECT_EQ(st.messages, (std::vector<std::string>{"Applying application update...", "Cleaning up temp files...",
                                                      "Application update complete!"}));
     EXPECT_FLOAT_EQ(st.pct_done, 1.0f);
     EXPECT_EQ(slurp(p.bin_path), "#!new binary");
@@ -459,7 +481,9 @@ TEST(UpdateStatus, JsonForm) {
   EXPECT_EQ(to_string(AppUpdateStatus{}), R"({"messages":[],"pct_done":0.0,"error":null})");
   AppUpdateStatus st{{"Extracting update files...", "Error: ArchiveNotFound"}, 0.35f, E::ArchiveNotFound};
   const std::string text = to_string(st);
-  EXPECT_EQ(text, R"({"messages":["Extracting update files...","Error: ArchiveNotFound"],"pct_done":0.3499999940395355,"error":"ArchiveNotFound"})");
+  EXPECT_EQ(
+      text,
+      R"({"messages":["Extracting update files...","Error: ArchiveNotFound"],"pct_done":0.3499999940395355,"error":"ArchiveNotFound"})");
   EXPECT_EQ(*from_str<AppUpdateStatus>(text), st);
   EXPECT_EQ(from_str<AppUpdateStatus>(R"({"messages":[],"pct_done":0,"error":"Nope"})").error().text(),
             "unknown variant `Nope`, expected one of `InvalidSignature`, `InvalidArchitecture`, "

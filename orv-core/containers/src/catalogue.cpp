@@ -37,8 +37,7 @@ void apply(K& to, const K& from) {
 }
 
 template <class K>
-orv_util::Status<error::Error> update(const common::json::Json& payload,
-                                      std::optional<ContainerList> containers) {
+orv_util::Status<error::Error> update(const common::json::Json& payload, std::optional<ContainerList> containers) {
   auto record = common::json::from_value<K>(payload);
   if (!record || !containers) return orv_util::Ok{};
   auto entry = containers->get_mut(record->base_.container_id);
@@ -76,7 +75,8 @@ orv_util::Status<error::Error> json_to_update_data(const common::json::Json& pay
   if (!kind) return orv_util::err(error::Error::ContainerAdditionError);
   if (*kind == "Glassware" || glassware::GlasswareContainer::is_kind_name(*kind))
     return update<glassware::GlasswareContainer>(payload, std::move(containers));
-  if (*kind == "Filter" || *kind == "TFF filter") return update<filters::FilterContainer>(payload, std::move(containers));
+  if (*kind == "Filter" || *kind == "TFF filter")
+    return update<filters::FilterContainer>(payload, std::move(containers));
   if (*kind == "Union" || *kind == "T junction") return update<unions::UnionContainer>(payload, std::move(containers));
   return orv_util::err(error::Error::ContainerAdditionError);
 }

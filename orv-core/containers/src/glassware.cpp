@@ -43,8 +43,8 @@ std::optional<GlasswareContainer> GlasswareContainer::new_from_kind(std::string_
   for (const auto& r : kCatalogue) {
     if (r.kind != kind) continue;
     orv_types::container::ContainerBase b{std::string(kind), std::string(kind), 0, 0};
-    return GlasswareContainer(
-        std::move(b), GlasswareContainerData{r.h_mm, r.od_mm, r.id_mm, r.open_mm, "glass", r.flr_mm, {}});
+    return GlasswareContainer(std::move(b),
+                              GlasswareContainerData{r.h_mm, r.od_mm, r.id_mm, r.open_mm, "glass", r.flr_mm, {}});
   }
   return std::nullopt;
 }

@@ -21,11 +21,16 @@ TEST(Catalogue, EntriesExactlyAsListed) {
     const char* kind;
     float h, od, id, open, flr;
   } rows[] = {
-      {"4 mL vial", 50, 30, 28, 24, 2.0f},        {"8 mL vial", 60, 42, 38, 38, 2.5f},
-      {"10 mL vial", 80, 50, 46, 46, 2.5f},       {"20 mL vial", 60, 42, 38, 38, 2.5f},
-      {"30 mL vial", 80, 50, 46, 46, 2.5f},       {"20 mL beaker", 50, 30, 28, 24, 2.0f},
-      {"50 mL beaker", 60, 42, 38, 38, 2.5f},     {"100 mL beaker", 80, 50, 46, 46, 2.5f},
-      {"100 mL bottle", 80, 50, 46, 46, 2.5f},    {"500 mL bottle", 80, 50, 46, 46, 2.5f},
+      {"4 mL vial", 50, 30, 28, 24, 2.0f},
+      {"8 mL vial", 60, 42, 38, 38, 2.5f},
+      {"10 mL vial", 80, 50, 46, 46, 2.5f},
+      {"20 mL vial", 60, 42, 38, 38, 2.5f},
+      {"30 mL vial", 80, 50, 46, 46, 2.5f},
+      {"20 mL beaker", 50, 30, 28, 24, 2.0f},
+      {"50 mL beaker", 60, 42, 38, 38, 2.5f},
+      {"100 mL beaker", 80, 50, 46, 46, 2.5f},
+      {"100 mL bottle", 80, 50, 46, 46, 2.5f},
+      {"500 mL bottle", 80, 50, 46, 46, 2.5f},
       {"10 L Jacketed Vessel", 180, 150, 146, 146, 2.5f},
   };
   for (const auto& r : rows) {
@@ -59,7 +64,8 @@ TEST(Catalogue, TaggedJsonRoundTrip) {
   auto bad = json::from_str<ContainerObj>(R"({"container": {"type": "Bucket", "base": {}}})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unknown variant `Bucket`, expected one of `Filter`, `Glassware`, `Union`");
-  auto missing = json::from_str<ContainerObj>(R"({"container": {"type": "Filter", "base": {"name": "a", "type": "b", "container_id": 1}}})");
+  auto missing = json::from_str<ContainerObj>(
+      R"({"container": {"type": "Filter", "base": {"name": "a", "type": "b", "container_id": 1}}})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing field `number_ports`");
 }
@@ -91,8 +97,11 @@ TEST(Catalogue, UpdatesFromJson) {
   EXPECT_EQ((*list.get(1))->container->base().number_ports, 4);
 
   // Not a record, or not registered: skipped without error.
-  EXPECT_TRUE(json_to_update_data(*json::parse(R"({"type": "Glassware", "base": {"name": "v", "type": "x", "container_id": 0, "number_ports": 0}})"), handle));
-  EXPECT_TRUE(json_to_update_data(*json::parse(R"({"base": {"name": "v", "type": "T junction", "container_id": 77, "number_ports": 0}})"), handle));
+  EXPECT_TRUE(json_to_update_data(
+      *json::parse(R"({"type": "Glassware", "base": {"name": "v", "type": "x", "container_id": 0, "number_ports": 0}})"),
+      handle));
+  EXPECT_TRUE(json_to_update_data(
+      *json::parse(R"({"base": {"name": "v", "type": "T junction", "container_id": 77, "number_ports": 0}})"), handle));
   for (const char* p : {R"({"type": 5})", R"({"type": "F type well"})", "{}"}) {
     auto r = json_to_update_data(*json::parse(p), handle);
     ASSERT_FALSE(r) << p;
@@ -103,7 +112,8 @@ TEST(Catalogue, UpdatesFromJson) {
 TEST(ContainerList, IdsNamesAndPayloads) {
   ContainerList list;
   EXPECT_EQ(list.get_next_available_id(), 0u);
-  for (std::uint64_t id : {0, 1, 3}) ASSERT_TRUE(list.add_container(id, std::nullopt, std::move(*create_container("T junction"))));
+  for (std::uint64_t id : {0, 1, 3})
+    ASSERT_TRUE(list.add_container(id, std::nullopt, std::move(*create_container("T junction"))));
   EXPECT_EQ(*list.add_container(std::nullopt, std::nullopt, std::move(*create_container("T junction"))), 2u);
   ASSERT_TRUE(list.delete_container(0));
   ASSERT_TRUE(list.delete_container(42));

@@ -54,12 +54,12 @@ class TextSource final : public ErrorSource {
 };
 
 constexpr std::array<std::string_view, 20> kKindNames{
-    "Multipart", "SessionRead", "SessionWrite", "Http", "Other", "OrvContainers", "OrvEvents",
-    "OrvTypes", "Common", "Csv", "Database", "Generic", "Json", "PasswordHasher", "Radix",
-    "ResponseError", "Orm", "Io", "Unescape", "ZipError"};
+    "Multipart", "SessionRead",   "SessionWrite", "Http",     "Other",    "OrvContainers", "OrvEvents",
+    "OrvTypes",  "Common",        "Csv",          "Database", "Generic",  "Json",          "PasswordHasher",
+    "Radix",     "ResponseError", "Orm",          "Io",       "Unescape", "ZipError"};
 
-constexpr std::array<std::string_view, 5> kHasherNames{
-    "UnknownAlgorithm", "BadHash", "EmptyHash", "InvalidIterations", "InvalidArgon2Salt"};
+constexpr std::array<std::string_view, 5> kHasherNames{"UnknownAlgorithm", "BadHash", "EmptyHash", "InvalidIterations",
+                                                       "InvalidArgon2Salt"};
 
 }  // namespace
 
@@ -89,8 +89,7 @@ std::string debug_quote(std::string_view text) { return common::error::quoted(te
 
 std::string_view kind_name(Error::Kind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
-Error::Error(Kind kind, std::shared_ptr<const ErrorSource> source)
-    : kind_(kind), source_(std::move(source)) {}
+Error::Error(Kind kind, std::shared_ptr<const ErrorSource> source) : kind_(kind), source_(std::move(source)) {}
 
 Error::Error(ResponseError code)
     : kind_(Kind::ResponseError),
@@ -158,11 +157,15 @@ std::string Error::debug() const {
 
 std::optional<std::string> Error::source() const {
   switch (kind_) {
-    case Kind::Http: case Kind::OrvContainers: case Kind::Csv: case Kind::Generic:
-    case Kind::PasswordHasher: case Kind::Radix: case Kind::ResponseError: case Kind::Orm:
-      return std::nullopt;
-    default:
-      return source_ ? source_->cause() : std::nullopt;
+    case Kind::Http:
+    case Kind::OrvContainers:
+    case Kind::Csv:
+    case Kind::Generic:
+    case Kind::PasswordHasher:
+    case Kind::Radix:
+    case Kind::ResponseError:
+    case Kind::Orm: return std::nullopt;
+    default: return source_ ? source_->cause() : std::nullopt;
   }
 }
 

@@ -54,17 +54,23 @@ TEST(LoginPolicy, VerdictsAtTheEdges) {
   struct Case {
     nanoseconds after;
     bool can_login;
-  } lockout[] = {{minutes{4} + seconds{59}, false}, {minutes{5}, true}, {minutes{5} - nanoseconds{1}, false},
-                 {-minutes{1}, false}, {hours{1}, true},
+  } lockout[] = {{minutes{4} + seconds{59}, false},
+                 {minutes{5}, true},
+                 {minutes{5} - nanoseconds{1}, false},
+                 {-minutes{1}, false},
+                 {hours{1}, true},
                  // a start in the future (clock set back) refuses for a window from it too
-                 {-minutes{5} + nanoseconds{1}, false}, {-minutes{5}, true}, {-hours{1}, true}};
+                 {-minutes{5} + nanoseconds{1}, false},
+                 {-minutes{5}, true},
+                 {-hours{1}, true}};
   for (const auto& c : lockout)
     EXPECT_EQ(auth::user_can_login(a, policy, t0 + c.after).flag, c.can_login) << c.after.count();
   EXPECT_EQ(auth::user_can_login(a, policy, t0), (auth::Verdict{false, ResponseError::UserAccountLocked}));
 
   // Expiry: exactly 365 days later still valid, one nanosecond after expired.
   EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365}), (auth::Verdict{false, std::nullopt}));
-  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365} + nanoseconds{1}), (auth::Verdict{true, ResponseError::PasswordExpired}));
+  EXPECT_EQ(auth::password_has_expired(a, policy, t0 + days{365} + nanoseconds{1}),
+            (auth::Verdict{true, ResponseError::PasswordExpired}));
 
   auto open = policy;
   open.failed_login_lockout_min.reset();
@@ -109,7 +115,8 @@ TEST(LoginPolicy, WrongPasswordsStartALockoutAndARightOneResets) {
   EXPECT_EQ(d.sql("SELECT event FROM log_event ORDER BY id DESC LIMIT 1"), "login\n");
 
   // Expired: right password refused with 22, nothing written.
-  ASSERT_TRUE(d.db.execute("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00', failed_login_count = 3"));
+  ASSERT_TRUE(
+      d.db.execute("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00', failed_login_count = 3"));
   EXPECT_EQ(code_of(auth::authenticate_full(d.db, "ann", "secret-1")), 22);
   EXPECT_EQ(d.sql("SELECT failed_login_count FROM user"), "3\n");
 
@@ -363,10 +370,12 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
   const std::vector<Case> cases = {
       {"directory", [](const std::string& f) { std::filesystem::create_directory(f); }, "not a regular file"},
       {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
-      {"symlink", [](const std::string& f) {
+      {"symlink",
+       [](const std::string& f) {
          std::ofstream(f + ".target") << "Linked-pw-1\n";
          std::filesystem::create_symlink(f + ".target", f);
-       }, "Too many levels of symbolic links"},
+       },
+       "Too many levels of symbolic links"},
       {"empty line", [](const std::string& f) { std::ofstream(f) << "\nNext-pw\n"; }, "the first line is empty"},
   };
   for (const auto& c : cases) {
@@ -478,7 +487,8 @@ TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {
   EXPECT_EQ(other->can_modify_libraries, false);
   auto changed = user::permissions::update_user_permissions(d.db, 2, {.can_modify_recipes = true});
   ASSERT_TRUE(changed);
-  EXPECT_EQ(d.sql("SELECT can_modify_recipes, can_update_application FROM user_permissions WHERE user_id = 2"), "1|0\n");
+  EXPECT_EQ(d.sql("SELECT can_modify_recipes, can_update_application FROM user_permissions WHERE user_id = 2"),
+            "1|0\n");
 
   // Settings request: only given fields; an empty code stores NULL.
   struct Request : app_settings::UpdateUserSettingsModel {
@@ -490,7 +500,8 @@ TEST(AccountRows, PermissionsAndSettingsOnFirstUse) {
   req.fields.allowed_failed_login_attempts = 3;
   req.fields.registration_code = "";
   ASSERT_TRUE(app_settings::update_app_settings(d.db, req));
-  EXPECT_EQ(d.sql("SELECT id, registration_code IS NULL, allowed_failed_login_attempts, password_expiration_days FROM app_settings"),
+  EXPECT_EQ(d.sql("SELECT id, registration_code IS NULL, allowed_failed_login_attempts, password_expiration_days FROM "
+                  "app_settings"),
             "1|1|3|365\n");
   EXPECT_FALSE(auth::is_valid_registration_code(d.db, ""));
 }
@@ -563,11 +574,11 @@ TEST(AccountRows, ParallelFirstUsesMakeOneRowOfEach) {
 
   // Rows that are already doubled: the lowest id answers, nothing is removed.
   ASSERT_TRUE(d.db.execute("INSERT INTO user_permissions (id, user_id) VALUES (50, " + std::to_string(id) + ")"));
-  ASSERT_TRUE(d.db.execute("UPDATE user_permissions SET id = 60 WHERE id = " + std::to_string(*permission_ids.begin())));
+  ASSERT_TRUE(
+      d.db.execute("UPDATE user_permissions SET id = 60 WHERE id = " + std::to_string(*permission_ids.begin())));
   ASSERT_TRUE(d.db.execute("INSERT INTO user_settings (id, user_id) VALUES (9, " + std::to_string(id) + ")"));
   EXPECT_EQ(user::permissions::get_or_create_user_permissions(d.db, id)->id, 50);
-  EXPECT_EQ(user::settings::get_or_create_user_settings(d.db, id)->id,
-            std::min(9, *settings_ids.begin()));
+  EXPECT_EQ(user::settings::get_or_create_user_settings(d.db, id)->id, std::min(9, *settings_ids.begin()));
   EXPECT_EQ(d.sql("SELECT count(*) FROM user_permissions"), "2\n");
 
   // Inside the caller's transaction: the row is made there and goes with it.

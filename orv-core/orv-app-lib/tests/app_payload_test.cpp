@@ -47,8 +47,12 @@ TEST(LabPayloads, RecipeQueueForceIsLenient) {
     std::optional<bool> force;
   };
   std::vector<Case> cases{
-      {R"({})", std::nullopt},          {R"({"code": null})", std::nullopt}, {R"({"force": 1})", true},
-      {R"({"force": 0})", false},       {R"({"force": true})", true},        {R"({"force": 2})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"code": null})", std::nullopt},
+      {R"({"force": 1})", true},
+      {R"({"force": 0})", false},
+      {R"({"force": true})", true},
+      {R"({"force": 2})", std::nullopt},
       {R"({"force": "yes"})", std::nullopt},
   };
   for (const auto& c : cases) {

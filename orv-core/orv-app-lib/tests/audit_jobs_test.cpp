@@ -95,8 +95,8 @@ TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   jobs::JobSettings s;
   s.timeout = milliseconds(300);
   s.backoff_base = milliseconds(1000);  // the retry comes with the stop below
-  db::log_event::LogEvent ev{db::log_event::system::SystemLogEvent{
-      db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
+  db::log_event::LogEvent ev{
+      db::log_event::system::SystemLogEvent{db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
   const auto t0 = steady_clock::now();
   ASSERT_TRUE(queue->push(std::string(jobs::kLogEventJob), ev.to_payload(), s));
   // The first run gives up at 300 ms, not after the 5 s busy time-out.

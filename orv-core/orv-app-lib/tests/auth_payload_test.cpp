@@ -24,8 +24,9 @@ TEST(AuthPayloads, RepliesAndSessionUser) {
   r.user_id = "1";
   r.username = "admin";
   r.is_admin = true;
-  EXPECT_EQ(common::json::to_string(r),
-            R"({"login":true,"user_id":"1","username":"admin","is_admin":true,"token":null,"permissions":null,"settings":null})");
+  EXPECT_EQ(
+      common::json::to_string(r),
+      R"({"login":true,"user_id":"1","username":"admin","is_admin":true,"token":null,"permissions":null,"settings":null})");
   orv_entity::user::Model row;
   row.id = 4;
   auto u = User::from(row);

@@ -16,18 +16,20 @@ TEST(Password, PolicyTable) {
   std::vector<Case> cases{
       {"Abcdef1!", "Abcdef1!", std::nullopt},
       {"Abcde1!", "Abcde1!", PasswordError::TooShort},
-      {"Abcdefghijklmnopqrstuvwxyz12345!!", "", PasswordError::TooLong},          // 33
+      {"Abcdefghijklmnopqrstuvwxyz12345!!", "", PasswordError::TooLong},                       // 33
       {"Abcdefghijklmnopqrstuvwxyz1234!!", "Abcdefghijklmnopqrstuvwxyz1234!!", std::nullopt},  // 32
-      {"Abc\tdef1!", "", PasswordError::ContainsWhitespace},                       // tab not counted
+      {"Abc\tdef1!", "", PasswordError::ContainsWhitespace},                                   // tab not counted
       {"Abc\tde1!", "", PasswordError::TooShort},
-      {"\xC3\x89" "bcdefg1!", "", PasswordError::NoUppercase},                    // É is not ASCII
+      {"\xC3\x89"
+       "bcdefg1!",
+       "", PasswordError::NoUppercase},  // É is not ASCII
       {"Abcdef1!", "Abcdef1! ", PasswordError::Mismatch},
       {"Abc def1!", "Abc def1!", PasswordError::ContainsWhitespace},
-      {"abcdefgh", "abcdefgh", PasswordError::NoDigit},                           // first rule only
+      {"abcdefgh", "abcdefgh", PasswordError::NoDigit},  // first rule only
       {"abcdefg1", "", PasswordError::NoUppercase},
       {"ABCDEFG1", "", PasswordError::NoLowercase},
       {"ABCDEFg1", "", PasswordError::NoSymbol},
-      {"Abcdef1\xC2\xA0!", "", PasswordError::ContainsWhitespace},                // no-break space
+      {"Abcdef1\xC2\xA0!", "", PasswordError::ContainsWhitespace},  // no-break space
   };
   for (const auto& c : cases) {
     auto r = password::is_acceptable_password(c.pw, c.confirm);
@@ -39,8 +41,8 @@ TEST(Password, PolicyTable) {
     }
   }
   EXPECT_EQ(password::help_text().size(), 226u);
-  EXPECT_EQ(password::to_error_string(PasswordError::TooShort).rfind(
-                "Please use a password longer than 8 characters.<br>\n<br>Your password must:<br>\n", 0),
+  EXPECT_EQ(password::to_error_string(PasswordError::TooShort)
+                .rfind("Please use a password longer than 8 characters.<br>\n<br>Your password must:<br>\n", 0),
             0u);
 }
 

@@ -18,23 +18,25 @@ TEST(DataRows, AppSettingsRowsInFixedOrder) {
   ASSERT_EQ(v.size(), 7u);
   std::vector<std::string> cols;
   for (auto& r : v) cols.push_back(r["column"]);
-  EXPECT_EQ(cols, (std::vector<std::string>{"registration_code", "cycle_registration_code",
-                                            "password_expiration_days", "allowed_failed_login_attempts",
-                                            "failed_login_lockout_min", "log_file_purge_days", "time_sync_address"}));
-  EXPECT_EQ(common::json::dump(v[0]),
-            R"j({"admin_default":null,"standard_user_default":null,"display":"registration access code",)j"
-            R"j("hint":"Set the access code a new user must enter to create an account.","column":"registration_code",)j"
-            R"j("type":"str","min":null,"max":null,"value":"abc"})j");
+  EXPECT_EQ(cols, (std::vector<std::string>{"registration_code", "cycle_registration_code", "password_expiration_days",
+                                            "allowed_failed_login_attempts", "failed_login_lockout_min",
+                                            "log_file_purge_days", "time_sync_address"}));
+  EXPECT_EQ(
+      common::json::dump(v[0]),
+      R"j({"admin_default":null,"standard_user_default":null,"display":"registration access code",)j"
+      R"j("hint":"Set the access code a new user must enter to create an account.","column":"registration_code",)j"
+      R"j("type":"str","min":null,"max":null,"value":"abc"})j");
   EXPECT_EQ(common::json::dump(v[5]),
             R"j({"admin_default":5,"standard_user_default":5,"display":"purge system log events older than (days)",)j"
             R"j("hint":"Set the duration (in days) to keep system log events.","column":"log_file_purge_days",)j"
             R"j("type":"int","min":0,"max":90,"value":null})j");
   EXPECT_EQ(v[2]["value"], 90);
   EXPECT_EQ(v[1]["type"], "bool");
-  EXPECT_EQ(d.rows[2]->debug(),
-            R"j(DataRow { admin_default: Some(365), standard_user_default: Some(365), display: "password expiration (days)", )j"
-            R"j(hint: "Set the number of days between required user password resets.", column: "password_expiration_days", )j"
-            R"j(type: "int", min: Some(Some(0)), max: Some(Some(365)), value: Some(90) })j");
+  EXPECT_EQ(
+      d.rows[2]->debug(),
+      R"j(DataRow { admin_default: Some(365), standard_user_default: Some(365), display: "password expiration (days)", )j"
+      R"j(hint: "Set the number of days between required user password resets.", column: "password_expiration_days", )j"
+      R"j(type: "int", min: Some(Some(0)), max: Some(Some(365)), value: Some(90) })j");
 }
 
 TEST(DataRows, PermissionAndSettingsRows) {
@@ -42,9 +44,10 @@ TEST(DataRows, PermissionAndSettingsRows) {
   p.can_update_application = true;
   auto v = common::json::to_value(UserPermissionsData::from(p));
   ASSERT_EQ(v["permissions"].size(), 6u);
-  EXPECT_EQ(common::json::dump(v["permissions"][0]),
-            R"j({"admin_default":true,"standard_user_default":false,"display":"User can update the Hub's application software.",)j"
-            R"j("hint":"","column":"can_update_application","type":"bool","min":null,"max":null,"value":true})j");
+  EXPECT_EQ(
+      common::json::dump(v["permissions"][0]),
+      R"j({"admin_default":true,"standard_user_default":false,"display":"User can update the Hub's application software.",)j"
+      R"j("hint":"","column":"can_update_application","type":"bool","min":null,"max":null,"value":true})j");
   EXPECT_EQ(v["permissions"][5]["column"], "can_modify_libraries");
   EXPECT_EQ(v["permissions"][5]["value"], false);  // null flag
   EXPECT_EQ(common::json::to_string(UserSettingsData{}), R"j({"settings":[]})j");

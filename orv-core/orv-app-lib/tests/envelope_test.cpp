@@ -46,8 +46,8 @@ TEST(Envelope, WritesPresentPartsInOrder) {
 
 TEST(Envelope, RenderMapsStatus) {
   web::Request req;
-  for (auto [in, out] : std::vector<std::pair<uint16_t, uint16_t>>{{200, 200}, {201, 200}, {500, 200},
-                                                                   {400, 400}, {404, 404}, {302, 200}}) {
+  for (auto [in, out] : std::vector<std::pair<uint16_t, uint16_t>>{
+           {200, 200}, {201, 200}, {500, 200}, {400, 400}, {404, 404}, {302, 200}}) {
     auto r = web::request::render::json(req, web::success_message("m"), in);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, out) << in;
@@ -113,9 +113,16 @@ TEST(BoolFromInt, StrictAndLenientReaders) {
     std::optional<bool> lenient;
   };
   std::vector<Case> cases{
-      {true, true, true}, {false, false, false}, {0, false, false}, {1, true, true},
-      {2, std::nullopt, std::nullopt}, {-1, std::nullopt, std::nullopt}, {256, std::nullopt, std::nullopt},
-      {1.0, std::nullopt, std::nullopt}, {"1", std::nullopt, std::nullopt}, {nullptr, std::nullopt, std::nullopt},
+      {true, true, true},
+      {false, false, false},
+      {0, false, false},
+      {1, true, true},
+      {2, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
+      {256, std::nullopt, std::nullopt},
+      {1.0, std::nullopt, std::nullopt},
+      {"1", std::nullopt, std::nullopt},
+      {nullptr, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = web::serde::bool_from_int(c.v);

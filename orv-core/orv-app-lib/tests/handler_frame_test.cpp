@@ -24,7 +24,9 @@ Json parse(std::string_view text) {
 
 RequestMessage req(std::string_view payload) { return RequestMessage{"x", parse(payload)}; }
 
-UserLogEvent user_event(orv_app_lib::db::log_event::user::UserLogEventType k) { return UserLogEvent{3, k, std::nullopt}; }
+UserLogEvent user_event(orv_app_lib::db::log_event::user::UserLogEventType k) {
+  return UserLogEvent{3, k, std::nullopt};
+}
 
 }  // namespace
 
@@ -124,10 +126,15 @@ TEST(PayloadHelpers, ExtractU8AndUsize) {
     std::optional<std::uint64_t> usize;
   };
   const Case cases[] = {
-      {R"("255")", 255, 255}, {R"("256")", std::nullopt, 256}, {"300", 44, 300},
-      {"-1", std::nullopt, std::nullopt}, {"1.5", std::nullopt, std::nullopt},
-      {R"("x")", std::nullopt, std::nullopt}, {"true", std::nullopt, std::nullopt},
-      {"null", std::nullopt, std::nullopt}, {R"("")", std::nullopt, std::nullopt},
+      {R"("255")", 255, 255},
+      {R"("256")", std::nullopt, 256},
+      {"300", 44, 300},
+      {"-1", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {R"("x")", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {R"("")", std::nullopt, std::nullopt},
       {R"("18446744073709551616")", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -33,13 +33,19 @@ TEST(DeviceAction, RepliesPublishesAndPushes) {
   } cases[] = {
       {"no such device", R"({"device_id":99,"action":6,"command":{"commands":[1]}})", std::nullopt, {}},
       {"no device id", R"({"action":6})", std::nullopt, {}},
-      {"simulated, nothing to send", R"({"device_id":)" + std::to_string(sim) + R"(,"action":6,"command":{"commands":[1,0,1]}})",
-       R"(["device_action","ack"])", {}},
-      {"frames are published", R"({"device_id":)" + std::to_string(serial) + R"(,"action":8,"command":{"commands":[7.0,1.0]}})",
-       R"(["device_action","ack"])", {Kind::SendInterfaceData}},
+      {"simulated, nothing to send",
+       R"({"device_id":)" + std::to_string(sim) + R"(,"action":6,"command":{"commands":[1,0,1]}})",
+       R"(["device_action","ack"])",
+       {}},
+      {"frames are published",
+       R"({"device_id":)" + std::to_string(serial) + R"(,"action":8,"command":{"commands":[7.0,1.0]}})",
+       R"(["device_action","ack"])",
+       {Kind::SendInterfaceData}},
       {"configuration change is pushed",
-       R"({"device_id":)" + std::to_string(sim) + R"(,"action":0,"command":{"base":{"size":5},"stat":null,"config":null}})",
-       R"(["device_action","ack"])", {Kind::TxWebSocket}},
+       R"({"device_id":)" + std::to_string(sim) +
+           R"(,"action":0,"command":{"base":{"size":5},"stat":null,"config":null}})",
+       R"(["device_action","ack"])",
+       {Kind::TxWebSocket}},
   };
   for (const auto& c : cases) {
     auto r = handle_device_action(f.message("device_action", J(c.action.c_str())));
@@ -53,9 +59,10 @@ TEST(DeviceAction, RepliesPublishesAndPushes) {
 TEST(DeviceAction, ConfigurationPushCarriesTheNewRecord) {
   Fixture f;
   const auto id = f.add_device(UserId::user(2), Type::SolenoidValve, 3, Interface::Sim);
-  auto r = handle_device_action(f.message(
-      "device_action", J((R"({"device_id":)" + std::to_string(id) + R"(,"action":0,"command":{"base":{"size":5}}})").c_str()),
-      UserId::user(2)));
+  auto r = handle_device_action(
+      f.message("device_action",
+                J((R"({"device_id":)" + std::to_string(id) + R"(,"action":0,"command":{"base":{"size":5}}})").c_str()),
+                UserId::user(2)));
   ASSERT_TRUE(r);
   auto events = f.events();
   ASSERT_EQ(events.size(), 1u);
@@ -73,8 +80,8 @@ TEST(DeviceAction, ConfigurationPushCarriesTheNewRecord) {
 TEST(DeviceAction, DeviceErrorIsCommonAndPublishesNothing) {
   Fixture f;
   const auto id = f.add_device(UserId::user(1), Type::SolenoidValve, 3, Interface::Sim);
-  auto r = handle_device_action(
-      f.message("device_action", J((R"({"device_id":)" + std::to_string(id) + R"(,"action":1,"command":[]})").c_str())));
+  auto r = handle_device_action(f.message(
+      "device_action", J((R"({"device_id":)" + std::to_string(id) + R"(,"action":1,"command":[]})").c_str())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), orv_app_lib::error::Error::Kind::Common);
   EXPECT_TRUE(f.events().empty());

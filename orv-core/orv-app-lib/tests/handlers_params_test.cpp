@@ -19,7 +19,8 @@ TEST(UserParams, UpdateReplacesByNameAndTellsRecipeProcesses) {
     const char* sent;
   } cases[] = {
       {R"({"params":[]})", R"(["updated_user_params","[]"])"},
-      {R"({"params":[{"n":"a","d":"int","v":5,"t":null}]})", R"(["updated_user_params","[{\"d\":\"int\",\"n\":\"a\",\"t\":null,\"v\":5}]"])"},
+      {R"({"params":[{"n":"a","d":"int","v":5,"t":null}]})",
+       R"(["updated_user_params","[{\"d\":\"int\",\"n\":\"a\",\"t\":null,\"v\":5}]"])"},
   };
   for (const auto& c : cases) {
     auto r = handle_update_user_params(f.message("update_user_params", J(c.payload), UserId::user(3)));
@@ -42,9 +43,9 @@ TEST(UserParams, UpdateReplacesByNameAndTellsRecipeProcesses) {
 
 TEST(UserParams, RecordedValuesAreStampedTogether) {
   Fixture f;
-  auto r = handle_update_stored_user_params(f.message(
-      "update_user_recordables", J(R"({"params":[{"n":"a","d":"float","v":1,"t":5},{"n":"b","d":"float","v":2}]})"),
-      UserId::user(2)));
+  auto r = handle_update_stored_user_params(
+      f.message("update_user_recordables",
+                J(R"({"params":[{"n":"a","d":"float","v":1,"t":5},{"n":"b","d":"float","v":2}]})"), UserId::user(2)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reply, R"(["update_user_recordables","ack"])");
   auto events = f.events();

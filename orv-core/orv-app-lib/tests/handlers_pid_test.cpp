@@ -67,7 +67,8 @@ TEST(PidHandlers, CreateFromARecipeProcessAlsoAnswersItsConnection) {
   // The same payload, quoted once more.
   auto frame = J(tcp->payload.c_str());
   EXPECT_EQ(frame[0], "created_pid_controllers");
-  EXPECT_EQ(J(frame[1].get<std::string>().c_str()).get<std::string>(), pushed(events[0], "created_pid_controllers").dump());
+  EXPECT_EQ(J(frame[1].get<std::string>().c_str()).get<std::string>(),
+            pushed(events[0], "created_pid_controllers").dump());
 }
 
 TEST(PidHandlers, FailuresPushNothing) {
@@ -99,7 +100,8 @@ TEST(PidHandlers, UpdateAndDelete) {
   ASSERT_TRUE(handle_create_pid_controllers(f.message("create_pid_controllers", J(kCreate))));
   f.events();
 
-  auto none = handle_update_pid_controllers(f.message("update_pid_controllers", J(R"({"controllers":[{"id":40,"pid":{}}]})")));
+  auto none = handle_update_pid_controllers(
+      f.message("update_pid_controllers", J(R"({"controllers":[{"id":40,"pid":{}}]})")));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->reply, R"(["updated_pid_controllers","ack"])");
   auto events = f.events();
@@ -107,9 +109,9 @@ TEST(PidHandlers, UpdateAndDelete) {
   EXPECT_EQ(pushed(events[0], "updated_pid_controllers").dump(), R"({"controllers":{}})");
 
   const auto first = f.state.get_pid_controller_list(UserId::user(1)).ids().at(0);
-  auto one = handle_update_pid_controllers(f.message(
-      "update_pid_controllers",
-      J((R"({"controllers":[{"id":)" + std::to_string(first) + R"(,"pid":{"setpoint":9.0}}]})").c_str())));
+  auto one = handle_update_pid_controllers(
+      f.message("update_pid_controllers",
+                J((R"({"controllers":[{"id":)" + std::to_string(first) + R"(,"pid":{"setpoint":9.0}}]})").c_str())));
   ASSERT_TRUE(one);
   events = f.events();
   ASSERT_EQ(events.size(), 1u);

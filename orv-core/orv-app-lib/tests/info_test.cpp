@@ -19,12 +19,13 @@ struct Queued {
   std::shared_ptr<orv_app_lib::jobs::Queue> queue = std::make_shared<orv_app_lib::jobs::Queue>();
   Queued() {
     orv_app_lib::jobs::WorkerConfig config;
-    config.register_job(std::string(orv_app_lib::jobs::kLogEventJob), "default",
-                        [this](std::string_view arg, const auto&, const auto&) -> orv_util::Status<std::string> {
-                          payloads.emplace_back(arg);
-                          return orv_util::Ok{};
-                        },
-                        1);
+    config.register_job(
+        std::string(orv_app_lib::jobs::kLogEventJob), "default",
+        [this](std::string_view arg, const auto&, const auto&) -> orv_util::Status<std::string> {
+          payloads.emplace_back(arg);
+          return orv_util::Ok{};
+        },
+        1);
     queue->start(std::move(config), orv_app_lib::jobs::JobState::make("test", std::nullopt));
   }
   std::optional<user::info::QueueHandle> fn() { return queue; }
@@ -37,22 +38,25 @@ struct Queued {
 
 TEST(AccountChanges, EventsAndSlotsInOrder) {
   orv_test::Db d;
-  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, locked, role, failed_login_count, failed_login_lockout_start) "
-                           "VALUES (3, 'ann', 0, 1, 4, '2024-01-01T00:00:00+00:00'), (1, 'admin', 0, 2, 0, NULL)"));
+  ASSERT_TRUE(
+      d.db.execute("INSERT INTO user (id, username, locked, role, failed_login_count, failed_login_lockout_start) "
+                   "VALUES (3, 'ann', 0, 1, 4, '2024-01-01T00:00:00+00:00'), (1, 'admin', 0, 2, 0, NULL)"));
   struct Case {
     std::int32_t id;
     UserInfo info;
     std::vector<std::string> events;
     const char* row;  // locked|role|count|lockout start IS NULL|granted
   } cases[] = {
-      {3, {.locked = true, .password_update_requested = true, .password_update_granted = true, .role = 2},
+      {3,
+       {.locked = true, .password_update_requested = true, .password_update_granted = true, .role = 2},
        {R"({"User":{"detail":"account locked state changed from unlocked  to locked","kind":"AccountLocked","user_id":3}})",
         R"({"User":{"detail":null,"kind":"PasswordUpdateRequested","user_id":3}})",
         R"({"User":{"detail":null,"kind":"PasswordUpdateGranted","user_id":3}})",
         R"({"User":{"detail":"changed role from from standard user  to admin","kind":"ChangedRole","user_id":3}})"},
        "1|2|4|0|1"},
       {3, {.locked = true}, {}, "1|2|4|0|1"},
-      {3, {.password_update_granted = false, .role = 3},
+      {3,
+       {.password_update_granted = false, .role = 3},
        {R"({"User":{"detail":null,"kind":"PasswordUpdateRevoked","user_id":3}})",
         R"({"User":{"detail":"changed role from from admin to standard user ","kind":"ChangedRole","user_id":3}})"},
        "1|3|4|0|0"},
@@ -66,7 +70,8 @@ TEST(AccountChanges, EventsAndSlotsInOrder) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(q.drained(), c.events);
     EXPECT_EQ(d.sql("SELECT locked, role, failed_login_count, failed_login_lockout_start IS NULL, "
-                    "password_update_granted FROM user WHERE id = " + std::to_string(c.id)),
+                    "password_update_granted FROM user WHERE id = " +
+                    std::to_string(c.id)),
               std::string(c.row) + "\n");
   }
   auto missing = user::info::update_user(d.db, {}, 77, std::nullopt);
@@ -82,8 +87,9 @@ TEST(AccountChanges, NewPasswordsAndTheAdminReset) {
   auto none = user::info::reset_admin_password(d.db, file, q.fn());
   ASSERT_FALSE(none);
   EXPECT_EQ(db_err(none.error())->text, "user with username 'admin' not found");
-  ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username, password_update_requested, password_update_granted, "
-                           "failed_login_count) VALUES (1, 'admin', 1, 1, 2)"));
+  ASSERT_TRUE(
+      d.db.execute("INSERT INTO user (id, username, password_update_requested, password_update_granted, "
+                   "failed_login_count) VALUES (1, 'admin', 1, 1, 2)"));
   auto r = user::info::reset_admin_password(d.db, file, q.fn());
   ASSERT_TRUE(r);
   EXPECT_EQ(q.drained(), std::vector<std::string>{R"({"User":{"detail":null,"kind":"ChangedPassword","user_id":1}})"});

@@ -19,13 +19,16 @@ TEST(Jobs, RetriesWithBackoffThenDrops) {
   std::vector<steady_clock::time_point> runs;
   std::vector<system_clock::time_point> queued;
   WorkerConfig cfg;
-  cfg.register_job("fail", "default", [&](std::string_view, const JobState&, const JobContext& ctx) -> orv_util::Status<std::string> {
-    std::lock_guard lk(mu);
-    runs.push_back(steady_clock::now());
-    queued.push_back(ctx.queued_at);
-    EXPECT_EQ(ctx.attempt, runs.size());
-    return orv_util::err(std::string("database is locked"));
-  }, 2);
+  cfg.register_job(
+      "fail", "default",
+      [&](std::string_view, const JobState&, const JobContext& ctx) -> orv_util::Status<std::string> {
+        std::lock_guard lk(mu);
+        runs.push_back(steady_clock::now());
+        queued.push_back(ctx.queued_at);
+        EXPECT_EQ(ctx.attempt, runs.size());
+        return orv_util::err(std::string("database is locked"));
+      },
+      2);
   Queue q;
   q.start(cfg, JobState::make("JobState", std::nullopt));
   JobSettings s;
@@ -46,17 +49,23 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
   std::atomic<int> done{0};
   std::atomic<int> attempts{0};
   WorkerConfig cfg;
-  cfg.register_job("slow", "default", [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
-    std::this_thread::sleep_for(milliseconds(5));
-    ++done;
-    return orv_util::Ok{};
-  }, 1);
-  cfg.register_job("flaky", "default", [&](std::string_view, const JobState&, const JobContext& c) -> orv_util::Status<std::string> {
-    ++attempts;
-    if (c.attempt < 2) return orv_util::err(std::string("once"));
-    ++done;
-    return orv_util::Ok{};
-  }, 1);
+  cfg.register_job(
+      "slow", "default",
+      [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+        std::this_thread::sleep_for(milliseconds(5));
+        ++done;
+        return orv_util::Ok{};
+      },
+      1);
+  cfg.register_job(
+      "flaky", "default",
+      [&](std::string_view, const JobState&, const JobContext& c) -> orv_util::Status<std::string> {
+        ++attempts;
+        if (c.attempt < 2) return orv_util::err(std::string("once"));
+        ++done;
+        return orv_util::Ok{};
+      },
+      1);
   Queue q;
   q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.push("slow", "{}"));
@@ -69,10 +78,13 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
 
 TEST(Jobs, StopIsBounded) {
   WorkerConfig cfg;
-  cfg.register_job("slow", "default", [](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
-    std::this_thread::sleep_for(milliseconds(50));
-    return orv_util::Ok{};
-  }, 1);
+  cfg.register_job(
+      "slow", "default",
+      [](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+        std::this_thread::sleep_for(milliseconds(50));
+        return orv_util::Ok{};
+      },
+      1);
   Queue q;
   q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 100; ++i) q.push("slow", "{}");
@@ -100,23 +112,29 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   std::vector<size_t> sizes;
   std::map<std::string, int> runs;
   WorkerConfig cfg;
-  cfg.register_batch_job("batch", "default", [&](const std::vector<BatchItem>& items, const JobState&) {
-    std::lock_guard lk(mu);
-    sizes.push_back(items.size());
-    std::vector<orv_util::Status<std::string>> out;
-    for (const auto& i : items) {
-      const int n = ++runs[std::string(i.arg)];
-      const bool fail = i.arg.starts_with("bad") && n == 1;
-      EXPECT_EQ(i.context.attempt, static_cast<unsigned>(n));
-      out.push_back(fail ? orv_util::Status<std::string>(orv_util::err(std::string("once"))) : orv_util::Ok{});
-    }
-    return out;
-  }, 1);
-  cfg.register_job("other", "default", [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
-    std::lock_guard lk(mu);
-    ++runs["other"];
-    return orv_util::Ok{};
-  }, 1);
+  cfg.register_batch_job(
+      "batch", "default",
+      [&](const std::vector<BatchItem>& items, const JobState&) {
+        std::lock_guard lk(mu);
+        sizes.push_back(items.size());
+        std::vector<orv_util::Status<std::string>> out;
+        for (const auto& i : items) {
+          const int n = ++runs[std::string(i.arg)];
+          const bool fail = i.arg.starts_with("bad") && n == 1;
+          EXPECT_EQ(i.context.attempt, static_cast<unsigned>(n));
+          out.push_back(fail ? orv_util::Status<std::string>(orv_util::err(std::string("once"))) : orv_util::Ok{});
+        }
+        return out;
+      },
+      1);
+  cfg.register_job(
+      "other", "default",
+      [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+        std::lock_guard lk(mu);
+        ++runs["other"];
+        return orv_util::Ok{};
+      },
+      1);
   Queue q;
   JobSettings s;
   s.backoff_base = milliseconds(10);

@@ -8,8 +8,8 @@ namespace models_request_test {
 
 using namespace orv_app_lib::web;
 using namespace orv_app_lib::web::users::models;
-using orv_app_lib::error::ResponseError;
 using common::json::from_str;
+using orv_app_lib::error::ResponseError;
 
 namespace {
 Request with_params(std::vector<std::pair<std::string, std::string>> params) {
@@ -84,9 +84,15 @@ TEST(StoredModelRequests, CastToI64) {
     std::optional<std::int64_t> want;
   };
   std::vector<Case> cases{
-      {Json(42), 42},       {Json("42"), 42},    {Json(42.0), std::nullopt},
-      {Json("4x2"), std::nullopt}, {Json(true), std::nullopt},
-      {Json(18446744073709551615ull), std::nullopt}, {Json(-7), -7}, {Json("-7"), -7}, {Json(""), std::nullopt},
+      {Json(42), 42},
+      {Json("42"), 42},
+      {Json(42.0), std::nullopt},
+      {Json("4x2"), std::nullopt},
+      {Json(true), std::nullopt},
+      {Json(18446744073709551615ull), std::nullopt},
+      {Json(-7), -7},
+      {Json("-7"), -7},
+      {Json(""), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cast_to_i64(c.v), c.want) << c.v.dump();
 }

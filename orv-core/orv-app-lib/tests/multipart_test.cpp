@@ -14,8 +14,8 @@ using namespace orv_app_lib::web::multipart;
 
 namespace {
 std::string body_of(const std::string& boundary, const std::string& file_content) {
-  return "preamble\r\n--" + boundary +
-         "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
+  return "preamble\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" +
+         boundary +
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
          "Content-Type: application/octet-stream\r\n\r\n" +
          file_content + "\r\n--" + boundary + "--\r\nepilogue";
@@ -103,7 +103,8 @@ TEST(Multipart, RefusesBadBodies) {
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: attachment; name=\"t\"\r\n\r\nx\r\n--b--",
        MultipartError::Kind::NoContentDisposition},
       {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\nx\r\n--b--",
+       "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: multipart/mixed; "
+       "boundary=c\r\n\r\nx\r\n--b--",
        MultipartError::Kind::Nested},
       {"multipart/form-data; boundary=b", big_field, MultipartError::Kind::TooLarge},
   };

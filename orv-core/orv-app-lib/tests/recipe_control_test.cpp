@@ -83,9 +83,10 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
   const auto pid = st.setup(user).recipe().get_pid();
   ASSERT_TRUE(pid);
   const std::string p = std::to_string(*pid);
-  EXPECT_EQ(events_of(*queued),
-            (std::vector<Event>{{5, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"},
-                                {5, Kind::StartedRecipe, "started recipe from queued state in sim mode with PID " + p}}));
+  EXPECT_EQ(
+      events_of(*queued),
+      (std::vector<Event>{{5, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"},
+                          {5, Kind::StartedRecipe, "started recipe from queued state in sim mode with PID " + p}}));
   EXPECT_FALSE(queued->reply);
   // With pause_on_queue the run shows "queued" until it is run.
   EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Queued);
@@ -100,9 +101,13 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
   // handed to the program is checked at the launch.
   std::vector<std::string> vars = own_environment(*pid);
   std::sort(vars.begin(), vars.end());
-  std::vector<std::string> want{"ORV_USER_ID=3", "ORV_TCP_ADDRESS=127.0.0.1", "ORV_TCP_PORT=59123",
-                                "ORV_PAUSE_ON_QUEUE=1", "ORV_LOG_PATH=" + settings.user_logs_path("3").string(),
-                                "ORV_SERIAL_NUMBER=4242", "PYTHONUNBUFFERED=TRUE"};
+  std::vector<std::string> want{"ORV_USER_ID=3",
+                                "ORV_TCP_ADDRESS=127.0.0.1",
+                                "ORV_TCP_PORT=59123",
+                                "ORV_PAUSE_ON_QUEUE=1",
+                                "ORV_LOG_PATH=" + settings.user_logs_path("3").string(),
+                                "ORV_SERIAL_NUMBER=4242",
+                                "PYTHONUNBUFFERED=TRUE"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(vars, want);
   EXPECT_TRUE(eventually([&] { return slurp(settings.user_recipe_stderr_file("3")) == "started\n"; }));
@@ -114,8 +119,14 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
     RecipeStatus status;
     Event event;
   } steps[] = {
-      {control::pause_recipe, 'T', RecipeStatus::Paused, {5, Kind::PausedRecipe, "paused recipe in sim mode with PID " + p}},
-      {control::estop_recipe, 'T', RecipeStatus::Estopped, {5, Kind::EstoppedRecipe, "estopped recipe in sim mode with PID " + p}},
+      {control::pause_recipe,
+       'T',
+       RecipeStatus::Paused,
+       {5, Kind::PausedRecipe, "paused recipe in sim mode with PID " + p}},
+      {control::estop_recipe,
+       'T',
+       RecipeStatus::Estopped,
+       {5, Kind::EstoppedRecipe, "estopped recipe in sim mode with PID " + p}},
   };
   for (const auto& step : steps) {
     auto r = step.op(st, kAccount, user);
@@ -124,8 +135,9 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
     EXPECT_EQ(st.setup(user).recipe().get_status(), step.status);
     auto resumed = control::resume_recipe(st, kAccount, user, step.status);
     EXPECT_EQ(events_of(resumed),
-              (std::vector<Event>{{5, Kind::ResumedRecipe, "resumed recipe in sim mode with PID " + p + " from the " +
-                                                               std::string(orv_types::recipe::to_str(step.status)) + " state"}}));
+              (std::vector<Event>{{5, Kind::ResumedRecipe,
+                                   "resumed recipe in sim mode with PID " + p + " from the " +
+                                       std::string(orv_types::recipe::to_str(step.status)) + " state"}}));
     EXPECT_TRUE(eventually([&] { return proc_state(*pid) != 'T'; }));
     EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Running);
   }
@@ -153,8 +165,9 @@ TEST(RecipeControl, RealRecipeRunPauseResumeRequeueAndKill) {
   prompt.message = "ok?";
   st.setup(user).recipe().set_prompt(prompt);
   auto killed = control::kill_recipe(st, kAccount, user);
-  EXPECT_EQ(events_of(killed),
-            (std::vector<Event>{{5, Kind::KilledRecipe, "killed recipe in sim mode with PID " + std::to_string(*pid2)}}));
+  EXPECT_EQ(
+      events_of(killed),
+      (std::vector<Event>{{5, Kind::KilledRecipe, "killed recipe in sim mode with PID " + std::to_string(*pid2)}}));
   EXPECT_EQ(st.setup(user).recipe().get_status(), RecipeStatus::Killed);
   EXPECT_FALSE(st.setup(user).recipe().get_prompt());
   EXPECT_TRUE(eventually([&] { return gone(*pid2); }));
@@ -181,9 +194,12 @@ TEST(RecipeControl, AccountsModesAndNothingToStart) {
     std::vector<Event> events;
   } cases[] = {
       {UserId::user(7), UserId::lab(), "mix", {{7, Kind::QueuedRecipe, "queued recipe 'mix' in lab mode"}}},
-      {UserId::user(0x100000002ULL), UserId::user(1), std::nullopt, {{2, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"}}},
-      {std::nullopt, UserId::user(1), "mix", {}},   // a recipe-process request
-      {UserId::lab(), UserId::lab(), "mix", {}},    // the lab is no account
+      {UserId::user(0x100000002ULL),
+       UserId::user(1),
+       std::nullopt,
+       {{2, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"}}},
+      {std::nullopt, UserId::user(1), "mix", {}},  // a recipe-process request
+      {UserId::lab(), UserId::lab(), "mix", {}},   // the lab is no account
   };
   for (const auto& c : cases) {
     Session s;
@@ -228,14 +244,16 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
       const std::string key = e.substr(0, e.find('='));
       if (key.rfind("ORV_", 0) == 0 || key == "PYTHONUNBUFFERED") names.push_back(key);
     }
-    std::vector<std::string> order{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT", "ORV_PAUSE_ON_QUEUE", "ORV_LOG_PATH"};
+    std::vector<std::string> order{"ORV_USER_ID", "ORV_TCP_ADDRESS", "ORV_TCP_PORT", "ORV_PAUSE_ON_QUEUE",
+                                   "ORV_LOG_PATH"};
     if (c.has_serial) order.push_back("ORV_SERIAL_NUMBER");
     order.push_back("PYTHONUNBUFFERED");
     ASSERT_GE(names.size(), order.size());
     EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(order.size()), names.end()), order);
     EXPECT_NE(std::find(env.begin(), env.end(), "ORV_PAUSE_ON_QUEUE=" + c.pause), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "ORV_USER_ID=L"), env.end());
-    const bool serial = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("ORV_SERIAL_NUMBER=", 0) == 0; });
+    const bool serial = std::any_of(env.begin(), env.end(),
+                                    [](const std::string& e) { return e.rfind("ORV_SERIAL_NUMBER=", 0) == 0; });
     EXPECT_EQ(serial, c.has_serial);
   }
 }

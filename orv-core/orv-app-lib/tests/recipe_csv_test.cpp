@@ -20,7 +20,8 @@ TEST(RecipeCsv, RecordsAsArraysOfTexts) {
       {"", R"([[]])"},
       {"a,b\r\n1,2\r\n", R"([["a","b"],["1","2"]])"},
       {"x\n\n7\n", R"([["x"],["7"]])"},
-      {"name,note\n\"Smith, J\",\"said \"\"hi\"\"\nthen left\"\n", R"([["name","note"],["Smith, J","said \"hi\"\nthen left"]])"},
+      {"name,note\n\"Smith, J\",\"said \"\"hi\"\"\nthen left\"\n",
+       R"([["name","note"],["Smith, J","said \"hi\"\nthen left"]])"},
       {"a,b\n,\n", R"([["a","b"],["",""]])"},
       {"t\n\xc3\xa9t\xc3\xa9\n", R"([["t"],["été"]])"},
   };

@@ -247,8 +247,8 @@ TEST(RecipeProcessHandlers, RegisterTakesOverTheSlot) {
   struct Case {
     const char* name;
     std::optional<bool> force_kill;
-    bool stored;       // a process is recorded before
-    bool same;         // the reported pid is the recorded one
+    bool stored;  // a process is recorded before
+    bool same;    // the reported pid is the recorded one
     bool old_killed;
   } cases[] = {
       {"own process", std::nullopt, true, true, false},

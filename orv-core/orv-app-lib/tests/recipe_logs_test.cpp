@@ -54,7 +54,8 @@ TEST(RecipeLogList, PagesRoundUpAndMissingFolderIsEmpty) {
     std::size_t rows;
     int total_pages;
   };
-  for (const Case& c : {Case{1, 20, 20, 3}, Case{3, 20, 5, 3}, Case{4, 20, 0, 3}, Case{1, 100, 45, 1}, Case{5, 10, 5, 5}}) {
+  for (const Case& c :
+       {Case{1, 20, 20, 3}, Case{3, 20, 5, 3}, Case{4, 20, 0, 3}, Case{1, 100, 45, 1}, Case{5, 10, 5, 5}}) {
     orv_app_lib::db::PaginationRequestQuery q;
     q.page = c.page;
     q.per_page = c.per_page;
@@ -129,8 +130,10 @@ TEST(RecipeLogPaths, ConfinedToTheUsersFolder) {
       continue;
     }
     ASSERT_FALSE(r) << c.path;
-    if (c.io) EXPECT_EQ(r.error().kind(), orv_app_lib::error::Error::Kind::Io) << c.path;
-    else EXPECT_EQ(r.error().code(), c.code) << c.path;
+    if (c.io)
+      EXPECT_EQ(r.error().kind(), orv_app_lib::error::Error::Kind::Io) << c.path;
+    else
+      EXPECT_EQ(r.error().code(), c.code) << c.path;
   }
 
   // Reads and deletes check every path before touching any file.

@@ -7,8 +7,8 @@
 namespace recordable_test {
 
 using namespace orv_app_lib::state::recordable;
-using orv_app_lib::state::AppState;
 using common::types::user::UserId;
+using orv_app_lib::state::AppState;
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(Recordables, RoomPolicy) {
   const auto cap = r.device()->capacity();
   r.insert(Rows(cap - 1000, dev(1)), {});  // exactly 1,000 free: nothing grows
   EXPECT_EQ(r.device()->capacity(), cap);
-  r.insert(Rows(1, dev(1)), {});            // 999 free: topped up
+  r.insert(Rows(1, dev(1)), {});  // 999 free: topped up
   EXPECT_GE(r.device()->capacity(), r.device()->size() + kReservedRows);
 }
 

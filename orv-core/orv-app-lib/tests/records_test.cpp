@@ -59,8 +59,9 @@ TEST(AuditEvents, RowsTextsAndJobPayloads) {
     auto r = log_event::run_log_event_job(c.payload, d.db, queued);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload;
   }
-  EXPECT_EQ(d.sql("SELECT count(*), count(DISTINCT timestamp) FROM log_event WHERE timestamp LIKE '2024-03-05T14:00:00.25%'"),
-            "3|1\n");
+  EXPECT_EQ(
+      d.sql("SELECT count(*), count(DISTINCT timestamp) FROM log_event WHERE timestamp LIKE '2024-03-05T14:00:00.25%'"),
+      "3|1\n");
   // A failed insert fails the job with the error's debug text.
   auto r = log_event::run_log_event_job(R"({"User":{"user_id":77,"kind":"Login"}})", d.db, queued);
   ASSERT_FALSE(r);
@@ -84,11 +85,11 @@ nlohmann::json read_back_export(const orv_test::Db& d) {
 TEST(SystemLog, CsvExportReadBackWithPythonCsv) {
   orv_test::Db d;
   ASSERT_TRUE(d.db.execute("INSERT INTO user (id, username) VALUES (1, 'ann'), (2, 'gone')"));
-  ASSERT_TRUE(d.db.execute(
-      "INSERT INTO log_event (id, kind, event, detail, timestamp, user_id) VALUES "
-      "(1, 0, 'login', 'said \"hi\", then left', '2024-05-01T08:30:00+00:00', 1),"
-      "(2, 1, 'recipe failed', NULL, '2024-05-01T08:30:00.250+00:00', NULL),"
-      "(3, 0, 'logout', 'line\nbreak', '2024-05-02T00:00:00+00:00', 2)"));
+  ASSERT_TRUE(
+      d.db.execute("INSERT INTO log_event (id, kind, event, detail, timestamp, user_id) VALUES "
+                   "(1, 0, 'login', 'said \"hi\", then left', '2024-05-01T08:30:00+00:00', 1),"
+                   "(2, 1, 'recipe failed', NULL, '2024-05-01T08:30:00.250+00:00', NULL),"
+                   "(3, 0, 'logout', 'line\nbreak', '2024-05-02T00:00:00+00:00', 2)"));
   ASSERT_FALSE(d.db.execute("DELETE FROM user WHERE id = 2"));  // still referred to
 
   const auto read = read_back_export(d);
@@ -108,8 +109,8 @@ TEST(SystemLog, CsvExportReadBackWithPythonCsv) {
   EXPECT_EQ(*empty, "");
 
   // Rows of the list: a system event has no user; JSON times end in Z.
-  auto page = system::get_system_logs(d.db, system::parse_system_log_event_query_params(
-                                                PaginationRequestQuery{.sort_order = 0}));
+  auto page = system::get_system_logs(
+      d.db, system::parse_system_log_event_query_params(PaginationRequestQuery{.sort_order = 0}));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->rows.size(), 3u);
   EXPECT_EQ(orv_entity::to_json_text(page->rows[1]),
@@ -302,8 +303,8 @@ TEST(Lists, PagingParameters) {
     std::uint64_t want_page, want_per;
     SortOrder want_order;
   } cases[] = {
-      {0, 0, 0, 1, 10, SortOrder::Asc},      {{}, 5, 1, 1, 10, SortOrder::Desc},
-      {3, 10, 7, 3, 10, SortOrder::Desc},    {{}, 55, {}, 1, 55, SortOrder::Desc},
+      {0, 0, 0, 1, 10, SortOrder::Asc},       {{}, 5, 1, 1, 10, SortOrder::Desc},
+      {3, 10, 7, 3, 10, SortOrder::Desc},     {{}, 55, {}, 1, 55, SortOrder::Desc},
       {{}, 100, {}, 1, 100, SortOrder::Desc}, {{}, 5000, {}, 1, 100, SortOrder::Desc},
       {{}, {}, {}, 1, 20, SortOrder::Desc},
   };

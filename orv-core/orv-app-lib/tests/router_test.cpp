@@ -21,9 +21,8 @@ TEST(Router, ScopesResourcesAndMethods) {
   root.default_service([](Request&) -> HandlerResult { return Response::empty(404); });
   auto& api = root.scope("/api");
   auto& app = api.scope("/app");
-  app.post("/device/add/{user_id}", [](Request& r) {
-    return text("add " + std::string(r.match_info("user_id").value_or("?")));
-  });
+  app.post("/device/add/{user_id}",
+           [](Request& r) { return text("add " + std::string(r.match_info("user_id").value_or("?"))); });
   app.get("/device/{id}", [](Request& r) { return text("get " + std::string(*r.match_info("id"))); });
   app.get("/device/add/{user_id}", [](Request&) { return text("get-add"); });  // joins the resource above
   app.get("/files/{rest:.*}", [](Request& r) { return text("tail " + std::string(*r.match_info("rest"))); });
@@ -88,9 +87,18 @@ struct Named {
 TEST(Router, ExtractorsRejectBeforeHandler) {
   Router root;
   int ran = 0;
-  root.post("/j", [&](Request&, Json<std::string> body) { ++ran; return text(body.value); });
-  root.get("/q", [&](Request&, Query<Named> q) { ++ran; return text(q->name); });
-  root.post("/f", [&](Request&, Form<Named> q) { ++ran; return text(q->name); });
+  root.post("/j", [&](Request&, Json<std::string> body) {
+    ++ran;
+    return text(body.value);
+  });
+  root.get("/q", [&](Request&, Query<Named> q) {
+    ++ran;
+    return text(q->name);
+  });
+  root.post("/f", [&](Request&, Form<Named> q) {
+    ++ran;
+    return text(q->name);
+  });
 
   auto j = make("POST", "/j");
   j.headers.add("Content-Type", "application/json");

@@ -93,7 +93,8 @@ TEST(Sandbox, SwapDeviceId) {
       {std::nullopt, Map{{1, 2}}, {}},
       {std::map<std::uint8_t, DeviceSandboxData>{{1, drawing(1)}, {2, drawing(2)}}, Map{}, {}},
       {std::map<std::uint8_t, DeviceSandboxData>{{1, drawing(1)}, {2, drawing(2)}}, Map{{1, 5}}, {{5, drawing(1)}}},
-      {std::map<std::uint8_t, DeviceSandboxData>{{1, drawing(1)}, {2, drawing(2)}}, Map{{1, 2}, {2, 1}},
+      {std::map<std::uint8_t, DeviceSandboxData>{{1, drawing(1)}, {2, drawing(2)}},
+       Map{{1, 2}, {2, 1}},
        {{1, drawing(2)}, {2, drawing(1)}}},
   };
   for (auto& c : cases) {

@@ -72,12 +72,15 @@ TEST(AcceptLoop, ConnectionCapWaitsForAFreeSlot) {
   auto cap = acc::ConnectionCap::make(2);
   std::vector<acc::ConnectionCap::Slot> held;
   int taken = 0;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      held.push_back(co_await cap->reserve());
-      ++taken;
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          held.push_back(co_await cap->reserve());
+          ++taken;
+        }
+      },
+      boost::asio::detached);
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(taken, 2);
   EXPECT_EQ(cap->open(), 2u);

@@ -38,7 +38,8 @@ TEST(ServerJobs, QueuedAuditEventsAreWrittenByStop) {
   auto running = srv.start();
   ASSERT_TRUE(running) << running.error().debug();
   std::string cmd = "python3 -c \"import http.client as h; c=h.HTTPConnection('127.0.0.1'," +
-                    std::to_string(running->port()) + "); c.request('POST','/event',body=b''); "
+                    std::to_string(running->port()) +
+                    "); c.request('POST','/event',body=b''); "
                     "r=c.getresponse(); assert r.status==200, r.status\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   running->stop();

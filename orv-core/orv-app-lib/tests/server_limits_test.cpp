@@ -180,9 +180,9 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
   }
   struct Case {
     std::string request;
-    std::string status;   // the reply's status line
-    std::string has;      // a text the reply holds
-    bool closes;          // answered with "Connection: close", then closed
+    std::string status;  // the reply's status line
+    std::string has;     // a text the reply holds
+    bool closes;         // answered with "Connection: close", then closed
   };
   const std::string origin = "Origin: http://extra.example:9000\r\n";
   const std::vector<Case> cases = {

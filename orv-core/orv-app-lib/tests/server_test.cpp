@@ -47,7 +47,10 @@ std::string sha256_file(const std::filesystem::path& p) {
   EVP_MD_CTX_free(ctx);
   std::string hex;
   static const char* k = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) { hex.push_back(k[md[i] >> 4]); hex.push_back(k[md[i] & 15]); }
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(k[md[i] >> 4]);
+    hex.push_back(k[md[i] & 15]);
+  }
   return hex;
 }
 
@@ -70,7 +73,9 @@ void test_routes(web::Scope& root) {
   api.get("/whoami", [](Request& r) {
     return web::request::render::json(r, web::success_message(r.session.get("uid").value_or("anonymous")), 200);
   });
-  api.get("/fail/code", [](Request&) -> web::HandlerResult { return orv_util::err(error::Error(error::ResponseError::RecipeIsActive)); });
+  api.get("/fail/code", [](Request&) -> web::HandlerResult {
+    return orv_util::err(error::Error(error::ResponseError::RecipeIsActive));
+  });
   api.get("/fail/io", [](Request&) -> web::HandlerResult {
     return orv_util::err(error::Error::io(std::make_error_code(std::errc::permission_denied)));
   });
@@ -79,8 +84,13 @@ void test_routes(web::Scope& root) {
     for (const auto& f : m.form.fields) {
       if (out.size() > 1) out += ",";
       out += "\"" + f.name + "\":";
-      if (f.file) out += "{\"size\":" + std::to_string(f.file->size) + ",\"sha256\":\"" + sha256_file(f.file->path) + "\"}";
-      else { std::string s; web::write_json_string(s, f.text); out += s; }
+      if (f.file)
+        out += "{\"size\":" + std::to_string(f.file->size) + ",\"sha256\":\"" + sha256_file(f.file->path) + "\"}";
+      else {
+        std::string s;
+        web::write_json_string(s, f.text);
+        out += s;
+      }
     }
     out += "}";
     web::JSONResponse<web::RawJson> env;
@@ -142,7 +152,8 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
        "POST /api/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7A1201\r\n" + std::string(4096, 'x'),
        "\"POST /api/echo HTTP/1.1\" 413 ", "HTTP/1.1 413"},
       {"wrong content type",
-       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n\"x\"",
+       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
+       "close\r\n\r\n\"x\"",
        "\"POST /api/echo HTTP/1.1\" 400 ", "HTTP/1.1 400"},
       {"unparsable head", "NOT A REQUEST\r\n\r\n", nullptr, "HTTP/1.1 400"},
   };
@@ -269,7 +280,10 @@ TEST(Server, DrivenByPythonClient) {
   s.static_root = dir / "static";
   s.cors_origins = "http://extra.example:9000, https://other.example/";
   Server server;
-  server.register_state(nullptr).register_settings(s).register_service(test_routes).register_jobs(jobs::configure)
+  server.register_state(nullptr)
+      .register_settings(s)
+      .register_service(test_routes)
+      .register_jobs(jobs::configure)
       .register_on_start_jobs(jobs::on_start);
   auto running = server.start();
   ASSERT_TRUE(running) << running.error().debug();

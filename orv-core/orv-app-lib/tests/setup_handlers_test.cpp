@@ -26,7 +26,8 @@ struct Room {
   // The pushes so far as [name, parsed payload].
   std::vector<std::pair<std::string, Json>> pushes() {
     std::vector<std::pair<std::string, Json>> out;
-    for (auto r = ch.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok; r = ch.receiver.try_recv()) {
+    for (auto r = ch.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok;
+         r = ch.receiver.try_recv()) {
       const auto* m = r.value->get<orv_events::events::messages::TxWebSocketMessage>();
       if (!m) continue;
       EXPECT_EQ(m->user_id, user);
@@ -36,9 +37,7 @@ struct Room {
     }
     return out;
   }
-  std::uint8_t add_valve() const {
-    return *state.setup(user).add_sim_device("solenoid_valve", user, true);
-  }
+  std::uint8_t add_valve() const { return *state.setup(user).add_sim_device("solenoid_valve", user, true); }
 };
 
 const char* kConnection = R"({"type":0,"port_0_parent_id":1,"port_0_parent_type":0,"port_0_index":0,

@@ -32,9 +32,9 @@ TEST(SetupPayload, ServerFormReadsBackAsClientMaps) {
   server.session_timestamp = 42;
   server.session = ws::OrvSession{};
   const Json written = common::json::to_value(server);
-  EXPECT_EQ(keys(written), (std::vector<std::string>{"setup_loading", "session_timestamp", "action_queue_error",
-                                                     "devices", "containers", "connections", "recipe", "pid",
-                                                     "logged_in", "session"}));
+  EXPECT_EQ(keys(written),
+            (std::vector<std::string>{"setup_loading", "session_timestamp", "action_queue_error", "devices",
+                                      "containers", "connections", "recipe", "pid", "logged_in", "session"}));
   EXPECT_TRUE(written["connections"].is_null());
   EXPECT_TRUE(written["pid"].is_null());
 

@@ -50,7 +50,8 @@ TEST(SetupSession, LinksAndMapping) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->lab_device.device_id, 7);
   EXPECT_EQ(pair->sim_device.name, "sim");
-  EXPECT_EQ(from_str<Link>("[[7, \"a\", \"b\"]]").error().text(), "invalid length 1, expected struct Link with 2 elements");
+  EXPECT_EQ(from_str<Link>("[[7, \"a\", \"b\"]]").error().text(),
+            "invalid length 1, expected struct Link with 2 elements");
 }
 
 TEST(SetupSession, ActivationAndSandboxRequests) {

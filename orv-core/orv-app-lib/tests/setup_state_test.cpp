@@ -7,9 +7,9 @@
 
 namespace setup_state_test {
 
-using orv_app_lib::state::AppState;
-using common::types::user::UserId;
 using common::json::Json;
+using common::types::user::UserId;
+using orv_app_lib::state::AppState;
 
 namespace {
 

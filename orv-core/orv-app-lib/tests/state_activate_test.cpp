@@ -74,7 +74,8 @@ TEST(LoadSetup, SimulationDevicesFromStoredEntries) {
       {"base type wins", R"({"5":{"base":{"type":"PH3"},"type":"PP","name":"x"}})", "5:x:ph_probe:3 "},
       {"kind name with live channels", R"({"1":{"type":"balance","live":[{},{}]},"2":{"type":"balance"}})",
        "1:balance_000001:balance:2 "},
-      {"key forms", R"({"007":{"type":"PV"},"0":{"type":"PV"},"255":{"type":"PV"},"x":{"type":"PV"},"300":{"type":"PV"}})",
+      {"key forms",
+       R"({"007":{"type":"PV"},"0":{"type":"PV"},"255":{"type":"PV"},"x":{"type":"PV"},"300":{"type":"PV"}})",
        "1:pinch_valve_000001:pinch_valve:1 2:pinch_valve_000002:pinch_valve:1 3:pinch_valve_000003:pinch_valve:1 "
        "4:pinch_valve_000004:pinch_valve:1 7:pinch_valve_000007:pinch_valve:1 "},
       {"untyped, unknown and non-object entries are skipped",
@@ -94,10 +95,13 @@ TEST(LoadSetup, LabKeepsItsDevicesAndReplacesTheGraph) {
   auto lab = state.setup(UserId::lab());
   ASSERT_TRUE(lab.add_sim_device("pinch_valve", UserId::lab(), false));
   ASSERT_TRUE(lab.add_container("T junction", 9, std::nullopt));
-  load_setup(state, UserId::lab(),
-             J((std::string(R"({"devices":{"3":{"type":"PP"}},"containers":{"2":{"container":{"type":"T junction","name":"tee"}},"3":{"type":"nope"}},"connections":{"k":)") +
-                kConnection + R"(,"j":{"t":9}}})").c_str()),
-             false);
+  load_setup(
+      state, UserId::lab(),
+      J((std::string(
+             R"({"devices":{"3":{"type":"PP"}},"containers":{"2":{"container":{"type":"T junction","name":"tee"}},"3":{"type":"nope"}},"connections":{"k":)") +
+         kConnection + R"(,"j":{"t":9}}})")
+            .c_str()),
+      false);
   EXPECT_EQ(describe(devices_of(state, UserId::lab())), "1:pinch_valve_000001:pinch_valve:1 ");
   auto containers = state.get_container_list(UserId::lab());
   EXPECT_EQ(containers.size(), 1u);
@@ -119,7 +123,8 @@ TEST(SandboxData, ReplacedAndStamped) {
   struct Case {
     const char* doc;
     bool present;
-  } cases[] = {{R"({"devices":null,"extra":1})", true}, {"[null,null,null]", true}, {"[null,null]", false}, {"7", false}};
+  } cases[] = {
+      {R"({"devices":null,"extra":1})", true}, {"[null,null,null]", true}, {"[null,null]", false}, {"7", false}};
   for (const auto& c : cases) {
     auto state = make_state();
     state.session(UserId::user(1)).write([](auto& s) {
@@ -244,16 +249,20 @@ TEST(LoadSetup, ParentsWithChildrenLoadAsOneBlock) {
   } cases[] = {
       {"stored block", stored,
        "1:pinch_valve_000001 3:virtual_device_000003 4:MY FEED^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 "
-       "8:BALANCES^3 9:PINCH VALVE^3", 1},
+       "8:BALANCES^3 9:PINCH VALVE^3",
+       1},
       {"foreign device at p + 3", foreign,
        "1:pinch_valve_000001 6:FOREIGN 7:virtual_device_000003 8:FEED PUMP^7 9:BUFFER PUMP^7 10:PERMEATE PUMP^7 "
-       "11:PRES XDCRS^7 12:BALANCES^7 13:PINCH VALVE^7", 2},
+       "11:PRES XDCRS^7 12:BALANCES^7 13:PINCH VALVE^7",
+       2},
       {"children out of order", misplaced,
        "1:pinch_valve_000001 3:virtual_device_000003 4:FEED PUMP^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 "
-       "8:BALANCES^3 9:PINCH VALVE^3", 1},
+       "8:BALANCES^3 9:PINCH VALVE^3",
+       1},
       {"parent alone", bare,
        "3:virtual_device_000003 4:FEED PUMP^3 5:BUFFER PUMP^3 6:PERMEATE PUMP^3 7:PRES XDCRS^3 8:BALANCES^3 "
-       "9:PINCH VALVE^3", 0},
+       "9:PINCH VALVE^3",
+       0},
   };
   for (const auto& c : cases) {
     auto state = make_state();
@@ -279,7 +288,8 @@ TEST(LoadSetup, ParentsWithChildrenLoadAsOneBlock) {
 
 TEST(LoadSetup, AtMost255ChannelsPerDevice) {
   const auto wide = [](std::size_t n) {
-    Json d = J(R"({"devices":{"1":{"type":"PV"},"2":{"device":{"type":"balance"}}},"containers":{"2":{"type":"T junction"}}})");
+    Json d = J(
+        R"({"devices":{"1":{"type":"PV"},"2":{"device":{"type":"balance"}}},"containers":{"2":{"type":"T junction"}}})");
     d["devices"]["2"]["device"]["live"] = Json::array();
     for (std::size_t i = 0; i < n; ++i) d["devices"]["2"]["device"]["live"].push_back(Json::object());
     return d;

@@ -115,7 +115,8 @@ TEST(GuessDeviceLinks, UnusableDocumentsGiveNoLinks) {
 
 TEST(GuessDeviceLinks, SameModelIdTwiceLaterPairWinsInMapping) {
   const auto lab = lab_of({{3, "A", "PP"}, {8, "B", "PP"}});
-  const auto links = guess_device_links(lab, devices_doc(R"({"01":{"name":"A","type":"PP"},"1":{"name":"B","type":"PP"}})"));
+  const auto links = guess_device_links(lab,
+                                        devices_doc(R"({"01":{"name":"A","type":"PP"},"1":{"name":"B","type":"PP"}})"));
   ASSERT_EQ(pairs(links), (std::vector<std::string>{"8:1", "3:1"}));
   EXPECT_EQ(links.into_mapping(), (std::map<std::uint8_t, std::uint8_t>{{1, 3}}));
   EXPECT_EQ(links.links[0].lab_device.name, "B");

@@ -13,9 +13,9 @@
 
 namespace state_test {
 
-using orv_app_lib::state::AppState;
-using common::types::user::UserId;
 using common::json::Json;
+using common::types::user::UserId;
+using orv_app_lib::state::AppState;
 
 namespace {
 
@@ -58,9 +58,9 @@ TEST(AppState, RacingFirstUsesShareOneState) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
       ++ready;
-      while (ready < 8) {
-      }
-      s.get_user_params(UserId::user(5)).create_or_update_user_params({orv_param::Param{"p" + std::to_string(i), "number", Json(i), std::nullopt}});
+      while (ready < 8) {}
+      s.get_user_params(UserId::user(5))
+          .create_or_update_user_params({orv_param::Param{"p" + std::to_string(i), "number", Json(i), std::nullopt}});
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(s.user().size(), 1u);
@@ -73,8 +73,10 @@ TEST(AppState, SnapshotSharesEntriesButMissesLaterUsers) {
   auto snap = s.user();
   s.create_user_state(UserId::user(2));
   EXPECT_EQ(snap.count(UserId::user(2)), 0u);
-  snap.at(UserId::user(1)).setup().user_params().create_or_update_user_params(
-      {orv_param::Param{"x", "number", Json(1), std::nullopt}});
+  snap.at(UserId::user(1))
+      .setup()
+      .user_params()
+      .create_or_update_user_params({orv_param::Param{"x", "number", Json(1), std::nullopt}});
   EXPECT_EQ(s.get_user_params(UserId::user(1)).read()->count("x"), 1u);
 }
 

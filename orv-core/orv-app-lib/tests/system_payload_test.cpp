@@ -83,8 +83,8 @@ TEST(SystemPayloads, Replies) {
   auto v = common::json::to_value(o);
   std::vector<std::string> keys;
   for (auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "system_settings", "datetime", "app_settings",
-                                            "network_interfaces"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "system_settings", "datetime", "app_settings", "network_interfaces"}));
   EXPECT_TRUE(v["network_interfaces"].is_object());
   EXPECT_EQ(common::json::dump(v), common::json::to_string(o));
 

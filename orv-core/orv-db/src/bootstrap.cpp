@@ -63,17 +63,16 @@ void create_table(const orv_entity::DatabaseConnection& db, const orv_entity::Ta
     ORV_LOG->error("Error: {}", r.error().message());
 }
 
-void add_column_if_not_exists(const orv_entity::DatabaseConnection& db, std::string_view table,
-                              std::string_view column, std::string_view type) {
-  (void)db.execute("ALTER TABLE " + orv_entity::quote_ident(table) + " ADD COLUMN " +
-                   orv_entity::quote_ident(column) + " " + std::string(type));
+void add_column_if_not_exists(const orv_entity::DatabaseConnection& db, std::string_view table, std::string_view column,
+                              std::string_view type) {
+  (void)db.execute("ALTER TABLE " + orv_entity::quote_ident(table) + " ADD COLUMN " + orv_entity::quote_ident(column) +
+                   " " + std::string(type));
 }
 
-void create_index(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table,
-                  std::string_view name, std::string_view column) {
-  auto r = db.execute("CREATE INDEX " + orv_entity::quote_ident(name) + " ON " +
-                      orv_entity::quote_ident(table.name) + " (" +
-                      orv_entity::quote_ident(column) + ")");
+void create_index(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table, std::string_view name,
+                  std::string_view column) {
+  auto r = db.execute("CREATE INDEX " + orv_entity::quote_ident(name) + " ON " + orv_entity::quote_ident(table.name) +
+                      " (" + orv_entity::quote_ident(column) + ")");
   if (r)
     ORV_LOG->info("Created index {} on table {}", name, table.name);
   else

@@ -24,14 +24,14 @@ struct Capture : orv_test::LogCapture {
 
 std::vector<std::string> expected_tables() {
   std::vector<std::string> out;
-  for (const char* t : {"app_settings", "layout", "log_event", "pid", "recipe", "recordable", "setup",
-                        "user", "user_permissions", "user_settings"})
+  for (const char* t : {"app_settings", "layout", "log_event", "pid", "recipe", "recordable", "setup", "user",
+                        "user_permissions", "user_settings"})
     out.push_back(std::string("info|orv_db|Created or verified table: ") + t);
   return out;
 }
 
-const char* const indexes[] = {"idx-recordable-device_id", "idx-recordable-user_id",
-                               "idx-recordable-name", "idx-recordable-timestamp"};
+const char* const indexes[] = {"idx-recordable-device_id", "idx-recordable-user_id", "idx-recordable-name",
+                               "idx-recordable-timestamp"};
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -42,7 +42,7 @@ Json sim_param(std::string display, std::string_view key, std::size_t index, Jso
 
 namespace orv_devices::detail {
 Error invalid_unit(std::uint8_t unit) {
-  return Error::protocol_device(common::error::ForeignError::of(
-      unit, "invalid unit " + std::to_string(unit), "InvalidUnits(" + std::to_string(unit) + ")"));
+  return Error::protocol_device(common::error::ForeignError::of(unit, "invalid unit " + std::to_string(unit),
+                                                                "InvalidUnits(" + std::to_string(unit) + ")"));
 }
 }  // namespace orv_devices::detail

@@ -54,9 +54,8 @@ Result<common::action::Action<T>> read(const Json& v) {
 
 // One frame for the device's link: the record encoded, framed to `device_id`.
 template <class T>
-Result<common::interface::InterfaceMessage> frame(const common::device::DeviceBase& base,
-                                                  std::uint8_t device_id, std::uint16_t command,
-                                                  const T& record) {
+Result<common::interface::InterfaceMessage> frame(const common::device::DeviceBase& base, std::uint8_t device_id,
+                                                  std::uint16_t command, const T& record) {
   auto payload = orv_protocol::encode_payload(record);
   if (!payload) return orv_util::err(protocol(payload.error()));
   auto data = std::move(*payload).to_v1_protocol(device_id, command);
@@ -79,8 +78,7 @@ std::optional<sim::Instant> tick_of(const common::interface::InterfaceMessage& m
 
 // Steps every channel that has a reading.
 template <class L, class E>
-void step(std::vector<L>& live, std::vector<E>& emulated, std::optional<float> L::*reading,
-          sim::Instant now) {
+void step(std::vector<L>& live, std::vector<E>& emulated, std::optional<float> L::*reading, sim::Instant now) {
   auto& rng = sim::thread_rng();
   for (std::size_t i = 0; i < live.size() && i < emulated.size(); ++i) {
     auto& r = live[i].*reading;
@@ -96,13 +94,11 @@ struct Labels {
 };
 
 Json sim_param(std::string display, std::string_view key, std::size_t index, Json value);
-inline Json widened(const std::optional<float>& v) {
-  return v ? Json(static_cast<double>(*v)) : Json(nullptr);
-}
+inline Json widened(const std::optional<float>& v) { return v ? Json(static_cast<double>(*v)) : Json(nullptr); }
 
 template <class L, class E>
-Json get_sim_params(const std::vector<L>& live, const std::vector<E>& emulated,
-                    std::optional<float> L::*reading, const Labels& l) {
+Json get_sim_params(const std::vector<L>& live, const std::vector<E>& emulated, std::optional<float> L::*reading,
+                    const Labels& l) {
   Json out = Json::array();
   for (std::size_t i = 0; i < live.size(); ++i) {
     const std::string head = std::string(l.prefix) + " " + std::to_string(i);
@@ -127,9 +123,12 @@ void set_sim_params(std::vector<L>& live, std::vector<E>& emulated, std::optiona
     if (i >= live.size() || i >= emulated.size()) continue;
     const auto v = common::json::from_value<float>(p.value);
     if (!v) continue;
-    if (p.key == "value") live[i].*reading = *v;
-    else if (p.key == "roc") emulated[i].signal.roc = *v;
-    else if (p.key == "noise") emulated[i].signal.noise = *v;
+    if (p.key == "value")
+      live[i].*reading = *v;
+    else if (p.key == "roc")
+      emulated[i].signal.roc = *v;
+    else if (p.key == "noise")
+      emulated[i].signal.noise = *v;
   }
 }
 
@@ -192,8 +191,8 @@ Result<Reply> name_reply(D& d, const orv_protocol::protocol::v1::CommandV1& cmd)
 
 // Status lists of (reading, unit): reading x factor(unit), absent when either is.
 template <class D, class L, class Entry, class F>
-Result<Reply> unit_status(D& d, const orv_protocol::protocol::v1::CommandV1& cmd,
-                          std::optional<float> L::*reading, std::optional<float> Entry::*value, F factor) {
+Result<Reply> unit_status(D& d, const orv_protocol::protocol::v1::CommandV1& cmd, std::optional<float> L::*reading,
+                          std::optional<float> Entry::*value, F factor) {
   auto s = ORV_TRY(decode<orv_protocol::command::ReportList<Entry>>(cmd));
   for (std::size_t k = 0; k < s.entries.size(); ++k) {
     if (k >= d.live.size()) return orv_util::err(invalid_index(d.live.size()));

@@ -79,9 +79,12 @@ json_to_interface_message(const common::json::Json& action, orv_types::device::D
   auto it = action.find("device_id");
   if (it == action.end()) return Out{};
   std::uint64_t raw = 0;
-  if (it->is_number_unsigned()) raw = it->get<std::uint64_t>();
-  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) raw = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  else return Out{};
+  if (it->is_number_unsigned())
+    raw = it->get<std::uint64_t>();
+  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    raw = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  else
+    return Out{};
   if (raw > 255) return Out{};
   const auto id = static_cast<std::uint8_t>(raw);
 

@@ -50,9 +50,7 @@ bool Signal::update(float& value, Instant now, Rng& rng) {
 }
 
 namespace {
-std::string opt(const std::optional<float>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string opt(const std::optional<float>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 }  // namespace
 
 std::string Signal::debug() const {

@@ -28,8 +28,7 @@ TEST(ActionJson, ExternallyTaggedByVariant) {
       {a::to_json(a::balance::Action(std::in_place_index<3>, tare)), R"({"Tare":{"commands":[null,1]}})"},
       {a::to_json(a::ph::Action(std::in_place_index<0>, named)),
        R"({"SetConfig":{"base":{"name":"probe","size":null,"interface":null},"stat":null,"config":null}})"},
-      {a::to_json(a::pinch::Action(std::in_place_index<2>, position)),
-       R"({"SetPosition":{"commands":[0.25,null]}})"},
+      {a::to_json(a::pinch::Action(std::in_place_index<2>, position)), R"({"SetPosition":{"commands":[0.25,null]}})"},
       {a::to_json(a::pressure::Action(std::in_place_index<1>, a::SimParams{})), R"({"SetSimParams":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.want);
@@ -44,7 +43,8 @@ TEST(ActionJson, OpticalDensityReaderFollowsTheConfiguration) {
   ASSERT_FALSE(hw.is_sim());
   const auto J = [](const char* t) { return Json::parse(t); };
   // A set-configuration with the maker's fields is still the simulation form on a simulated probe.
-  const auto config = J(R"({"device_id": 1, "action": 0, "command": {"base": {"name": "p"}, "stat": {"base": {"name": "p"}}, "config": [{"od": 1}]}})");
+  const auto config = J(
+      R"({"device_id": 1, "action": 0, "command": {"base": {"name": "p"}, "stat": {"base": {"name": "p"}}, "config": [{"od": 1}]}})");
   auto s = od::read_action(sim, config);
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->index(), 0u);

@@ -35,8 +35,9 @@ TEST(Factory, KindsAndVariants) {
     EXPECT_EQ(orv_devices::create_device(msg(k, 1, Interface::Sim)), nullptr);
   auto sol = orv_devices::create_device(msg(Kind::SolenoidValve, 2, Interface::Serial));
   EXPECT_EQ(sol->base().interface, Interface::Sim);
-  EXPECT_EQ(sol->to_json()->dump(),
-            R"({"type":"solenoid_valve","base":{"name":"","type":"solenoid_valve","device_id":0,"user_id":"L","interface":0,"virtual_device_id":null},"live":[{"p":0},{"p":0}],"stat":[null,null],"recorded":[{"p":{"r":false,"k":"OnChange","t":0,"v":null,"c":0}},{"p":{"r":false,"k":"OnChange","t":0,"v":null,"c":0}}],"config":"Sim"})");
+  EXPECT_EQ(
+      sol->to_json()->dump(),
+      R"({"type":"solenoid_valve","base":{"name":"","type":"solenoid_valve","device_id":0,"user_id":"L","interface":0,"virtual_device_id":null},"live":[{"p":0},{"p":0}],"stat":[null,null],"recorded":[{"p":{"r":false,"k":"OnChange","t":0,"v":null,"c":0}},{"p":{"r":false,"k":"OnChange","t":0,"v":null,"c":0}}],"config":"Sim"})");
   auto pv = orv_devices::create_device(msg(Kind::PinchValve, 2, Interface::Serial));
   EXPECT_EQ((*pv->to_json())["config"].dump(), R"({"Orvane":{"Orvane":{"protocol":0,"config":[null,null]}}})");
   auto pt = orv_devices::create_device(msg(Kind::PressureTransducer, 3, Interface::Serial));
@@ -56,12 +57,14 @@ TEST(Factory, KindsAndVariants) {
 
 TEST(Factory, TemperaturePriorState) {
   auto m = msg(Kind::TemperatureProbe, 3, Interface::Sim);
-  m.json = J(R"({"type":"temperature_probe","base":{"name":"","type":"temperature_probe","device_id":1,"user_id":"L","interface":0},
+  m.json = J(
+      R"({"type":"temperature_probe","base":{"name":"","type":"temperature_probe","device_id":1,"user_id":"L","interface":0},
     "live":[{"c":1.0}],"stat":[{"icon":2,"min_temp":0.0,"max_temp":100.0}],"recorded":[{"c":{"r":false,"k":"OnChange","t":0,"v":null,"c":0}}],"config":{"type":"Sim"}})");
   auto d = orv_devices::create_device(m);
   const auto& t = d->as<orv_devices::temperature::TemperatureProbe>()->device;
-  EXPECT_EQ(common::json::to_string(t.stat),
-            R"([{"icon":2,"min_temp":0.0,"max_temp":100.0},{"icon":1,"min_temp":-80.0,"max_temp":200.0},{"icon":1,"min_temp":-80.0,"max_temp":200.0}])");
+  EXPECT_EQ(
+      common::json::to_string(t.stat),
+      R"([{"icon":2,"min_temp":0.0,"max_temp":100.0},{"icon":1,"min_temp":-80.0,"max_temp":200.0},{"icon":1,"min_temp":-80.0,"max_temp":200.0}])");
   EXPECT_EQ(t.emulated[0].signal.max, 100.0f);
   EXPECT_EQ(common::json::to_string(t.live), R"([{"c":25.0},{"c":25.0},{"c":25.0}])");
   m.json = J(R"({"type":"balance"})");
@@ -79,8 +82,8 @@ TEST(Router, FindsDevicesAndIgnoresBadIds) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << a;
   }
-  auto r = orv_devices::json_to_interface_message(
-      J(R"({"device_id":1,"action":6,"command":{"commands":[1,null,3]}})"), list);
+  auto r = orv_devices::json_to_interface_message(J(R"({"device_id":1,"action":6,"command":{"commands":[1,null,3]}})"),
+                                                  list);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->second, *id);
   EXPECT_FALSE((*r)->first.config_changed);
@@ -96,7 +99,8 @@ TEST(SolenoidValve, Actions) {
             "Invalid Index: 3");
   EXPECT_EQ(common::json::to_string(v.device.live), R"([{"p":200},{"p":0},{"p":0}])");  // nothing applied
   EXPECT_EQ(text(v.handle_action(J(R"({"device_id":1,"action":1,"command":[]})"), 1)).rfind("Invalid Action: ", 0), 0u);
-  auto grow = v.handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{"size":5},"stat":null,"config":null}})"), 1);
+  auto grow = v.handle_action(
+      J(R"({"device_id":1,"action":0,"command":{"base":{"size":5},"stat":null,"config":null}})"), 1);
   ASSERT_TRUE(grow);
   EXPECT_TRUE(grow->config_changed);
   EXPECT_EQ(v.size(), 5u);
@@ -143,7 +147,8 @@ TEST(Balance, TareZeroAndStatus) {
   EXPECT_FALSE(o.device.live[1].grams);
   ASSERT_TRUE(o.update(serial_frame(5, 6, proto::balance::status::Commands{{St{1.5f, std::nullopt}}})));
   EXPECT_FALSE(o.device.live[0].grams);
-  EXPECT_EQ(o.update(serial_frame(5, 6, proto::balance::status::Commands{{St{1.0f, 6}}})).error().text(), "ProtocolDevice");
+  EXPECT_EQ(o.update(serial_frame(5, 6, proto::balance::status::Commands{{St{1.0f, 6}}})).error().text(),
+            "ProtocolDevice");
   o.device.live[0].grams = 2500.0f;
   EXPECT_DOUBLE_EQ(*o.get_live(Accessor{Quantity::Weight, 3}, 0), 2.5);
   EXPECT_FALSE(o.get_live(Accessor{Quantity::Pressure, 0}, 0));
@@ -156,7 +161,9 @@ TEST(PressureTransducer, StatusTareAndUnits) {
   EXPECT_EQ(p.device.live[0].torr, 51.71493f);
   EXPECT_EQ(p.device.live[1].torr, 2.0f * 750.0617f);
   EXPECT_FALSE(p.device.live[2].torr);
-  EXPECT_EQ(p.update(serial_frame(2, 6, proto::pressure::transducer::status::Commands{{St{1.0f, 0}, St{1.0f, 5}}})).error().text(),
+  EXPECT_EQ(p.update(serial_frame(2, 6, proto::pressure::transducer::status::Commands{{St{1.0f, 0}, St{1.0f, 5}}}))
+                .error()
+                .text(),
             "ProtocolDevice");
   EXPECT_EQ(p.device.live[0].torr, 1.0f);
   EXPECT_DOUBLE_EQ(*p.get_live(Accessor{Quantity::Pressure, 3}, 0), static_cast<double>(133.322f));
@@ -168,7 +175,9 @@ TEST(PressureTransducer, StatusTareAndUnits) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->messages);
   EXPECT_EQ(s.device.live[0].torr, 0.0f);
-  EXPECT_EQ(text(s.handle_action(J(R"({"device_id":2,"action":0,"command":{"base":{"size":3},"stat":null,"config":null}})"), 2)), "ok");
+  EXPECT_EQ(text(s.handle_action(
+                J(R"({"device_id":2,"action":0,"command":{"base":{"size":3},"stat":null,"config":null}})"), 2)),
+            "ok");
   EXPECT_EQ(s.device.live[2].torr, 0.0f);
 }
 
@@ -176,8 +185,10 @@ TEST(MassFlowMeter, ParamsAndUnits) {
   auto m = orv_devices::mass_flow::meter::MassFlowMeter::make(2, Interface::Sim);
   auto p = m.get_sim_params();
   ASSERT_TRUE(p);
-  EXPECT_EQ((*p)[0].dump(), R"j({"display":"Mass flow 0 value (mL/min)","key":"value","index":0,"value":0.0,"dtype":"float"})j");
-  EXPECT_EQ((*p)[1].dump(), R"j({"display":"Mass flow 0 ROC (mL/min/s)","key":"roc","index":0,"value":0.0,"dtype":"float"})j");
+  EXPECT_EQ((*p)[0].dump(),
+            R"j({"display":"Mass flow 0 value (mL/min)","key":"value","index":0,"value":0.0,"dtype":"float"})j");
+  EXPECT_EQ((*p)[1].dump(),
+            R"j({"display":"Mass flow 0 ROC (mL/min/s)","key":"roc","index":0,"value":0.0,"dtype":"float"})j");
   EXPECT_EQ((*p)[5]["value"].dump(), "0.009999999776482582");
   EXPECT_EQ(text(m.handle_action(J(R"({"device_id":1,"action":1,"command":[null,[150,2,0]]})"), 1)), "ok");
   EXPECT_EQ(m.device.live[1].ml_min, 150.0f);
@@ -188,23 +199,33 @@ TEST(MassFlowMeter, ParamsAndUnits) {
   EXPECT_EQ(m.device.live[1].ml_min, 1.0f);
   m.device.live[0].ml_min = 120.0f;
   EXPECT_EQ(*m.get_live(Accessor{Quantity::Flow, 3}, 0), 7.199999809265137);
-  EXPECT_EQ(text(m.handle_action(J(R"({"device_id":1,"action":7,"command":{"commands":[1]}})"), 1)).rfind("Invalid Action", 0), 0u);
+  EXPECT_EQ(
+      text(m.handle_action(J(R"({"device_id":1,"action":7,"command":{"commands":[1]}})"), 1)).rfind("Invalid Action", 0),
+      0u);
 }
 
 TEST(TemperatureProbe, ConfigRangesIconsAndUnits) {
   auto t = orv_devices::temperature::TemperatureProbe::make(2, Interface::Sim, nullptr);
-  EXPECT_EQ(text(t.handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{},"stat":[null,{"max_temp":20.0}],"config":null}})"), 1)), "ok");
+  EXPECT_EQ(
+      text(t.handle_action(
+          J(R"({"device_id":1,"action":0,"command":{"base":{},"stat":[null,{"max_temp":20.0}],"config":null}})"), 1)),
+      "ok");
   ASSERT_TRUE(t.update(tick_at(0)));
   EXPECT_EQ(t.device.live[1].celsius, 20.0f);
-  EXPECT_EQ(text(t.handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{},"stat":[{"icon":3}],"config":null}})"), 1)),
+  EXPECT_EQ(text(t.handle_action(
+                J(R"({"device_id":1,"action":0,"command":{"base":{},"stat":[{"icon":3}],"config":null}})"), 1)),
             "Error: invalid icon: 3");
-  EXPECT_EQ(text(t.handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{"size":4},"stat":[{"min_temp":50.0,"max_temp":10.0}],"config":null}})"), 1)),
-            "Invalid Config");
+  EXPECT_EQ(
+      text(t.handle_action(
+          J(R"({"device_id":1,"action":0,"command":{"base":{"size":4},"stat":[{"min_temp":50.0,"max_temp":10.0}],"config":null}})"),
+          1)),
+      "Invalid Config");
   EXPECT_EQ(t.size(), 2u);
   t.device.live[0].celsius = 100.0f;
   EXPECT_DOUBLE_EQ(*t.get_live(Accessor{Quantity::Temperature, 1}, 0), 212.0);
   EXPECT_NEAR(*t.get_live(Accessor{Quantity::Temperature, 2}, 0), 373.15, 1e-4);
-  EXPECT_EQ((*t.get_sim_params())[4].dump(), R"j({"display":"Probe 1 ROC (°C/s)","key":"roc","index":1,"value":0.0,"dtype":"float"})j");
+  EXPECT_EQ((*t.get_sim_params())[4].dump(),
+            R"j({"display":"Probe 1 ROC (°C/s)","key":"roc","index":1,"value":0.0,"dtype":"float"})j");
   auto hw = orv_devices::temperature::TemperatureProbe::make(1, Interface::Serial, nullptr);
   EXPECT_EQ(hw.base().interface, Interface::Sim);
   EXPECT_EQ((*hw.get_sim_params())[0]["value"].dump(), "null");
@@ -219,7 +240,8 @@ TEST(TestDevice, SimulatedAndHardware) {
   ASSERT_TRUE(s.update(tick_at(0)));
   ASSERT_TRUE(s.update(tick_at(1)));
   EXPECT_EQ(common::json::to_string(s.device.live), R"([{"v":10,"r":5},{"v":4294967295,"r":10}])");
-  EXPECT_EQ(text(s.handle_action(J(R"({"device_id":1,"action":65536,"command":{"commands":[1,2,3]}})"), 1)), "Invalid Index: 2");
+  EXPECT_EQ(text(s.handle_action(J(R"({"device_id":1,"action":65536,"command":{"commands":[1,2,3]}})"), 1)),
+            "Invalid Index: 2");
   EXPECT_FALSE(s.handle_action(J(R"({"device_id":1,"action":1})"), 1));
 
   auto h = orv_devices::test_device::Test::make(3, Interface::Serial, 0);
@@ -261,8 +283,8 @@ TEST(Registry, RoundTrip) {
 
 // Live state of every simulated kind after a few ticks with a fixed seed.
 TEST(Golden, SimulatedKindsAfterTicks) {
-  const Kind kinds[] = {Kind::TemperatureProbe, Kind::PhProbe, Kind::MassFlowMeter, Kind::PressureTransducer,
-                        Kind::Balance, Kind::PinchValve, Kind::SolenoidValve, Kind::TestDevice};
+  const Kind kinds[] = {Kind::TemperatureProbe, Kind::PhProbe,    Kind::MassFlowMeter, Kind::PressureTransducer,
+                        Kind::Balance,          Kind::PinchValve, Kind::SolenoidValve, Kind::TestDevice};
   orv_devices::sim::thread_rng().seed(7);
   Json out = Json::object();
   for (Kind k : kinds) {
@@ -272,8 +294,9 @@ TEST(Golden, SimulatedKindsAfterTicks) {
     for (int t = 0; t < 3; ++t) ASSERT_TRUE(d->update(tick_at(t * 1000)));
     out[std::string(d->tag_name())] = *d->into_live()->to_json();
   }
-  EXPECT_EQ(out.dump(),
-            R"({"temperature_probe":[{"c":25.902615},{"c":25.079262}],"ph_probe":[{"v":8.006907},{"v":7.014296}],"mass_flow_meter":[{"v":1.0144975},{"v":0.0021237293}],"pressure_transducer":[{"v":1.0060649},{"v":-0.18132418}],"balance":[{"g":0.93155044},{"g":-0.071642645}],"pinch_valve":[{"p":1.0},{"p":1.0}],"solenoid_valve":[{"p":0},{"p":0}],"test_device":[{"v":9,"r":3},{"v":3,"r":1}]})");
+  EXPECT_EQ(
+      out.dump(),
+      R"({"temperature_probe":[{"c":25.902615},{"c":25.079262}],"ph_probe":[{"v":8.006907},{"v":7.014296}],"mass_flow_meter":[{"v":1.0144975},{"v":0.0021237293}],"pressure_transducer":[{"v":1.0060649},{"v":-0.18132418}],"balance":[{"g":0.93155044},{"g":-0.071642645}],"pinch_valve":[{"p":1.0},{"p":1.0}],"solenoid_valve":[{"p":0},{"p":0}],"test_device":[{"v":9,"r":3},{"v":3,"r":1}]})");
 }
 
 }  // namespace

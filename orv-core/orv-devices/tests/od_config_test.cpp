@@ -60,7 +60,8 @@ TEST(OdConfig, ChannelsUpdateFromStoredSetsAndPredict) {
   stored.sets[1].points = {{{1000, 2, 1}, {2000, 3, 2}, {3000, 5, 3}, {0, 0, 0}, {0, 0, 0}}};
   update_from_orvane_commands(cfg, stored);
   EXPECT_EQ(std::get<0>(cfg).data[1].points[2].od, 5.0f);
-  for (float x : {1000.0f, 2000.0f, 3000.0f}) EXPECT_NEAR(*predict_od(cfg, 1, x), x == 1000 ? 2 : x == 2000 ? 3 : 5, 1e-3);
+  for (float x : {1000.0f, 2000.0f, 3000.0f})
+    EXPECT_NEAR(*predict_od(cfg, 1, x), x == 1000 ? 2 : x == 2000 ? 3 : 5, 1e-3);
   EXPECT_EQ(predict_od(cfg, 0, 5.0f), 0.0f);
 
   const std::string text = common::json::to_string(cfg);
@@ -68,7 +69,8 @@ TEST(OdConfig, ChannelsUpdateFromStoredSetsAndPredict) {
   auto back = common::json::from_str<Config>(text);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, cfg);
-  EXPECT_FALSE(common::json::from_str<OrvaneConfig>(R"({"points": [], "od_tx_fit": {"p0":0,"p1":0,"p2":0}})").has_value());
+  EXPECT_FALSE(
+      common::json::from_str<OrvaneConfig>(R"({"points": [], "od_tx_fit": {"p0":0,"p1":0,"p2":0}})").has_value());
 }
 
 }  // namespace od_config_test

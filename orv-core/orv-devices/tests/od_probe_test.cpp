@@ -43,8 +43,9 @@ TEST(OdProbe, Construction) {
     Interface header;
   };
   const Case cases[] = {
-      {Interface::Sim, 0, R"([{"od":0.0,"t":120000.0,"n":120000.0,"m":0.5},{"od":0.0,"t":120000.0,"n":120000.0,"m":0.5}])",
-       "Sim", 24, Interface::Sim},
+      {Interface::Sim, 0,
+       R"([{"od":0.0,"t":120000.0,"n":120000.0,"m":0.5},{"od":0.0,"t":120000.0,"n":120000.0,"m":0.5}])", "Sim", 24,
+       Interface::Sim},
       {Interface::Serial, 0, R"([{"od":null,"t":null,"n":null,"m":null},{"od":null,"t":null,"n":null,"m":null}])",
        "Orvane", 0, Interface::Serial},
       {Interface::Serial, 2, R"([{"od":null,"t":null,"n":null,"m":null},{"od":null,"t":null,"n":null,"m":null}])",
@@ -63,8 +64,9 @@ TEST(OdProbe, Construction) {
     EXPECT_EQ(params ? params->size() : 0, c.params);
   }
   auto hw = orv_devices::create_device(msg(1, Interface::Serial, 0));
-  EXPECT_EQ((*hw->to_json())["config"].dump(),
-            R"({"type":"Orvane","config":{"type":"Orvane","config":{"protocol":0,"data":[{"points":[{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0}],"od_tx_fit":{"p0":0.0,"p1":0.0,"p2":0.0},"mcfarland_tx_fit":{"p0":0.0,"p1":0.0,"p2":0.0}}]}}})");
+  EXPECT_EQ(
+      (*hw->to_json())["config"].dump(),
+      R"({"type":"Orvane","config":{"type":"Orvane","config":{"protocol":0,"data":[{"points":[{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0},{"tx":0.0,"od":0.0,"mcfarland":0.0}],"od_tx_fit":{"p0":0.0,"p1":0.0,"p2":0.0},"mcfarland_tx_fit":{"p0":0.0,"p1":0.0,"p2":0.0}}]}}})");
 }
 
 TEST(OdProbe, StatusFrames) {
@@ -118,7 +120,9 @@ TEST(OdProbe, SetConfigAnswerRefits) {
 TEST(OdProbe, HardwareActions) {
   auto p = OpticalDensityProbe::make(2, Interface::Serial, false);
   // A config that is not an array still sends the frame, without point update.
-  auto r = p.handle_action(J(R"({"device_id":4,"action":0,"command":{"base":{"name":"od1","size":9,"interface":null},"stat":null,"config":{"x":1}}})"), 4);
+  auto r = p.handle_action(
+      J(R"({"device_id":4,"action":0,"command":{"base":{"name":"od1","size":9,"interface":null},"stat":null,"config":{"x":1}}})"),
+      4);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->config_changed);
   auto sent = one_frame<od::set_config::Commands>(*r, 4, 1);
@@ -128,17 +132,22 @@ TEST(OdProbe, HardwareActions) {
   EXPECT_EQ(p.device.base.name, "");
   EXPECT_EQ(p.size(), 2u);
 
-  r = p.handle_action(J(R"({"device_id":4,"action":0,"command":{"base":{"name":null,"size":null,"interface":null},"stat":null,"config":[{"tx[0]":100.0}]}})"), 4);
+  r = p.handle_action(
+      J(R"({"device_id":4,"action":0,"command":{"base":{"name":null,"size":null,"interface":null},"stat":null,"config":[{"tx[0]":100.0}]}})"),
+      4);
   ASSERT_TRUE(r) << r.error().text();
   sent = one_frame<od::set_config::Commands>(*r, 4, 1);
   ASSERT_TRUE(sent.point_update);
   EXPECT_EQ(sent.point_update->sets[0][0]->tx, 100.0f);
 
   // A malformed key refuses the whole update: no frame, not even for the name.
-  for (auto [key, error] : {std::pair{"tx", "Error: Invalid key format"}, std::pair{"tx[a]", "Error: Invalid index format"},
-                            std::pair{"ph[0]", "Error: Unexpected key"}}) {
-    const std::string a = std::string(R"({"device_id":4,"action":0,"command":{"base":{"name":"od2","size":null,"interface":null},"stat":null,"config":[{")") +
-                          key + R"(":1.0}]}})";
+  for (auto [key, error] :
+       {std::pair{"tx", "Error: Invalid key format"}, std::pair{"tx[a]", "Error: Invalid index format"},
+        std::pair{"ph[0]", "Error: Unexpected key"}}) {
+    const std::string a =
+        std::string(
+            R"({"device_id":4,"action":0,"command":{"base":{"name":"od2","size":null,"interface":null},"stat":null,"config":[{")") +
+        key + R"(":1.0}]}})";
     EXPECT_EQ(text(p.handle_action(J(a.c_str()), 4)), error) << key;
   }
 
@@ -174,8 +183,9 @@ TEST(OdProbe, SimulatedSetConfigAndRecording) {
   p.device.live[2] = {0.25f, 1.0f, 2.0f, 3.0f};
   const auto stream = p.to_recordable_stream(5).to_json();
   ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->dump(),
-            R"({"m0":[5,0.5],"m1":[5,0.5],"m2":[5,3.0],"n0":[5,120000.0],"n2":[5,2.0],"od0":[5,0.0],"od1":[5,0.0],"od2":[5,0.25],"t0":[5,120000.0],"t1":[5,120000.0],"t2":[5,1.0]})");
+  EXPECT_EQ(
+      stream->dump(),
+      R"({"m0":[5,0.5],"m1":[5,0.5],"m2":[5,3.0],"n0":[5,120000.0],"n2":[5,2.0],"od0":[5,0.0],"od1":[5,0.0],"od2":[5,0.25],"t0":[5,120000.0],"t1":[5,120000.0],"t2":[5,1.0]})");
   p.update_recordable(false);
   EXPECT_FALSE(p.device.recorded[0].m.record);
 }
@@ -184,10 +194,18 @@ TEST(OdProbe, SimulationParameters) {
   auto p = OpticalDensityProbe::make(2, Interface::Sim, false);
   const auto params = *p.get_sim_params();
   ASSERT_EQ(params.size(), 24u);
-  const char* labels[] = {"Probe 1 OD", "Probe 1 OD ROC (1/s)", "Probe 1 OD noise", "Probe 1 Tx (counts)",
-                          "Probe 1 Tx ROC (counts/s)", "Probe 1 Tx noise (counts)", "Probe 1 90° (counts)",
-                          "Probe 1 90° ROC (counts/s)", "Probe 1 90° noise (counts)", "Probe 1 McFarland (units)",
-                          "Probe 1 McFarland ROC (units/s)", "Probe 1 McFarland noise (counts)"};
+  const char* labels[] = {"Probe 1 OD",
+                          "Probe 1 OD ROC (1/s)",
+                          "Probe 1 OD noise",
+                          "Probe 1 Tx (counts)",
+                          "Probe 1 Tx ROC (counts/s)",
+                          "Probe 1 Tx noise (counts)",
+                          "Probe 1 90° (counts)",
+                          "Probe 1 90° ROC (counts/s)",
+                          "Probe 1 90° noise (counts)",
+                          "Probe 1 McFarland (units)",
+                          "Probe 1 McFarland ROC (units/s)",
+                          "Probe 1 McFarland noise (counts)"};
   const char* keys[] = {"od_value", "od_roc", "od_noise", "tx_value", "tx_roc", "tx_noise",
                         "90_value", "90_roc", "90_noise", "mc_value", "mc_roc", "mc_noise"};
   for (int k = 0; k < 12; ++k) {

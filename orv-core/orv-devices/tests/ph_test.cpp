@@ -47,9 +47,12 @@ TEST(Ph, LenientConfigForms) {
     bool sim;
   };
   const Case cases[] = {
-      {R"({"type":0})", true},          {R"(["Sim"])", true},
-      {R"([0, null])", true},           {R"({"type":1,"config":)" + orvane + "}", false},
-      {"[\"Orvane\", " + orvane + "]", false}, {"[1, " + orvane + "]", false},
+      {R"({"type":0})", true},
+      {R"(["Sim"])", true},
+      {R"([0, null])", true},
+      {R"({"type":1,"config":)" + orvane + "}", false},
+      {"[\"Orvane\", " + orvane + "]", false},
+      {"[1, " + orvane + "]", false},
   };
   for (const auto& c : cases) {
     auto r = common::json::from_str<Config>(c.text);
@@ -76,7 +79,8 @@ TEST(Ph, HardwareActions) {
   EXPECT_EQ(list.entries[0]->value, 7.0f);
   EXPECT_FALSE(list.entries[1]);
 
-  auto cfg = logic::handle_action(d, J(R"({"device_id":4,"action":0,"command":{"base":{"name":"tank pH"},"stat":null,"config":null}})"));
+  auto cfg = logic::handle_action(
+      d, J(R"({"device_id":4,"action":0,"command":{"base":{"name":"tank pH"},"stat":null,"config":null}})"));
   ASSERT_TRUE(cfg);
   auto name = one_frame<proto::types::common::set_config::Commands>(*cfg, 4, 1);
   EXPECT_EQ(name.name->str(), "tank pH");
@@ -109,7 +113,8 @@ TEST(Ph, Replies) {
 
 TEST(Ph, SimulatedActions) {
   auto d = make(1, Interface::Sim, false);
-  auto grow = logic::handle_action(d, J(R"({"device_id":1,"action":0,"command":{"base":{"size":3},"stat":null,"config":null}})"));
+  auto grow = logic::handle_action(
+      d, J(R"({"device_id":1,"action":0,"command":{"base":{"size":3},"stat":null,"config":null}})"));
   ASSERT_TRUE(grow);
   EXPECT_TRUE(grow->config_changed);
   ASSERT_EQ(d.live.size(), 3u);
@@ -123,8 +128,9 @@ TEST(Ph, SimulatedActions) {
   auto params = logic::get_sim_params(d);
   ASSERT_TRUE(params);
   EXPECT_EQ(params->size(), 9u);
-  EXPECT_EQ((*params)[2].dump(),
-            R"j({"display":"pH Probe 0 noise (pH)","key":"noise","index":0,"value":0.009999999776482582,"dtype":"float"})j");
+  EXPECT_EQ(
+      (*params)[2].dump(),
+      R"j({"display":"pH Probe 0 noise (pH)","key":"noise","index":0,"value":0.009999999776482582,"dtype":"float"})j");
 }
 }  // namespace
 

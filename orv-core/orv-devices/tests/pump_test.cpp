@@ -88,11 +88,13 @@ TEST(PumpFactory, ConfigurationByInterfaceAndSubType) {
     EXPECT_EQ((*back)->to_json()->dump(), j.dump());
   }
   auto mf = per::Pump::make(1, Interface::Serial, 1);
-  EXPECT_EQ((*mf.to_json())["config"].dump(),
-            R"({"type":"MasterFlex","config":{"type":"MixedSignal","config":{"protocol":0,"data":[{"masterflex_sn":"XXXXXXXX","rx_adc_ml_min_value_high":150.0,"rx_adc_ml_min_value_low":7.6,"rx_adc_read_value_high":3961.0,"rx_adc_read_value_low":986.0,"tx_adc_ml_min_value_high":150.0,"tx_adc_ml_min_value_low":0.0,"tx_adc_write_value_high":4000.0,"tx_adc_write_value_low":1000.0}]}}})");
+  EXPECT_EQ(
+      (*mf.to_json())["config"].dump(),
+      R"({"type":"MasterFlex","config":{"type":"MixedSignal","config":{"protocol":0,"data":[{"masterflex_sn":"XXXXXXXX","rx_adc_ml_min_value_high":150.0,"rx_adc_ml_min_value_low":7.6,"rx_adc_read_value_high":3961.0,"rx_adc_read_value_low":986.0,"tx_adc_ml_min_value_high":150.0,"tx_adc_ml_min_value_low":0.0,"tx_adc_write_value_high":4000.0,"tx_adc_write_value_low":1000.0}]}}})");
   auto s = syr::Pump::make(1, Interface::Sim, 0);
-  EXPECT_EQ((*s.to_json())["stat"].dump(),
-            R"([{"syringe_length_mm":200.0,"syringe_diam_mm":25.0,"syringe_material":"glass","syringe_volume_ul":5000.0,"valve_configuration":3}])");
+  EXPECT_EQ(
+      (*s.to_json())["stat"].dump(),
+      R"([{"syringe_length_mm":200.0,"syringe_diam_mm":25.0,"syringe_material":"glass","syringe_volume_ul":5000.0,"valve_configuration":3}])");
   EXPECT_EQ((*s.to_json())["live"].dump(),
             R"([{"s":0,"m":0,"um":0.0,"fv":0.0,"fu":0,"ft":0.0,"fi":0.0,"fw":0.0,"p":0.0,"pt":0.0,"v":0,"pm":0}])");
 }
@@ -113,13 +115,14 @@ TEST(PumpConfig, LenientForms) {
                 .error()
                 .text(),
             "unknown variant `Stepper`, expected `StepperMotor`");
-  EXPECT_TRUE(common::json::from_str<syr::Config>(
-      R"(["TriContinent", {"type":"TriContinent","config":[0, [[3,1,0,1]]]}])"));
-  EXPECT_EQ(common::json::from_str<syr::Config>(
-                R"({"type":"TriContinent","config":{"type":"TriContinent","config":{"protocol":0,"data":[{"pump_series":3}]}}})")
-                .error()
-                .text(),
-            "missing field `booted`");
+  EXPECT_TRUE(
+      common::json::from_str<syr::Config>(R"(["TriContinent", {"type":"TriContinent","config":[0, [[3,1,0,1]]]}])"));
+  EXPECT_EQ(
+      common::json::from_str<syr::Config>(
+          R"({"type":"TriContinent","config":{"type":"TriContinent","config":{"protocol":0,"data":[{"pump_series":3}]}}})")
+          .error()
+          .text(),
+      "missing field `booted`");
 }
 
 // ---- actions --------------------------------------------------------------------
@@ -141,12 +144,14 @@ TEST(PumpActions, ReadersRefuseAndWrite) {
   const auto written = [](const per::Config& c, const Json& v) {
     return per::action::to_json(*per::action::try_from(c, v))->dump();
   };
-  EXPECT_EQ(written(flex.device.config, action(1, 8, R"({"commands":[{"point":0,"step":1,"ml_min":null}]})")),
-            R"({"SetCalibration":{"MasterFlex":{"device_id":1,"action":8,"record":null,"command":{"commands":[{"point":0,"step":1,"ml_min":null}]}}}})");
+  EXPECT_EQ(
+      written(flex.device.config, action(1, 8, R"({"commands":[{"point":0,"step":1,"ml_min":null}]})")),
+      R"({"SetCalibration":{"MasterFlex":{"device_id":1,"action":8,"record":null,"command":{"commands":[{"point":0,"step":1,"ml_min":null}]}}}})");
   EXPECT_EQ(written(hw.device.config, action(1, 8, R"({"commands":[3]})")),
             R"({"SetCalibration":{"Orvane":{"device_id":1,"action":8,"record":null,"command":{"commands":[3]}}}})");
-  EXPECT_EQ(written(sim.device.config, action(1, 0, R"({"base":{"name":"p"}})")),
-            R"({"SetConfig":{"Sim":{"device_id":1,"action":0,"record":null,"command":{"base":{"name":"p","size":null,"interface":null},"stat":null,"config":null}}}})");
+  EXPECT_EQ(
+      written(sim.device.config, action(1, 0, R"({"base":{"name":"p"}})")),
+      R"({"SetConfig":{"Sim":{"device_id":1,"action":0,"record":null,"command":{"base":{"name":"p","size":null,"interface":null},"stat":null,"config":null}}}})");
   EXPECT_EQ(per::action::to_json(per::action::Action(per::action::SetCalibration{}))->dump(),
             R"({"SetCalibration":"None"})");
 
@@ -168,7 +173,8 @@ TEST(PumpActions, ReadersRefuseAndWrite) {
   EXPECT_EQ(syr::action::to_json(*syr::action::try_from(ss.device.config, J(R"({"action":9})")))->dump(),
             R"({"Initialize":{"Sim":[]}})");
   auto init = st.handle_action(
-      action(2, 9, R"({"commands":[true,null,true,null,null,null,null,null,null,null,null,null,null,null,null,null]})"), 2);
+      action(2, 9, R"({"commands":[true,null,true,null,null,null,null,null,null,null,null,null,null,null,null,null]})"),
+      2);
   ASSERT_TRUE(init) << text(init);
   EXPECT_EQ(one_frame<tri::initialize::Commands>(*init, 2, 261).word, 0xA000);
   auto plunger = st.handle_action(action(2, 10, R"({"commands":[1,null]})"), 2);
@@ -190,9 +196,14 @@ TEST(Peristaltic, UnitConversions) {
     const char* want;  // value or error debug text
   };
   const Rate rates[] = {
-      {&sim, 48, 0, "2"},          {&hw, 48, 0, "4"},      {&flex, 48, 0, "ProtocolDevice(Pump(Peristaltic(NotAllowedRateUnits(Rpm))))"},
-      {&sim, 500, 1, "0.5"},       {&sim, 60000, 2, "1"},  {&sim, 2.5, 3, "2.5"},
-      {&sim, 90, 4, "1.5"},        {&sim, 1, 5, "ProtocolDevice(Pump(Peristaltic(InvalidRateUnits(5))))"},
+      {&sim, 48, 0, "2"},
+      {&hw, 48, 0, "4"},
+      {&flex, 48, 0, "ProtocolDevice(Pump(Peristaltic(NotAllowedRateUnits(Rpm))))"},
+      {&sim, 500, 1, "0.5"},
+      {&sim, 60000, 2, "1"},
+      {&sim, 2.5, 3, "2.5"},
+      {&sim, 90, 4, "1.5"},
+      {&sim, 1, 5, "ProtocolDevice(Pump(Peristaltic(InvalidRateUnits(5))))"},
   };
   const auto show = [](const orv_types::device::DeviceResult<float>& r) {
     if (!r) return r.error().debug();
@@ -208,9 +219,14 @@ TEST(Peristaltic, UnitConversions) {
     const char* want;
   };
   const Finite finite[] = {
-      {&sim, 30, 1, "1"},        {&sim, 250, 5, "0.25"},   {&sim, 1.5, 2, "3"},   {&sim, 2, 4, "2"},
-      {&sim, 4800, 0, "1"},      {&hw, 9600, 0, "4"},      // steps / steps per rev / rev per mL
-      {&sim, 8640, 3, "1"},      {&hw, 720, 3, "0.166667"},  // degrees / 360 / rev per mL
+      {&sim, 30, 1, "1"},
+      {&sim, 250, 5, "0.25"},
+      {&sim, 1.5, 2, "3"},
+      {&sim, 2, 4, "2"},
+      {&sim, 4800, 0, "1"},
+      {&hw, 9600, 0, "4"},  // steps / steps per rev / rev per mL
+      {&sim, 8640, 3, "1"},
+      {&hw, 720, 3, "0.166667"},  // degrees / 360 / rev per mL
       {&flex, 1, 0, "ProtocolDevice(Pump(Peristaltic(NotAllowedFiniteUnits(Steps))))"},
       {&flex, 1, 3, "ProtocolDevice(Pump(Peristaltic(NotAllowedFiniteUnits(Degrees))))"},
       {&sim, 1, 6, "ProtocolDevice(Pump(Peristaltic(InvalidFiniteParams)))"},
@@ -266,11 +282,16 @@ TEST(Peristaltic, ListsPastTheChannelCount) {
   }
   // Simulated set_config: name, static values; entries past the channels are ignored.
   auto p = per::Pump::make(1, Interface::Sim, 0);
-  auto r = p.handle_action(action(1, 0, R"({"base":{"name":"feed"},"stat":[{"tubing_length_mm":10,"tubing_id_mm":null,"max_ml_min":3},{"tubing_length_mm":1,"tubing_id_mm":1,"max_ml_min":1}]})"), 1);
+  auto r = p.handle_action(
+      action(
+          1, 0,
+          R"({"base":{"name":"feed"},"stat":[{"tubing_length_mm":10,"tubing_id_mm":null,"max_ml_min":3},{"tubing_length_mm":1,"tubing_id_mm":1,"max_ml_min":1}]})"),
+      1);
   ASSERT_TRUE(r) << text(r);
   EXPECT_TRUE(r->config_changed);
   EXPECT_EQ(p.base().name, "feed");
-  EXPECT_EQ(common::json::to_string(p.device.stat), R"([{"tubing_length_mm":10.0,"tubing_id_mm":0.0,"max_ml_min":3.0}])");
+  EXPECT_EQ(common::json::to_string(p.device.stat),
+            R"([{"tubing_length_mm":10.0,"tubing_id_mm":0.0,"max_ml_min":3.0}])");
 }
 
 TEST(Peristaltic, StepperFramesAndReplies) {
@@ -291,13 +312,18 @@ TEST(Peristaltic, StepperFramesAndReplies) {
   EXPECT_EQ(one_frame<proto::pump::change_speed::Commands>(*speed, 9, 258).entries.size(), 4u);
   auto cal = p.handle_action(action(9, 8, R"({"commands":[1,null]})"), 9);
   EXPECT_EQ(one_frame<stepper::calc_frequency::Commands>(*cal, 9, 259).entries.size(), 2u);
-  auto cfg = p.handle_action(action(9, 0, R"({"base":{"name":"feed"},"stat":[null],"config":[{"rev_per_ml":30,"steps_per_rev":null,"frequency_scaling":null}]})"), 9);
+  auto cfg = p.handle_action(
+      action(
+          9, 0,
+          R"({"base":{"name":"feed"},"stat":[null],"config":[{"rev_per_ml":30,"steps_per_rev":null,"frequency_scaling":null}]})"),
+      9);
   ASSERT_TRUE(cfg) << text(cfg);
   EXPECT_EQ(one_frame<stepper::set_config::Commands>(*cfg, 9, 1).name->str(), "feed");
   EXPECT_EQ(std::get<0>(std::get<2>(p.device.config)).data[0].rev_per_ml, 24.0f);  // the reply brings it
 
   // set_config reply: name, static data, scaling (extra entries ignored).
-  stepper::set_config::Commands reply{orv_protocol::Text<32>::from("pump ten"), {},
+  stepper::set_config::Commands reply{orv_protocol::Text<32>::from("pump ten"),
+                                      {},
                                       {{stepper::scaling::Command{30.0f, std::nullopt, std::nullopt}, std::nullopt,
                                         stepper::scaling::Command{1.0f, 1.0f, std::nullopt}, std::nullopt,
                                         stepper::scaling::Command{1.0f, 1.0f, std::nullopt}}}};
@@ -306,8 +332,9 @@ TEST(Peristaltic, StepperFramesAndReplies) {
   ASSERT_TRUE(r) << text(r);
   EXPECT_TRUE(r->config_changed);
   EXPECT_EQ(two.base().name, "pump ten");
-  EXPECT_EQ(common::json::to_string(std::get<2>(two.device.config)),
-            R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":30.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
+  EXPECT_EQ(
+      common::json::to_string(std::get<2>(two.device.config)),
+      R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":30.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
   reply.stat.entries = {std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(text(two.update(serial_frame(9, 1, reply))), "Invalid Index: 2");
 
@@ -320,10 +347,12 @@ TEST(Peristaltic, StepperFramesAndReplies) {
   status.entries.pop_back();
   EXPECT_FALSE(two.update(serial_frame(9, 6, status))->config_changed);
   // Echoes of start and stop.
-  EXPECT_TRUE(two.update(serial_frame(9, 256, proto::pump::start::Commands{{proto::pump::start::Command{1, 1, 3, 1.0f, 2.0f, 4}}})));
+  EXPECT_TRUE(two.update(
+      serial_frame(9, 256, proto::pump::start::Commands{{proto::pump::start::Command{1, 1, 3, 1.0f, 2.0f, 4}}})));
   EXPECT_EQ(two.device.live[0].ml_target, 2.0);
-  EXPECT_EQ(text(two.update(serial_frame(9, 257, proto::pump::stop::Commands{{std::nullopt, std::nullopt, std::nullopt}}))),
-            "Invalid Index: 2");
+  EXPECT_EQ(
+      text(two.update(serial_frame(9, 257, proto::pump::stop::Commands{{std::nullopt, std::nullopt, std::nullopt}}))),
+      "Invalid Index: 2");
 }
 
 TEST(Peristaltic, StepperReplyKeepsDivisorsThatAreZeroOrNotFinite) {
@@ -332,13 +361,15 @@ TEST(Peristaltic, StepperReplyKeepsDivisorsThatAreZeroOrNotFinite) {
   auto p = per::Pump::make(3, Interface::Serial, 0);
   p.device.base.device_id = 9;
   const float inf = std::numeric_limits<float>::infinity();
-  stepper::set_config::Commands reply{std::nullopt, {},
-                                      {{stepper::scaling::Command{0.0f, 400.0f, std::nullopt},
-                                        stepper::scaling::Command{12.0f, inf, std::nullopt},
-                                        stepper::scaling::Command{std::nanf(""), -0.0f, std::nullopt}}}};
+  stepper::set_config::Commands reply{
+      std::nullopt,
+      {},
+      {{stepper::scaling::Command{0.0f, 400.0f, std::nullopt}, stepper::scaling::Command{12.0f, inf, std::nullopt},
+        stepper::scaling::Command{std::nanf(""), -0.0f, std::nullopt}}}};
   ASSERT_TRUE(p.update(serial_frame(9, 1, reply)));
-  EXPECT_EQ(common::json::to_string(std::get<2>(p.device.config)),
-            R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":24.0,"steps_per_rev":400.0},{"rev_per_ml":12.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
+  EXPECT_EQ(
+      common::json::to_string(std::get<2>(p.device.config)),
+      R"({"type":"StepperMotor","config":{"protocol":0,"data":[{"rev_per_ml":24.0,"steps_per_rev":400.0},{"rev_per_ml":12.0,"steps_per_rev":200.0},{"rev_per_ml":24.0,"steps_per_rev":200.0}]}})");
   EXPECT_EQ(lines.text(),
             "warning device 9 channel 0: rev_per_ml 0 ignored\n"
             "warning device 9 channel 1: steps_per_rev inf ignored\n"
@@ -373,7 +404,11 @@ TEST(PumpConfig, DivisorsAreNonZeroFiniteFloats) {
   // In an action it is the action's read error, and nothing changes.
   auto p = syr::Pump::make(1, Interface::Sim, 0);
   const auto before = p.to_json()->dump();
-  auto r = p.handle_action(action(1, 0, R"({"base":{"name":"x"},"stat":[{"syringe_length_mm":null,"syringe_diam_mm":null,"syringe_material":null,"syringe_volume_ul":0,"valve_configuration":null}]})"), 1);
+  auto r = p.handle_action(
+      action(
+          1, 0,
+          R"({"base":{"name":"x"},"stat":[{"syringe_length_mm":null,"syringe_diam_mm":null,"syringe_material":null,"syringe_volume_ul":0,"valve_configuration":null}]})"),
+      1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("Invalid Action: ", 0), 0u);
   EXPECT_NE(r.error().text().find("expected a non-zero f32"), std::string::npos) << r.error().text();
@@ -428,8 +463,8 @@ TEST(MasterFlex, CalibrationConversions) {
   EXPECT_EQ(nan.get_rx_adc_offset(), 827);
   EXPECT_EQ(nan.rx_adc_read_value_low, 986.0f);
   // Changed points take effect only after calc_vals.
-  c.update_from_command(mf::scaling::Command{std::nullopt, 0.0f, std::nullopt, std::nullopt, std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  c.update_from_command(mf::scaling::Command{std::nullopt, 0.0f, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(c.ml_min_to_tx_adc(0.0f), 1000);
   c.calc_vals();
   EXPECT_EQ(c.ml_min_to_tx_adc(0.0f), 0);
@@ -449,7 +484,11 @@ TEST(MasterFlex, FramesAndReplies) {
   auto cal = p.handle_action(action(5, 8, R"({"commands":[{"point":1,"step":0,"ml_min":2.5}]})"), 5);
   ASSERT_TRUE(cal) << text(cal);
   EXPECT_EQ(one_frame<mf::set_calibration::Commands>(*cal, 5, 260).entries[0]->ml_min, 2.5f);
-  auto cfg = p.handle_action(action(5, 0, R"({"base":{"name":null},"stat":[],"config":[{"masterflex_sn":"SN1","tx_adc_write_value_low":null,"tx_adc_ml_min_value_low":null,"tx_adc_write_value_high":null,"tx_adc_ml_min_value_high":null,"rx_adc_read_value_low":null,"rx_adc_ml_min_value_low":null,"rx_adc_read_value_high":null,"rx_adc_ml_min_value_high":null}]})"), 5);
+  auto cfg = p.handle_action(
+      action(
+          5, 0,
+          R"({"base":{"name":null},"stat":[],"config":[{"masterflex_sn":"SN1","tx_adc_write_value_low":null,"tx_adc_ml_min_value_low":null,"tx_adc_write_value_high":null,"tx_adc_ml_min_value_high":null,"rx_adc_read_value_low":null,"rx_adc_ml_min_value_low":null,"rx_adc_read_value_high":null,"rx_adc_ml_min_value_high":null}]})"),
+      5);
   ASSERT_TRUE(cfg) << text(cfg);
   EXPECT_EQ(one_frame<mf::set_config::Commands>(*cfg, 5, 1).scaling.entries[0]->masterflex_sn->str(), "SN1");
 
@@ -480,8 +519,8 @@ TEST(Syringe, SimulatedRuns) {
   struct Case {
     const char* start;
     float position;
-    float target;   // position_target after the start
-    float end;      // position when it stops
+    float target;  // position_target after the start
+    float end;     // position when it stops
     std::int64_t min_ms, max_ms;
   };
   const Case cases[] = {
@@ -566,8 +605,9 @@ TEST(Syringe, TriContinentReplies) {
             R"({"pump_series":3,"booted":1,"c_series_error":3,"initialized":1})");
   EXPECT_EQ(p.device.live[0].finite_ul_infused, 12.5f);
   EXPECT_EQ(p.device.live[0].finite_ul_withdrawn, 12.5f);
-  EXPECT_EQ(text(p.update(serial_frame(3, 6, tri::status::Commands{{status_of(0, 0), status_of(0, 0), status_of(0, 0)}}))),
-            "Invalid Index: 2");
+  EXPECT_EQ(
+      text(p.update(serial_frame(3, 6, tri::status::Commands{{status_of(0, 0), status_of(0, 0), status_of(0, 0)}}))),
+      "Invalid Index: 2");
 
   tri::set_config::Commands cfg{orv_protocol::Text<32>::from("syr"), {}, {}};
   cfg.stat.entries = {proto::pump::syringe::stat::Command{150.0f}};
@@ -576,13 +616,16 @@ TEST(Syringe, TriContinentReplies) {
   ASSERT_TRUE(r) << text(r);
   EXPECT_TRUE(r->config_changed);
   EXPECT_EQ(p.base().name, "syr");
-  EXPECT_EQ(common::json::to_string(p.device.stat[0]),
-            R"({"syringe_length_mm":150.0,"syringe_diam_mm":25.0,"syringe_material":"glass","syringe_volume_ul":5000.0,"valve_configuration":3})");
+  EXPECT_EQ(
+      common::json::to_string(p.device.stat[0]),
+      R"({"syringe_length_mm":150.0,"syringe_diam_mm":25.0,"syringe_material":"glass","syringe_volume_ul":5000.0,"valve_configuration":3})");
   const auto& data = std::get<0>(std::get<1>(p.device.config)).data;
   EXPECT_EQ(data[0].pump_series, 3);
   EXPECT_EQ(data[1].pump_series, 1);
 
-  EXPECT_TRUE(p.update(serial_frame(3, 259, proto::valve::rotary::set_position::Commands{{std::nullopt, proto::valve::rotary::set_position::Command{5}}})));
+  EXPECT_TRUE(p.update(serial_frame(
+      3, 259,
+      proto::valve::rotary::set_position::Commands{{std::nullopt, proto::valve::rotary::set_position::Command{5}}})));
   EXPECT_EQ(p.device.live[1].valve_position, 5);
   auto set = p.handle_action(action(3, 0, R"({"base":{"name":"s2"},"stat":[],"config":[{"pump_series":2}]})"), 3);
   ASSERT_TRUE(set) << text(set);
@@ -694,9 +737,9 @@ TEST(PumpResume, PeristalticOfferActionsAndRestart) {
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->name, "feed");
   EXPECT_EQ(offer->device_id, 4);
-  EXPECT_EQ(offer->messages, (std::vector<std::string>{
-                                 "Pump 0: Resume finite clockwise operation at 10 mL/min for 2.5000 mL.",
-                                 "Pump 1: No action."}));
+  EXPECT_EQ(offer->messages,
+            (std::vector<std::string>{"Pump 0: Resume finite clockwise operation at 10 mL/min for 2.5000 mL.",
+                                      "Pump 1: No action."}));
   EXPECT_EQ(offer->actions, (std::vector<std::uint8_t>{1, 0}));
   EXPECT_TRUE(p.do_eresume_actions(std::nullopt).empty());
   auto one = p.do_eresume_actions(std::vector<std::uint8_t>{1, 0});
@@ -747,9 +790,9 @@ TEST(PumpResume, SyringeOfferAndActions) {
   EXPECT_EQ(p.device.live[1].ul_min, 0.0f);
   EXPECT_EQ(p.device.live[1].position, 0.75f);
   const auto offer = p.get_eresume_actions();
-  EXPECT_EQ(offer->messages, (std::vector<std::string>{
-                                 "Pump 0: Resume continuous withdrawing operation at 250 uL/min.",
-                                 "Pump 1: Resume finite infusing operation at 2.5 uL/min for 2500.0000 uL."}));
+  EXPECT_EQ(offer->messages,
+            (std::vector<std::string>{"Pump 0: Resume continuous withdrawing operation at 250 uL/min.",
+                                      "Pump 1: Resume finite infusing operation at 2.5 uL/min for 2500.0000 uL."}));
   auto a = p.do_eresume_actions(std::vector<std::uint8_t>{1, 1});
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["command"].dump(), R"({"commands":[[0,2,0,250.0,null,null],[1,1,0,2.5,2500.0,0]]})");
@@ -768,8 +811,10 @@ TEST(PumpResume, ThroughTheDeviceList) {
     m.mapping = {k, 1, 0};
     ids.push_back(*list.add_device(m, orv_devices::create_device(m)));
   }
-  ASSERT_TRUE(orv_devices::json_to_interface_message(action(ids[0], 3, R"({"commands":[[0,1,3,10.0,null,null]]})"), list));
-  ASSERT_TRUE(orv_devices::json_to_interface_message(action(ids[1], 3, R"({"commands":[[0,2,0,250.0,null,null]]})"), list));
+  ASSERT_TRUE(
+      orv_devices::json_to_interface_message(action(ids[0], 3, R"({"commands":[[0,1,3,10.0,null,null]]})"), list));
+  ASSERT_TRUE(
+      orv_devices::json_to_interface_message(action(ids[1], 3, R"({"commands":[[0,2,0,250.0,null,null]]})"), list));
   list.estop();
   EXPECT_EQ((*list.get(ids[0]))->device->as<per::Pump>()->device.live[0].status, 0);
   auto actions = list.execute_eresume(std::map<std::uint8_t, std::vector<std::uint8_t>>{{ids[0], {1}}, {ids[1], {1}}});

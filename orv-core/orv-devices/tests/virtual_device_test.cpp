@@ -65,9 +65,12 @@ TEST_F(Vfs, ChildrenTakeTheBlockAfterTheParent) {
   for (int i = 0; i < 9; ++i) add(msg(Kind::SolenoidValve, Interface::Sim));
   const auto parent = add(msg(Kind::VirtualDevice, Interface::Serial));
   ASSERT_EQ(parent, 10);
-  const char* want[] = {"FEED PUMP/peristaltic_pump/1/4/10", "BUFFER PUMP/peristaltic_pump/1/4/10",
-                        "PERMEATE PUMP/peristaltic_pump/1/4/10", "PRES XDCRS/pressure_transducer/3/4/10",
-                        "BALANCES/balance/3/4/10", "PINCH VALVE/pinch_valve/1/4/10"};
+  const char* want[] = {"FEED PUMP/peristaltic_pump/1/4/10",
+                        "BUFFER PUMP/peristaltic_pump/1/4/10",
+                        "PERMEATE PUMP/peristaltic_pump/1/4/10",
+                        "PRES XDCRS/pressure_transducer/3/4/10",
+                        "BALANCES/balance/3/4/10",
+                        "PINCH VALVE/pinch_valve/1/4/10"};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(describe(static_cast<std::uint8_t>(parent + 1 + k)), want[k]);
   EXPECT_EQ(describe(17), "-");
   {
@@ -163,8 +166,9 @@ TEST_F(Vfs, JsonForm) {
   auto v = VirtualDevice::make(Interface::Serial, 0);
   v.assign_id(12, common::types::user::UserId::lab(), std::nullopt, std::nullopt);
   const auto j = *v.to_json();
-  EXPECT_EQ(j.dump(),
-            R"({"type":"virtual_device","base":{"name":"virtual_device_000012","type":"virtual_device","device_id":12,"user_id":"L","interface":3,"virtual_device_id":null},"config":{"Tff":{}},"number_devices":0})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"type":"virtual_device","base":{"name":"virtual_device_000012","type":"virtual_device","device_id":12,"user_id":"L","interface":3,"virtual_device_id":null},"config":{"Tff":{}},"number_devices":0})");
   EXPECT_EQ(v.into_live()->to_json()->dump(), "null");
   EXPECT_EQ(v.size(), 0u);
   auto back = orv_types::device::device_from_json(j);
@@ -239,7 +243,8 @@ TEST_F(VfsActions, FramesToTheController) {
   want.pinch_valve->position.reset();
   EXPECT_EQ(one_frame<tff::action::Commands>(*r, 10, 256), want);
 
-  r = route(R"({"device_id":12,"action":0,"command":{"base":{"name":"x","size":null,"interface":null},"stat":[[100.0,null,null]],"config":[null]}})");
+  r = route(
+      R"({"device_id":12,"action":0,"command":{"base":{"name":"x","size":null,"interface":null},"stat":[[100.0,null,null]],"config":[null]}})");
   ASSERT_TRUE(r) << r.error().text();
   {
     auto sc = one_frame<tff::set_config::Commands>(*r, 10, 1);
@@ -249,7 +254,8 @@ TEST_F(VfsActions, FramesToTheController) {
     EXPECT_FALSE(sc.pumps[1]->config);
     EXPECT_FALSE(sc.pumps[0]);
   }
-  r = route(R"({"device_id":15,"action":0,"command":{"base":{"name":"scales","size":null,"interface":null},"stat":null,"config":null}})");
+  r = route(
+      R"({"device_id":15,"action":0,"command":{"base":{"name":"scales","size":null,"interface":null},"stat":null,"config":null}})");
   ASSERT_TRUE(r) << r.error().text();
   auto sc = one_frame<tff::set_config::Commands>(*r, 10, 1);
   EXPECT_EQ(sc.balance->name->str(), "scales");
@@ -264,11 +270,14 @@ TEST_F(VfsActions, QuietAndRefusedActions) {
   const Case cases[] = {
       {R"({"device_id":11,"action":4,"command":{"commands":[0]}})", "ok"},
       {R"({"device_id":11,"action":5,"command":{"commands":[]}})", "ok"},
-      {R"({"device_id":14,"action":0,"command":{"base":{"name":"p","size":null,"interface":null},"stat":null,"config":null}})", "ok"},
+      {R"({"device_id":14,"action":0,"command":{"base":{"name":"p","size":null,"interface":null},"stat":null,"config":null}})",
+       "ok"},
       // The hardware child refuses a tare itself, so the parent is not asked.
       {R"({"device_id":14,"action":7,"command":{"commands":[1]}})", "Invalid Action: "},
-      {R"({"device_id":11,"action":8,"command":{"commands":[]}})", "Invalid Action: \"Invalid MasterFlex pump 1 set_calibration command "},
-      {R"({"device_id":13,"action":8,"command":{"commands":[]}})", "Invalid Action: \"Invalid MasterFlex pump 3 set_calibration command "},
+      {R"({"device_id":11,"action":8,"command":{"commands":[]}})",
+       "Invalid Action: \"Invalid MasterFlex pump 1 set_calibration command "},
+      {R"({"device_id":13,"action":8,"command":{"commands":[]}})",
+       "Invalid Action: \"Invalid MasterFlex pump 3 set_calibration command "},
       {R"({"device_id":15,"action":1,"command":[]})", "Invalid Action: "},
       {R"({"device_id":14,"action":6,"command":{"commands":[]}})", "Invalid Action: "},
   };
@@ -286,10 +295,12 @@ TEST_F(VfsActions, QuietAndRefusedActions) {
   auto g = list.get(parent);
   const auto& v = *(*g)->device->as<VirtualDevice>();
   namespace disp = orv_devices::virtual_device::types::orvane_tff::action;
-  for (const auto& [action, id] : std::vector<std::pair<const char*, std::uint8_t>>{
-           {R"({"device_id":10,"action":3})", 10}, {R"({"device_id":17,"action":3})", 17},
-           {R"({"device_id":9,"action":3})", 9}, {R"({"device_id":11,"action":"3"})", 11},
-           {R"({"device_id":11,"action":-1})", 11}}) {
+  for (const auto& [action, id] :
+       std::vector<std::pair<const char*, std::uint8_t>>{{R"({"device_id":10,"action":3})", 10},
+                                                         {R"({"device_id":17,"action":3})", 17},
+                                                         {R"({"device_id":9,"action":3})", 9},
+                                                         {R"({"device_id":11,"action":"3"})", 11},
+                                                         {R"({"device_id":11,"action":-1})", 11}}) {
     auto r = disp::handle_action(v, J(action), id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Invalid Action: " + common::error::quoted(common::json::dump(J(action))));
@@ -355,11 +366,14 @@ TEST(VfsReplies, FannedOutToChildren) {
   };
   EXPECT_EQ(orv_protocol::protocol::v1::decode_payload<proto::pump::status::Commands>(one(0))->entries,
             std::vector<proto::pump::status::Command>{*s.pumps[1]});
-  EXPECT_EQ(orv_protocol::protocol::v1::decode_payload<proto::pressure::transducer::status::Commands>(one(1))->entries.size(), 3u);
+  EXPECT_EQ(
+      orv_protocol::protocol::v1::decode_payload<proto::pressure::transducer::status::Commands>(one(1))->entries.size(),
+      3u);
   const auto balances = orv_protocol::protocol::v1::decode_payload<proto::balance::status::Commands>(one(2))->entries;
   EXPECT_EQ(balances, (std::vector<proto::balance::status::Command>{{}, {12.5f, 0}, {}}));
-  EXPECT_EQ(orv_protocol::protocol::v1::decode_payload<proto::valve::pinch::status::Commands>(one(3))->entries[0].position,
-            1.0f);
+  EXPECT_EQ(
+      orv_protocol::protocol::v1::decode_payload<proto::valve::pinch::status::Commands>(one(3))->entries[0].position,
+      1.0f);
 
   tff::set_config::Commands c;
   c.pumps[0] = tff::set_config::PumpSetConfig{orv_protocol::Text<32>::from("feed"), std::nullopt, std::nullopt};

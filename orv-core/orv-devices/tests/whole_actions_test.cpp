@@ -40,7 +40,8 @@ std::string state(const M& m) {
   for (const auto& e : m.device.emulated) {
     if constexpr (requires { e.ticker; }) s += " " + e.ticker.debug();
     if constexpr (requires { e.ml_done_cache; }) s += " " + std::to_string(e.ml_done_cache);
-    if constexpr (requires { e.ml_min_cache; }) s += " " + std::to_string(e.ml_min_cache) + std::to_string(e.status_cache);
+    if constexpr (requires { e.ml_min_cache; })
+      s += " " + std::to_string(e.ml_min_cache) + std::to_string(e.status_cache);
   }
   return s;
 }
@@ -173,7 +174,8 @@ std::vector<Row> rows() {
     out.push_back({name, make, -1, record_bad, "Invalid Action: "});
     out.push_back({name, make, 3, syringe ? R"({"commands":[[1,2,3,2.0,1.0,1],null]})" : start_ok, nullptr});
     out.push_back({name, make, 3, start_too_long, "Invalid Index: 2"});
-    out.push_back({name, make, 3, syringe ? R"({"commands":[[0,1,3,2.0,null,null],[1,1,0,2.0,1.0,2]]})" : start_bad_units,
+    out.push_back({name, make, 3,
+                   syringe ? R"({"commands":[[0,1,3,2.0,null,null],[1,1,0,2.0,1.0,2]]})" : start_bad_units,
                    "ProtocolDevice"});
     out.push_back({name, make, 3, start_not_finite, "Invalid Action: "});
     // A finite start without its volume on the second channel.
@@ -192,21 +194,27 @@ std::vector<Row> rows() {
   out.push_back({"peristaltic sim", per_sim, 0,
                  R"({"base":{"name":"feed"},"stat":[{"tubing_length_mm":1e39,"tubing_id_mm":null,"max_ml_min":3}]})",
                  "Invalid Action: "});
-  out.push_back({"peristaltic sim", per_sim, 0, R"({"base":{"name":"feed","size":256},"stat":null})", "Invalid Action: "});
-  const char* stepper_config = R"({"base":{"name":"feed"},"stat":[null],"config":[{"rev_per_ml":%R,"steps_per_rev":null,"frequency_scaling":null}]})";
+  out.push_back(
+      {"peristaltic sim", per_sim, 0, R"({"base":{"name":"feed","size":256},"stat":null})", "Invalid Action: "});
+  const char* stepper_config =
+      R"({"base":{"name":"feed"},"stat":[null],"config":[{"rev_per_ml":%R,"steps_per_rev":null,"frequency_scaling":null}]})";
   const auto with = [](std::string s, const char* v) { return s.replace(s.find("%R"), 2, v); };
   out.push_back({"peristaltic stepper", per_step, 0, with(stepper_config, "30"), nullptr});
   out.push_back({"peristaltic stepper", per_step, 0, with(stepper_config, "0"), "Invalid Action: "});
   out.push_back({"peristaltic stepper", per_step, 0, with(stepper_config, "1e39"), "Invalid Action: "});
   out.push_back({"peristaltic masterflex", per_mf, 5, R"({"commands":[[0,1.0]]})", "ProtocolDevice"});  // no rpm
-  out.push_back({"peristaltic masterflex", per_mf, 0, R"({"base":{"name":"feed"},"stat":[null],"config":[null]})", nullptr});
-  out.push_back({"peristaltic masterflex", per_mf, 0,
-                 R"({"base":{"name":"feed"},"stat":[{"tubing_length_mm":-1e39,"tubing_id_mm":null,"max_ml_min":null}],"config":[null]})",
-                 "Invalid Action: "});
+  out.push_back(
+      {"peristaltic masterflex", per_mf, 0, R"({"base":{"name":"feed"},"stat":[null],"config":[null]})", nullptr});
+  out.push_back(
+      {"peristaltic masterflex", per_mf, 0,
+       R"({"base":{"name":"feed"},"stat":[{"tubing_length_mm":-1e39,"tubing_id_mm":null,"max_ml_min":null}],"config":[null]})",
+       "Invalid Action: "});
   out.push_back({"syringe sim", syr_sim, 0, R"({"base":{"name":"s"},"stat":)" + syringe_stat("2500") + "}", nullptr});
-  out.push_back({"syringe sim", syr_sim, 0, R"({"base":{"name":"s"},"stat":)" + syringe_stat("0") + "}", "Invalid Action: "});
+  out.push_back(
+      {"syringe sim", syr_sim, 0, R"({"base":{"name":"s"},"stat":)" + syringe_stat("0") + "}", "Invalid Action: "});
   out.push_back({"syringe tricontinent", syr_tri, 0,
-                 R"({"base":{"name":"s"},"stat":)" + syringe_stat("2500") + R"(,"config":[{"pump_series":1}]})", nullptr});
+                 R"({"base":{"name":"s"},"stat":)" + syringe_stat("2500") + R"(,"config":[{"pump_series":1}]})",
+                 nullptr});
   out.push_back({"syringe tricontinent", syr_tri, 0,
                  R"({"base":{"name":"s"},"stat":)" + syringe_stat("0.0") + R"(,"config":[{"pump_series":1}]})",
                  "Invalid Action: "});
@@ -217,13 +225,14 @@ std::vector<Row> rows() {
   out.push_back({"peristaltic masterflex", per_mf, 8, R"({"commands":[{"point":1,"step":1,"ml_min":1e39}]})",
                  "Invalid Action: "});
   out.push_back({"peristaltic sim", per_sim, 8, R"({"commands":[1]})", "Invalid Action: "});
-  for (auto [name, make] : {std::pair<const char*, std::function<Subject()>>{"syringe sim", syr_sim},
-                            {"syringe tricontinent", syr_tri}}) {
+  for (auto [name, make] :
+       {std::pair<const char*, std::function<Subject()>>{"syringe sim", syr_sim}, {"syringe tricontinent", syr_tri}}) {
     const bool sim = std::string(name).find("sim") != std::string::npos;
     out.push_back({name, make, 6, R"({"commands":[[4,null],null]})", nullptr});
     out.push_back({name, make, 6, R"({"commands":[["x",null]]})", "Invalid Action: "});
     if (sim) out.push_back({name, make, 6, R"({"commands":[[4,null],[2,null],[1,null]]})", "Invalid Index: 2"});
-    out.push_back({name, make, 9, R"({"commands":[true,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})",
+    out.push_back({name, make, 9,
+                   R"({"commands":[true,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]})",
                    nullptr});
     out.push_back({name, make, 10, R"({"commands":[1,null]})", nullptr});
     if (!sim) {
@@ -242,7 +251,8 @@ std::vector<Row> rows() {
     out.push_back({name, make, 2, "", nullptr});
     out.push_back({name, make, -1, record_bad, "Invalid Action: "});
     out.push_back({name, make, 6, solenoid ? R"({"commands":[1,null]})" : R"({"commands":[0.75,null]})", nullptr});
-    out.push_back({name, make, 6, solenoid ? R"({"commands":[1,"x"]})" : R"({"commands":[0.75,1e39]})", "Invalid Action: "});
+    out.push_back(
+        {name, make, 6, solenoid ? R"({"commands":[1,"x"]})" : R"({"commands":[0.75,1e39]})", "Invalid Action: "});
     if (!hw)
       out.push_back({name, make, 6, solenoid ? R"({"commands":[0,1,1]})" : R"({"commands":[0.75,null,0.5]})",
                      "Invalid Index: 2"});
@@ -284,7 +294,8 @@ TEST(WholeActions, ARefusedStartKeepsARunningChannel) {
   auto s = per::Pump::make(2, Interface::Serial, 0);
   auto r = s.handle_action(action(3, R"({"commands":[[1,1,3,2.0,5.0,4],[1,1,3,2.0,null,null]]})"), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(common::json::to_string(s.device.live), common::json::to_string(per::Pump::make(2, Interface::Serial, 0).device.live));
+  EXPECT_EQ(common::json::to_string(s.device.live),
+            common::json::to_string(per::Pump::make(2, Interface::Serial, 0).device.live));
 }
 
 }  // namespace

@@ -63,12 +63,18 @@ void bind_all(SQLite::Statement& st, std::span<const Value> params) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) st.bind(i);
-          else if constexpr (std::is_same_v<T, bool>) st.bind(i, v ? 1 : 0);
-          else if constexpr (std::is_same_v<T, std::int64_t>) st.bind(i, v);
-          else if constexpr (std::is_same_v<T, std::string>) st.bind(i, v);
-          else if constexpr (std::is_same_v<T, Timestamp>) st.bind(i, timestamp_db_text(v));
-          else st.bind(i, json_db_text(v));
+          if constexpr (std::is_same_v<T, std::monostate>)
+            st.bind(i);
+          else if constexpr (std::is_same_v<T, bool>)
+            st.bind(i, v ? 1 : 0);
+          else if constexpr (std::is_same_v<T, std::int64_t>)
+            st.bind(i, v);
+          else if constexpr (std::is_same_v<T, std::string>)
+            st.bind(i, v);
+          else if constexpr (std::is_same_v<T, Timestamp>)
+            st.bind(i, timestamp_db_text(v));
+          else
+            st.bind(i, json_db_text(v));
         },
         p.storage());
     ++i;
@@ -127,8 +133,10 @@ struct DatabaseConnection::Impl {
   Conn acquire(const Deadline& deadline = std::nullopt) {
     std::unique_lock lk(m);
     auto ready = [&] { return !idle.empty(); };
-    if (!deadline) cv.wait(lk, ready);
-    else if (!cv.wait_until(lk, *deadline, ready)) return nullptr;
+    if (!deadline)
+      cv.wait(lk, ready);
+    else if (!cv.wait_until(lk, *deadline, ready))
+      return nullptr;
     Conn c = std::move(idle.back());
     idle.pop_back();
     return c;
@@ -162,8 +170,7 @@ struct DatabaseConnection::Impl {
   }
 };
 
-DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target,
-                                                        std::size_t pool_size) {
+DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target, std::size_t pool_size) {
   std::string path(target);
   static constexpr std::string_view prefix = "sqlite:///";
   if (target.substr(0, prefix.size()) == prefix) path = std::string(target.substr(prefix.size()));
@@ -180,14 +187,12 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
   return DatabaseConnection(std::move(impl));
 }
 
-DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql,
-                                                   std::span<const Value> params) const {
+DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql, std::span<const Value> params) const {
   return impl_->with<DbResult<std::int64_t>>(deadline_, [&](SQLite::Database& c) -> DbResult<std::int64_t> {
     try {
       SQLite::Statement st(c, std::string(sql));
       bind_all(st, params);
-      while (st.executeStep()) {
-      }
+      while (st.executeStep()) {}
       return std::int64_t{sqlite3_changes(c.getHandle())};
     } catch (const std::exception& e) {
       return orv_util::err(DbErr::exec(e.what()));
@@ -195,8 +200,7 @@ DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql,
   });
 }
 
-DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> params,
-                                   const RowFn& fn) const {
+DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> params, const RowFn& fn) const {
   return impl_->with<DbStatus>(deadline_, [&](SQLite::Database& c) -> DbStatus {
     try {
       SQLite::Statement st(c, std::string(sql));
@@ -251,8 +255,7 @@ Transaction::~Transaction() {
   if (!open_) return;
   try {
     db_.impl_->pinned->exec("ROLLBACK");
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   db_.impl_->release_writer();
 }
 
@@ -266,8 +269,7 @@ DbStatus Transaction::commit() {
   } catch (const std::exception& e) {
     try {
       db_.impl_->pinned->exec("ROLLBACK");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     db_.impl_->release_writer();
     return orv_util::err(DbErr::exec(e.what()));
   }
@@ -283,8 +285,7 @@ DbResult<Value> Row::get(std::string_view name, ColumnKind kind) const {
     if (type == SQLITE_NULL) return Value{};
     const std::string n(name);
     auto mismatch = [&](const char* want) {
-      return orv_util::err(DbErr::type("mismatched type while decoding " + n +
-                                       ": expected " + want));
+      return orv_util::err(DbErr::type("mismatched type while decoding " + n + ": expected " + want));
     };
     switch (kind) {
       case ColumnKind::Integer:
@@ -295,8 +296,7 @@ DbResult<Value> Row::get(std::string_view name, ColumnKind kind) const {
         const std::int64_t v = col.getInt64();
         if (kind == ColumnKind::Boolean) return Value(v != 0);
         if (kind == ColumnKind::Integer &&
-            (v < std::numeric_limits<std::int32_t>::min() ||
-             v > std::numeric_limits<std::int32_t>::max()))
+            (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()))
           return orv_util::err(DbErr::type("integer out of range while decoding " + n));
         if (kind == ColumnKind::SmallUnsigned && (v < 0 || v > 255))
           return orv_util::err(DbErr::type("integer out of range while decoding " + n));

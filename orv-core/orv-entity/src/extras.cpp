@@ -68,10 +68,9 @@ Model new_cfr21() {
 namespace setup {
 namespace {
 constexpr ColumnDef small_cols[] = {
-    {"id", "id", ColumnKind::Integer, false},     {"name", "name", ColumnKind::String},
-    {"description", "description", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},    {"user_id", "userId", ColumnKind::Integer},
+    {"id", "id", ColumnKind::Integer, false},           {"name", "name", ColumnKind::String},
+    {"description", "description", ColumnKind::String}, {"timestamp", "timestamp", ColumnKind::Timestamp},
+    {"public", "public", ColumnKind::Boolean},          {"user_id", "userId", ColumnKind::Integer},
 };
 }  // namespace
 std::span<const ColumnDef> small_columns() { return small_cols; }

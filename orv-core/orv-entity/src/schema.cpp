@@ -36,8 +36,8 @@ std::string create_table_statement(const TableDef& t, bool if_not_exists) {
   }
   for (const auto& r : t.relations) {
     if (r.is_owner) continue;
-    s += ", FOREIGN KEY (" + quoted(r.from_column) + ") REFERENCES " + quoted(r.to_table) + " (" +
-         quoted(r.to_column) + ") ON DELETE ";
+    s += ", FOREIGN KEY (" + quoted(r.from_column) + ") REFERENCES " + quoted(r.to_table) + " (" + quoted(r.to_column) +
+         ") ON DELETE ";
     s += r.on_delete;
     s += " ON UPDATE ";
     s += r.on_update;
@@ -47,8 +47,8 @@ std::string create_table_statement(const TableDef& t, bool if_not_exists) {
 }
 
 RelationDef reverse(const RelationDef& rel, RelationKind kind) {
-  return RelationDef{kind, rel.to_table, rel.to_column, rel.from_table, rel.from_column, true,
-                     rel.on_delete, rel.on_update};
+  return RelationDef{kind, rel.to_table,  rel.to_column, rel.from_table, rel.from_column,
+                     true, rel.on_delete, rel.on_update};
 }
 
 }  // namespace orv_entity

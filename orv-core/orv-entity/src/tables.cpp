@@ -107,12 +107,9 @@ std::span<const ColumnDef> columns() { return cols; }
 namespace recordable {
 namespace {
 constexpr ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"device_id", "deviceId", ColumnKind::SmallUnsigned},
-    {"user_id", "userId", ColumnKind::Integer},
-    {"name", "name", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::BigInteger},
-    {"value", "value", ColumnKind::Json},
+    {"id", "id", ColumnKind::Integer, false},           {"device_id", "deviceId", ColumnKind::SmallUnsigned},
+    {"user_id", "userId", ColumnKind::Integer},         {"name", "name", ColumnKind::String},
+    {"timestamp", "timestamp", ColumnKind::BigInteger}, {"value", "value", ColumnKind::Json},
 };
 constexpr RelationDef rels[] = {user_rel("recordable")};
 }  // namespace
@@ -153,7 +150,8 @@ constexpr ColumnDef cols[] = {
 }  // namespace
 const TableDef entity{"user", cols, {}};
 RelationDef relation_def(Relation r) {
-  static constexpr std::string_view children[] = {"log_event", "recipe", "recordable", "setup", "user_permissions", "user_settings", "layout"};
+  static constexpr std::string_view children[] = {"log_event",        "recipe",        "recordable", "setup",
+                                                  "user_permissions", "user_settings", "layout"};
   const auto i = static_cast<std::size_t>(r);
   const bool one = r == Relation::UserPermissions || r == Relation::UserSettings;
   return reverse(user_rel(children[i]), one ? RelationKind::HasOne : RelationKind::HasMany);
@@ -197,11 +195,10 @@ std::span<const ColumnDef> columns() { return cols; }
 
 namespace orv_entity {
 std::span<const TableDef* const> all_tables() {
-  static const TableDef* const t[] = {&app_settings::entity, &layout::entity,
-                                      &log_event::entity,    &pid::entity,
-                                      &recipe::entity,       &recordable::entity,
-                                      &setup::entity,        &user::entity,
-                                      &user_permissions::entity, &user_settings::entity};
+  static const TableDef* const t[] = {&app_settings::entity, &layout::entity, &log_event::entity,
+                                      &pid::entity,          &recipe::entity, &recordable::entity,
+                                      &setup::entity,        &user::entity,   &user_permissions::entity,
+                                      &user_settings::entity};
   return t;
 }
 }  // namespace orv_entity

@@ -19,9 +19,8 @@ std::string timestamp_text(Timestamp t, const char* zone) {
   const long long secs = ns / 1'000'000'000;
   const long long frac = ns % 1'000'000'000;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600, secs / 60 % 60,
-                        secs % 60);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()), unsigned(ymd.month()),
+                        unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
   if (frac != 0) {
     if (frac % 1'000'000 == 0)
       n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", frac / 1'000'000);
@@ -55,9 +54,8 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   if (h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::size_t pos = 19;
@@ -80,8 +78,8 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
       return std::nullopt;
     offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -94,8 +92,7 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   const auto day_start = sys_days{ymd};
   // Outside the representable range of nanosecond instants.
   if (y < 1678 || y > 2261) return std::nullopt;
-  return Timestamp{day_start} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac} -
-         minutes{offset_min};
+  return Timestamp{day_start} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac} - minutes{offset_min};
 }
 
 namespace {

@@ -37,8 +37,7 @@ struct DbFile {
     std::ofstream(p).close();
     auto db = DatabaseConnection::connect("sqlite:///" + p.string(), 2);
     EXPECT_TRUE(db.has_value());
-    for (const TableDef* t : all_tables())
-      EXPECT_TRUE(db->execute(create_table_statement(*t, true)).has_value());
+    for (const TableDef* t : all_tables()) EXPECT_TRUE(db->execute(create_table_statement(*t, true)).has_value());
     return std::move(db).value();
   }
 };
@@ -50,14 +49,10 @@ TEST(Timestamp, StoredAndJsonTexts) {
     long long ns;
     const char* db;
   } cases[] = {
-      {1'000'000'000, "2024-01-01T00:00:01+00:00"},
-      {1'500'000'000, "2024-01-01T00:00:01.500+00:00"},
-      {123'000'000, "2024-01-01T00:00:00.123+00:00"},
-      {123'456'000, "2024-01-01T00:00:00.123456+00:00"},
-      {123'456'789, "2024-01-01T00:00:00.123456789+00:00"},
-      {1'500, "2024-01-01T00:00:00.000001500+00:00"},
-      {7'000, "2024-01-01T00:00:00.000007+00:00"},
-      {86'399'000'000'000, "2024-01-01T23:59:59+00:00"},
+      {1'000'000'000, "2024-01-01T00:00:01+00:00"},         {1'500'000'000, "2024-01-01T00:00:01.500+00:00"},
+      {123'000'000, "2024-01-01T00:00:00.123+00:00"},       {123'456'000, "2024-01-01T00:00:00.123456+00:00"},
+      {123'456'789, "2024-01-01T00:00:00.123456789+00:00"}, {1'500, "2024-01-01T00:00:00.000001500+00:00"},
+      {7'000, "2024-01-01T00:00:00.000007+00:00"},          {86'399'000'000'000, "2024-01-01T23:59:59+00:00"},
   };
   for (const auto& c : cases) {
     const Timestamp t = at(2024, 1, 1, c.ns);
@@ -69,8 +64,8 @@ TEST(Timestamp, StoredAndJsonTexts) {
     EXPECT_EQ(parse_timestamp(json), t) << json;
   }
   EXPECT_EQ(parse_timestamp("2024-03-05T16:07:09.25+02:00"), at(2024, 3, 5, 50'829'250'000'000));
-  for (const char* bad : {"", "2024-01-01", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00",
-                          "2024-01-01T00:00:00Zx", "2024-02-30T00:00:00Z"})
+  for (const char* bad : {"", "2024-01-01", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx",
+                          "2024-02-30T00:00:00Z"})
     EXPECT_FALSE(parse_timestamp(bad)) << bad;
 }
 
@@ -160,9 +155,9 @@ TEST(Model, InsertUpdateAndReadBack) {
   EXPECT_EQ(u->id, 1);
   EXPECT_EQ(u->username, "ann");
   EXPECT_FALSE(u->email);
-  EXPECT_EQ(orv_test::run_python(oracle, "sql " + orv_test::quote(f.path) +
-                                             " 'SELECT created_at, locked, email FROM user'"),
-            "2024-01-01T00:00:00.250+00:00|0|\n");
+  EXPECT_EQ(
+      orv_test::run_python(oracle, "sql " + orv_test::quote(f.path) + " 'SELECT created_at, locked, email FROM user'"),
+      "2024-01-01T00:00:00.250+00:00|0|\n");
 
   // An update writes only set slots.
   auto ch = user::ActiveModel::from_model(*u);
@@ -178,11 +173,10 @@ TEST(Model, InsertUpdateAndReadBack) {
 
   // The reduced form drops the hash and writes every key.
   auto small = user::ModelSmall::from(*u2);
-  EXPECT_EQ(to_json_text(small),
-            R"({"id":1,"created_at":"2024-01-01T00:00:00.250Z","locked":false,"username":"ann",)"
-            R"("email":null,"password_last_updated":null,"password_update_requested":null,)"
-            R"("password_update_granted":null,"failed_login_count":null,)"
-            R"("failed_login_lockout_start":null,"role":2})");
+  EXPECT_EQ(to_json_text(small), R"({"id":1,"created_at":"2024-01-01T00:00:00.250Z","locked":false,"username":"ann",)"
+                                 R"("email":null,"password_last_updated":null,"password_update_requested":null,)"
+                                 R"("password_update_granted":null,"failed_login_count":null,)"
+                                 R"("failed_login_lockout_start":null,"role":2})");
 
   // Deleting the row with the largest id gives the id out again.
   ASSERT_TRUE(f.db.execute("DELETE FROM \"user\""));
@@ -221,8 +215,8 @@ TEST(Model, ColumnParser) {
   struct Case {
     const char* text;
     int column;  // -1: fails
-  } user_cases[] = {{"createdAt", 1}, {"created_at", 1}, {"CreatedAt", -1}, {" created_at", -1},
-                    {"role", 11},     {"passwordHash", 5}};
+  } user_cases[] = {{"createdAt", 1},    {"created_at", 1}, {"CreatedAt", -1},
+                    {" created_at", -1}, {"role", 11},      {"passwordHash", 5}};
   for (const auto& c : user_cases) {
     auto r = parse_column<user::Model>(c.text);
     if (c.column < 0) {
@@ -243,13 +237,16 @@ TEST(Model, ReservedNamesRolesAndDefaultPolicy) {
   for (const char* n : {"admin", "guest"}) EXPECT_TRUE(user::is_reserved_username(n));
   for (const char* n : {"Admin", "gUest", " admin", "guest ", ""}) EXPECT_FALSE(user::is_reserved_username(n));
   EXPECT_TRUE(user::is_admin(std::uint8_t{2}));
-  for (auto r : {std::optional<std::uint8_t>{0}, std::optional<std::uint8_t>{1},
-                 std::optional<std::uint8_t>{3}, std::optional<std::uint8_t>{}})
+  for (auto r : {std::optional<std::uint8_t>{0}, std::optional<std::uint8_t>{1}, std::optional<std::uint8_t>{3},
+                 std::optional<std::uint8_t>{}})
     EXPECT_FALSE(user::is_admin(r));
 
   // Unset or empty: a fresh code of 12, as a cycled one, different each time.
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-    if (unset) ::setenv("INITIAL_REGISTRATION_CODE", unset, 1); else ::unsetenv("INITIAL_REGISTRATION_CODE");
+    if (unset)
+      ::setenv("INITIAL_REGISTRATION_CODE", unset, 1);
+    else
+      ::unsetenv("INITIAL_REGISTRATION_CODE");
     auto p = app_settings::new_cfr21();
     ASSERT_TRUE(p.registration_code);
     EXPECT_EQ(p.registration_code->size(), 12u);
@@ -314,7 +311,9 @@ TEST(UploadedDocuments, JsonReadersAndTheirTexts) {
   ASSERT_TRUE(policy);
   EXPECT_EQ(*policy, (app_settings::Model{.registration_code = "", .log_file_purge_days = 7}));
   EXPECT_EQ(model_from_json<app_settings::Model>(R"({"cycle_registration_code":true,"cycle_registration_code":false})")
-                .error().text(), "duplicate field `cycle_registration_code`");
+                .error()
+                .text(),
+            "duplicate field `cycle_registration_code`");
   auto l = model_from_json<layout::Model>(R"({"id":9})");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, layout::Model{.id = 9});

@@ -9,22 +9,33 @@ namespace orv_events::events {
 namespace {
 
 constexpr std::array<std::string_view, 20> kNames = {
-    "AddCommWorker",  "AddDevice",       "ClearDeviceRecordables", "ClearUserRecordables",
-    "DeleteDevice",   "DeviceRecordableUpdated", "Estop",          "HandleInterfaceData",
-    "InterfaceError", "MissingDevice",   "ResetLabDevices",        "Restart",
-    "RxTcpSocket",    "SendInterfaceData", "Shutdown",             "StopAllWorkers",
-    "StopCommWorker", "TxTcpSocket",     "TxWebSocket",            "UserRecordableUpdated",
+    "AddCommWorker",
+    "AddDevice",
+    "ClearDeviceRecordables",
+    "ClearUserRecordables",
+    "DeleteDevice",
+    "DeviceRecordableUpdated",
+    "Estop",
+    "HandleInterfaceData",
+    "InterfaceError",
+    "MissingDevice",
+    "ResetLabDevices",
+    "Restart",
+    "RxTcpSocket",
+    "SendInterfaceData",
+    "Shutdown",
+    "StopAllWorkers",
+    "StopCommWorker",
+    "TxTcpSocket",
+    "TxWebSocket",
+    "UserRecordableUpdated",
 };
 
-std::string opt_u8(const std::optional<std::uint8_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string opt_u8(const std::optional<std::uint8_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 std::string opt_text(const std::optional<std::string>& v) {
   return v ? "Some(" + common::json::quote(*v) + ")" : "None";
 }
-std::string params_debug(const std::vector<orv_param::Param>& ps) {
-  return common::json::to_string(ps);
-}
+std::string params_debug(const std::vector<orv_param::Param>& ps) { return common::json::to_string(ps); }
 
 std::string payload_debug(const GlobalEvent::Variant& v) {
   using namespace messages;
@@ -45,16 +56,15 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
           return "ClearDeviceRecordableMessage { user_id: " + p.user_id.debug() +
                  ", message: " + common::json::to_string(p.message) + " }";
         } else if constexpr (std::is_same_v<P, ClearUserRecordableMessage>) {
-          return "ClearUserRecordableMessage { user_id: " + p.user_id.debug() + ", all: " +
-                 (p.all ? (*p.all ? "Some(true)" : "Some(false)") : "None") +
+          return "ClearUserRecordableMessage { user_id: " + p.user_id.debug() +
+                 ", all: " + (p.all ? (*p.all ? "Some(true)" : "Some(false)") : "None") +
                  ", params: " + (p.params ? common::json::to_string(*p.params) : std::string("None")) + " }";
         } else if constexpr (std::is_same_v<P, DeleteDeviceMessage>) {
-          return "DeleteDeviceMessage { user_id: " + p.user_id.debug() +
-                 ", device_id: " + std::to_string(p.device_id) + " }";
+          return "DeleteDeviceMessage { user_id: " + p.user_id.debug() + ", device_id: " + std::to_string(p.device_id) +
+                 " }";
         } else if constexpr (std::is_same_v<P, DeviceRecordableUpdatedMessage>) {
           return "DeviceRecordableUpdatedMessage { user_id: " + p.user_id.debug() +
-                 ", device_id: " + std::to_string(p.device_id) + ", data: " + common::json::to_string(p.data) +
-                 " }";
+                 ", device_id: " + std::to_string(p.device_id) + ", data: " + common::json::to_string(p.data) + " }";
         } else if constexpr (std::is_same_v<P, EstopMessage>) {
           return "EstopMessage { user_id: " + p.user_id.debug() + ", device_id: " + opt_u8(p.device_id) + " }";
         } else if constexpr (std::is_same_v<P, GlobalEvent::InterfaceData>) {
@@ -75,11 +85,11 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
                  (p.response ? "Some(" + std::string(response::debug_name(*p.response)) + ")" : std::string("None")) +
                  ", payload: " + common::json::quote(p.payload) + " }";
         } else if constexpr (std::is_same_v<P, TxWebSocketMessage>) {
-          return "TxWebSocketMessage { user_id: " + p.user_id.debug() +
-                 ", payload: " + common::json::quote(p.payload) + " }";
+          return "TxWebSocketMessage { user_id: " + p.user_id.debug() + ", payload: " + common::json::quote(p.payload) +
+                 " }";
         } else if constexpr (std::is_same_v<P, UserRecordableUpdatedMessage>) {
-          return "UserRecordableUpdatedMessage { user_id: " + p.user_id.debug() +
-                 ", data: " + params_debug(p.data) + " }";
+          return "UserRecordableUpdatedMessage { user_id: " + p.user_id.debug() + ", data: " + params_debug(p.data) +
+                 " }";
         } else {
           return {};
         }
@@ -108,7 +118,6 @@ orv_util::Status<error::Error> send(const Sender& tx, GlobalEvent event) {
   return orv_util::Ok{};
 }
 
-GlobalChannels::GlobalChannels(std::size_t capacity)
-    : GlobalChannels(broadcast::channel<GlobalEvent>(capacity)) {}
+GlobalChannels::GlobalChannels(std::size_t capacity) : GlobalChannels(broadcast::channel<GlobalEvent>(capacity)) {}
 
 }  // namespace orv_events::events

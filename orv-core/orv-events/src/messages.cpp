@@ -10,8 +10,8 @@ common::json::Result<std::uint64_t> ChannelCountCodec::read(const Json& v) {
   return common::action::set_config::ChannelCountCodec::read(v);
 }
 
-events::messages::AddDeviceMessage AddDeviceMessage::into_event(
-    const UserId& user, const common::system::SystemSettings& settings) && {
+events::messages::AddDeviceMessage AddDeviceMessage::into_event(const UserId& user,
+                                                                const common::system::SystemSettings& settings) && {
   events::messages::AddDeviceMessage m;
   m.user_id = user;
   m.device_id = std::nullopt;

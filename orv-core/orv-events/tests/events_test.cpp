@@ -17,9 +17,9 @@
 namespace events_test {
 
 using namespace orv_events;
+using common::json::Json;
 using events::GlobalChannels;
 using events::GlobalEvent;
-using common::json::Json;
 
 namespace {
 GlobalEvent missing(std::uint8_t id) { return GlobalEvent::missing_device(id); }
@@ -32,8 +32,8 @@ TEST(GlobalChannels, CloneLagAndNoReceiver) {
     std::size_t capacity;
     int before_clone;
     int after_clone;
-    int expect_lag;   // the clone's lag report, 0 for none
-    int expect_first; // the first id the clone then reads
+    int expect_lag;    // the clone's lag report, 0 for none
+    int expect_first;  // the first id the clone then reads
   };
   const Case cases[] = {
       {"clone starts at the end", 16, 3, 1, 0, 3},
@@ -59,9 +59,7 @@ TEST(GlobalChannels, CloneLagAndNoReceiver) {
 
   // The sender's own receiver counts; without any receiver the event comes back.
   GlobalChannels a;
-  {
-    auto b = a.clone();
-  }
+  { auto b = a.clone(); }
   EXPECT_TRUE(a.send(GlobalEvent::shutdown()));
   auto sender = a.sender;
   { auto gone = std::move(a); }
@@ -145,13 +143,12 @@ TEST(Request, NamesAndBothReadingForms) {
 
   using request::RequestMessage;
   auto a = common::json::from_str<RequestMessage>(R"(["join",{"user_id":3,"app_user_id":4}])");
-  auto b = common::json::from_str<RequestMessage>(
-      R"({"payload":{"user_id":3,"app_user_id":4},"request":"join"})");
+  auto b = common::json::from_str<RequestMessage>(R"({"payload":{"user_id":3,"app_user_id":4},"request":"join"})");
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
-  for (const char* bad : {R"(["join"])", R"(["join",{},1])", R"({"request":"join"})",
-                          R"({"request":"a","request":"b","payload":1})"})
+  for (const char* bad :
+       {R"(["join"])", R"(["join",{},1])", R"({"request":"join"})", R"({"request":"a","request":"b","payload":1})"})
     EXPECT_FALSE(common::json::from_str<RequestMessage>(bad)) << bad;
   EXPECT_EQ(*(RequestMessage{"none", nullptr}.to_string()), R"(["none",null])");
 
@@ -186,12 +183,11 @@ TEST(Request, PayloadRecordsAndAddDeviceConversion) {
   auto shortish = common::json::from_str<AddDeviceMessage>(R"(["peristaltic_pump",2,0,null])");
   ASSERT_FALSE(shortish);
   EXPECT_NE(shortish.error().text().find("struct AddDeviceMessage with 5 elements"), std::string::npos);
-  auto iface = common::json::from_str<AddDeviceMessage>(
-      R"({"device_type":"balance","size":1,"kind":0,"interface":6})");
+  auto iface = common::json::from_str<AddDeviceMessage>(R"({"device_type":"balance","size":1,"kind":0,"interface":6})");
   ASSERT_FALSE(iface);
   EXPECT_EQ(iface.error().text(), "invalid value: 6, expected one of: 0, 1, 2, 3, 4, 5");
-  EXPECT_FALSE(common::json::from_str<AddDeviceMessage>(
-      R"({"device_type":"balance","size":256,"kind":0,"interface":0})"));
+  EXPECT_FALSE(
+      common::json::from_str<AddDeviceMessage>(R"({"device_type":"balance","size":256,"kind":0,"interface":0})"));
 
   auto run = common::json::from_str<RunRecipeMessage>(R"({"device_ids":{"3":[0,1]}})");
   ASSERT_TRUE(run);

@@ -8,8 +8,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kDtypeTexts{"bool", "float", "int", "string"};
 
 // An object whose members are all [signed 64-bit time, value], else none.
-std::optional<std::vector<std::pair<std::string, std::pair<std::int64_t, common::json::Json>>>>
-read_report(const common::json::Json& obj) {
+std::optional<std::vector<std::pair<std::string, std::pair<std::int64_t, common::json::Json>>>> read_report(
+    const common::json::Json& obj) {
   std::vector<std::pair<std::string, std::pair<std::int64_t, common::json::Json>>> out;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const auto& v = it.value();
@@ -18,8 +18,7 @@ read_report(const common::json::Json& obj) {
     if (v[0].is_number_integer()) {
       t = v[0].get<std::int64_t>();
     } else if (v[0].is_number_unsigned() &&
-               v[0].get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+               v[0].get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       t = static_cast<std::int64_t>(v[0].get<std::uint64_t>());
     } else {
       return std::nullopt;
@@ -42,8 +41,7 @@ std::string_view to_str(Dtype d) {
   return i < kDtypeTexts.size() ? kDtypeTexts[i] : "";
 }
 
-std::optional<Param> create_param(std::string_view dtype, std::string_view name,
-                                  common::json::Json value) {
+std::optional<Param> create_param(std::string_view dtype, std::string_view name, common::json::Json value) {
   if (dtype != "float" && dtype != "int") return std::nullopt;
   return Param{std::string(name), std::string(dtype), std::move(value), std::nullopt};
 }
@@ -72,14 +70,11 @@ void StoredParamsList::clear_by_key(std::string_view name) {
   if (it != map->end()) map->erase(it);
 }
 
-common::json::Json StoredDeviceParamsList::to_json() const {
-  return common::json::to_value(*read());
-}
+common::json::Json StoredDeviceParamsList::to_json() const { return common::json::to_value(*read()); }
 void StoredDeviceParamsList::clear() { write()->clear(); }
 void StoredDeviceParamsList::clear_by_id(std::uint8_t device_id) { write()->erase(device_id); }
 
-void StoredDeviceParamsList::update_from_response(
-    std::vector<std::map<std::uint8_t, common::json::Json>> reports) {
+void StoredDeviceParamsList::update_from_response(std::vector<std::map<std::uint8_t, common::json::Json>> reports) {
   for (auto& report : reports) {
     for (auto& [id, value] : report) {
       bool known = false;

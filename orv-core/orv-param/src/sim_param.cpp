@@ -13,8 +13,7 @@ std::string_view to_str(SimParamKey k) {
   return "";
 }
 
-std::vector<SimParam> into_sim_params(
-    const common::action::sim_params::SetSimParamsPayload& commands) {
+std::vector<SimParam> into_sim_params(const common::action::sim_params::SetSimParamsPayload& commands) {
   std::vector<SimParam> out;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const auto& c = commands[i];

@@ -88,10 +88,11 @@ TEST(StoredParams, HistoriesAndReports) {
 
 TEST(SimParam, FromCommandsAndJson) {
   using common::action::sim_params::SetSimParamCommandT;
-  auto list = into_sim_params({SetSimParamCommandT{7.0f, std::nullopt, 0.5f}, std::nullopt,
-                               SetSimParamCommandT{std::nullopt, 0.1f, std::nullopt},
-                               SetSimParamCommandT{std::nullopt, std::nullopt, std::nullopt},
-                               SetSimParamCommandT{std::numeric_limits<float>::quiet_NaN(), std::nullopt, std::nullopt}});
+  auto list = into_sim_params(
+      {SetSimParamCommandT{7.0f, std::nullopt, 0.5f}, std::nullopt,
+       SetSimParamCommandT{std::nullopt, 0.1f, std::nullopt},
+       SetSimParamCommandT{std::nullopt, std::nullopt, std::nullopt},
+       SetSimParamCommandT{std::numeric_limits<float>::quiet_NaN(), std::nullopt, std::nullopt}});
   EXPECT_EQ(json::to_string(list),
             R"([{"display":null,"key":"value","index":0,"value":7.0,"dtype":"float"},)"
             R"({"display":null,"key":"noise","index":0,"value":0.5,"dtype":"float"},)"

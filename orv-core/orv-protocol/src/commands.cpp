@@ -42,8 +42,7 @@ std::array<bool, 16> initialize::decode_initialize(uint16_t word) {
   return f;
 }
 
-uint32_t ul_min_to_velocity(float ul_min, float syringe_volume_ul, uint8_t plunger_mode,
-                            uint8_t pump_series) {
+uint32_t ul_min_to_velocity(float ul_min, float syringe_volume_ul, uint8_t plunger_mode, uint8_t pump_series) {
   float steps = pump_series == 1 ? 48000.0f : pump_series == 3 ? 24000.0f : 6000.0f;
   if (plunger_mode >= 2) steps *= 8.0f;
   const float v = ul_min / ((syringe_volume_ul / steps) * 60.0f);

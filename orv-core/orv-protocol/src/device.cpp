@@ -56,21 +56,19 @@ const char* debug_name(RateUnits u) {
   return uint8_t(u) < 5 ? n[uint8_t(u)] : "Unknown";
 }
 const char* debug_name(FiniteUnits u) {
-  static const char* const n[] = {"Steps", "Seconds", "Minutes", "Degrees",
-                                  "Ml",    "Ul",      "Revolutions"};
+  static const char* const n[] = {"Steps", "Seconds", "Minutes", "Degrees", "Ml", "Ul", "Revolutions"};
   return uint8_t(u) < 7 ? n[uint8_t(u)] : "Unknown";
 }
 
 }  // namespace peristaltic
 
 template <>
-orv_util::Result<peristaltic::StartParams, peristaltic::Error> peristaltic::StartParams::try_from(const command::pump::start::Command& c) {
+orv_util::Result<peristaltic::StartParams, peristaltic::Error> peristaltic::StartParams::try_from(
+    const command::pump::start::Command& c) {
   if (c.mode > 1) return orv_util::err(Error::invalid_mode(c.mode));
   StartParams p;
   p.mode = static_cast<Mode>(c.mode);
-  p.status = c.status == 1 ? Status::Clockwise
-             : c.status == 2 ? Status::CounterClockwise
-                             : Status::Stopped;
+  p.status = c.status == 1 ? Status::Clockwise : c.status == 2 ? Status::CounterClockwise : Status::Stopped;
   if (c.rate_units >= 5) return orv_util::err(Error::invalid_rate_units(c.rate_units));
   p.rate_units = static_cast<RateUnits>(c.rate_units);
   if (c.finite_units) {
@@ -101,7 +99,8 @@ const char* debug_name(FiniteUnits u) { return u == FiniteUnits::Ml ? "Ml" : "Ul
 }  // namespace syringe
 
 template <>
-orv_util::Result<syringe::StartParams, syringe::Error> syringe::StartParams::try_from(const command::pump::start::Command& c) {
+orv_util::Result<syringe::StartParams, syringe::Error> syringe::StartParams::try_from(
+    const command::pump::start::Command& c) {
   if (c.mode > 1) return orv_util::err(Error::invalid_mode(c.mode));
   if (c.status > 3) return orv_util::err(Error::invalid_status(c.status));
   if (c.rate_units >= 4) return orv_util::err(Error::invalid_rate_units(c.rate_units));

@@ -11,9 +11,7 @@ using error::ParseError;
 
 namespace {
 constexpr uint8_t marked(uint8_t b) { return b < 2 ? 1 : b; }
-constexpr uint8_t unmarked(uint8_t b, bool flagged) {
-  return flagged ? (b == 0 ? 0 : static_cast<uint8_t>(b - 1)) : b;
-}
+constexpr uint8_t unmarked(uint8_t b, bool flagged) { return flagged ? (b == 0 ? 0 : static_cast<uint8_t>(b - 1)) : b; }
 }  // namespace
 
 void write_marked_u16(uint8_t* p, uint16_t v) {
@@ -49,14 +47,12 @@ std::string Marker::debug_string() const {
 }
 
 std::string Markers::debug_string() const {
-  return "Markers { device_id: " + std::to_string(device_id) +
-         ", command: " + std::to_string(command) + ", message_id: " + std::to_string(message_id) +
-         ", payload_marker: " + payload_marker.debug_string() + " }";
+  return "Markers { device_id: " + std::to_string(device_id) + ", command: " + std::to_string(command) +
+         ", message_id: " + std::to_string(message_id) + ", payload_marker: " + payload_marker.debug_string() + " }";
 }
 
 std::string CommandV1::debug_string() const {
-  return "CommandV1 { markers: " + markers.debug_string() + ", buffer: " + buffer.debug_string() +
-         " }";
+  return "CommandV1 { markers: " + markers.debug_string() + ", buffer: " + buffer.debug_string() + " }";
 }
 
 orv_util::Result<CommandV1, Error> parse_command(std::span<const uint8_t> bytes) {
@@ -81,8 +77,7 @@ orv_util::Result<CommandV1, Error> parse_command(std::span<const uint8_t> bytes)
   if (!zero) return orv_util::err(Error::parsing(ParseError::MissingEndMarker));
   const size_t z = static_cast<size_t>(static_cast<const uint8_t*>(zero) - b);
 
-  if (checksum(bytes.subspan(s, z - s + 1)) != expected)
-    return orv_util::err(Error::parsing(ParseError::BadChecksum));
+  if (checksum(bytes.subspan(s, z - s + 1)) != expected) return orv_util::err(Error::parsing(ParseError::BadChecksum));
 
   if (n > Data::kCapacity) return orv_util::err(Error::from_slice_error());
   m.payload_marker = Marker{from, z + 1};

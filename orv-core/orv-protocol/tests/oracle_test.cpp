@@ -35,7 +35,7 @@ namespace tff = cmd::types::systems::tff;
 
 struct Case {
   std::string name;
-  std::vector<uint8_t> frame;                                 // C++ writer
+  std::vector<uint8_t> frame;                                // C++ writer
   std::function<bool(const std::vector<uint8_t>&)> decodes;  // C++ reader
 };
 
@@ -48,8 +48,7 @@ Case make(std::string name, uint8_t id, uint16_t command, T value) {
   return {std::move(name), std::vector<uint8_t>(f->data(), f->data() + f->size()),
           [=](const std::vector<uint8_t>& bytes) {
             auto parsed = v1::parse_command(bytes);
-            if (!parsed || parsed->markers.device_id != id || parsed->markers.command != command)
-              return false;
+            if (!parsed || parsed->markers.device_id != id || parsed->markers.command != command) return false;
             auto r = v1::decode_payload<T>(*parsed);
             return r && *r == value;
           }};
@@ -73,8 +72,8 @@ std::vector<Case> cases() {
       start.entries.push_back(std::nullopt);
       continue;
     }
-    cmd::pump::start::Command e{uint8_t(ch % 2), uint8_t(1 + ch % 2), uint8_t(ch % 5),
-                                0.5f * float(ch), std::nullopt, std::nullopt};
+    cmd::pump::start::Command e{uint8_t(ch % 2),  uint8_t(1 + ch % 2), uint8_t(ch % 5),
+                                0.5f * float(ch), std::nullopt,        std::nullopt};
     if (ch % 3 == 0) {
       e.finite_value = 2.25f * float(ch);
       e.finite_units = uint8_t(ch % 7);
@@ -82,70 +81,61 @@ std::vector<Case> cases() {
     start.entries.push_back(e);
   }
   c.push_back(make("start_12", 3, 256, start));
-  c.push_back(make("stop", 3, 257,
-                   cmd::pump::stop::Commands{{cmd::pump::stop::Command{1}, std::nullopt,
-                                              cmd::pump::stop::Command{1}}}));
+  c.push_back(
+      make("stop", 3, 257,
+           cmd::pump::stop::Commands{{cmd::pump::stop::Command{1}, std::nullopt, cmd::pump::stop::Command{1}}}));
   c.push_back(make("change_speed", 3, 258,
-                   cmd::pump::change_speed::Commands{
-                       {std::nullopt, cmd::pump::change_speed::Command{4, 0.5f}}}));
-  c.push_back(make("pump_status", 3, 6,
-                   cmd::pump::status::Commands{{{1.5, 2.0f, 1}, {0.0, -1.0f, 0}, {1e300, 3.5f, 2}}}));
+                   cmd::pump::change_speed::Commands{{std::nullopt, cmd::pump::change_speed::Command{4, 0.5f}}}));
+  c.push_back(
+      make("pump_status", 3, 6, cmd::pump::status::Commands{{{1.5, 2.0f, 1}, {0.0, -1.0f, 0}, {1e300, 3.5f, 2}}}));
 
   pp::orvane::set_config::Commands ocfg;
   ocfg.name = t32("Pump A");
-  ocfg.stat.entries = {cmd::pump::peristaltic::stat::Command{100.0f, std::nullopt, 20.5f},
-                       std::nullopt};
+  ocfg.stat.entries = {cmd::pump::peristaltic::stat::Command{100.0f, std::nullopt, 20.5f}, std::nullopt};
   ocfg.scaling.entries = {pp::orvane::scaling::Command{std::nullopt, 200.0f, 1.0f}};
   c.push_back(make("orvane_set_config", 4, 1, ocfg));
   c.push_back(make("orvane_calc_frequency", 4, 259,
-                   pp::orvane::calc_frequency::Commands{
-                       {pp::orvane::calc_frequency::Command{0}, std::nullopt,
-                        pp::orvane::calc_frequency::Command{255}}}));
+                   pp::orvane::calc_frequency::Commands{{pp::orvane::calc_frequency::Command{0}, std::nullopt,
+                                                         pp::orvane::calc_frequency::Command{255}}}));
   c.push_back(make("orvane_status", 4, 6,
-                   pp::orvane::status::Commands{
-                       {{60.0f, -3, 1}, {-1.0f, INT32_MIN, 2}, {0.0f, INT32_MAX, 0}}}));
+                   pp::orvane::status::Commands{{{60.0f, -3, 1}, {-1.0f, INT32_MIN, 2}, {0.0f, INT32_MAX, 0}}}));
 
   pp::masterflex::set_config::Commands mcfg;
   mcfg.stat.entries = {std::nullopt};
-  mcfg.scaling.entries = {pp::masterflex::scaling::Command{
-      *Text<16>::from("SN-0123456789ABC"), 1000.0f, 0.0f, 4000.0f, 150.0f, 986.0f, 7.5f, 3961.0f,
-      150.0f}};
+  mcfg.scaling.entries = {pp::masterflex::scaling::Command{*Text<16>::from("SN-0123456789ABC"), 1000.0f, 0.0f, 4000.0f,
+                                                           150.0f, 986.0f, 7.5f, 3961.0f, 150.0f}};
   c.push_back(make("masterflex_set_config", 5, 1, mcfg));
-  c.push_back(make("masterflex_set_calibration", 5, 260,
-                   pp::masterflex::set_calibration::Commands{
-                       {pp::masterflex::set_calibration::Command{1, 1, 148.5f},
-                        pp::masterflex::set_calibration::Command{0, 0, std::nullopt}}}));
+  c.push_back(
+      make("masterflex_set_calibration", 5, 260,
+           pp::masterflex::set_calibration::Commands{{pp::masterflex::set_calibration::Command{1, 1, 148.5f},
+                                                      pp::masterflex::set_calibration::Command{0, 0, std::nullopt}}}));
 
   tri::set_config::Commands tcfg;
   tcfg.name = t32("Syringe \xC2\xB5");
-  tcfg.stat.entries = {
-      cmd::pump::syringe::stat::Command{60.0f, 14.5f, t32("glass"), 5000.0f, uint8_t(3)},
-      std::nullopt};
+  tcfg.stat.entries = {cmd::pump::syringe::stat::Command{60.0f, 14.5f, t32("glass"), 5000.0f, uint8_t(3)},
+                       std::nullopt};
   tcfg.config.entries = {tri::config::Command{uint8_t(2)}, tri::config::Command{std::nullopt}};
   c.push_back(make("tricontinent_set_config", 6, 1, tcfg));
-  c.push_back(make("tricontinent_status", 6, 6,
-                   tri::status::Commands{{{0x4145, 12.5f, 100.0f, UINT32_MAX}, {0, 0, 0, 0}}}));
+  c.push_back(
+      make("tricontinent_status", 6, 6, tri::status::Commands{{{0x4145, 12.5f, 100.0f, UINT32_MAX}, {0, 0, 0, 0}}}));
   c.push_back(make("initialize", 6, 261, tri::initialize::Commands{32768}));
-  c.push_back(make("set_plunger", 6, 260,
-                   tri::set_plunger::Commands{{tri::set_plunger::Command{2}, std::nullopt}}));
+  c.push_back(make("set_plunger", 6, 260, tri::set_plunger::Commands{{tri::set_plunger::Command{2}, std::nullopt}}));
   c.push_back(make("rotary_set_position", 6, 259,
                    cmd::valve::rotary::set_position::Commands{
                        {cmd::valve::rotary::set_position::Command{3, std::nullopt}, std::nullopt,
                         cmd::valve::rotary::set_position::Command{5, uint8_t(1)}}}));
 
-  c.push_back(make("balance_status", 7, 6,
-                   cmd::balance::status::Commands{
-                       {{12.5f, uint8_t(0)}, {std::nullopt, std::nullopt}, {3.0f, std::nullopt}}}));
-  c.push_back(make("balance_tare", 7, 257,
-                   cmd::balance::tare::Commands{{std::nullopt, cmd::balance::tare::Command{1}}}));
-  c.push_back(make("pressure_status", 8, 6,
-                   cmd::pressure::transducer::status::Commands{{{760.0f, uint8_t(0)}}}));
+  c.push_back(
+      make("balance_status", 7, 6,
+           cmd::balance::status::Commands{{{12.5f, uint8_t(0)}, {std::nullopt, std::nullopt}, {3.0f, std::nullopt}}}));
+  c.push_back(
+      make("balance_tare", 7, 257, cmd::balance::tare::Commands{{std::nullopt, cmd::balance::tare::Command{1}}}));
+  c.push_back(make("pressure_status", 8, 6, cmd::pressure::transducer::status::Commands{{{760.0f, uint8_t(0)}}}));
   c.push_back(make("ph_status", 9, 6, cmd::ph::status::Commands{{{7.25f}, {std::nullopt}}}));
-  c.push_back(make("ph_set_calibration", 9, 256,
-                   cmd::ph::set_calibration::Commands{
-                       {std::nullopt, cmd::ph::set_calibration::Command{7.0f}, std::nullopt}}));
-  c.push_back(make("od_status", 10, 6,
-                   cmd::optical_density::status::Commands{{{std::nullopt, 0.75f, 12.0f}}}));
+  c.push_back(
+      make("ph_set_calibration", 9, 256,
+           cmd::ph::set_calibration::Commands{{std::nullopt, cmd::ph::set_calibration::Command{7.0f}, std::nullopt}}));
+  c.push_back(make("od_status", 10, 6, cmd::optical_density::status::Commands{{{std::nullopt, 0.75f, 12.0f}}}));
 
   od::set_config::Commands ocf;
   ocf.name = t32("OD");
@@ -164,23 +154,19 @@ std::vector<Case> cases() {
   c.push_back(make("od_set_config", 10, 1, ocf));
 
   c.push_back(make("pinch_set_position", 11, 256,
-                   cmd::valve::pinch::set_position::Commands{
-                       {cmd::valve::pinch::set_position::Command{0.25f}}}));
+                   cmd::valve::pinch::set_position::Commands{{cmd::valve::pinch::set_position::Command{0.25f}}}));
   c.push_back(make("pinch_status", 11, 6, cmd::valve::pinch::status::Commands{{{1.0f}, {0.0f}}}));
   c.push_back(make("common_set_config", 12, 1,
-                   cmd::types::common::set_config::Commands{
-                       t32("W\xC3\xA4ge \xC2\xB5 12345678901234567890123")}));
-  c.push_back(make("test_set_roc", 13, 257,
-                   cmd::types::test_device::set_roc::Commands{
-                       {cmd::types::test_device::set_roc::Command{65535}, std::nullopt,
-                        cmd::types::test_device::set_roc::Command{0}}}));
-  c.push_back(make("test_status", 13, 6,
-                   cmd::types::test_device::status::Commands{{{7, UINT32_MAX}, {0, 0}}}));
+                   cmd::types::common::set_config::Commands{t32("W\xC3\xA4ge \xC2\xB5 12345678901234567890123")}));
+  c.push_back(
+      make("test_set_roc", 13, 257,
+           cmd::types::test_device::set_roc::Commands{{cmd::types::test_device::set_roc::Command{65535}, std::nullopt,
+                                                       cmd::types::test_device::set_roc::Command{0}}}));
+  c.push_back(make("test_status", 13, 6, cmd::types::test_device::status::Commands{{{7, UINT32_MAX}, {0, 0}}}));
 
   tff::set_config::Commands tsc;
   tsc.pumps[1] = tff::set_config::PumpSetConfig{
-      t32("Buffer"), cmd::pump::peristaltic::stat::Command{10.0f, std::nullopt, std::nullopt},
-      std::nullopt};
+      t32("Buffer"), cmd::pump::peristaltic::stat::Command{10.0f, std::nullopt, std::nullopt}, std::nullopt};
   tsc.balance = tff::set_config::BalanceSetConfig{t32("Balance")};
   tsc.pinch_valve = tff::set_config::PinchValveSetConfig{std::nullopt};
   c.push_back(make("tff_set_config", 14, 1, tsc));
@@ -189,10 +175,8 @@ std::vector<Case> cases() {
   ta.pumps[0] = tff::action::PumpAction{tff::action::PumpActionKind::Start,
                                         cmd::pump::start::Command{0, 1, 3, 10.0f, {}, {}}};
   ta.pumps[1] = tff::action::PumpAction{tff::action::PumpActionKind::Stop, std::nullopt};
-  ta.balances = {std::nullopt, tff::action::BalanceActionKind::Tare,
-                 tff::action::BalanceActionKind::Zero};
-  ta.pinch_valve = tff::action::PinchValveAction{tff::action::PinchValveActionKind::SetPosition,
-                                                 0.5f};
+  ta.balances = {std::nullopt, tff::action::BalanceActionKind::Tare, tff::action::BalanceActionKind::Zero};
+  ta.pinch_valve = tff::action::PinchValveAction{tff::action::PinchValveActionKind::SetPosition, 0.5f};
   c.push_back(make("tff_action", 14, 256, ta));
 
   tff::status::Commands ts;

@@ -61,10 +61,8 @@ TEST(Decoding, FaultsAreReportedByKind) {
   EXPECT_EQ(decode_fault<Roc>("01 01 FF FF 03"), std::nullopt);
   EXPECT_EQ(decode_fault<Roc>("01 01 FF FF 04"), EncodingError::BadVarint);
   EXPECT_EQ(decode_fault<Roc>("01 01 80 80 80 00"), EncodingError::BadVarint);
-  EXPECT_EQ(decode_fault<TriStatus>("01 00 00 00 00 00 00 00 00 00 FF FF FF FF 0F"),
-            std::nullopt);
-  EXPECT_EQ(decode_fault<TriStatus>("01 00 00 00 00 00 00 00 00 00 FF FF FF FF 10"),
-            EncodingError::BadVarint);
+  EXPECT_EQ(decode_fault<TriStatus>("01 00 00 00 00 00 00 00 00 00 FF FF FF FF 0F"), std::nullopt);
+  EXPECT_EQ(decode_fault<TriStatus>("01 00 00 00 00 00 00 00 00 00 FF FF FF FF 10"), EncodingError::BadVarint);
   // bool byte, enumeration index.
   EXPECT_EQ(decode_fault<Reset>("02 00"), EncodingError::BadBool);
   EXPECT_EQ(decode_fault<Action>("01 03 00"), EncodingError::BadEnum);
@@ -101,8 +99,7 @@ TEST(Decoding, FramePayloadFaults) {
   auto empty = std::move(*data::Data::from_slice(unhex("01 00"))).to_v1_protocol(5, 6);
   auto ep = v1::parse_command(empty->span());
   EXPECT_TRUE(v1::decode_payload<v1::Empty>(*ep).has_value());
-  EXPECT_EQ(v1::decode_payload<v1::ResetPayload>(*ep).error(),
-            Error::encoding(EncodingError::UnexpectedEnd));
+  EXPECT_EQ(v1::decode_payload<v1::ResetPayload>(*ep).error(), Error::encoding(EncodingError::UnexpectedEnd));
 }
 
 TEST(Encoding, CobsRunsAndFullBuffer) {
@@ -179,8 +176,8 @@ TEST(Syringe, VelocityRule) {
   EXPECT_EQ(tri::ul_min_to_velocity(1e9f, 1000.0f, 1, 1), 6000u);
   EXPECT_EQ(tri::ul_min_to_velocity(1e9f, 1000.0f, 2, 3), 48000u);
   EXPECT_EQ(tri::ul_min_to_velocity(-5.0f, 1000.0f, 0, 0), 0u);
-  EXPECT_EQ(tri::ul_min_to_velocity(600.0f, 0.0f, 0, 0), 6000u);   // infinite rate saturates
-  EXPECT_EQ(tri::ul_min_to_velocity(0.0f, 0.0f, 0, 0), 0u);        // not a number
+  EXPECT_EQ(tri::ul_min_to_velocity(600.0f, 0.0f, 0, 0), 6000u);    // infinite rate saturates
+  EXPECT_EQ(tri::ul_min_to_velocity(0.0f, 0.0f, 0, 0), 0u);         // not a number
   EXPECT_EQ(tri::ul_min_to_velocity(600.0f, 1000.0f, 0, 1), 480u);  // 48000 steps
 }
 
@@ -205,13 +202,10 @@ TEST(StartParams, ChecksInOrder) {
   auto fu = per::StartParams::try_from(Command{0, 1, 3, 1.0f, {}, uint8_t(7)});
   ASSERT_FALSE(fu.has_value());
   EXPECT_EQ(fu.error().debug_string(), "InvalidFiniteUnits(Some(7))");
-  EXPECT_EQ(per::StartParams::try_from(Command{0, 2, 5, 1.0f, {}, {}}).error(),
-            per::Error::invalid_rate_units(5));
+  EXPECT_EQ(per::StartParams::try_from(Command{0, 2, 5, 1.0f, {}, {}}).error(), per::Error::invalid_rate_units(5));
 
-  EXPECT_EQ(syr::StartParams::try_from(Command{0, 4, 0, 1.0f, {}, {}}).error(),
-            syr::Error::invalid_status(4));
-  EXPECT_EQ(syr::StartParams::try_from(Command{0, 1, 4, 1.0f, {}, {}}).error(),
-            syr::Error::invalid_rate_units(4));
+  EXPECT_EQ(syr::StartParams::try_from(Command{0, 4, 0, 1.0f, {}, {}}).error(), syr::Error::invalid_status(4));
+  EXPECT_EQ(syr::StartParams::try_from(Command{0, 1, 4, 1.0f, {}, {}}).error(), syr::Error::invalid_rate_units(4));
   EXPECT_EQ(syr::StartParams::try_from(Command{0, 1, 0, 1.0f, {}, uint8_t(2)}).error(),
             syr::Error::invalid_finite_units(uint8_t(2)));
   auto ok = syr::StartParams::try_from(Command{1, 3, 3, 2.0f, 5.0f, uint8_t(1)});
@@ -235,8 +229,7 @@ TEST(Helpers, ListsTffConversionIconsAndEndianRead) {
   EXPECT_GE(report.entries.capacity(), 3u);
 
   namespace tff = cmd::types::systems::tff;
-  tff::set_config::PumpSetConfig pump{*Text<32>::from("Feed"),
-                                      cmd::pump::peristaltic::stat::Command{1.0f, {}, {}},
+  tff::set_config::PumpSetConfig pump{*Text<32>::from("Feed"), cmd::pump::peristaltic::stat::Command{1.0f, {}, {}},
                                       std::nullopt};
   auto mf = pump.to_masterflex_set_config();
   EXPECT_EQ(mf.name->view(), "Feed");

@@ -45,7 +45,7 @@ TEST(PalMapping, UartAndAnalogDevices) {
   using common::device::kinds::DeviceMapping;
   using common::device::kinds::Type;
   rpi_hal::interface::messages::CreateDeviceMessage m;
-  m.config = rpi_hal::interface::config::MioConfig{};
+  m.config = rpi_hal::interface::config::MioConfig {};
   EXPECT_EQ(*orv_types::device::mapping_from_pal(m), (DeviceMapping{Type::PeristalticPump, 1, 1}));
   rpi_hal::interface::config::UartConfig u;
   u.type = "pp6";

@@ -188,7 +188,8 @@ TEST(DeviceList, ChildBlocksAndDeletion) {
 
   // No room for a whole block is an addition error.
   DeviceList tight(hooks);
-  for (int i = 1; i <= 254; i += 6) ASSERT_TRUE(tight.add_device(msg(static_cast<std::uint8_t>(i)), Fake::make("ph_probe")));
+  for (int i = 1; i <= 254; i += 6)
+    ASSERT_TRUE(tight.add_device(msg(static_cast<std::uint8_t>(i)), Fake::make("ph_probe")));
   EXPECT_EQ(tight.add_device(msg(), Fake::make("tff")).error().text(), "Addition Error");
 }
 
@@ -311,7 +312,8 @@ TEST(DeviceList, ViewsWalksAndJson) {
   EXPECT_EQ(f->device.emulated.size(), 2u);
   EXPECT_EQ(f->device.base, (*list.get(10))->device->base());
   EXPECT_FALSE(device_from_json(Json::parse(R"({"type":"nope"})")));
-  auto temp = device_from_json(Json::parse(R"({"type":"unknown","random_id":[],"base":{"name":"","type":"","device_id":255,"user_id":"L","interface":0,"virtual_device_id":null},"live":0})"));
+  auto temp = device_from_json(Json::parse(
+      R"({"type":"unknown","random_id":[],"base":{"name":"","type":"","device_id":255,"user_id":"L","interface":0,"virtual_device_id":null},"live":0})"));
   ASSERT_TRUE(temp);
   EXPECT_TRUE((*temp)->as<TempDevice>());
   EXPECT_FALSE(device_from_json(Json::parse(R"({"type":"unknown","base":{},"live":0})")));
@@ -470,8 +472,7 @@ TEST(PidControllerList, IdenticalCreateRequestsKeepOneControllerPerName) {
         for (int t = 0; t < 4; ++t)
           creators.emplace_back([&] {
             ++ready;
-            while (ready < 4) {
-            }
+            while (ready < 4) {}
             for (int i = 0; i < 10; ++i) ASSERT_TRUE(pids.insert_from_create_message(devices, request(c.name)));
           });
         for (auto& t : creators) t.join();
@@ -564,7 +565,8 @@ TEST(Setup, SmallViewShowsLiveRegistries) {
   ASSERT_TRUE(s.devices.add_device(msg(12), Fake::make("ph_probe")));
   // Keys come out sorted at every depth, inside each device too.
   const auto view = *small.to_json();
-  std::function<void(const common::json::Json&, const std::string&)> sorted = [&](const auto& v, const std::string& at) {
+  std::function<void(const common::json::Json&, const std::string&)> sorted = [&](const auto& v,
+                                                                                  const std::string& at) {
     if (v.is_array())
       for (const auto& e : v) sorted(e, at + "[]");
     if (!v.is_object()) return;

@@ -74,8 +74,10 @@ TEST(Pid, SettableOptions) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {R"({"p_limit": [5, true]})", std::nullopt}, {R"({"p_limit": [null, true]})", std::nullopt},
-      {R"({"p_limit": [5, null]})", 5.0},          {R"({"p_limit": [5, false]})", 5.0},
+      {R"({"p_limit": [5, true]})", std::nullopt},
+      {R"({"p_limit": [null, true]})", std::nullopt},
+      {R"({"p_limit": [5, null]})", 5.0},
+      {R"({"p_limit": [5, false]})", 5.0},
       {R"({"p_limit": null})", 1.0},
   };
   for (const auto& c : cases) {
@@ -140,10 +142,14 @@ TEST(Accessor, Validation) {
     std::uint8_t kind, units;
     const char* error;  // nullptr when valid
   } cases[] = {
-      {11, 0, "Error: Invalid accessor kind"}, {4, 6, "Error: Invalid accessor units"},
-      {4, 5, nullptr},                         {1, 200, nullptr},
-      {10, 4, "Error: Invalid accessor units"}, {5, 4, nullptr},
-      {3, 3, "Error: Invalid accessor units"},  {6, 3, nullptr},
+      {11, 0, "Error: Invalid accessor kind"},
+      {4, 6, "Error: Invalid accessor units"},
+      {4, 5, nullptr},
+      {1, 200, nullptr},
+      {10, 4, "Error: Invalid accessor units"},
+      {5, 4, nullptr},
+      {3, 3, "Error: Invalid accessor units"},
+      {6, 3, nullptr},
       {8, 9, nullptr},
   };
   for (const auto& c : cases) {
@@ -164,7 +170,8 @@ TEST(Accessor, Validation) {
   auto made = AccessorData::new_from_data(req, Type::TestDevice, 2);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->device_type, 65534);
-  EXPECT_EQ(json::to_string(*made), R"({"kind":5,"units":3,"device_id":2,"device_type":65534,"device_size":2,"index":1})");
+  EXPECT_EQ(json::to_string(*made),
+            R"({"kind":5,"units":3,"device_id":2,"device_type":65534,"device_size":2,"index":1})");
   auto refused = AccessorData::new_from_data(req, Type::Balance, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Error: Invalid accessor index");

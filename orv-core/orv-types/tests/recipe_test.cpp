@@ -176,8 +176,8 @@ TEST(UserRecipe, ProcessControl) {
   // The process is gone: nothing is signalled and nothing changes.
   EXPECT_EQ(slot.get_status(), RecipeStatus::Killed);
   slot.update_status("complete");
-  for (auto op : {&UserRecipe::kill_recipe, &UserRecipe::resume_recipe, &UserRecipe::pause_recipe,
-                   &UserRecipe::estop_recipe}) {
+  for (auto op :
+       {&UserRecipe::kill_recipe, &UserRecipe::resume_recipe, &UserRecipe::pause_recipe, &UserRecipe::estop_recipe}) {
     EXPECT_FALSE((slot.*op)().ok);
     EXPECT_EQ(slot.get_status(), RecipeStatus::Complete);
   }
@@ -254,7 +254,8 @@ TEST(Prompt, JsonForms) {
   EXPECT_FALSE(p->pause_recipe);
   EXPECT_EQ(read_error<SetRecipePromptMessage>(R"({})"), "missing field `prompt`");
   // The array form is refused.
-  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([])"), "invalid type: sequence, expected struct SetRecipePromptMessage");
+  EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([])"),
+            "invalid type: sequence, expected struct SetRecipePromptMessage");
   EXPECT_EQ(read_error<SetRecipePromptMessage>(R"([{"message": "m", "start_time": 1}])"),
             "invalid type: sequence, expected struct SetRecipePromptMessage");
   EXPECT_EQ(read_error<SetRecipePromptMessage>(R"({"prompt": ["m", null, 1, true]})"),
@@ -262,19 +263,21 @@ TEST(Prompt, JsonForms) {
   EXPECT_EQ(read_error<Prompt>(R"(["m", null, 1, true])"), "invalid type: sequence, expected struct Prompt");
   EXPECT_EQ(read_error<Input>(R"(["q", null, 1, true, "csv", [], [], "int", null])"),
             "invalid type: sequence, expected struct Input");
-  EXPECT_EQ(read_error<SetRecipeInputMessage>(R"([{}])"), "invalid type: sequence, expected struct SetRecipeInputMessage");
+  EXPECT_EQ(read_error<SetRecipeInputMessage>(R"([{}])"),
+            "invalid type: sequence, expected struct SetRecipeInputMessage");
 }
 
 TEST(Input, JsonForms) {
-  const char* base = R"({"message": "q", "start_time": 1, "input_type": "slider", "options": [], "rows": [], "dtype": "int"})";
+  const char* base =
+      R"({"message": "q", "start_time": 1, "input_type": "slider", "options": [], "rows": [], "dtype": "int"})";
   auto in = json::from_str<Input>(base);
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->input_type, InputType::TextInput);
   EXPECT_FALSE(in->value);
-  EXPECT_EQ(json::to_string(*in),
-            R"({"message":"q","timeout_s":null,"start_time":1,"pause_recipe":null,)"
-            R"("input_type":"text_input","options":[],"rows":[],"dtype":"int","value":null})");
-  EXPECT_EQ(read_error<Input>(R"({"message": "q", "start_time": 1, "input_type": 3, "options": [], "rows": [], "dtype": "int"})"),
+  EXPECT_EQ(json::to_string(*in), R"({"message":"q","timeout_s":null,"start_time":1,"pause_recipe":null,)"
+                                  R"("input_type":"text_input","options":[],"rows":[],"dtype":"int","value":null})");
+  EXPECT_EQ(read_error<Input>(
+                R"({"message": "q", "start_time": 1, "input_type": 3, "options": [], "rows": [], "dtype": "int"})"),
             "invalid type: integer `3`, expected a string");
   EXPECT_EQ(read_error<Input>(R"({"message": "q", "start_time": 1, "input_type": "csv", "options": [], "rows": []})"),
             "missing field `dtype`");

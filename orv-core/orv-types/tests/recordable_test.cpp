@@ -65,8 +65,7 @@ TEST(Recordable, Policies) {
   auto slow = on(RecordableType::interval(1000));
   EXPECT_EQ(feed(slow, every(1500, 3)).size(), 3u);
   auto exact = on(RecordableType::interval(1000));
-  EXPECT_EQ(feed(exact, {{kT0, 1}, {kT0 + 1000, 2}, {kT0 + 1001, 3}}),
-            (std::vector<std::int64_t>{kT0, kT0 + 1001}));
+  EXPECT_EQ(feed(exact, {{kT0, 1}, {kT0 + 1000, 2}, {kT0 + 1001, 3}}), (std::vector<std::int64_t>{kT0, kT0 + 1001}));
   auto neg = on(RecordableType::interval(-1));
   EXPECT_EQ(feed(neg, every(0, 3)).size(), 3u);
 
@@ -92,12 +91,9 @@ TEST(Recordable, PolicyJson) {
     const char* text;
     RecordableType want;
   } ok[] = {
-      {R"("Everytime")", RecordableType::everytime()},
-      {R"("OnChange")", RecordableType::on_change()},
-      {R"({"OnChange": null})", RecordableType::on_change()},
-      {R"({"Everytime": {}})", RecordableType::everytime()},
-      {R"({"EveryN": 3})", RecordableType::every_n(3)},
-      {R"({"Interval": -5})", RecordableType::interval(-5)},
+      {R"("Everytime")", RecordableType::everytime()},        {R"("OnChange")", RecordableType::on_change()},
+      {R"({"OnChange": null})", RecordableType::on_change()}, {R"({"Everytime": {}})", RecordableType::everytime()},
+      {R"({"EveryN": 3})", RecordableType::every_n(3)},       {R"({"Interval": -5})", RecordableType::interval(-5)},
   };
   for (const auto& c : ok) {
     auto r = json::from_str<RecordableType>(c.text);
@@ -171,7 +167,11 @@ TEST(RecordableStream, PublishLogsAFailedSend) {
   orv_events::events::Sender lonely = orv_events::events::GlobalChannels(4).sender;
   update_recordable_from_stream(types::RecordableStream(od), base, lonely);
   const std::string line = log.text();
-  EXPECT_EQ(line.rfind("error Error sending GlobalEvent::DeviceRecordableUpdated event: SendError(DeviceRecordableUpdated(", 0), 0u) << line;
+  EXPECT_EQ(
+      line.rfind("error Error sending GlobalEvent::DeviceRecordableUpdated event: SendError(DeviceRecordableUpdated(",
+                 0),
+      0u)
+      << line;
   EXPECT_EQ(line.find("ChannelSend"), std::string::npos) << line;
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.substr(line.size() - 3), "))\n") << line;

@@ -61,11 +61,9 @@ std::string_view to_string(PasswordHashError e) {
   return {};
 }
 
-std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
-                               std::uint32_t iterations) {
+std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations) {
   std::array<unsigned char, 32> key{};
-  const int count = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(iterations, 1),
-                                                             0x7FFFFFFF));
+  const int count = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(iterations, 1), 0x7FFFFFFF));
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), count,
                         EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
@@ -80,8 +78,7 @@ std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
   return out;
 }
 
-std::string PBKDF2HasherOrv::encode(std::string_view password, std::string_view salt,
-                                    std::uint32_t iterations) const {
+std::string PBKDF2HasherOrv::encode(std::string_view password, std::string_view salt, std::uint32_t iterations) const {
   std::string out = "pbkdf2:sha256:";
   out += std::to_string(iterations);
   out += '$';
@@ -91,8 +88,7 @@ std::string PBKDF2HasherOrv::encode(std::string_view password, std::string_view 
   return out;
 }
 
-Result<bool, PasswordHashError> PBKDF2HasherOrv::verify(std::string_view password,
-                                                        std::string_view stored) const {
+Result<bool, PasswordHashError> PBKDF2HasherOrv::verify(std::string_view password, std::string_view stored) const {
   // Everything after the second ':' with any further ':' removed.
   std::string rest;
   std::size_t colons = 0;
@@ -146,8 +142,7 @@ std::string make_random_password() {
   return stored;
 }
 
-Result<bool, PasswordHashError> check_password(std::string_view password,
-                                               std::string_view stored) {
+Result<bool, PasswordHashError> check_password(std::string_view password, std::string_view stored) {
   if (stored.empty()) return err(PasswordHashError::EmptyHash);
   return PBKDF2HasherOrv{}.verify(password, stored);
 }

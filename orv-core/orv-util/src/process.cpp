@@ -42,7 +42,8 @@ std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
     case 'T': info.status = ProcessStatus::Stopped; break;
     case 't': info.status = ProcessStatus::TracingStop; break;
     case 'Z': info.status = ProcessStatus::Zombie; break;
-    case 'X': case 'x': info.status = ProcessStatus::Dead; break;
+    case 'X':
+    case 'x': info.status = ProcessStatus::Dead; break;
     case 'I': info.status = ProcessStatus::Idle; break;
     default: info.status = ProcessStatus::Other;
   }
@@ -64,8 +65,7 @@ std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
 bool ended(ProcessStatus s) { return s == ProcessStatus::Zombie || s == ProcessStatus::Dead; }
 
 Status<Error> send(const ProcessRecord& record, int sig) {
-  if (record.pid == 0 || record.pid > static_cast<std::uint32_t>(INT_MAX))
-    return err(Error{Error::Kind::NotFound});
+  if (record.pid == 0 || record.pid > static_cast<std::uint32_t>(INT_MAX)) return err(Error{Error::Kind::NotFound});
   // The pidfd pins the process: once the start time checks out, the signal
   // cannot reach a later owner of the same pid.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(record.pid), 0));

@@ -84,16 +84,14 @@ std::string ParseUnicodeError::text() const {
   if (std::holds_alternative<BraceNotFound>(v)) return "expected '{' character in unicode escape";
   if (auto* e = std::get_if<ParseHexFailed>(&v))
     return "could not parse " + e->string + " as u32 hex: " + e->source.text();
-  return "could not parse " + std::to_string(std::get<ParseUnicodeFailed>(v).value) +
-         " as a unicode char";
+  return "could not parse " + std::to_string(std::get<ParseUnicodeFailed>(v).value) + " as a unicode char";
 }
 
 std::string ParseUnicodeError::debug() const {
   if (std::holds_alternative<BraceNotFound>(v)) return "BraceNotFound";
   if (auto* e = std::get_if<ParseHexFailed>(&v))
     return "ParseHexFailed { source: " + e->source.debug() + ", string: " + unescape::quoted(e->string) + " }";
-  return "ParseUnicodeFailed { value: " + std::to_string(std::get<ParseUnicodeFailed>(v).value) +
-         " }";
+  return "ParseUnicodeFailed { value: " + std::to_string(std::get<ParseUnicodeFailed>(v).value) + " }";
 }
 
 const ParseIntError* ParseUnicodeError::cause() const {
@@ -105,8 +103,7 @@ std::string UnescapeError::text() const {
   if (auto* e = std::get_if<InvalidEscape>(&v))
     return "invalid escape " + e->escape + " at " + std::to_string(e->index) + " in " + e->string;
   const auto& u = std::get<InvalidUnicode>(v);
-  return "\\u could not be parsed at " + std::to_string(u.index) + " in " + u.string + ": " +
-         u.source.text();
+  return "\\u could not be parsed at " + std::to_string(u.index) + " in " + u.string + ": " + u.source.text();
 }
 
 std::string UnescapeError::debug() const {
@@ -178,12 +175,16 @@ Result<std::string, UnescapeError> unescape(std::string_view input) {
     if (!next(x)) return err(UnescapeError{InvalidEscape{"\\", i, std::string(input)}});
     if (x.size() == 1) {
       switch (x[0]) {
-        case ' ': case '"': case '$': case '\'': case '\\': case '`':
-          out += x;
-          continue;
+        case ' ':
+        case '"':
+        case '$':
+        case '\'':
+        case '\\':
+        case '`': out += x; continue;
         case 'a': out += '\x07'; continue;
         case 'b': out += '\x08'; continue;
-        case 'e': case 'E': out += '\x1B'; continue;
+        case 'e':
+        case 'E': out += '\x1B'; continue;
         case 'f': out += '\x0C'; continue;
         case 'n': out += '\n'; continue;
         case 'r': out += '\r'; continue;
@@ -212,8 +213,7 @@ Result<std::string, UnescapeError> unescape(std::string_view input) {
     auto value = parse_hex_u32(digits);
     if (!value) return invalid_unicode(p, {ParseHexFailed{value.error(), std::string(digits)}});
     const std::uint32_t cp = *value;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return invalid_unicode(p, {ParseUnicodeFailed{cp}});
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid_unicode(p, {ParseUnicodeFailed{cp}});
     utf8::append(out, static_cast<char32_t>(cp));
   }
   return out;

@@ -149,8 +149,8 @@ TEST(SystemRunner, SpawnWithDirectoryEnvironmentAndStreams) {
   EXPECT_EQ(res->signal, SIGKILL);
   EXPECT_FALSE(wait_child(*pid));  // already reaped
 
-  for (const auto& argv : {std::vector<std::string>{"/nonexistent/program"},
-                           std::vector<std::string>{""}, std::vector<std::string>{}}) {
+  for (const auto& argv :
+       {std::vector<std::string>{"/nonexistent/program"}, std::vector<std::string>{""}, std::vector<std::string>{}}) {
     auto bad = r.spawn({argv});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), (Error{Error::Kind::Start, ENOENT}));

@@ -59,8 +59,7 @@ TEST(Log, ConcurrentFirstUseGivesOneLogger) {
 TEST(Log, LoggerRegisteredElsewhereIsKept) {
   Capture c;
   std::ostringstream own;
-  auto mine = std::make_shared<spdlog::logger>(
-      "orv_util::own", std::make_shared<spdlog::sinks::ostream_sink_mt>(own));
+  auto mine = std::make_shared<spdlog::logger>("orv_util::own", std::make_shared<spdlog::sinks::ostream_sink_mt>(own));
   spdlog::register_logger(mine);
   EXPECT_EQ(orv_util::log::logger("orv_util::own"), mine);
 }

@@ -140,15 +140,14 @@ TEST(NetworkCommands, ConnectWritesConfiguration) {
       "network={\n\tssid=\"Lab $Net\"\n\t#psk=\"pass; word\"\n\tpsk=abcdef\n}\n\n");
   ASSERT_TRUE(connect_to_network(r, "Lab $Net", "pass; word", conf));
   EXPECT_EQ(slurp(conf), std::string(kWpaHeader) + "network={\n\tssid=\"Lab $Net\"\n\tpsk=abcdef\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto calls = r.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/bin/sudo", "wpa_passphrase", "Lab $Net"}));
   EXPECT_EQ(calls[0].input, "pass; word\n");
-  EXPECT_EQ(calls[1].argv,
-            (std::vector<std::string>{"/usr/bin/sudo", "/sbin/wpa_cli", "-i", "wlan1", "reconfigure"}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/bin/sudo", "/sbin/wpa_cli", "-i", "wlan1", "reconfigure"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 1);
 }
 
@@ -160,14 +159,10 @@ TEST(NetworkCommands, ConnectFailuresKeepOldConfiguration) {
     std::string essid, pass;
     bool runs;  // the passphrase tool is reached
   } invalid[] = {
-      {"", "password1", false},
-      {std::string(33, 'a'), "password1", false},
-      {"a\"b", "password1", false},
-      {"a\nb", "password1", false},
-      {"net", "short", false},
-      {"net", std::string(64, 'p'), false},
-      {"net", "pass\tword", false},
-      {"net", "p\xc3\xa4ssword", false},
+      {"", "password1", false},     {std::string(33, 'a'), "password1", false},
+      {"a\"b", "password1", false}, {"a\nb", "password1", false},
+      {"net", "short", false},      {"net", std::string(64, 'p'), false},
+      {"net", "pass\tword", false}, {"net", "p\xc3\xa4ssword", false},
   };
   for (const auto& c : invalid) {
     RecordingRunner r;

@@ -43,8 +43,7 @@ TEST(Unescape, ErrorsCarryCharacterPositions) {
   const Case cases[] = {
       {R"("\q")", R"(invalid escape \q at 2 in "\q")",
        R"(InvalidEscape { escape: "\\q", index: 2, string: "\"\\q\"" })"},
-      {R"("ab\)", R"(invalid escape \ at 3 in "ab\)",
-       R"(InvalidEscape { escape: "\\", index: 3, string: "\"ab\\" })"},
+      {R"("ab\)", R"(invalid escape \ at 3 in "ab\)", R"(InvalidEscape { escape: "\\", index: 3, string: "\"ab\\" })"},
       // A two-byte character moves the index by one.
       {"\"\xC3\xA9\\q\"", "invalid escape \\q at 3 in \"\xC3\xA9\\q\"", ""},
       {R"("\u41")", R"(\u could not be parsed at 2 in "\u41": expected '{' character in unicode escape)",
@@ -60,12 +59,12 @@ TEST(Unescape, ErrorsCarryCharacterPositions) {
       {R"("\u{-1}")",
        R"(\u could not be parsed at 2 in "\u{-1}": could not parse -1 as u32 hex: invalid digit found in string)", ""},
       {R"("\u{100000000}")",
-       R"(\u could not be parsed at 2 in "\u{100000000}": could not parse 100000000 as u32 hex: number too large to fit in target type)", ""},
-      {R"("\u{D800}")",
-       R"(\u could not be parsed at 2 in "\u{D800}": could not parse 55296 as a unicode char)",
+       R"(\u could not be parsed at 2 in "\u{100000000}": could not parse 100000000 as u32 hex: number too large to fit in target type)",
+       ""},
+      {R"("\u{D800}")", R"(\u could not be parsed at 2 in "\u{D800}": could not parse 55296 as a unicode char)",
        R"(InvalidUnicode { source: ParseUnicodeFailed { value: 55296 }, index: 2, string: "\"\\u{D800}\"" })"},
-      {R"("\u{110000}")",
-       R"(\u could not be parsed at 2 in "\u{110000}": could not parse 1114112 as a unicode char)", ""},
+      {R"("\u{110000}")", R"(\u could not be parsed at 2 in "\u{110000}": could not parse 1114112 as a unicode char)",
+       ""},
       // Without "}" the rest of the input, closing quote included, is the number.
       {R"("\u{41")",
        R"(\u could not be parsed at 2 in "\u{41": could not parse 41" as u32 hex: invalid digit found in string)", ""},

@@ -14,11 +14,13 @@ TEST(Utf8, ValidityAndLossyCopy) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a" + r + "b"},
-      {"\xC0\x80", false, r + r},                // overlong
-      {"\xED\xA0\x80", false, r + r + r},        // surrogate
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b"},
+      {"\xC0\x80", false, r + r},                  // overlong
+      {"\xED\xA0\x80", false, r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
-      {"\xF0\x9F\x98", false, r},                // truncated: one replacement
+      {"\xF0\x9F\x98", false, r},                  // truncated: one replacement
       {"\xF0\x9F\x98x", false, r + "x"},
   };
   for (const auto& c : cases) {

@@ -77,19 +77,29 @@ bool is_utf8(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     size_t n;
     uint32_t cp;
-    if (b < 0x80) { ++i; continue; }
-    if ((b >> 5) == 0x6) { n = 2; cp = b & 0x1F; }
-    else if ((b >> 4) == 0xE) { n = 3; cp = b & 0x0F; }
-    else if ((b >> 3) == 0x1E) { n = 4; cp = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b >> 5) == 0x6) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b >> 4) == 0xE) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b >> 3) == 0x1E) {
+      n = 4;
+      cp = b & 0x07;
+    } else
+      return false;
     if (i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
       if ((c >> 6) != 0x2) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n;
   }

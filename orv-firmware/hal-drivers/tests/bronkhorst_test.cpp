@@ -21,16 +21,16 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 TEST(Bronkhorst, WrittenMessages) {
-  bh::Payload long_and_text{7,
-                            bh::command::kWriteNoStatus,
-                            0,
-                            {param(0x81, 0x40 | 0x05, {0x01, 0x02, 0x03, 0x04}), bh::Parameter{},
-                             param(0x02, 0x60 | 0x11, text("ab"))}};
-  bh::Payload two_requests{1,
-                           bh::command::kRequest,
-                           0,
-                           {bh::Parameter::make(1, 0, bh::ValueType::Short),
-                            bh::Parameter::make(33, 7, bh::ValueType::Byte)}};
+  bh::Payload long_and_text{
+      7,
+      bh::command::kWriteNoStatus,
+      0,
+      {param(0x81, 0x40 | 0x05, {0x01, 0x02, 0x03, 0x04}), bh::Parameter{}, param(0x02, 0x60 | 0x11, text("ab"))}};
+  bh::Payload two_requests{
+      1,
+      bh::command::kRequest,
+      0,
+      {bh::Parameter::make(1, 0, bh::ValueType::Short), bh::Parameter::make(33, 7, bh::ValueType::Byte)}};
   struct Case {
     const char* name;
     bh::Payload payload;
@@ -40,17 +40,12 @@ TEST(Bronkhorst, WrittenMessages) {
       {"measure request names its reply",
        bh::request_measure(3),
        {':', 0x06, 0x03, 0x04, 0x01, 0x20, 0x01, 0x20, '\r', '\n'}},
-      {"setpoint 16000",
-       bh::write_setpoint(0x80, 16000),
-       {':', 0x06, 0x80, 0x01, 0x01, 0x21, 0x3e, 0x80, '\r', '\n'}},
+      {"setpoint 16000", bh::write_setpoint(0x80, 16000), {':', 0x06, 0x80, 0x01, 0x01, 0x21, 0x3e, 0x80, '\r', '\n'}},
       {"new payload", bh::Payload{}, {':', 0x02, 0x00, 0x00, '\r', '\n'}},
       {"four bytes, an unused slot, a text",
        long_and_text,
-       {':', 0x0d, 0x07, 0x03, 0x81, 0x45, 0x01, 0x02, 0x03, 0x04, 0x02, 0x71, 0x03, 'a', 'b', '\r',
-        '\n'}},
-      {"two requests are not repeated",
-       two_requests,
-       {':', 0x06, 0x01, 0x04, 0x01, 0x20, 0x21, 0x07, '\r', '\n'}},
+       {':', 0x0d, 0x07, 0x03, 0x81, 0x45, 0x01, 0x02, 0x03, 0x04, 0x02, 0x71, 0x03, 'a', 'b', '\r', '\n'}},
+      {"two requests are not repeated", two_requests, {':', 0x06, 0x01, 0x04, 0x01, 0x20, 0x21, 0x07, '\r', '\n'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,11 +98,7 @@ TEST(Bronkhorst, ReadMessages) {
       {"status code", {':', 0x04, 0x03, 0x00, 0x05, 0x01, '\r', '\n'}, 0, 5, {}},
       {"status code out of range", {':', 0x03, 0x03, 0x00, 0x24, '\r', '\n'}, 0, 0, {}},
       {"status of an unknown command", {':', 0x03, 0x03, 0x09, 0x23, '\r', '\n'}, 9, 35, {}},
-      {"write acknowledged: nothing further",
-       {':', 0x04, 0x03, 0x01, 0x01, 0x21, '\r', '\n'},
-       1,
-       0,
-       {}},
+      {"write acknowledged: nothing further", {':', 0x04, 0x03, 0x01, 0x01, 0x21, '\r', '\n'}, 1, 0, {}},
       {"no leading colon", {'#', 0x02, 0x03, 0x02, '\r', '\n'}, 5, 0, {}},
       {"empty", {}, 5, 0, {}},
   };
@@ -129,8 +120,7 @@ TEST(Bronkhorst, ReadMessages) {
   auto p = bh::from_message(long_text);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->slots.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(p->slots[0].value->to_parsed_value()),
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZABC");
+  EXPECT_EQ(std::get<std::string>(p->slots[0].value->to_parsed_value()), "ABCDEFGHIJKLMNOPQRSTUVWXYZABC");
   EXPECT_EQ(p->slots[1], param(0x02, 0x00, {0x09}));
 
   const struct {
@@ -140,16 +130,10 @@ TEST(Bronkhorst, ReadMessages) {
   } errors[] = {
       {"header only", {':', 0x02}, bh::Error::TooShort},
       {"length past the end", {':', 0x06, 0x03, 0x02, 0x01, 0x21, '\r', '\n'}, bh::Error::TooShort},
-      {"length short of the end",
-       {':', 0x04, 0x03, 0x02, 0x01, 0x21, 0x3e, '\r', '\n'},
-       bh::Error::NoTerminator},
-      {"value cut short",
-       {':', 0x05, 0x03, 0x02, 0x01, 0x21, 0x3e, '\r', '\n'},
-       bh::Error::TooShort},
+      {"length short of the end", {':', 0x04, 0x03, 0x02, 0x01, 0x21, 0x3e, '\r', '\n'}, bh::Error::NoTerminator},
+      {"value cut short", {':', 0x05, 0x03, 0x02, 0x01, 0x21, 0x3e, '\r', '\n'}, bh::Error::TooShort},
       {"status without its code", {':', 0x02, 0x03, 0x00, '\r', '\n'}, bh::Error::TooShort},
-      {"text longer than the message",
-       {':', 0x06, 0x03, 0x02, 0x01, 0x71, 0x05, 'a', '\r', '\n'},
-       bh::Error::TooShort},
+      {"text longer than the message", {':', 0x06, 0x03, 0x02, 0x01, 0x71, 0x05, 'a', '\r', '\n'}, bh::Error::TooShort},
       {"nine parameters",
        {':',  0x15, 0x03, 0x02, 0x01, 0x80, 0,    0x80, 0,    0x80, 0,    0x80, 0,
         0x80, 0,    0x80, 0,    0x80, 0,    0x80, 0,    0x00, 0,    '\r', '\n'},
@@ -166,10 +150,8 @@ TEST(Bronkhorst, ReadMessages) {
 TEST(Bronkhorst, ParsedValuesAndRoundTrip) {
   using V = bh::ParsedValue;
   EXPECT_EQ(V(uint8_t{0xfe}), (bh::PacketData{bh::ValueType::Byte, {0xfe}}.to_parsed_value()));
-  EXPECT_EQ(V(uint16_t{0x1234}),
-            (bh::PacketData{bh::ValueType::Short, {0x12, 0x34}}.to_parsed_value()));
-  EXPECT_EQ(V(uint32_t{0xdeadbeef}),
-            (bh::PacketData{bh::ValueType::Long, {0xde, 0xad, 0xbe, 0xef}}.to_parsed_value()));
+  EXPECT_EQ(V(uint16_t{0x1234}), (bh::PacketData{bh::ValueType::Short, {0x12, 0x34}}.to_parsed_value()));
+  EXPECT_EQ(V(uint32_t{0xdeadbeef}), (bh::PacketData{bh::ValueType::Long, {0xde, 0xad, 0xbe, 0xef}}.to_parsed_value()));
   EXPECT_EQ(V(std::string(29, 'x')),
             (bh::PacketData{bh::ValueType::Text, text(std::string(31, 'x'))}.to_parsed_value()));
 

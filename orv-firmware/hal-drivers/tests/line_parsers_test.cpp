@@ -21,11 +21,11 @@ TEST(OhausParser, Lines) {
       {"\r\n\r\n-0.5 kg\r\n", true, -0.5f, ohaus::Units::Kilograms},
       {"1.0 N\n", true, 1.0f, ohaus::Units::Newtons},
       {"1.5e2 lb\n", true, 150.0f, ohaus::Units::Pounds},
-      {"12 g\n", false, 0, {}},              // no decimal point
-      {"123456789.123 g\n", false, 0, {}},   // 13-byte weight token
-      {"1.0 mg\n", false, 0, {}},            // unknown unit
-      {"1.0 G\n", false, 0, {}},             // units are case-sensitive
-      {"1.0\n", false, 0, {}},               // no unit
+      {"12 g\n", false, 0, {}},             // no decimal point
+      {"123456789.123 g\n", false, 0, {}},  // 13-byte weight token
+      {"1.0 mg\n", false, 0, {}},           // unknown unit
+      {"1.0 G\n", false, 0, {}},            // units are case-sensitive
+      {"1.0\n", false, 0, {}},              // no unit
       {"1.x g\n", false, 0, {}},
   };
   for (const auto& k : cases) {
@@ -75,14 +75,13 @@ TEST(SciLogParser, Lines) {
     const char* line;
     bool ok;
   } cases[] = {
-      {"12:01:05,1.23,4.56,7.89,x,y\n", true},
-      {"12:01:05,1.23,4.56,7.89,x,y,z\n", false},   // seven fields
-      {"12:01:05,1.23,4.56,7.89\n", false},         // four fields
-      {"12:01:05,1.2,3.45,6.7,x,y\n", false},       // decimal counts differ
-      {"123:456:789,1.2,3.4,5.6,x,y\n", false},     // time of 11 bytes
-      {"120105,1.2,3.4,5.6,x,y\n", false},          // time without colon
-      {"12:01,1,2.0,3.0,x,y\n", false},             // a pressure without a point
-      {"12:01,.5,.5,.5,x,y\n", true},               // no values, 0 decimals each
+      {"12:01:05,1.23,4.56,7.89,x,y\n", true},  {"12:01:05,1.23,4.56,7.89,x,y,z\n", false},  // seven fields
+      {"12:01:05,1.23,4.56,7.89\n", false},                                                  // four fields
+      {"12:01:05,1.2,3.45,6.7,x,y\n", false},                                                // decimal counts differ
+      {"123:456:789,1.2,3.4,5.6,x,y\n", false},                                              // time of 11 bytes
+      {"120105,1.2,3.4,5.6,x,y\n", false},                                                   // time without colon
+      {"12:01,1,2.0,3.0,x,y\n", false},  // a pressure without a point
+      {"12:01,.5,.5,.5,x,y\n", true},    // no values, 0 decimals each
       {"12:01,1.5.0,2.0,3.0,x,y\n", false},
   };
   for (const auto& k : cases) {

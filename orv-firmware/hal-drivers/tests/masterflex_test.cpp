@@ -16,8 +16,8 @@ TEST(MioConfig, DefaultCalibrationConversions) {
   struct {
     float ml_min;
     uint16_t count;
-  } cases[] = {{150.0f, 4000}, {0.0f, 1000}, {-10.0f, 800}, {0.1f, 1002}, {3226.75f, 65535},
-               {1e9f, 65535}, {-1e9f, 0}, {std::nanf(""), 0}};
+  } cases[] = {{150.0f, 4000},    {0.0f, 1000},  {-10.0f, 800}, {0.1f, 1002},
+               {3226.75f, 65535}, {1e9f, 65535}, {-1e9f, 0},    {std::nanf(""), 0}};
   for (const auto& k : cases) EXPECT_EQ(c.ml_min_to_tx_adc(k.ml_min), k.count) << k.ml_min;
   EXPECT_EQ(c.get_rx_adc_offset(), 827);
   EXPECT_NEAR(c.rx_adc_to_ml_min(986), 7.6, 1e-3);

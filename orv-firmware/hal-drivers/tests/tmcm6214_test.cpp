@@ -62,7 +62,7 @@ TEST(Tmcm6214Messages, StartResetsBeforeEveryMoveAndOrdersPasses) {
   auto group = t.handle_message(s);
   ASSERT_TRUE(group && *group);
   std::vector<Tmcm6214Command> expected{
-      Tmcm6214Command::make(cmd::SAP, 1, 0, 0),     Tmcm6214Command::make(cmd::SAP, 1, 2, 0),
+      Tmcm6214Command::make(cmd::SAP, 1, 0, 0), Tmcm6214Command::make(cmd::SAP, 1, 2, 0),
       Tmcm6214Command::make(cmd::SAP, 4, 2, 20480), Tmcm6214Command::make(cmd::ROR, 0, 0, 51200),
       Tmcm6214Command::make(cmd::MVP, 0, 2, -1228800)};
   EXPECT_EQ(std::vector<Tmcm6214Command>((**group).begin(), (**group).end()), expected);

@@ -10,9 +10,7 @@ namespace tricontinent_test {
 namespace cs = hal_drivers::pump::syringe::tricontinent::c_series;
 
 namespace {
-std::vector<uint8_t> bytes(const cs::CanMessage& m) {
-  return {m.data.begin(), m.data.begin() + m.len};
-}
+std::vector<uint8_t> bytes(const cs::CanMessage& m) { return {m.data.begin(), m.data.begin() + m.len}; }
 }  // namespace
 
 TEST(TriContinent, Identifiers) {
@@ -100,16 +98,13 @@ TEST(TriContinent, RescaleIncrements) {
   };
   const uint32_t max = std::numeric_limits<uint32_t>::max();
   const Case cases[] = {
-      {1, 0, 0, 800, 40.0, 100, 40.0},   {2, 0, 0, 807, 40.0, 100, 5.0},
-      {2, 0, 2, 800, 40.0, 100, 2.5},    {0, 1, 0, 100, 40.0, 800, 40.0},
-      {0, 2, 0, 100, 40.0, 800, 320.0},  {0, 2, 2, 100, 40.0, 800, 640.0},
-      {0, 1, 0, max / 4, 1.0, max, 1.0}, {1, 2, 0, 800, 40.0, 800, 40.0},
-      {2, 1, 0, 800, 40.0, 800, 40.0},   {0, 0, 0, 800, 40.0, 800, 40.0},
-      {0, 3, 0, 800, 40.0, 800, 40.0},   {3, 0, 0, 800, 40.0, 800, 40.0},
+      {1, 0, 0, 800, 40.0, 100, 40.0},   {2, 0, 0, 807, 40.0, 100, 5.0},   {2, 0, 2, 800, 40.0, 100, 2.5},
+      {0, 1, 0, 100, 40.0, 800, 40.0},   {0, 2, 0, 100, 40.0, 800, 320.0}, {0, 2, 2, 100, 40.0, 800, 640.0},
+      {0, 1, 0, max / 4, 1.0, max, 1.0}, {1, 2, 0, 800, 40.0, 800, 40.0},  {2, 1, 0, 800, 40.0, 800, 40.0},
+      {0, 0, 0, 800, 40.0, 800, 40.0},   {0, 3, 0, 800, 40.0, 800, 40.0},  {3, 0, 0, 800, 40.0, 800, 40.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << int(c.from) << " -> " << int(c.to) << " model " << int(c.model));
+    SCOPED_TRACE(testing::Message() << int(c.from) << " -> " << int(c.to) << " model " << int(c.model));
     cs::Input in;
     in.increments = {c.in, c.in, c.in, c.in};
     in.further = c.in;

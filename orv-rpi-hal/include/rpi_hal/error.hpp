@@ -28,9 +28,8 @@ struct NoneType {
 
 class Error {
  public:
-  using Value = std::variant<pal::error::Error, hal_drivers::adc::mcp3201::Error,
-                             hal_drivers::dac::mcp492x::Error, orv_protocol::error::Error,
-                             UartDeviceError, InvalidPeriph, Custom, NoneType>;
+  using Value = std::variant<pal::error::Error, hal_drivers::adc::mcp3201::Error, hal_drivers::dac::mcp492x::Error,
+                             orv_protocol::error::Error, UartDeviceError, InvalidPeriph, Custom, NoneType>;
 
   Error(Value v) : value_(std::move(v)) {}
   Error(orv_protocol::error::Error e) : value_(e) {}

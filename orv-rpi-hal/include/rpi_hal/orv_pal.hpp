@@ -47,8 +47,7 @@ class OrvPal {
   error::Status create_devices(std::vector<interface::messages::CreateDeviceMessage> messages);
   error::Status boot();
   error::Status events(interface::device::device::Instant tick);
-  error::Result<std::vector<Frame>> generate_status_messages(
-      interface::device::device::Instant tick);
+  error::Result<std::vector<Frame>> generate_status_messages(interface::device::device::Instant tick);
   error::Result<std::optional<interface::messages::CreateDeviceMessage>> handle_command(
       const orv_protocol::data::Data& frame, uint8_t device_id);
   error::Status estop();
@@ -61,13 +60,11 @@ class OrvPal {
  private:
   OrvPal(pal::Pal p, Clock clock) : pal(std::move(p)), clock_(std::move(clock)) {}
   uint64_t now_ms() const { return clock_(); }
-  void queue_batch(periphs::uart::Periph& uart, interface::device::MessageQueue batch,
-                   size_t lo_capacity);
-  void transmit_step(interface::device::uart::UartDeviceObj& device, periphs::uart::Periph& uart,
-                     pal::MockUart& port, uint64_t now);
+  void queue_batch(periphs::uart::Periph& uart, interface::device::MessageQueue batch, size_t lo_capacity);
+  void transmit_step(interface::device::uart::UartDeviceObj& device, periphs::uart::Periph& uart, pal::MockUart& port,
+                     uint64_t now);
   void receive(periphs::uart::Periph& uart, pal::MockUart& port, uint64_t now);
-  error::Status apply(periphs::mio::Periph& channel, const periphs::mio::MioCommand& command,
-                      uint64_t now);
+  error::Status apply(periphs::mio::Periph& channel, const periphs::mio::MioCommand& command, uint64_t now);
 
   Clock clock_;
 };

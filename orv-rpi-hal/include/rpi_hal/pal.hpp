@@ -40,8 +40,7 @@ class Pal {
   MockUart& uart(periphs::uart::UartIndex i) { return uarts_[static_cast<size_t>(i)]; }
   const MockUart& uart(periphs::uart::UartIndex i) const { return uarts_[static_cast<size_t>(i)]; }
   // Reopens a UART: a fresh port replaces the old one.
-  rpi_hal::error::Status modify_uart(periphs::uart::UartIndex i,
-                            const interface::config::UartOpenOptions& options);
+  rpi_hal::error::Status modify_uart(periphs::uart::UartIndex i, const interface::config::UartOpenOptions& options);
   uint8_t mcp23017_address() const { return mcp23017_address_; }
 
  private:

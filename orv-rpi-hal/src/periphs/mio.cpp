@@ -12,14 +12,11 @@ std::string debug(const MioCommand& c) {
         "Start(StartParams {{ mode: {}, direction: {}, speed: {}, accumulator_target: {}, "
         "reset_accumulator: {}, rx_adc_offset: {} }})",
         s->mode, s->direction, s->speed,
-        s->accumulator_target ? "Some(" + hal_drivers::to_string(*s->accumulator_target) + ")"
-                              : std::string("None"),
-        s->reset_accumulator,
-        s->rx_adc_offset ? fmt::format("Some({})", *s->rx_adc_offset) : std::string("None"));
+        s->accumulator_target ? "Some(" + hal_drivers::to_string(*s->accumulator_target) + ")" : std::string("None"),
+        s->reset_accumulator, s->rx_adc_offset ? fmt::format("Some({})", *s->rx_adc_offset) : std::string("None"));
   }
   if (std::holds_alternative<StopCommand>(c)) return "Stop";
-  if (const auto* cs = std::get_if<ChangeSpeedCommand>(&c))
-    return fmt::format("ChangeSpeed({})", cs->speed);
+  if (const auto* cs = std::get_if<ChangeSpeedCommand>(&c)) return fmt::format("ChangeSpeed({})", cs->speed);
   return "None";
 }
 
@@ -63,9 +60,7 @@ error::Result<EventResult> Periph::events(uint64_t now_ms) {
   return EventResult{status.accumulator, *reading, 0};
 }
 
-void Periph::set_averaging(uint16_t samples) {
-  mcp3201.set_averaging(samples, std::chrono::microseconds(1));
-}
+void Periph::set_averaging(uint16_t samples) { mcp3201.set_averaging(samples, std::chrono::microseconds(1)); }
 
 void MioPeriphs::init() {
   std::this_thread::sleep_for(settle_time);

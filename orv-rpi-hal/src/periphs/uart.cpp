@@ -21,8 +21,7 @@ void Periph::cut_lo_pri(size_t capacity) {
   while (lo_pri.size() > capacity) lo_pri.pop_front();
 }
 
-error::Status UartPeriphs::modify_mcp23017(UartIndex index,
-                                           const interface::config::UartOpenOptions& options) {
+error::Status UartPeriphs::modify_mcp23017(UartIndex index, const interface::config::UartOpenOptions& options) {
   const bool rs485 = options.mode && std::holds_alternative<interface::config::Rs485Config>(*options.mode);
   if (rs485 && (index == UartIndex::Four || index == UartIndex::Five))
     return orv_util::err(error::Error::custom(std::string(name(index)) + " is not RS485 capable."));

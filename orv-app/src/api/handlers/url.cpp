@@ -3,8 +3,7 @@
 namespace orv_app::api::handlers {
 
 orv_util::Result<std::string, orv_app_lib::error::Error> absolute_url(const orv_app_lib::web::Request& req,
-                                                                      std::string_view path,
-                                                                      const std::string* query) {
+                                                                      std::string_view path, const std::string* query) {
   auto host = req.header("Host");
   if (!host || host->empty() || host->find_first_of(" \r\n/\\?#@") != std::string_view::npos)
     return orv_util::err(orv_app_lib::error::Error::generic("cannot build a URL from the request's host"));

@@ -71,7 +71,7 @@ class DeviceCommManager {
   PortLister lister_;
   std::map<std::uint64_t, WorkerHandle> workers_;
   std::optional<boost::asio::any_io_executor> io_;  // where workers get their strands
-  std::pair<EventSender, EventReceiver> local_;  // workers report port failures here
+  std::pair<EventSender, EventReceiver> local_;     // workers report port failures here
 };
 
 }  // namespace orv_bg::comm::serial

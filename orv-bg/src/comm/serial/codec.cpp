@@ -13,12 +13,9 @@ constexpr std::uint8_t kTerminator[] = {0x00, 0x0D, 0x0A};
 
 std::string SerialMessage::debug() const {
   switch (kind) {
-    case Kind::Log:
-      return fmt::format("Log({:?})", std::string(bytes.begin(), bytes.end()));
-    case Kind::Data:
-      return fmt::format("Data({})", bytes);
-    case Kind::Unknown:
-      break;
+    case Kind::Log: return fmt::format("Log({:?})", std::string(bytes.begin(), bytes.end()));
+    case Kind::Data: return fmt::format("Data({})", bytes);
+    case Kind::Unknown: break;
   }
   return fmt::format("Unknown({})", bytes);
 }
@@ -27,8 +24,8 @@ std::optional<Decoded> ProtocolV1Codec::decode(Bytes& buf) {
   Decoded out{{}, std::chrono::steady_clock::now()};
   std::size_t pos = 0;
   while (buf.size() - pos > 2) {
-    auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.end(),
-                          std::begin(kTerminator), std::end(kTerminator));
+    auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.end(), std::begin(kTerminator),
+                          std::end(kTerminator));
     if (it == buf.end()) break;
     const std::size_t end = static_cast<std::size_t>(it - buf.begin()) + 3;
     auto start = std::find_if(buf.begin() + static_cast<std::ptrdiff_t>(pos),

@@ -109,7 +109,9 @@ bool might_be_device(const PortInfo& port) {
 }
 
 DeviceCommManager::DeviceCommManager(LinkContext context, orv_events::events::Sender global, PortLister lister)
-    : context_(std::move(context)), global_(std::move(global)), lister_(std::move(lister)),
+    : context_(std::move(context)),
+      global_(std::move(global)),
+      lister_(std::move(lister)),
       local_(channel::channel<GlobalEvent>(kChannelCapacity)) {}
 
 void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const asio::any_io_executor& ex,
@@ -206,7 +208,8 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
             auto ports = lister_();
             if (ports) {
               for (const auto& p : *ports) {
-                if (port_is_active(p) || !might_be_device(p) || context_.settings().serial_port_is_blocked(p.port_name) ||
+                if (port_is_active(p) || !might_be_device(p) ||
+                    context_.settings().serial_port_is_blocked(p.port_name) ||
                     (context_.unsupported && context_.unsupported->contains(p.port_name)))
                   continue;
                 create_worker(ex, p, get_next_available_worker_id(), hal);

@@ -52,8 +52,8 @@ std::optional<QueueData> UniqueQueue::pop() {
 }
 
 std::string QueueData::debug() const {
-  return fmt::format("QueueData {{ device_id: {}, command: {}, message_id: {}, data: {} }}", device_id,
-                     command, message_id, data.debug_string());
+  return fmt::format("QueueData {{ device_id: {}, command: {}, message_id: {}, data: {} }}", device_id, command,
+                     message_id, data.debug_string());
 }
 
 std::string ExternalPending::debug() const {

@@ -26,8 +26,8 @@ void Stats::push(Duration d) {
   if (held < kRing) ++held;
 }
 
-DeviceStatusData DeviceStatusData::uninitialized_with_time(Duration update_interval, Instant t,
-                                                           std::uint32_t random_id, Duration timeout) {
+DeviceStatusData DeviceStatusData::uninitialized_with_time(Duration update_interval, Instant t, std::uint32_t random_id,
+                                                           Duration timeout) {
   DeviceStatusData d;
   d.last_data = t;
   d.last_status = t;
@@ -48,8 +48,7 @@ DeviceState DeviceState::make(const common::system::SystemSettings& settings, st
   return s;
 }
 
-bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now,
-                                 std::optional<Duration> good_for) {
+bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for) {
   auto command = queue::frame_command(frame);
   if (!command) return false;
   const std::uint16_t m = external_queue_message_id;
@@ -122,8 +121,7 @@ std::optional<std::pair<std::uint8_t, Duration>> DeviceState::get_status_to_send
 }
 
 void DeviceState::receive(std::uint8_t device_id, std::uint16_t command, std::uint16_t message_id, Instant t) {
-  if (round_trip && external_pending && external_pending->data.data.message_id == message_id)
-    external_pending.reset();
+  if (round_trip && external_pending && external_pending->data.data.message_id == message_id) external_pending.reset();
   if (auto it = status.find(device_id); it != status.end()) {
     if (command == orv_protocol::protocol::v1::command_id::kStatus) {
       it->second.last_status = t;
@@ -160,15 +158,14 @@ std::string DeviceState::debug(Instant now) const {
         ms(now - d.last_status), ms(d.update_interval), d.random_id, ms(d.timeout), d.deleted);
   }
   static constexpr const char* kPhase[] = {"External", "Internal", "Status"};
-  return fmt::format("DeviceState {{ initialized: {}, status: {{{}}}, external_queue: {}, external_pending: {}, "
-                     "internal_queue: {}, external_queue_message_id: {}, transmit_interval: {}ms, "
-                     "shared_bus: {}, round_trip: {}, round_trip_attempts: {}, transmit_phase: {}, "
-                     "round_trips: {}, errors: {}, device_timeout: {}ms }}",
-                     initialized, devices, external_queue.queue.size(),
-                     external_pending ? external_pending->debug() : "None", internal_queue.fifo_order.size(),
-                     external_queue_message_id, ms(transmit_interval), shared_bus, round_trip,
-                     round_trip_attempts, kPhase[static_cast<int>(transmit_phase)], stats.held, stats.errors,
-                     ms(device_timeout));
+  return fmt::format(
+      "DeviceState {{ initialized: {}, status: {{{}}}, external_queue: {}, external_pending: {}, "
+      "internal_queue: {}, external_queue_message_id: {}, transmit_interval: {}ms, "
+      "shared_bus: {}, round_trip: {}, round_trip_attempts: {}, transmit_phase: {}, "
+      "round_trips: {}, errors: {}, device_timeout: {}ms }}",
+      initialized, devices, external_queue.queue.size(), external_pending ? external_pending->debug() : "None",
+      internal_queue.fifo_order.size(), external_queue_message_id, ms(transmit_interval), shared_bus, round_trip,
+      round_trip_attempts, kPhase[static_cast<int>(transmit_phase)], stats.held, stats.errors, ms(device_timeout));
 }
 
 }  // namespace orv_bg::comm::serial::worker

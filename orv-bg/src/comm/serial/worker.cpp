@@ -268,18 +268,18 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   void start_read() {
     if (read_pending_ || !port_) return;
     read_pending_ = true;
-    port_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                             std::size_t n) {
-      self->read_pending_ = false;
-      if (ec == asio::error::operation_aborted) return;
-      if (ec)
-        self->read_error_ = ec;
-      else {
-        self->rbuf_.insert(self->rbuf_.end(), self->chunk_.begin(), self->chunk_.begin() + n);
-        self->read_ready_ = true;
-      }
-      self->wake_.cancel();
-    });
+    port_->async_read_some(asio::buffer(chunk_),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             self->read_pending_ = false;
+                             if (ec == asio::error::operation_aborted) return;
+                             if (ec)
+                               self->read_error_ = ec;
+                             else {
+                               self->rbuf_.insert(self->rbuf_.end(), self->chunk_.begin(), self->chunk_.begin() + n);
+                               self->read_ready_ = true;
+                             }
+                             self->wake_.cancel();
+                           });
   }
 
   // ---- events ----------------------------------------------------------------
@@ -310,7 +310,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     st_.external_pending.reset();
     st_.external_queue.queue.clear();
     Duration wait = st_.transmit_interval;
-    if (st_.last_transmit) wait = std::max(Duration::zero(), st_.transmit_interval - (Clock::now() - *st_.last_transmit));
+    if (st_.last_transmit)
+      wait = std::max(Duration::zero(), st_.transmit_interval - (Clock::now() - *st_.last_transmit));
     for (int i = 0; i < 3; ++i) {
       co_await sleep(wait);
       SendResult r;
@@ -454,8 +455,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
     auto frame = std::move(*payload).to_v1_protocol(*id, cid::kIdAssignment);
     if (!frame) {
-      log(Level::err, "error assigning device id: {}, device id: {}, random id: {}", frame.error().debug_string(),
-          *id, eds->random_id);
+      log(Level::err, "error assigning device id: {}, device id: {}, random id: {}", frame.error().debug_string(), *id,
+          eds->random_id);
       return std::nullopt;
     }
     return std::pair{*id, std::move(*frame)};
@@ -510,9 +511,9 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   void rediscovery_check(Instant now) {
     if (!st_.shared_bus || !rediscovery_interval_ || now - last_initialized_at_ < *rediscovery_interval_) return;
-    const Data frame =
-        build_frame(v1::kBroadcastId, cid::kReset,
-                    v1::ResetPayload{false, static_cast<std::uint32_t>(rediscovery_duration_ms_ & 0xFFFFFFFFu)});
+    const Data frame = build_frame(
+        v1::kBroadcastId, cid::kReset,
+        v1::ResetPayload{false, static_cast<std::uint32_t>(rediscovery_duration_ms_ & 0xFFFFFFFFu)});
     std::error_code ec;
     switch (send(frame, ec)) {
       case SendResult::Ok: {

@@ -6,8 +6,7 @@ common::json::Result<std::uint8_t> DeviceIdCodec::read(const common::json::Json&
   using common::json::Error;
   if (v.is_number_unsigned() || v.is_number_integer()) {
     const bool neg = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
-    const std::string shown = neg ? std::to_string(v.get<std::int64_t>())
-                                  : std::to_string(v.get<std::uint64_t>());
+    const std::string shown = neg ? std::to_string(v.get<std::int64_t>()) : std::to_string(v.get<std::uint64_t>());
     if (neg || v.get<std::uint64_t>() < 1 || v.get<std::uint64_t>() > 254)
       return orv_util::err(Error::invalid_value("integer `" + shown + "`", "a device id from 1 to 254"));
     return static_cast<std::uint8_t>(v.get<std::uint64_t>());

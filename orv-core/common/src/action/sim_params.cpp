@@ -26,8 +26,10 @@ orv_util::Result<SetSimParamCommandT, Error> Codec<SetSimParamCommandT>::read(co
 Json Codec<SetSimParamCommandT>::write(const SetSimParamCommandT& c) {
   Json out = Json::array();
   for (const auto* s : {&c.value, &c.roc, &c.noise}) {
-    if (*s && std::isfinite(**s)) out.push_back(static_cast<double>(**s));
-    else out.push_back(nullptr);
+    if (*s && std::isfinite(**s))
+      out.push_back(static_cast<double>(**s));
+    else
+      out.push_back(nullptr);
   }
   return out;
 }

@@ -17,13 +17,10 @@ void DeviceBase::set_name(std::string_view text) {
 }
 
 std::string DeviceBase::debug() const {
-  return "DeviceBase { name: " + common::error::quoted(name) +
-         ", type: " + common::error::quoted(type) + ", device_id: " + std::to_string(device_id) +
-         ", user_id: " + user_id.debug() + ", interface: " +
-         std::string(common::interface::to_str(interface)) + ", virtual_device_id: " +
-         (virtual_device_id ? "Some(" + std::to_string(*virtual_device_id) + ")"
-                            : std::string("None")) +
-         " }";
+  return "DeviceBase { name: " + common::error::quoted(name) + ", type: " + common::error::quoted(type) +
+         ", device_id: " + std::to_string(device_id) + ", user_id: " + user_id.debug() +
+         ", interface: " + std::string(common::interface::to_str(interface)) + ", virtual_device_id: " +
+         (virtual_device_id ? "Some(" + std::to_string(*virtual_device_id) + ")" : std::string("None")) + " }";
 }
 
 }  // namespace common::device

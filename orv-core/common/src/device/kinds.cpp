@@ -66,20 +66,18 @@ orv_util::Result<Type, common::device::error::Error> type_from_str(std::string_v
   return orv_util::err(common::device::error::Error::invalid_type());
 }
 
-DeviceMapping DeviceMapping::make(std::string_view kind_text, std::size_t size,
-                                  std::uint16_t sub_kind) {
+DeviceMapping DeviceMapping::make(std::string_view kind_text, std::size_t size, std::uint16_t sub_kind) {
   auto t = type_from_str(kind_text);
   if (!t) return unknown();
   return {*t, size, sub_kind};
 }
 
 std::string DeviceMapping::debug() const {
-  return "DeviceMapping(" + std::string(member_name(kind)) + ", " + std::to_string(size) +
-         ", " + std::to_string(sub_kind) + ")";
+  return "DeviceMapping(" + std::string(member_name(kind)) + ", " + std::to_string(size) + ", " +
+         std::to_string(sub_kind) + ")";
 }
 
-std::optional<DeviceMapping> mapping_from_pal_uart_type(
-    const std::optional<std::string_view>& uart_type) {
+std::optional<DeviceMapping> mapping_from_pal_uart_type(const std::optional<std::string_view>& uart_type) {
   if (!uart_type) return DeviceMapping{Type::PeristalticPump, 1, 1};
   if (*uart_type == "ohaus") return DeviceMapping{Type::Balance, 1, 0};
   if (*uart_type == "pp6") return DeviceMapping{Type::PeristalticPump, 6, 0};
@@ -96,21 +94,43 @@ struct ModelRow {
 };
 
 constexpr std::array<ModelRow, 18> kModels{{
-    {"MFM", Type::Mfm},     {"MFPP", Type::Mfpp},     {"OHSX", Type::Ohs},
-    {"OHSA", Type::Ohs},    {"OHSC", Type::Ohs},      {"PH", Type::Ph},
-    {"PH3", Type::Ph3},     {"PP", Type::Pp},         {"PP6", Type::Pp6},
-    {"PP12", Type::Pp12},   {"PV", Type::Pv},         {"SCIP", Type::Scip},
-    {"SOL4", Type::Sol4},   {"TEMP4", Type::Temp4},   {"TEST", Type::Test},
-    {"TFF_V1", Type::TffV1}, {"TRBD", Type::Trbd},    {"TRCX", Type::Trcx},
+    {"MFM", Type::Mfm},
+    {"MFPP", Type::Mfpp},
+    {"OHSX", Type::Ohs},
+    {"OHSA", Type::Ohs},
+    {"OHSC", Type::Ohs},
+    {"PH", Type::Ph},
+    {"PH3", Type::Ph3},
+    {"PP", Type::Pp},
+    {"PP6", Type::Pp6},
+    {"PP12", Type::Pp12},
+    {"PV", Type::Pv},
+    {"SCIP", Type::Scip},
+    {"SOL4", Type::Sol4},
+    {"TEMP4", Type::Temp4},
+    {"TEST", Type::Test},
+    {"TFF_V1", Type::TffV1},
+    {"TRBD", Type::Trbd},
+    {"TRCX", Type::Trcx},
 }};
 
 using K = kinds::Type;
 constexpr std::array<DeviceMapping, 16> kMappings{{
-    {K::MassFlowMeter, 4, 0},      {K::PeristalticPump, 1, 1}, {K::Balance, 4, 0},
-    {K::PhProbe, 1, 0},            {K::PhProbe, 3, 0},         {K::PeristalticPump, 1, 0},
-    {K::PeristalticPump, 6, 0},    {K::PeristalticPump, 12, 0}, {K::PinchValve, 1, 0},
-    {K::PressureTransducer, 12, 0}, {K::SolenoidValve, 4, 0},  {K::TemperatureProbe, 4, 0},
-    {K::TestDevice, 2, 0},         {K::VirtualDevice, 1, 0},   {K::OpticalDensity, 3, 0},
+    {K::MassFlowMeter, 4, 0},
+    {K::PeristalticPump, 1, 1},
+    {K::Balance, 4, 0},
+    {K::PhProbe, 1, 0},
+    {K::PhProbe, 3, 0},
+    {K::PeristalticPump, 1, 0},
+    {K::PeristalticPump, 6, 0},
+    {K::PeristalticPump, 12, 0},
+    {K::PinchValve, 1, 0},
+    {K::PressureTransducer, 12, 0},
+    {K::SolenoidValve, 4, 0},
+    {K::TemperatureProbe, 4, 0},
+    {K::TestDevice, 2, 0},
+    {K::VirtualDevice, 1, 0},
+    {K::OpticalDensity, 3, 0},
     {K::SyringePump, 12, 0},
 }};
 

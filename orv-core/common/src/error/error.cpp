@@ -21,9 +21,9 @@ std::string IoError::debug() const {
 
 std::string_view kind_name(Error::Kind k) {
   static constexpr std::string_view names[] = {
-      "Action", "ApplicationUpdate", "Custom", "Device", "Interface", "UserId",
-      "Mode", "Json", "BinaryPayload", "Protocol", "ProtocolDevice", "RecipeError",
-      "RpiPal", "StdIo", "TomlDe", "TomlSer", "Zip"};
+      "Action", "ApplicationUpdate", "Custom",   "Device",         "Interface",   "UserId", "Mode",
+      "Json",   "BinaryPayload",     "Protocol", "ProtocolDevice", "RecipeError", "RpiPal", "StdIo",
+      "TomlDe", "TomlSer",           "Zip"};
   return names[static_cast<size_t>(k)];
 }
 

@@ -19,8 +19,7 @@ Error from_rpi_pal(const rpi_hal::error::Error& e) {
 }
 
 common::interface::error::Error interface_from_protocol(const orv_protocol::error::Error& e) {
-  return common::interface::error::Error::protocol(
-      ForeignError::of(e, "ProtocolError", e.debug_string()));
+  return common::interface::error::Error::protocol(ForeignError::of(e, "ProtocolError", e.debug_string()));
 }
 
 }  // namespace common::error

@@ -102,17 +102,15 @@ std::string Error::text() const {
 }
 
 std::string Error::debug() const {
-  if (kind_ == Kind::ProtocolError)
-    return "ProtocolError(" + (protocol_ ? protocol_->debug : std::string()) + ")";
+  if (kind_ == Kind::ProtocolError) return "ProtocolError(" + (protocol_ ? protocol_->debug : std::string()) + ")";
   return text();
 }
 }  // namespace interface::error
 
 namespace fs::app {
 namespace {
-constexpr std::string_view kNames[] = {"InvalidSignature",     "InvalidArchitecture",
-                                       "ArchiveNotFound",      "PermissionsError",
-                                       "InstallError",         "CleanUpError",
+constexpr std::string_view kNames[] = {"InvalidSignature",     "InvalidArchitecture",  "ArchiveNotFound",
+                                       "PermissionsError",     "InstallError",         "CleanUpError",
                                        "BackupBinaryCreation", "MainBinaryReplacement"};
 }
 std::string_view to_string(AppUpdateError e) { return kNames[static_cast<size_t>(e)]; }
@@ -124,9 +122,7 @@ std::optional<AppUpdateError> app_update_error_from_string(std::string_view name
 }  // namespace fs::app
 
 namespace system::settings::recipe::error {
-std::string to_string(RecipeErrorCode c) {
-  return c == RecipeErrorCode::QueuingError ? "QueuingError" : "Generic";
-}
+std::string to_string(RecipeErrorCode c) { return c == RecipeErrorCode::QueuingError ? "QueuingError" : "Generic"; }
 std::string RecipeError::text() const { return "Recipe Error: " + to_string(code) + " - " + message; }
 std::string RecipeError::debug() const {
   return "RecipeError { code: " + to_string(code) + ", message: " + common::error::quoted(message) + " }";

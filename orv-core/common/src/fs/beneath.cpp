@@ -90,8 +90,7 @@ IoResult<Fd> step(int dir, const std::string& name, bool make) {
   return err(link_in_way());
 }
 
-IoResult<Fd> walk(const stdfs::path& root, const std::vector<std::string>& parts, std::size_t count,
-                  bool make) {
+IoResult<Fd> walk(const stdfs::path& root, const std::vector<std::string>& parts, std::size_t count, bool make) {
   Fd dir = ORV_TRY(open_root(root, make));
   for (std::size_t i = 0; i < count; ++i) dir = ORV_TRY(step(dir.get(), parts[i], make));
   return dir;

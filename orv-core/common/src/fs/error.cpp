@@ -9,9 +9,7 @@ namespace {
 class Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "common::fs"; }
-  std::string message(int v) const override {
-    return std::string(to_string(static_cast<Error>(v)));
-  }
+  std::string message(int v) const override { return std::string(to_string(static_cast<Error>(v))); }
 };
 
 }  // namespace

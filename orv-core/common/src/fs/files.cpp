@@ -122,14 +122,10 @@ orv_util::time::DateTimeUtc modified(const struct stat& st) {
                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
 }
 
-std::string name_of(const stdfs::path& path) {
-  return orv_util::utf8::to_lossy(path.filename().string());
-}
+std::string name_of(const stdfs::path& path) { return orv_util::utf8::to_lossy(path.filename().string()); }
 
 // Final component, ignoring a trailing separator ("a/b/" names "b").
-std::string dir_name_of(const stdfs::path& path) {
-  return name_of(path.has_filename() ? path : path.parent_path());
-}
+std::string dir_name_of(const stdfs::path& path) { return name_of(path.has_filename() ? path : path.parent_path()); }
 
 // Iterates a directory, stopping at the first entry that cannot be read.
 template <class F>
@@ -260,8 +256,7 @@ IoStatus copy_dir(const stdfs::path& from, const stdfs::path& to, bool overwrite
   for (const auto& dir : kept) {
     stdfs::create_directories(to, ec);
     if (!ec)
-      stdfs::copy(dir, to / "static",
-                  stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing, ec);
+      stdfs::copy(dir, to / "static", stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing, ec);
     if (ec) return err(other);
   }
   return Ok{};
@@ -307,14 +302,12 @@ IoResult<DirectoryInfo> get_directory_hierarchy(const stdfs::path& dir) {
     if (S_ISDIR(st.st_mode)) {
       children.push_back(ORV_TRY(get_directory_hierarchy(e.path())));
     } else {
-      children.push_back(DirectoryInfo{name_of(e.path()), modified(st), e.path(), std::nullopt,
-                                       std::nullopt});
+      children.push_back(DirectoryInfo{name_of(e.path()), modified(st), e.path(), std::nullopt, std::nullopt});
     }
     return Ok{};
   });
   if (!listed) return err(listed.error());
-  return DirectoryInfo{dir_name_of(dir), orv_util::time::now(), dir, std::nullopt,
-                       std::move(children)};
+  return DirectoryInfo{dir_name_of(dir), orv_util::time::now(), dir, std::nullopt, std::move(children)};
 }
 
 DirectoryInfo filter_directory_info(DirectoryInfo node, const std::vector<std::string>& extensions,
@@ -337,8 +330,7 @@ DirectoryInfo filter_directory_info(DirectoryInfo node, const std::vector<std::s
   return node;
 }
 
-IoResult<std::vector<std::string>> delete_files(const stdfs::path& base,
-                                                const std::vector<std::string>& paths) {
+IoResult<std::vector<std::string>> delete_files(const stdfs::path& base, const std::vector<std::string>& paths) {
   std::vector<std::string> removed;
   for (const auto& p : paths) {
     const auto rel = beneath::lexically_below(base, p);
@@ -351,8 +343,8 @@ IoResult<std::vector<std::string>> delete_files(const stdfs::path& base,
   return removed;
 }
 
-IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(
-    const stdfs::path& base, const stdfs::path& path) {
+IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(const stdfs::path& base,
+                                                                             const stdfs::path& path) {
   const auto rel = beneath::lexically_below(base, path);
   if (!rel || *rel == ".") return err(std::make_error_code(std::errc::permission_denied));
   std::string content = ORV_TRY(beneath::read_whole(base, *rel));

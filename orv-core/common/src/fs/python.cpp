@@ -17,13 +17,12 @@ using orv_util::command::Invocation;
 namespace {
 
 error::Error invalid_input(std::string message) {
-  return error::Error(error::IoError{std::make_error_code(std::errc::invalid_argument),
-                                     std::move(message)});
+  return error::Error(error::IoError{std::make_error_code(std::errc::invalid_argument), std::move(message)});
 }
 
 bool wheel_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '+' || c == '!';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '+' || c == '!';
 }
 
 bool is_wheel_name(std::string_view name) {
@@ -31,8 +30,7 @@ bool is_wheel_name(std::string_view name) {
   if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext) return false;
   const auto stem = name.substr(0, name.size() - ext.size());
   const char first = stem.front();
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
-        (first >= '0' && first <= '9')))
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9')))
     return false;
   std::size_t parts = 1, len = 0;
   for (const char c : stem) {
@@ -58,12 +56,10 @@ std::vector<std::string> interpreter_argv(const PythonSetup& setup, bool privile
 
 }  // namespace
 
-orv_util::Result<stdfs::path, error::Error> wheel_file_path(const PythonSetup& setup,
-                                                            std::string_view file_name) {
+orv_util::Result<stdfs::path, error::Error> wheel_file_path(const PythonSetup& setup, std::string_view file_name) {
   const stdfs::path given{std::string(file_name)};
   const stdfs::path last = given.filename();
-  if (last.empty() || last == "." || last == "..")
-    return orv_util::err(invalid_input("Invalid file name"));
+  if (last.empty() || last == "." || last == "..") return orv_util::err(invalid_input("Invalid file name"));
   if (!is_wheel_name(last.native())) return orv_util::err(invalid_input("Invalid wheel file name"));
   std::error_code ec;
   stdfs::path dir = stdfs::absolute(setup.package_dir, ec);
@@ -85,21 +81,21 @@ orv_util::Result<beneath::Fd, error::Error> open_wheel(const PythonSetup& setup,
 
 }  // namespace
 
-orv_util::Status<error::Error> clear_and_create_python_package_install_archive(
-    const PythonSetup& setup, std::string_view file_name) {
+orv_util::Status<error::Error> clear_and_create_python_package_install_archive(const PythonSetup& setup,
+                                                                               std::string_view file_name) {
   ORV_TRY(open_wheel(setup, file_name, beneath::Write::Fresh));
   return orv_util::Ok{};
 }
 
-orv_util::Result<BufferedWriter, error::Error> append_to_python_package_install_archive(
-    const PythonSetup& setup, std::string_view file_name) {
+orv_util::Result<BufferedWriter, error::Error> append_to_python_package_install_archive(const PythonSetup& setup,
+                                                                                        std::string_view file_name) {
   auto fd = ORV_TRY(open_wheel(setup, file_name, beneath::Write::Continue));
   return BufferedWriter(fd.release());
 }
 
-orv_util::Result<stdfs::path, error::Error> install_python_package_from_whl(
-    orv_util::command::CommandRunner& runner, const PythonSetup& setup,
-    std::string_view file_name) {
+orv_util::Result<stdfs::path, error::Error> install_python_package_from_whl(orv_util::command::CommandRunner& runner,
+                                                                            const PythonSetup& setup,
+                                                                            std::string_view file_name) {
   if (!setup.python_path) return orv_util::err(error::Error::custom("Python path not set."));
   const auto path = ORV_TRY(wheel_file_path(setup, file_name));
   Invocation inv;
@@ -109,8 +105,7 @@ orv_util::Result<stdfs::path, error::Error> install_python_package_from_whl(
   auto r = runner.run(inv);
   if (!r) return orv_util::err(error::Error::custom(r.error().text()));
   if (!r->success())
-    return orv_util::err(error::Error::custom("Failed to install Python package " +
-                                              std::string(file_name) + ": " +
+    return orv_util::err(error::Error::custom("Failed to install Python package " + std::string(file_name) + ": " +
                                               orv_util::utf8::to_lossy(r->err)));
   return path;
 }
@@ -147,13 +142,10 @@ std::optional<Package> parse_package_line(std::string_view line) {
 namespace common::system::settings::recipe {
 
 namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-orv_util::Result<python::PackageInfo, error::RecipeError> python::PackageInfo::from_str(
-    std::string_view report) {
+orv_util::Result<python::PackageInfo, error::RecipeError> python::PackageInfo::from_str(std::string_view report) {
   PackageInfo info;
   while (!report.empty()) {
     const auto nl = report.find('\n');
@@ -162,27 +154,26 @@ orv_util::Result<python::PackageInfo, error::RecipeError> python::PackageInfo::f
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto sep = line.find(": ");
     if (sep == std::string_view::npos || line.find(": ", sep + 2) != std::string_view::npos)
-      return orv_util::err(error::RecipeError{error::RecipeErrorCode::Generic,
-                                              "could not parse Orvane package info."});
+      return orv_util::err(error::RecipeError{error::RecipeErrorCode::Generic, "could not parse Orvane package info."});
     const auto key = line.substr(0, sep);
     const std::string value(line.substr(sep + 2));
-    if (key == "Name") info.name = value;
-    else if (key == "Version") info.version = value;
-    else if (key == "Location") info.location = value;
+    if (key == "Name")
+      info.name = value;
+    else if (key == "Version")
+      info.version = value;
+    else if (key == "Location")
+      info.location = value;
   }
   return info;
 }
 
-orv_util::Result<std::optional<python::PackageInfo>, ::common::error::Error>
-get_orvane_package_info(orv_util::command::CommandRunner& runner,
-                        const std::optional<std::string>& python_path) {
+orv_util::Result<std::optional<python::PackageInfo>, ::common::error::Error> get_orvane_package_info(
+    orv_util::command::CommandRunner& runner, const std::optional<std::string>& python_path) {
   if (!python_path) return std::optional<python::PackageInfo>();
   orv_util::command::Invocation inv;
   inv.argv = {*python_path, "-m", "pip", "show", "orvane"};
   auto r = runner.run(inv);
-  if (!r)
-    return orv_util::err(
-        ::common::error::Error(::common::error::IoError::from_errno(r.error().os_errno)));
+  if (!r) return orv_util::err(::common::error::Error(::common::error::IoError::from_errno(r.error().os_errno)));
   std::string_view text = r->out;
   const std::string lossy = orv_util::utf8::to_lossy(text);
   text = lossy;

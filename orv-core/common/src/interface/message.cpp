@@ -7,8 +7,8 @@ orv_util::Status<error::Error> append(Data& d, std::span<const std::uint8_t> byt
   auto r = d.extend_from_slice(bytes);
   if (!r) {
     const auto& e = r.error();
-    return orv_util::err(error::Error::protocol(
-        common::error::ForeignError::of(e, e.debug_string(), e.debug_string())));
+    return orv_util::err(
+        error::Error::protocol(common::error::ForeignError::of(e, e.debug_string(), e.debug_string())));
   }
   return orv_util::Ok{};
 }
@@ -20,18 +20,14 @@ std::string interval_debug(const std::optional<std::chrono::nanoseconds>& i) {
 
 }  // namespace
 
-orv_util::Status<error::Error> Message::write_data(std::span<const std::uint8_t> bytes) {
-  return append(data, bytes);
-}
+orv_util::Status<error::Error> Message::write_data(std::span<const std::uint8_t> bytes) { return append(data, bytes); }
 
 std::string Message::debug() const {
   return "Message { user_id: " + user_id.debug() + ", device_id: " + std::to_string(device_id) +
          ", data: " + data.debug_string() + ", interval: " + interval_debug(interval) + " }";
 }
 
-InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base) {
-  return from(base, Data{});
-}
+InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base) { return from(base, Data{}); }
 
 InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base, const Data& data) {
   auto msg = [&] { return Message{base.user_id, base.device_id, data, std::nullopt}; };
@@ -39,8 +35,7 @@ InterfaceMessage InterfaceMessage::from(const common::device::DeviceBase& base, 
     case Interface::Ethernet: return InterfaceMessage(std::in_place_type<EthernetMessage>, msg());
     case Interface::Serial: return InterfaceMessage(std::in_place_type<SerialMessage>, msg());
     case Interface::Can: return InterfaceMessage(std::in_place_type<CanMessage>, msg());
-    case Interface::Pal:
-      return InterfaceMessage(std::in_place_type<ProtocolCommandMessage>, base.device_id, data);
+    case Interface::Pal: return InterfaceMessage(std::in_place_type<ProtocolCommandMessage>, base.device_id, data);
     case Interface::Virtual: return InterfaceMessage(std::in_place_type<VirtualMessage>);
     case Interface::Sim: break;
   }
@@ -95,8 +90,7 @@ std::string InterfaceMessage::debug() const {
           return "Pal(ProtocolCommandMessage { device_id: " + std::to_string(m.device_id) +
                  ", data: " + m.data.debug_string() + " })";
         else if constexpr (std::is_same_v<M, SimTick>)
-          return "Sim(Instant(" +
-                 std::to_string(m.instant.time_since_epoch().count()) + "))";
+          return "Sim(Instant(" + std::to_string(m.instant.time_since_epoch().count()) + "))";
         else
           return "Virtual";
       },

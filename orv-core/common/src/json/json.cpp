@@ -16,12 +16,8 @@ Error Error::invalid_value(std::string_view found, std::string_view expected) {
 Error Error::invalid_length(std::size_t n, std::string_view expected) {
   return {"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
 }
-Error Error::missing_field(std::string_view key) {
-  return {"missing field `" + std::string(key) + "`"};
-}
-Error Error::duplicate_field(std::string_view key) {
-  return {"duplicate field `" + std::string(key) + "`"};
-}
+Error Error::missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
+Error Error::duplicate_field(std::string_view key) { return {"duplicate field `" + std::string(key) + "`"}; }
 Error Error::unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string m = "unknown field `" + std::string(key) + "`, ";
   m += expected.empty() ? "there are no fields" : "expected " + one_of(expected);

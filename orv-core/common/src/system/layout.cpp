@@ -33,17 +33,14 @@ SystemSettings SystemSettings::default_settings() {
   return s;
 }
 
-uint32_t SystemSettings::serial_baud_rate(std::string_view port) const {
-  return settings.serial.baud_rate(port);
-}
+uint32_t SystemSettings::serial_baud_rate(std::string_view port) const { return settings.serial.baud_rate(port); }
 uint64_t SystemSettings::serial_initialization_delay_ms(std::string_view port) const {
   return settings.serial.initialization_delay_ms(port);
 }
 uint64_t SystemSettings::serial_rediscovery_duration_ms(std::string_view port) const {
   return settings.serial.rediscovery_duration_ms(port);
 }
-std::optional<uint64_t> SystemSettings::serial_rediscovery_interval_ms(
-    std::string_view port) const {
+std::optional<uint64_t> SystemSettings::serial_rediscovery_interval_ms(std::string_view port) const {
   return settings.serial.rediscovery_interval_ms(port);
 }
 uint64_t SystemSettings::serial_transmit_interval_ms(std::string_view port) const {

@@ -33,8 +33,7 @@ orv_util::Result<fs::DirectoryInfo, Error> SystemSettings::get_local_lib_hierarc
   return fs::filter_directory_info(std::move(tree).value(), {".pyc"}, {"__pycache__"});
 }
 
-orv_util::Status<Error> SystemSettings::write_file_to_local_lib(std::string_view name,
-                                                                std::string_view bytes) const {
+orv_util::Status<Error> SystemSettings::write_file_to_local_lib(std::string_view name, std::string_view bytes) const {
   // Checked before the name is split: "..\0x" is no ".." component.
   if (orv_util::utf8::has_control(name)) return err(invalid_input("file name must not hold control characters"));
   const stdfs::path given{std::string(name)};
@@ -88,8 +87,7 @@ orv_util::Status<Error> SystemSettings::delete_from_local_lib(
   return orv_util::Ok{};
 }
 
-orv_util::Result<std::vector<fs::FileInfo>, Error> SystemSettings::get_user_log_files(
-    std::string_view user) const {
+orv_util::Result<std::vector<fs::FileInfo>, Error> SystemSettings::get_user_log_files(std::string_view user) const {
   auto files = fs::beneath::list_files(local_logs_path(), stdfs::path(std::string(user)), std::string(user));
   if (!files) return err(Error(files.error()));
   return std::move(files).value();

@@ -118,8 +118,7 @@ orv_util::Result<CreateDeviceMessage, Error> to_create_device_message(const PalD
   } else {
     cfg::MioConfig c;
     c.config = read_option<Calibration>(data.device.config).value_or(Calibration{});
-    c.settings = read_option<cfg::MioSettings>(data.device.settings)
-                     .value_or(cfg::MioSettings{50, 100, 10});
+    c.settings = read_option<cfg::MioSettings>(data.device.settings).value_or(cfg::MioSettings{50, 100, 10});
     c.periph = index->to_mio().value();
     msg.config = std::move(c);
   }
@@ -142,9 +141,8 @@ orv_util::Result<PalDevice, Error> pal_device_from_message(CreateDeviceMessage m
 }
 
 orv_util::Status<Error> Pal::set_pal_device(CreateDeviceMessage message) {
-  const std::string key = std::visit(
-      [](const auto& c) { return rpi_hal::periphs::PeriphIndex(c.periph).to_string(); },
-      message.config);
+  const std::string key = std::visit([](const auto& c) { return rpi_hal::periphs::PeriphIndex(c.periph).to_string(); },
+                                     message.config);
   PalDevice device = ORV_TRY(pal_device_from_message(std::move(message)));
   if (!devices) return orv_util::Ok{};
   if (auto it = devices->find(key); it != devices->end()) device.settings = it->second.settings;

@@ -67,8 +67,7 @@ struct Record<rpi_hal::interface::config::Rs485Config> {
   static constexpr std::string_view name = "Rs485Config";
   static constexpr auto fields = std::make_tuple(
       optional("termination_enabled", &T::termination_enabled),
-      optional("after_transmit_delay", &T::after_transmit_delay)
-          .via<common::system::pal::records::DurationCodec>());
+      optional("after_transmit_delay", &T::after_transmit_delay).via<common::system::pal::records::DurationCodec>());
 };
 
 template <>
@@ -81,11 +80,11 @@ template <>
 struct Record<rpi_hal::interface::config::UartOpenOptions> {
   using T = rpi_hal::interface::config::UartOpenOptions;
   static constexpr std::string_view name = "UartOpenOptions";
-  static constexpr auto fields =
-      std::make_tuple(optional("baud", &T::baud), optional("parity", &T::parity)
-                          .via<common::system::pal::records::TextEnumCodec<rpi_hal::interface::config::Parity>>(),
-                      optional("data_bits", &T::data_bits), optional("stop_bits", &T::stop_bits),
-                      optional("mode", &T::mode));
+  static constexpr auto fields = std::make_tuple(
+      optional("baud", &T::baud),
+      optional("parity", &T::parity)
+          .via<common::system::pal::records::TextEnumCodec<rpi_hal::interface::config::Parity>>(),
+      optional("data_bits", &T::data_bits), optional("stop_bits", &T::stop_bits), optional("mode", &T::mode));
 };
 
 template <>
@@ -93,10 +92,8 @@ struct Record<rpi_hal::interface::config::MioSettings> {
   using T = rpi_hal::interface::config::MioSettings;
   static constexpr std::string_view name = "MioSettings";
   static constexpr auto fields = std::make_tuple(
-      optional("event_interval_ms", &T::event_interval_ms),
-      optional("update_interval_ms", &T::update_interval_ms),
-      optional("rx_averaging_samples", &T::rx_averaging_samples)
-          .via<common::system::pal::records::SampleCountCodec>());
+      optional("event_interval_ms", &T::event_interval_ms), optional("update_interval_ms", &T::update_interval_ms),
+      optional("rx_averaging_samples", &T::rx_averaging_samples).via<common::system::pal::records::SampleCountCodec>());
 };
 
 template <>

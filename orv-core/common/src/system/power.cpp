@@ -31,8 +31,7 @@ bool stem_is(const stdfs::path& exe, std::string_view stem) {
   return exe.has_filename() && exe.filename().stem() == stem;
 }
 
-orv_util::Status<error::Error> run_power(orv_util::command::CommandRunner& runner, bool rpi,
-                                         const char* what) {
+orv_util::Status<error::Error> run_power(orv_util::command::CommandRunner& runner, bool rpi, const char* what) {
   if (!rpi) return orv_util::Ok{};
   orv_util::command::Invocation inv;
   inv.argv = {"/usr/bin/sudo", what, "now"};
@@ -51,9 +50,7 @@ orv_util::Status<error::Error> run_power(orv_util::command::CommandRunner& runne
 }  // namespace
 
 stdfs::path bin_name_with_extension() { return stdfs::path("app").replace_extension("exe"); }
-stdfs::path backup_bin_name_with_extension() {
-  return stdfs::path("app").replace_extension("bkup.exe");
-}
+stdfs::path backup_bin_name_with_extension() { return stdfs::path("app").replace_extension("bkup.exe"); }
 
 bool is_main_binary(const stdfs::path& running_exe) { return stem_is(running_exe, "app"); }
 bool is_backup_binary(const stdfs::path& running_exe) { return stem_is(running_exe, "app.bkup"); }
@@ -65,10 +62,8 @@ bool should_apply_application_update(const stdfs::path& running_exe, const stdfs
   return fs::app::is_update_pending(p);
 }
 
-orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe,
-                                                  const stdfs::path& backup_bin_path) {
-  if (!stem_is(running_exe, "app"))
-    return orv_util::err(error::Error(fs::app::AppUpdateError::BackupBinaryCreation));
+orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe, const stdfs::path& backup_bin_path) {
+  if (!stem_is(running_exe, "app")) return orv_util::err(error::Error(fs::app::AppUpdateError::BackupBinaryCreation));
   // The running program stays in place: the backup is a second name for it
   // (a copy where links fail), put in place through a temporary name.
   std::error_code ec;
@@ -95,15 +90,13 @@ orv_util::Status<error::Error> make_backup_binary(const stdfs::path& running_exe
   return orv_util::Ok{};
 }
 
-orv_util::Status<error::Error> copy_updated_binary(const stdfs::path& extract_dir,
-                                                   const stdfs::path& bin_path) {
+orv_util::Status<error::Error> copy_updated_binary(const stdfs::path& extract_dir, const stdfs::path& bin_path) {
   const stdfs::path source = extract_dir / bin_name_with_extension();
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0)
     return orv_util::err(error::Error(fs::app::AppUpdateError::MainBinaryReplacement));
   // One rename over the old name: some program is there at every moment.
-  if (fs::app::fault::operation_fails())
-    return orv_util::err(error::Error(std::make_error_code(std::errc::io_error)));
+  if (fs::app::fault::operation_fails()) return orv_util::err(error::Error(std::make_error_code(std::errc::io_error)));
   std::error_code ec;
   stdfs::rename(source, bin_path, ec);
   if (ec) return orv_util::err(error::Error(ec));

@@ -164,8 +164,8 @@ orv_util::Result<orv_util::command::Launch, Error> SystemSettings::to_queue_pyth
   const stdfs::path canonical_lib = *real_lib;
   const auto& rs = settings.recipe;
   if (!rs.python_path) {
-    return err(Error(settings::recipe::error::RecipeError{
-        settings::recipe::error::RecipeErrorCode::QueuingError, "python path not set"}));
+    return err(Error(settings::recipe::error::RecipeError{settings::recipe::error::RecipeErrorCode::QueuingError,
+                                                          "python path not set"}));
   }
   orv_util::command::Launch cmd;
   cmd.argv = {*rs.python_path, "-c", std::string(code)};

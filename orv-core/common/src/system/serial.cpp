@@ -36,8 +36,7 @@ uint64_t SerialSettings::initialization_delay_ms(std::string_view port) const {
 
 uint64_t SerialSettings::rediscovery_duration_ms(std::string_view port) const {
   const auto* s = source_for(port);
-  return s && s->rediscovery_duration_ms ? *s->rediscovery_duration_ms
-                                         : kDefaultRediscoveryDurationMs;
+  return s && s->rediscovery_duration_ms ? *s->rediscovery_duration_ms : kDefaultRediscoveryDurationMs;
 }
 
 std::optional<uint64_t> SerialSettings::rediscovery_interval_ms(std::string_view port) const {

@@ -25,9 +25,7 @@ using orv_util::err;
 
 namespace {
 
-IoError not_found() {
-  return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"};
-}
+IoError not_found() { return IoError{std::make_error_code(std::errc::no_such_file_or_directory), "path not found"}; }
 
 bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
@@ -92,8 +90,7 @@ orv_util::Result<SystemSettings, IoError> read() {
   Found found = ORV_TRY(Finder::find(kFileName));
   const std::string text = ORV_TRY(read_all(found.file.get()));
   if (detail::scan_utf8(text).valid_up_to != text.size()) {
-    return err(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                       "stream did not contain valid UTF-8"});
+    return err(IoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"});
   }
   auto parsed = from_str(text);
   if (!parsed) return err(IoError::other(parsed.error()));

@@ -103,8 +103,7 @@ std::string debug(const SystemSettings& settings) {
 }
 
 bool pal::is_periph_key(std::string_view key) {
-  static constexpr std::string_view keys[] = {"mio0",  "mio1",  "mio2", "uart2",
-                                              "uart3", "uart4", "uart5"};
+  static constexpr std::string_view keys[] = {"mio0", "mio1", "mio2", "uart2", "uart3", "uart4", "uart5"};
   for (auto k : keys) {
     if (k == key) return true;
   }

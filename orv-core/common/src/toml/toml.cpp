@@ -26,8 +26,7 @@ Json node_to_value(const ::toml::node& n) {
   if (auto b = n.as_boolean()) return Json(b->get());
   std::ostringstream os;  // date, time, date-time
   n.visit([&](const auto& v) {
-    if constexpr (::toml::is_date<decltype(v)> || ::toml::is_time<decltype(v)> ||
-                  ::toml::is_date_time<decltype(v)>)
+    if constexpr (::toml::is_date<decltype(v)> || ::toml::is_time<decltype(v)> || ::toml::is_date_time<decltype(v)>)
       os << v;
   });
   return Json::object({{std::string(kDateTimeKey), os.str()}});

@@ -13,8 +13,7 @@ orv_util::Result<UserId, error::Error> UserId::parse(std::string_view text) {
     if (c < '0' || c > '9') return orv_util::err(error::Error::InvalidUserId);
   uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || ptr != digits.data() + digits.size())
-    return orv_util::err(error::Error::InvalidUserId);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return orv_util::err(error::Error::InvalidUserId);
   return UserId::user(n);
 }
 
@@ -25,8 +24,6 @@ orv_util::Result<UserId, error::Error> UserId::parse(const std::optional<std::st
 
 std::string UserId::to_string() const { return is_lab() ? "L" : std::to_string(n_); }
 
-std::string UserId::debug() const {
-  return is_lab() ? "Lab" : "User(" + std::to_string(n_) + ")";
-}
+std::string UserId::debug() const { return is_lab() ? "Lab" : "User(" + std::to_string(n_) + ")"; }
 
 }  // namespace common::types::user

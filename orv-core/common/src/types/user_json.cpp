@@ -4,8 +4,7 @@
 
 namespace common::json {
 
-orv_util::Result<common::types::user::UserId, Error> Codec<common::types::user::UserId>::read(
-    const Json& v) {
+orv_util::Result<common::types::user::UserId, Error> Codec<common::types::user::UserId>::read(const Json& v) {
   using common::types::user::UserId;
   namespace user_error = common::types::user::error;
   const Error invalid{user_error::text(user_error::Error::InvalidUserId)};
@@ -23,8 +22,6 @@ orv_util::Result<common::types::user::UserId, Error> Codec<common::types::user::
   return orv_util::err(Error::invalid_type(describe(v), "user ID as a number or string"));
 }
 
-Json Codec<common::types::user::UserId>::write(const common::types::user::UserId& u) {
-  return Json(u.to_string());
-}
+Json Codec<common::types::user::UserId>::write(const common::types::user::UserId& u) { return Json(u.to_string()); }
 
 }  // namespace common::json

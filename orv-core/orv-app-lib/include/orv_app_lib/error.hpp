@@ -68,9 +68,26 @@ std::string debug_quote(std::string_view text);
 class Error {
  public:
   enum class Kind : uint8_t {
-    Multipart, SessionRead, SessionWrite, Http, Other, OrvContainers, OrvEvents, OrvTypes,
-    Common, Csv, Database, Generic, Json, PasswordHasher, Radix, ResponseError, Orm, Io,
-    Unescape, ZipError,
+    Multipart,
+    SessionRead,
+    SessionWrite,
+    Http,
+    Other,
+    OrvContainers,
+    OrvEvents,
+    OrvTypes,
+    Common,
+    Csv,
+    Database,
+    Generic,
+    Json,
+    PasswordHasher,
+    Radix,
+    ResponseError,
+    Orm,
+    Io,
+    Unescape,
+    ZipError,
   };
 
   Error(Kind kind, std::shared_ptr<const ErrorSource> source);

@@ -7,14 +7,16 @@
 
 namespace orv_app_lib::db::app_settings {
 
-using orv_entity::app_settings::Column;
 using orv_entity::DatabaseConnection;
+using orv_entity::app_settings::Column;
 
 void apply_app_settings_fields(const Model& r, ActiveModel& am) {
   auto text = [&](Column c, const std::optional<std::string>& v) {
     if (!v) return;
-    if (v->empty()) am.set(c, std::nullopt);
-    else am.set(c, *v);
+    if (v->empty())
+      am.set(c, std::nullopt);
+    else
+      am.set(c, *v);
   };
   auto value = [&](Column c, const auto& v) {
     if (v) am.set(c, *v);
@@ -32,9 +34,7 @@ orv_entity::DbResult<std::optional<Model>> get_app_settings_from_db(const Databa
   return detail::first_by<Model>(db, "id", 1);
 }
 
-ActiveModel generate_app_settings_model() {
-  return ActiveModel::from_model(orv_entity::app_settings::new_cfr21());
-}
+ActiveModel generate_app_settings_model() { return ActiveModel::from_model(orv_entity::app_settings::new_cfr21()); }
 
 orv_entity::DbResult<Model> create_app_settings(const DatabaseConnection& db) {
   return orv_entity::insert(db, generate_app_settings_model());
@@ -44,8 +44,7 @@ orv_entity::DbResult<Model> get_or_create_app_settings(const DatabaseConnection&
   return detail::get_or_create<Model>(db, get_app_settings_from_db, create_app_settings);
 }
 
-orv_entity::DbResult<Model> update_app_settings(const DatabaseConnection& db,
-                                                const UpdateUserSettingsModel& request) {
+orv_entity::DbResult<Model> update_app_settings(const DatabaseConnection& db, const UpdateUserSettingsModel& request) {
   auto row = ORV_TRY(get_or_create_app_settings(db));
   auto am = ActiveModel::from_model(row);
   request.update_app_settings_model(am);

@@ -22,10 +22,10 @@ __extension__ typedef __int128 i128;
 
 namespace orv_app_lib::db::user::auth {
 
-using orv_entity::Timestamp;
-using orv_entity::user::Column;
 using log_event::user::UserLogEvent;
 using log_event::user::UserLogEventType;
+using orv_entity::Timestamp;
+using orv_entity::user::Column;
 
 namespace {
 constexpr i128 kNsPerSecond = 1'000'000'000;
@@ -84,14 +84,12 @@ Verdict user_can_login(const orv_entity::user::Model& a, const orv_entity::app_s
 Verdict password_has_expired(const orv_entity::user::Model& a, const orv_entity::app_settings::Model& p,
                              std::optional<Timestamp> now) {
   if (!a.password_last_updated || !p.password_expiration_days) return {false, std::nullopt};
-  const i128 expiry =
-      ns(*a.password_last_updated) + i128{*p.password_expiration_days} * 86'400 * kNsPerSecond;
+  const i128 expiry = ns(*a.password_last_updated) + i128{*p.password_expiration_days} * 86'400 * kNsPerSecond;
   if (ns(now.value_or(timestamp())) > expiry) return {true, ResponseError::PasswordExpired};
   return {false, std::nullopt};
 }
 
-OpStatus handle_failed_login(const orv_entity::user::Model& account,
-                             const orv_entity::app_settings::Model& policy,
+OpStatus handle_failed_login(const orv_entity::user::Model& account, const orv_entity::app_settings::Model& policy,
                              const orv_entity::DatabaseConnection& db) {
   std::int32_t count = 0;
   UserLogEventType kind = UserLogEventType::FailedLoginAttempt;
@@ -111,8 +109,7 @@ OpStatus handle_failed_login(const orv_entity::user::Model& account,
         am.set(Column::FailedLoginLockoutStart, timestamp());
         kind = UserLogEventType::AllowedLoginAttemptsExceeded;
       }
-      detail = "failed login " + std::to_string(count) + " of " + std::to_string(*allowed) +
-               " allowed attempts";
+      detail = "failed login " + std::to_string(count) + " of " + std::to_string(*allowed) + " allowed attempts";
     } else {
       detail = "failed login " + std::to_string(count);
     }
@@ -123,8 +120,7 @@ OpStatus handle_failed_login(const orv_entity::user::Model& account,
   return orv_util::Ok{};
 }
 
-OpStatus handle_successful_login(const orv_entity::user::Model& account,
-                                 const orv_entity::DatabaseConnection& db) {
+OpStatus handle_successful_login(const orv_entity::user::Model& account, const orv_entity::DatabaseConnection& db) {
   auto am = orv_entity::user::ActiveModel::from_model(account);
   am.set(Column::FailedLoginCount, 0);
   am.set(Column::FailedLoginLockoutStart, std::nullopt);
@@ -150,18 +146,15 @@ OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db
   auto permissions_row = ORV_TRY_DB(permissions::get_or_create_user_permissions(db, account.id));
   auto policy = ORV_TRY_DB(app_settings::get_or_create_app_settings(db));
 
-  if (!user_can_login(account, policy).flag)
-    return orv_util::err(OpError(ResponseError::UserAccountLocked));
-  if (!account.password_hash)
-    return orv_util::err(db_error(orv_entity::DbErr::not_found("User password not set.")));
+  if (!user_can_login(account, policy).flag) return orv_util::err(OpError(ResponseError::UserAccountLocked));
+  if (!account.password_hash) return orv_util::err(db_error(orv_entity::DbErr::not_found("User password not set.")));
   auto matches = orv_util::password::check_password(password, *account.password_hash);
   if (!matches) return orv_util::err(hasher_error(matches.error()));
   if (!*matches) {
     ORV_TRY(handle_failed_login(account, policy, db));
     return orv_util::err(OpError(ResponseError::InvalidPassword));
   }
-  if (password_has_expired(account, policy).flag)
-    return orv_util::err(OpError(ResponseError::PasswordExpired));
+  if (password_has_expired(account, policy).flag) return orv_util::err(OpError(ResponseError::PasswordExpired));
   ORV_TRY(handle_successful_login(account, db));
   return LoginResult{std::move(account), std::move(settings_row), std::move(permissions_row)};
 }

@@ -56,8 +56,7 @@ orv_entity::DbResult<bool> setup_exists(const orv_entity::DatabaseConnection& db
                                         const std::optional<std::string>& name, std::int32_t user_id) {
   return exists(db, "setup", name, user_id);
 }
-orv_entity::DbResult<std::optional<Model>> get_setup_by_id(const orv_entity::DatabaseConnection& db,
-                                                           std::int32_t id) {
+orv_entity::DbResult<std::optional<Model>> get_setup_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id) {
   return orv_entity::find_one_by<Model>(db, "id", id);
 }
 std::string to_model_small() { return small_columns("setup"); }
@@ -81,8 +80,7 @@ orv_entity::DbResult<bool> layout_exists(const orv_entity::DatabaseConnection& d
                                          const std::optional<std::string>& name, std::int32_t user_id) {
   return exists(db, "layout", name, user_id);
 }
-orv_entity::DbResult<std::optional<Model>> get_layout_by_id(const orv_entity::DatabaseConnection& db,
-                                                            std::int32_t id) {
+orv_entity::DbResult<std::optional<Model>> get_layout_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id) {
   return orv_entity::find_one_by<Model>(db, "id", id);
 }
 std::string to_model_small() { return small_columns("layout"); }
@@ -108,8 +106,7 @@ orv_entity::DbResult<bool> recipe_exists(const orv_entity::DatabaseConnection& d
                                          const std::optional<std::string>& name, std::int32_t user_id) {
   return exists(db, "recipe", name, user_id);
 }
-orv_entity::DbResult<std::optional<Model>> get_recipe_by_id(const orv_entity::DatabaseConnection& db,
-                                                            std::int32_t id) {
+orv_entity::DbResult<std::optional<Model>> get_recipe_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id) {
   return orv_entity::find_one_by<Model>(db, "id", id);
 }
 std::string to_model_small() { return small_columns("recipe"); }

@@ -39,8 +39,6 @@ OpError hasher_error(orv_util::password::PasswordHashError e) {
   return OpError::password_hasher(H::BadHash);
 }
 
-orv_entity::Timestamp timestamp() {
-  return orv_util::time::now();
-}
+orv_entity::Timestamp timestamp() { return orv_util::time::now(); }
 
 }  // namespace orv_app_lib::db

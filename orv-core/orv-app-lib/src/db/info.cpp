@@ -10,10 +10,10 @@ ORV_LOG_TARGET("orv_app_lib::db");
 
 namespace orv_app_lib::db::user::info {
 
-using orv_entity::user::Column;
 using log_event::LogEvent;
 using log_event::user::UserLogEvent;
 using log_event::user::UserLogEventType;
+using orv_entity::user::Column;
 
 namespace {
 
@@ -47,8 +47,8 @@ std::deque<LogEvent> update_user_model(const UserInfo& r, orv_entity::user::Acti
   };
   if (r.locked) {
     if (auto now = current<bool>(am, Column::Locked); now && *now != *r.locked)
-      push(UserLogEventType::AccountLocked, std::string("account locked state changed from ") + lock_word(*now) +
-                                                " to " + lock_word(*r.locked));
+      push(UserLogEventType::AccountLocked,
+           std::string("account locked state changed from ") + lock_word(*now) + " to " + lock_word(*r.locked));
     am.set(Column::Locked, *r.locked);
   }
   if (r.password_update_requested) {
@@ -60,7 +60,8 @@ std::deque<LogEvent> update_user_model(const UserInfo& r, orv_entity::user::Acti
     am.set(Column::FailedLoginLockoutStart, std::nullopt);
   }
   if (r.password_update_granted) {
-    push(*r.password_update_granted ? UserLogEventType::PasswordUpdateGranted : UserLogEventType::PasswordUpdateRevoked);
+    push(*r.password_update_granted ? UserLogEventType::PasswordUpdateGranted
+                                    : UserLogEventType::PasswordUpdateRevoked);
     am.set(Column::PasswordUpdateGranted, *r.password_update_granted);
   }
   if (r.role) {
@@ -101,13 +102,13 @@ OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnecti
   return stored;
 }
 
-OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
-                                                       std::string_view name, std::string_view password,
+OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db, std::string_view name,
+                                                       std::string_view password,
                                                        const std::optional<QueueHandle>& queue) {
   auto account = ORV_TRY_DB(get_user_by_name_from_db(db, name));
   if (!account)
-    return orv_util::err(db_error(
-        orv_entity::DbErr::not_found("user with username '" + std::string(name) + "' not found")));
+    return orv_util::err(
+        db_error(orv_entity::DbErr::not_found("user with username '" + std::string(name) + "' not found")));
   auto am = orv_entity::user::ActiveModel::from_model(*account);
   am.set(Column::PasswordHash, orv_util::password::make_password_hash(password));
   am.set(Column::PasswordLastUpdated, orv_util::time::now());

@@ -20,7 +20,7 @@ inline std::string count_sql(std::string_view table, std::string_view alias, std
 }
 
 struct ListSpec {
-  std::string select;  // SELECT ... FROM ... [WHERE ...], without order or paging
+  std::string select;        // SELECT ... FROM ... [WHERE ...], without order or paging
   std::string order_column;  // qualified column of the sort
   std::vector<orv_entity::Value> params;
   std::string count;
@@ -28,15 +28,14 @@ struct ListSpec {
 };
 
 template <class Row, class C>
-OpResult<Page<Row>> run_list(const orv_entity::DatabaseConnection& db, ListSpec spec,
-                             const PaginationParams<C>& p, const std::optional<std::string>& sort_key) {
+OpResult<Page<Row>> run_list(const orv_entity::DatabaseConnection& db, ListSpec spec, const PaginationParams<C>& p,
+                             const std::optional<std::string>& sort_key) {
   const std::uint64_t skip = p.page - 1;
-  const std::int64_t offset =
-      skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / p.per_page
-          ? std::numeric_limits<std::int64_t>::max()
-          : static_cast<std::int64_t>(skip * p.per_page);
-  std::string sql = spec.select + " ORDER BY " + spec.order_column +
-                    (p.order == SortOrder::Asc ? " ASC" : " DESC") + " LIMIT ? OFFSET ?";
+  const std::int64_t offset = skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / p.per_page
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : static_cast<std::int64_t>(skip * p.per_page);
+  std::string sql = spec.select + " ORDER BY " + spec.order_column + (p.order == SortOrder::Asc ? " ASC" : " DESC") +
+                    " LIMIT ? OFFSET ?";
   spec.params.emplace_back(static_cast<std::int64_t>(p.per_page));
   spec.params.emplace_back(offset);
 

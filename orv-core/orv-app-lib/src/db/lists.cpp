@@ -14,14 +14,13 @@ std::string qualified(std::string_view table, C column) {
 
 // A list of stored documents, of one user or the public ones.
 template <class Row, class M, class C>
-OpResult<Page<Row>> documents(const orv_entity::DatabaseConnection& db, std::string_view table,
-                              std::string columns, std::optional<std::int32_t> user_id,
-                              const PaginationParams<C>& p, const Query& q) {
+OpResult<Page<Row>> documents(const orv_entity::DatabaseConnection& db, std::string_view table, std::string columns,
+                              std::optional<std::int32_t> user_id, const PaginationParams<C>& p, const Query& q) {
   detail::ListSpec spec;
   const std::string t(table);
   const char* filter = user_id ? "user_id" : "public";
-  spec.select = "SELECT " + columns + " FROM " + orv_entity::quote_ident(t) + " WHERE " +
-                orv_entity::quote_ident(t) + "." + orv_entity::quote_ident(filter) + " = ?";
+  spec.select = "SELECT " + columns + " FROM " + orv_entity::quote_ident(t) + " WHERE " + orv_entity::quote_ident(t) +
+                "." + orv_entity::quote_ident(filter) + " = ?";
   const orv_entity::Value v = user_id ? orv_entity::Value(*user_id) : orv_entity::Value(true);
   spec.params = {v};
   spec.order_column = qualified<M>(table, p.sort_column);
@@ -36,9 +35,7 @@ namespace user {
 using UC = orv_entity::user::Column;
 using LC = orv_entity::log_event::Column;
 
-UC extract_user_sort_key(const std::optional<std::string>& key) {
-  return key == "role" ? UC::Role : UC::Username;
-}
+UC extract_user_sort_key(const std::optional<std::string>& key) { return key == "role" ? UC::Role : UC::Username; }
 LC extract_log_event_sort_key(const std::optional<std::string>& key) {
   if (key == "event") return LC::Event;
   if (key == "detail") return LC::Detail;
@@ -82,13 +79,13 @@ PaginationParams<C> parse_setup_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_user_setups(const orv_entity::DatabaseConnection& db,
                                                               std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(
-      db, "setup", to_model_small(), user_id, parse_setup_query_params(q), q);
+  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", to_model_small(), user_id,
+                                                                            parse_setup_query_params(q), q);
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_public_setups_from_db(const orv_entity::DatabaseConnection& db,
                                                                         const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(
-      db, "setup", to_model_small(), std::nullopt, parse_setup_query_params(q), q);
+  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", to_model_small(), std::nullopt,
+                                                                            parse_setup_query_params(q), q);
 }
 }  // namespace setup
 
@@ -100,11 +97,11 @@ PaginationParams<C> parse_layout_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::layout::ModelSmall>> get_user_layouts(const orv_entity::DatabaseConnection& db,
                                                                 std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(
-      db, "layout", to_model_small(), user_id, parse_layout_query_params(q), q);
+  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(db, "layout", to_model_small(), user_id,
+                                                                              parse_layout_query_params(q), q);
 }
-OpResult<Page<orv_entity::layout::ModelSmall>> get_public_layouts_from_db(
-    const orv_entity::DatabaseConnection& db, const Query& q) {
+OpResult<Page<orv_entity::layout::ModelSmall>> get_public_layouts_from_db(const orv_entity::DatabaseConnection& db,
+                                                                          const Query& q) {
   return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(
       db, "layout", to_model_small(), std::nullopt, parse_layout_query_params(q), q);
 }
@@ -118,8 +115,8 @@ PaginationParams<C> parse_recipe_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_user_recipes(const orv_entity::DatabaseConnection& db,
                                                                std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(
-      db, "recipe", to_model_small(), user_id, parse_recipe_query_params(q), q);
+  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(db, "recipe", to_model_small(), user_id,
+                                                                             parse_recipe_query_params(q), q);
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_public_recipes_from_db(const orv_entity::DatabaseConnection& db,
                                                                          const Query& q) {

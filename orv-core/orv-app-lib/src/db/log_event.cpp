@@ -72,8 +72,8 @@ orv_entity::log_event::ActiveModel UserLogEvent::to_model(std::optional<orv_enti
   return am;
 }
 
-orv_entity::DbResult<orv_entity::log_event::Model> UserLogEvent::log(
-    const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at) const {
+orv_entity::DbResult<orv_entity::log_event::Model> UserLogEvent::log(const orv_entity::DatabaseConnection& db,
+                                                                     std::optional<orv_entity::Timestamp> at) const {
   return orv_entity::insert(db, to_model(at));
 }
 
@@ -82,8 +82,7 @@ orv_entity::DbResult<orv_entity::log_event::Model> UserLogEvent::log(
 namespace system {
 namespace {
 constexpr std::string_view names[] = {"RecipeCompleted", "RecipeFailed", "TimeSyncedFromServer"};
-constexpr std::string_view texts[] = {"recipe completed", "recipe failed",
-                                      "system datetime synced from server"};
+constexpr std::string_view texts[] = {"recipe completed", "recipe failed", "system datetime synced from server"};
 }  // namespace
 
 std::string_view to_string(SystemLogEventType k) { return texts[static_cast<std::size_t>(k)]; }
@@ -105,8 +104,8 @@ orv_entity::log_event::ActiveModel SystemLogEvent::to_model(std::optional<orv_en
   return am;
 }
 
-orv_entity::DbResult<orv_entity::log_event::Model> SystemLogEvent::log(
-    const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at) const {
+orv_entity::DbResult<orv_entity::log_event::Model> SystemLogEvent::log(const orv_entity::DatabaseConnection& db,
+                                                                       std::optional<orv_entity::Timestamp> at) const {
   return orv_entity::insert(db, to_model(at));
 }
 
@@ -162,13 +161,11 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
     auto u = inner.find("user_id");
     if (u == inner.end()) return orv_util::err(std::string("missing field `user_id`"));
     if (!u->is_number_integer() || (u->is_number_unsigned() && u->get<std::uint64_t>() > INT32_MAX) ||
-        (!u->is_number_unsigned() &&
-         (u->get<std::int64_t>() < INT32_MIN || u->get<std::int64_t>() > INT32_MAX)))
+        (!u->is_number_unsigned() && (u->get<std::int64_t>() < INT32_MIN || u->get<std::int64_t>() > INT32_MAX)))
       return orv_util::err(std::string("invalid value for user_id"));
     auto kind = user::user_kind_from_name(kind_name);
     if (!kind) return orv_util::err("unknown variant `" + kind_name + "`");
-    return LogEvent{user::UserLogEvent{static_cast<std::int32_t>(u->get<std::int64_t>()), *kind,
-                                       std::move(detail)}};
+    return LogEvent{user::UserLogEvent{static_cast<std::int32_t>(u->get<std::int64_t>()), *kind, std::move(detail)}};
   }
   if (key == "System") {
     auto kind = system::system_kind_from_name(kind_name);
@@ -178,8 +175,7 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
   return orv_util::err("unknown variant `" + key + "`");
 }
 
-orv_util::Status<std::string> run_log_event_job(std::string_view payload,
-                                                const orv_entity::DatabaseConnection& db,
+orv_util::Status<std::string> run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
                                                 orv_entity::Timestamp queued_at) {
   auto ev = LogEvent::from_payload(payload);
   if (!ev) return orv_util::err(std::move(ev).error());

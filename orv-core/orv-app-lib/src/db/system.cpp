@@ -15,9 +15,12 @@ using LC = orv_entity::log_event::Column;
 namespace {
 
 constexpr orv_entity::ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},   {"kind", "kind", ColumnKind::SmallUnsigned},
-    {"event", "event", ColumnKind::String},     {"detail", "detail", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp}, {"user_id", "userId", ColumnKind::Integer},
+    {"id", "id", ColumnKind::Integer, false},
+    {"kind", "kind", ColumnKind::SmallUnsigned},
+    {"event", "event", ColumnKind::String},
+    {"detail", "detail", ColumnKind::String},
+    {"timestamp", "timestamp", ColumnKind::Timestamp},
+    {"user_id", "userId", ColumnKind::Integer},
     {"username", "username", ColumnKind::String},
 };
 
@@ -90,14 +93,13 @@ PaginationParams<LC> parse_system_log_event_query_params(const Query& q) {
   return parse_params(q, extract_system_log_event_sort_key(q ? q->sort_key : std::nullopt));
 }
 
-OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnection& db,
-                                               const PaginationParams<LC>& p,
+OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnection& db, const PaginationParams<LC>& p,
                                                const std::optional<std::string>& sort_key) {
   detail::ListSpec spec;
   spec.select = select_sql();
-  spec.order_column =
-      "\"log_event\".\"" +
-      std::string(orv_entity::log_event::columns()[static_cast<std::size_t>(p.sort_column)].name) + "\"";
+  spec.order_column = "\"log_event\".\"" +
+                      std::string(orv_entity::log_event::columns()[static_cast<std::size_t>(p.sort_column)].name) +
+                      "\"";
   spec.count = "SELECT count(*) AS _count FROM \"log_event\"";
   return detail::run_list<SystemLogEvent>(db, std::move(spec), p, sort_key);
 }
@@ -108,13 +110,12 @@ OpResult<AgedLogs> get_aged_system_logs(const orv_entity::DatabaseConnection& db
   const std::int32_t days = policy.log_file_purge_days.value_or(30);
   // The limit is compared as text, so it is bound in the stored form.
   orv_entity::Value limit;
-  const i128 t = i128{now.value_or(timestamp()).time_since_epoch().count()} -
-                     i128{days} * 86'400 * 1'000'000'000;
+  const i128 t = i128{now.value_or(timestamp()).time_since_epoch().count()} - i128{days} * 86'400 * 1'000'000'000;
   constexpr i128 lowest = -9'223'372'036'854'775'807LL;  // nanosecond instants end here
   if (days >= 0 && t > lowest) limit = orv_entity::Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(t)));
   const orv_entity::Value params[] = {limit};
-  auto rows = ORV_TRY_DB(orv_entity::select_models<SystemLogEvent>(
-      db, select_sql() + " WHERE \"log_event\".\"timestamp\" < ?", params));
+  auto rows = ORV_TRY_DB(
+      orv_entity::select_models<SystemLogEvent>(db, select_sql() + " WHERE \"log_event\".\"timestamp\" < ?", params));
   return AgedLogs{std::move(rows), days};
 }
 

@@ -183,15 +183,14 @@ DbResult<std::vector<UserModel>> get_users_by_ids_from_db(const DatabaseConnecti
   return by_ids<UserModel>(db, "user", ids);
 }
 
-DbResult<std::optional<UserModel>> get_user_by_name_from_db(const DatabaseConnection& db,
-                                                            std::string_view name) {
+DbResult<std::optional<UserModel>> get_user_by_name_from_db(const DatabaseConnection& db, std::string_view name) {
   return orv_entity::find_one_by<UserModel>(db, "username", std::string(name));
 }
 
 namespace {
 
-UserActive template_model(std::optional<std::int32_t> id, std::string name,
-                          std::optional<std::string> hash, std::uint8_t role) {
+UserActive template_model(std::optional<std::int32_t> id, std::string name, std::optional<std::string> hash,
+                          std::uint8_t role) {
   UserActive am;
   if (id) am.set(Column::Id, *id);
   am.set(Column::Username, std::move(name));
@@ -229,15 +228,13 @@ DbResult<UserModel> create_user(UserActive tmpl, const DatabaseConnection& db) {
   tmpl.set(Column::CreatedAt, now);
   tmpl.set(Column::PasswordLastUpdated, now);
   auto account = ORV_TRY(orv_entity::insert(db, tmpl));
-  auto logged = log_event::user::UserLogEvent{account.id, log_event::user::UserLogEventType::CreateAccount,
-                                              std::nullopt}
-                    .log(db);
+  auto logged =
+      log_event::user::UserLogEvent{account.id, log_event::user::UserLogEventType::CreateAccount, std::nullopt}.log(db);
   if (!logged) return orv_util::err(orv_entity::DbErr::custom("log_event: " + db_error(logged.error()).debug()));
   return account;
 }
 
-OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_view name,
-                                    std::string_view password) {
+OpResult<UserModel> create_new_user(const DatabaseConnection& db, std::string_view name, std::string_view password) {
   auto tmpl = generate_default_user_model();
   tmpl.set(Column::Username, std::string(name));
   tmpl.set(Column::PasswordHash, orv_util::password::make_password_hash(password));
@@ -368,8 +365,7 @@ namespace orv_app_lib::db::user::settings {
 
 using SettingsModel = orv_entity::user_settings::Model;
 
-DbResult<std::optional<SettingsModel>> get_user_settings_from_db(const DatabaseConnection& db,
-                                                                std::int32_t user_id) {
+DbResult<std::optional<SettingsModel>> get_user_settings_from_db(const DatabaseConnection& db, std::int32_t user_id) {
   return detail::first_by<SettingsModel>(db, "user_id", user_id);
 }
 

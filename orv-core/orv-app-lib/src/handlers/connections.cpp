@@ -7,8 +7,8 @@
 
 namespace orv_app_lib::handlers::connections {
 
-using orv_util::err;
 using common::json::Json;
+using orv_util::err;
 
 HandlerResult handle_create_connection(HandlerMessage message) {
   auto req = common::json::from_value<orv_types::connection::CreateConnectionMessage>(message.request.payload);
@@ -30,8 +30,9 @@ HandlerResult handle_create_connection(HandlerMessage message) {
     payload["session_timestamp"] = stamp ? Json(*stamp) : Json(nullptr);
     text = common::json::dump(payload);
   }
-  ORV_TRY(send_websocket_tx_message(std::string(orv_events::response::to_str(orv_events::response::Response::CreatedConnections)),
-                                    std::move(text), message.user_id, message.state.channels().sender));
+  ORV_TRY(send_websocket_tx_message(
+      std::string(orv_events::response::to_str(orv_events::response::Response::CreatedConnections)), std::move(text),
+      message.user_id, message.state.channels().sender));
   return HandlerResponse{};
 }
 

@@ -16,8 +16,9 @@ HandlerResult handle_update_containers(HandlerMessage message) {
   auto setup = message.state.setup(message.user_id);
   if (auto r = setup.update_containers(req->containers); !r) return err(error::to_error(r.error()));
   orv_types::container::UpdatedContainersPayload payload{setup.containers()};
-  ORV_TRY(send_websocket_tx_message(std::string(orv_events::response::to_str(orv_events::response::Response::UpdatedContainers)),
-                                    common::json::to_string(payload), message.user_id, message.state.channels().sender));
+  ORV_TRY(send_websocket_tx_message(
+      std::string(orv_events::response::to_str(orv_events::response::Response::UpdatedContainers)),
+      common::json::to_string(payload), message.user_id, message.state.channels().sender));
   return HandlerResponse{};
 }
 

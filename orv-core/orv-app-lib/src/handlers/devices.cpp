@@ -93,7 +93,7 @@ HandlerResult handle_get_device_live(HandlerMessage message) {
   auto device = devices.get(payload->device_id);
   if (!device || !(*device)->device) return HandlerResponse{};
   orv_events::response::GetDeviceLivePayloadMessage live{payload->device_id, message.user_id,
-                                                          (*device)->device->into_live()};
+                                                         (*device)->device->into_live()};
   auto text = live.to_text();
   if (!text) return orv_util::err(error::to_error(text.error()));
   HandlerResponse r;

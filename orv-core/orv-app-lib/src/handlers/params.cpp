@@ -75,7 +75,8 @@ HandlerResult handle_clear_stored_user_params(HandlerMessage message) {
   auto payload = read_payload<msgs::ClearStoredUserParamsMessage>(message);
   if (!payload) return orv_util::err(std::move(payload).error());
   const auto sender = message.state.channels().sender;
-  auto sent = events::send(sender, events::messages::ClearUserRecordableMessage{message.user_id, payload->all, payload->params});
+  auto sent = events::send(
+      sender, events::messages::ClearUserRecordableMessage{message.user_id, payload->all, payload->params});
   if (!sent) return orv_util::err(error::to_error(sent.error()));
   push_cleared(message.user_id, *payload, sender);
   return HandlerResponse{};

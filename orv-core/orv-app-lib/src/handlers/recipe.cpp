@@ -53,8 +53,7 @@ std::string reply_text(Response name, std::string_view payload) {
 
 orv_util::Status<Error> push_recipe_status(const HandlerMessage& message, const RecipeStatusPayload& payload) {
   return send_websocket_tx_message(std::string(orv_events::response::to_str(Response::RecipeStatus)),
-                                   common::json::to_string(payload), message.user_id,
-                                   message.state.channels().sender);
+                                   common::json::to_string(payload), message.user_id, message.state.channels().sender);
 }
 
 HandlerResponse acked(Request request) {
@@ -80,8 +79,8 @@ orv_util::Status<Error> handle_emit_recipe_status_to_tcp_client(const UserId& us
 
 HandlerResult handle_pause_recipe(HandlerMessage message) {
   HandlerResponse r = recipe_control::pause_recipe(message.state, message.app_user_id, message.user_id);
-  ORV_TRY(handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state,
-                                                  Request::PauseRecipe));
+  ORV_TRY(
+      handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state, Request::PauseRecipe));
   r.ack(Request::PauseRecipe);
   return r;
 }
@@ -91,8 +90,8 @@ HandlerResult handle_estop_recipe(HandlerMessage message) {
   HandlerResponse r = recipe_control::estop_recipe(message.state, message.app_user_id, message.user_id);
   const orv_events::events::messages::EstopMessage estop{message.user_id, std::nullopt};
   ORV_TRY(publish(channels, GlobalEvent(estop)));
-  ORV_TRY(handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state,
-                                                  Request::EstopRecipe));
+  ORV_TRY(
+      handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state, Request::EstopRecipe));
   // Stopped twice; the emergency state cached by the first stop is kept.
   ORV_TRY(publish(channels, GlobalEvent(estop)));
   return r;
@@ -125,8 +124,7 @@ HandlerResult handle_run_recipe(HandlerMessage message) {
     for (auto& m : frames) ORV_TRY(publish(channels, GlobalEvent::send_interface_data(std::move(m))));
     ORV_TRY(push_recipe_status(message, RecipeStatusPayload{}));
   }
-  ORV_TRY(handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state,
-                                                  Request::RunRecipe));
+  ORV_TRY(handle_emit_recipe_status_to_tcp_client(message.user_id, message.source, message.state, Request::RunRecipe));
   return recipe_control::resume_recipe(message.state, message.app_user_id, message.user_id, status);
 }
 
@@ -140,7 +138,8 @@ HandlerResult handle_get_recipe_prompt(HandlerMessage message) {
   const auto prompt = message.state.setup(message.user_id).recipe().get_prompt();
   if (!prompt) return HandlerResponse{};
   HandlerResponse r;
-  r.reply = ORV_TRY(response_text(Response::GetRecipePrompt, out::GetRecipePromptMessage{common::json::to_value(*prompt)}));
+  r.reply = ORV_TRY(
+      response_text(Response::GetRecipePrompt, out::GetRecipePromptMessage{common::json::to_value(*prompt)}));
   return r;
 }
 

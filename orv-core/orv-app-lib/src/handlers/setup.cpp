@@ -16,7 +16,8 @@ namespace {
 template <class Payload>
 orv_util::Status<Error> notify(const HandlerMessage& m, rs::Response name, const Payload& payload) {
   auto text = common::json::to_string(payload);
-  return send_websocket_tx_message(std::string(rs::to_str(name)), std::move(text), m.user_id, m.state.channels().sender);
+  return send_websocket_tx_message(std::string(rs::to_str(name)), std::move(text), m.user_id,
+                                   m.state.channels().sender);
 }
 
 // Reads the id list, deletes each id in order, then tells the user's room.
@@ -26,10 +27,14 @@ HandlerResult delete_ids(const HandlerMessage& m, rs::Response name, Delete&& de
   if (!req) return err(error::to_error(req.error()));
   Answer answer;
   auto& ids = [&]() -> auto& {
-    if constexpr (requires { answer.device_ids; }) return answer.device_ids;
-    else if constexpr (requires { answer.connection_ids; }) return answer.connection_ids;
-    else return answer.container_ids;
-  }();
+    if constexpr (requires { answer.device_ids; })
+      return answer.device_ids;
+    else if constexpr (requires { answer.connection_ids; })
+      return answer.connection_ids;
+    else
+      return answer.container_ids;
+  }
+  ();
   for (auto id : req->ids) {
     del(id);
     ids.push_back(id);

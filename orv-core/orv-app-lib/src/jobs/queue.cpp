@@ -23,10 +23,10 @@ WorkerConfig& WorkerConfig::register_job(std::string name, std::string queue, Jo
   return *this;
 }
 
-WorkerConfig& WorkerConfig::register_batch_job(std::string name, std::string queue, BatchFn fn,
-                                               unsigned workers) {
+WorkerConfig& WorkerConfig::register_batch_job(std::string name, std::string queue, BatchFn fn, unsigned workers) {
   // A batch kind also runs alone (a batch of one) through the single path.
-  JobFn single = [fn](std::string_view arg, const JobState& st, const JobContext& ctx) -> orv_util::Status<std::string> {
+  JobFn single = [fn](std::string_view arg, const JobState& st,
+                      const JobContext& ctx) -> orv_util::Status<std::string> {
     auto r = fn({BatchItem{arg, ctx}}, st);
     if (r.empty()) return orv_util::err(std::string("empty batch result"));
     return std::move(r.front());

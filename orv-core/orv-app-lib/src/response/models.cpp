@@ -133,8 +133,9 @@ HandlerResult list_info(const web::Request& req, const DatabaseConnection& db, s
 
 HandlerResult list_permissions(const web::Request& req, const DatabaseConnection& db, std::int32_t owner) {
   auto row = db::user::permissions::get_or_create_user_permissions(db, owner);
-  if (!row) return orv_util::err(Error::generic("error fetching user permissions: " +
-                                                db::db_error(std::move(row).error()).debug()));
+  if (!row)
+    return orv_util::err(
+        Error::generic("error fetching user permissions: " + db::db_error(std::move(row).error()).debug()));
   return json(req,
               web::success_data(web::data_row::UserPermissionsData::from(std::move(*row)),
                                 "successfully fetched user permissions"),
@@ -143,8 +144,9 @@ HandlerResult list_permissions(const web::Request& req, const DatabaseConnection
 
 HandlerResult list_settings(const web::Request& req, const DatabaseConnection& db, std::int32_t owner) {
   auto row = db::user::settings::get_or_create_user_settings(db, owner);
-  if (!row) return orv_util::err(Error::generic("error fetching user settings: " +
-                                                db::db_error(std::move(row).error()).debug()));
+  if (!row)
+    return orv_util::err(
+        Error::generic("error fetching user settings: " + db::db_error(std::move(row).error()).debug()));
   return json(req, web::success_data(web::data_row::UserSettingsData{}, "successfully fetched user settings"), 200);
 }
 
@@ -261,8 +263,8 @@ HandlerResult get_users_models(const web::Request& req, const db::PaginationRequ
   }
 }
 
-HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPayload body,
-                               const state::AppState& state, const web::auth::User& caller) {
+HandlerResult save_users_model(const web::Request& req, SaveUsersModelRequestPayload body, const state::AppState& state,
+                               const web::auth::User& caller) {
   auto path = models::get_user_id_and_model_and_model_id(req);
   if (!path) return models::handle_bad_request(req, path.error().code());
   const auto [user, kind, model_id] = *path;

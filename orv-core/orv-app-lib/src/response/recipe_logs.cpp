@@ -56,7 +56,7 @@ Error read_error(std::error_code ec) {
 // Every path checked, down to the file, before any file is touched; each
 // relative to the logs folder.
 orv_util::Result<std::vector<stdfs::path>, Error> confine_all(const stdfs::path& dir,
-                                                             const std::vector<std::string>& paths) {
+                                                              const std::vector<std::string>& paths) {
   std::vector<stdfs::path> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
@@ -100,8 +100,7 @@ std::string_view extract_recipe_logs_sort_key(const std::optional<std::string>& 
 orv_util::Result<stdfs::path, Error> confine_recipe_log_path(const stdfs::path& dir, std::string_view path) {
   // Below the logs folder and inside the user's own folder, the folder itself excluded.
   const auto rel = common::fs::beneath::lexically_below(dir.parent_path(), stdfs::path(path));
-  if (!rel || rel->begin() == rel->end() || *rel->begin() != dir.filename() ||
-      std::next(rel->begin()) == rel->end())
+  if (!rel || rel->begin() == rel->end() || *rel->begin() != dir.filename() || std::next(rel->begin()) == rel->end())
     return orv_util::err(Error(ResponseError::InvalidRequestContent));
   return *rel;
 }
@@ -132,12 +131,14 @@ web::HandlerResult get_user_log_files(const UserId& user, const std::optional<db
   info.sort_key = query ? query->sort_key : std::nullopt;
   const std::uint64_t total = files.size();
   info.total_records = static_cast<std::int32_t>(std::min<std::uint64_t>(total, INT32_MAX));
-  info.total_pages = static_cast<std::int32_t>(std::min<std::uint64_t>((total + params.per_page - 1) / params.per_page, INT32_MAX));
+  info.total_pages = static_cast<std::int32_t>(
+      std::min<std::uint64_t>((total + params.per_page - 1) / params.per_page, INT32_MAX));
   ListReply reply;
   const std::uint64_t skip = (params.page - 1) * params.per_page;
   if (params.page - 1 <= total / params.per_page && skip < total) {
     const auto first = files.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto last = files.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(total, skip + params.per_page));
+    const auto last = files.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(total, skip + params.per_page));
     reply.files.assign(std::make_move_iterator(first), std::make_move_iterator(last));
   }
   reply.pagination = web::pagination::PaginationResponsePayload::from_params(info);

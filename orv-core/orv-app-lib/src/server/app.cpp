@@ -27,8 +27,7 @@ web::Response App::handle(web::Request& req, unsigned version, Target target) co
   bool allowed = origin && cors_->allowed(*origin);
   if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
     if (!allowed)
-      return web::Response::with_body(400, "text/plain; charset=utf-8",
-                                      "Origin is not allowed to make this request");
+      return web::Response::with_body(400, "text/plain; charset=utf-8", "Origin is not allowed to make this request");
     auto r = web::Response::empty(200);
     r.headers.set("Access-Control-Allow-Origin", std::string(*origin));
     r.headers.set("Access-Control-Allow-Credentials", "true");
@@ -61,8 +60,7 @@ web::Response App::with_cors(web::Request& req, web::Response resp) const {
 
 App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   BeforeBody out;
-  if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method"))
-    return out;
+  if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method")) return out;
   auto& target = out.target.emplace(router_.resolve(head));
   if (!target.matched) return out;
   if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;

@@ -18,7 +18,7 @@ struct AccessLine {
   std::string_view peer;
   std::string_view method;
   std::string_view target;
-  unsigned version = 11;  // HTTP major * 10 + minor
+  unsigned version = 11;        // HTTP major * 10 + minor
   std::string_view referer;     // "-" when absent
   std::string_view user_agent;  // "-" when absent
 };
@@ -43,8 +43,8 @@ class App {
   // keeps the opened session and what the gate admitted for `handle`; one
   // without passes the gate with its handler.
   struct BeforeBody {
-    std::optional<web::Response> refusal;  // sent instead, the body left unread
-    std::optional<uint64_t> limit;         // the route's own body limit
+    std::optional<web::Response> refusal;      // sent instead, the body left unread
+    std::optional<uint64_t> limit;             // the route's own body limit
     std::optional<web::Scope::Target> target;  // where the request goes, for `handle`
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;

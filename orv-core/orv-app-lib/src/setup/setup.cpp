@@ -91,8 +91,6 @@ void Setup::clear_stored_user_params(bool all, const std::optional<std::vector<s
   }
 }
 
-void Setup::clear_stored_device_params(std::uint8_t device_id) const {
-  s_.stored_device_params.clear_by_id(device_id);
-}
+void Setup::clear_stored_device_params(std::uint8_t device_id) const { s_.stored_device_params.clear_by_id(device_id); }
 
 }  // namespace orv_app_lib::setup

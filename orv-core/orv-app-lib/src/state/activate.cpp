@@ -23,8 +23,8 @@ ORV_LOG_TARGET("orv_app_lib::state::setup");
 
 namespace orv_app_lib::state {
 
-using common::json::Json;
 using common::device::kinds::DeviceMapping;
+using common::json::Json;
 namespace kinds = common::device::kinds;
 
 namespace {
@@ -276,8 +276,14 @@ void activate_model(const AppState& state, const UserId& user_id, const orv_enti
   load_setup(state, user_id, model.setup(), !user_id.is_lab());
   if (kind == ModelKind::Recipe) {
     auto recipe = state.setup(user_id).recipe();
-    if (auto code = model.code()) recipe.set_code(std::move(*code)); else recipe.clear_code();
-    if (auto name = model.name()) recipe.set_name(std::move(*name)); else recipe.clear_name();
+    if (auto code = model.code())
+      recipe.set_code(std::move(*code));
+    else
+      recipe.clear_code();
+    if (auto name = model.name())
+      recipe.set_name(std::move(*name));
+    else
+      recipe.clear_name();
   }
   if (!user_id.is_lab() || !links) return;
   // The users map is released before the lab's own locks are taken.

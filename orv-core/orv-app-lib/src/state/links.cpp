@@ -108,7 +108,8 @@ DeviceLinks guess_device_links(const orv_types::device::DeviceList& lab_devices,
       list.pop_back();
       if (!c.usable()) continue;
       if (auto lab = find_lab_device(lab_devices, c, how)) {
-        links.push({std::move(*lab), LinkInfo{*c.device_id, std::string(*c.summary.name), std::string(*c.summary.type)}});
+        links.push(
+            {std::move(*lab), LinkInfo{*c.device_id, std::string(*c.summary.name), std::string(*c.summary.type)}});
       } else if (misses) {
         misses->push_back(std::move(c));
       }

@@ -25,9 +25,12 @@ constexpr MockDevice kSetup0[] = {
     {"OHSA000001", Type::Balance, 0, 4},         {"PV000001", Type::PinchValve, 0, 1},
 };
 constexpr MockDevice kSetup1[] = {
-    {"OIL_PUMP", Type::PeristalticPump, 1, 1},       {"ORV_PUMP", Type::PeristalticPump, 1, 1},
-    {"DILUTION_PUMP", Type::PeristalticPump, 1, 1},  {"PRES_TDCR", Type::PressureTransducer, 0, 12},
-    {"TEMP_PROBE", Type::TemperatureProbe, 0, 4},    {"SOL_VALVES", Type::SolenoidValve, 0, 4},
+    {"OIL_PUMP", Type::PeristalticPump, 1, 1},
+    {"ORV_PUMP", Type::PeristalticPump, 1, 1},
+    {"DILUTION_PUMP", Type::PeristalticPump, 1, 1},
+    {"PRES_TDCR", Type::PressureTransducer, 0, 12},
+    {"TEMP_PROBE", Type::TemperatureProbe, 0, 4},
+    {"SOL_VALVES", Type::SolenoidValve, 0, 4},
     {"MFM", Type::MassFlowMeter, 0, 4},
 };
 constexpr MockDevice kSetup2[] = {
@@ -58,7 +61,8 @@ std::vector<AddDeviceMessage> serial_lab(const MockDevice (&devices)[N], bool re
   const auto ids = random_ids(static_cast<std::uint8_t>(N));
   std::vector<AddDeviceMessage> out;
   out.reserve(N);
-  for (std::size_t k = 0; k < N; ++k) out.push_back(message(devices[k], UserId::lab(), Interface::Serial, ids[k], record));
+  for (std::size_t k = 0; k < N; ++k)
+    out.push_back(message(devices[k], UserId::lab(), Interface::Serial, ids[k], record));
   return out;
 }
 
@@ -75,7 +79,8 @@ std::vector<std::uint8_t> random_ids(std::uint8_t n) {
   return ids;
 }
 
-std::vector<AddDeviceMessage> MockLabSetup::to_add_device_messages(const common::system::SystemSettings& settings) const {
+std::vector<AddDeviceMessage> MockLabSetup::to_add_device_messages(
+    const common::system::SystemSettings& settings) const {
   const bool record = settings.settings.devices.records_by_default();
   switch (number) {
     case 0: return serial_lab(kSetup0, record);

@@ -76,9 +76,8 @@ std::size_t UserRecordableStateInner::clear_user() const {
 }
 
 std::size_t UserRecordableStateInner::delete_by_user_params(std::vector<std::string> names) const {
-  return remove_rows(user_, [&](const Row& r) {
-    return r.name && std::find(names.begin(), names.end(), *r.name) != names.end();
-  });
+  return remove_rows(
+      user_, [&](const Row& r) { return r.name && std::find(names.begin(), names.end(), *r.name) != names.end(); });
 }
 
 }  // namespace orv_app_lib::state::recordable

@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-
 namespace orv_app_lib::web::app {
 
 namespace {

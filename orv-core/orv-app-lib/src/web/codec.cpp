@@ -18,10 +18,21 @@ std::string sanitize_utf8(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t len = 0;
     uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
     bool ok = len != 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -33,8 +44,13 @@ std::string sanitize_utf8(std::string_view s) {
       static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
       if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) ok = false;
     }
-    if (ok) { out.append(s.substr(i, len)); i += len; }
-    else { out += "\xEF\xBF\xBD"; ++i; }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
   }
   return out;
 }
@@ -46,8 +62,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     char c = text[i];
     if (c == '+' && plus_is_space) {
       raw.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() &&
-               hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       raw.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
       i += 2;
     } else {
@@ -69,8 +84,7 @@ QueryPairs decode_query(std::string_view query) {
       if (eq == std::string_view::npos)
         out.emplace_back(percent_decode(seg, true), std::string());
       else
-        out.emplace_back(percent_decode(seg.substr(0, eq), true),
-                         percent_decode(seg.substr(eq + 1), true));
+        out.emplace_back(percent_decode(seg.substr(0, eq), true), percent_decode(seg.substr(eq + 1), true));
     }
     pos = amp + 1;
   }

@@ -31,24 +31,25 @@ DataRow<bool> permission_row(std::string_view column, std::string_view display, 
 AppSettingsData AppSettingsData::from(const orv_entity::app_settings::Model& row) {
   AppSettingsData d;
   push(d.rows, DataRow<OptText>(std::nullopt, std::nullopt, "registration access code",
-                                "Set the access code a new user must enter to create an account.",
-                                "registration_code", "str", std::nullopt, std::nullopt, row.registration_code));
-  push(d.rows, DataRow<OptFlag>(std::nullopt, std::nullopt, "cycle registration access code",
-                                "Set this value to True to cycle the registration access code after each "
-                                "registration event.",
-                                "cycle_registration_code", "bool", std::nullopt, std::nullopt,
-                                row.cycle_registration_code));
-  push(d.rows, int_row(365, "password expiration (days)", "Set the number of days between required user password resets.",
-                       "password_expiration_days", 365, row.password_expiration_days));
+                                "Set the access code a new user must enter to create an account.", "registration_code",
+                                "str", std::nullopt, std::nullopt, row.registration_code));
+  push(d.rows,
+       DataRow<OptFlag>(std::nullopt, std::nullopt, "cycle registration access code",
+                        "Set this value to True to cycle the registration access code after each "
+                        "registration event.",
+                        "cycle_registration_code", "bool", std::nullopt, std::nullopt, row.cycle_registration_code));
+  push(d.rows,
+       int_row(365, "password expiration (days)", "Set the number of days between required user password resets.",
+               "password_expiration_days", 365, row.password_expiration_days));
   push(d.rows, int_row(5, "allowed failed login attempts (number)",
                        "Set the number of allowed failed login attempts before locking a user's account.",
                        "allowed_failed_login_attempts", 1000, row.allowed_failed_login_attempts));
   push(d.rows, int_row(5, "failed login lockout time (minutes)",
                        "Set the time (in minutes) to lock a user account after exceeding the allowed login attempts.",
                        "failed_login_lockout_min", 1000, row.failed_login_lockout_min));
-  push(d.rows, int_row(5, "purge system log events older than (days)",
-                       "Set the duration (in days) to keep system log events.", "log_file_purge_days", 90,
-                       row.log_file_purge_days));
+  push(d.rows,
+       int_row(5, "purge system log events older than (days)", "Set the duration (in days) to keep system log events.",
+               "log_file_purge_days", 90, row.log_file_purge_days));
   push(d.rows, DataRow<OptText>(std::nullopt, std::nullopt, "time sync server address",
                                 "Set the socket address (eg., 192.168.1.100:8090) to fetch time synchronization "
                                 "data from.",
@@ -61,8 +62,10 @@ UserPermissionsData UserPermissionsData::from(orv_entity::user_permissions::Mode
   auto& p = d.permissions;
   push(p, permission_row("can_update_application", "User can update the Hub's application software.",
                          row.can_update_application));
-  push(p, permission_row("can_modify_hub_datetime", "User can modify Hub's date and time.", row.can_modify_hub_datetime));
-  push(p, permission_row("can_delete_recipe_logs", "User can delete Lab recipe log files.", row.can_delete_recipe_logs));
+  push(p,
+       permission_row("can_modify_hub_datetime", "User can modify Hub's date and time.", row.can_modify_hub_datetime));
+  push(p,
+       permission_row("can_delete_recipe_logs", "User can delete Lab recipe log files.", row.can_delete_recipe_logs));
   push(p, permission_row("can_download_recipe_logs", "User can download Lab recipe log files.",
                          row.can_download_recipe_logs));
   push(p, permission_row("can_modify_recipes", "User can modify Recipe code.", row.can_modify_recipes));

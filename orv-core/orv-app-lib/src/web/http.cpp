@@ -15,7 +15,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void Headers::set(std::string_view name, std::string value) {
   for (auto& [n, v] : items_)
-    if (iequals(n, name)) { v = std::move(value); return; }
+    if (iequals(n, name)) {
+      v = std::move(value);
+      return;
+    }
   items_.emplace_back(std::string(name), std::move(value));
 }
 

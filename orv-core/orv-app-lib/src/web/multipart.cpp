@@ -113,7 +113,10 @@ struct Reader {
   ~Reader() { close_file(); }
 
   void close_file() {
-    if (out) { std::fclose(out); out = nullptr; }
+    if (out) {
+      std::fclose(out);
+      out = nullptr;
+    }
   }
 
   orv_util::Status<MultipartError> start_part(std::string_view block) {
@@ -134,8 +137,11 @@ struct Reader {
         auto head = parse_params(hval, params);
         if (head.size() != 9 || !istarts(head, "form-data")) return err(fail(K::NoContentDisposition));
         for (auto& [k, v] : params) {
-          if (k == "name") { cur.name = sanitize_utf8(v); disposition = true; }
-          else if (k == "filename") cur.filename = sanitize_utf8(v);
+          if (k == "name") {
+            cur.name = sanitize_utf8(v);
+            disposition = true;
+          } else if (k == "filename")
+            cur.filename = sanitize_utf8(v);
         }
       } else if (hname.size() == 12 && istarts(hname, "content-type")) {
         if (istarts(hval, "multipart/")) return err(fail(K::Nested));
@@ -148,7 +154,10 @@ struct Reader {
       int fd = mkstemp(tmpl.data());
       if (fd < 0) return err(fail(K::Io));
       out = fdopen(fd, "wb");
-      if (!out) { ::close(fd); return err(fail(K::Io)); }
+      if (!out) {
+        ::close(fd);
+        return err(fail(K::Io));
+      }
       cur.file = std::make_shared<BodyFile>();
       cur.file->path = tmpl;
       cur.file->disk = Budget::Share(limits.disk);
@@ -200,7 +209,11 @@ struct Reader {
         }
         case St::AfterDelim: {
           if (buf.size() < 2) return orv_util::Ok{};
-          if (buf[0] == '-' && buf[1] == '-') { st = St::Done; buf.clear(); return orv_util::Ok{}; }
+          if (buf[0] == '-' && buf[1] == '-') {
+            st = St::Done;
+            buf.clear();
+            return orv_util::Ok{};
+          }
           auto eol = buf.find("\r\n");
           if (eol == std::string::npos) {
             if (buf.size() > 256) return err(fail(K::Incomplete));
@@ -215,8 +228,10 @@ struct Reader {
         case St::Headers: {
           size_t end;
           size_t skip;
-          if (buf.size() >= 2 && buf[0] == '\r' && buf[1] == '\n') { end = 0; skip = 2; }
-          else {
+          if (buf.size() >= 2 && buf[0] == '\r' && buf[1] == '\n') {
+            end = 0;
+            skip = 2;
+          } else {
             end = buf.find("\r\n\r\n");
             if (end == std::string::npos) {
               if (buf.size() > 16384) return err(fail(K::Incomplete));
@@ -249,9 +264,7 @@ struct Reader {
           st = St::AfterDelim;
           break;
         }
-        case St::Done:
-          buf.clear();
-          return orv_util::Ok{};
+        case St::Done: buf.clear(); return orv_util::Ok{};
       }
     }
   }
@@ -274,8 +287,7 @@ struct Reader {
 
 struct Parser::Impl : Reader {};
 
-Parser::Parser(std::string boundary, Limits limits, std::filesystem::path temp_dir)
-    : impl_(std::make_unique<Impl>()) {
+Parser::Parser(std::string boundary, Limits limits, std::filesystem::path temp_dir) : impl_(std::make_unique<Impl>()) {
   impl_->delim = "\r\n--" + boundary;
   impl_->limits = limits;
   impl_->temp_dir = std::move(temp_dir);
@@ -312,7 +324,10 @@ orv_util::Result<Form, MultipartError> parse(const Request& req, const Limits& l
     size_t n;
     while ((n = std::fread(chunk.data(), 1, kChunk, f)) > 0) {
       auto r = p.feed(std::string_view(chunk.data(), n));
-      if (!r) { std::fclose(f); return err(r.error()); }
+      if (!r) {
+        std::fclose(f);
+        return err(r.error());
+      }
     }
     std::fclose(f);
   } else {

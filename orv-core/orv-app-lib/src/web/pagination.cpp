@@ -12,8 +12,10 @@ orv_util::Result<uint64_t, std::string> parse_u64(std::string_view t) {
   for (char c : t) {
     if (c < '0' || c > '9') return orv_util::err(std::string("invalid digit found in string"));
     auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-    else v = v * 10 + d;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10)
+      overflow = true;
+    else
+      v = v * 10 + d;
   }
   if (overflow) return orv_util::err(std::string("number too large to fit in target type"));
   return v;
@@ -32,10 +34,14 @@ orv_util::Result<PaginationRequestQuery, std::string> query_from_pairs(const Que
     }
     auto n = parse_u64(*v);
     if (!n) return orv_util::err(n.error());
-    if (key == "page") q.page = *n;
-    else if (key == "per_page") q.per_page = *n;
-    else if (key == "sort_order") q.sort_order = *n;
-    else q.aged = *n;
+    if (key == "page")
+      q.page = *n;
+    else if (key == "per_page")
+      q.per_page = *n;
+    else if (key == "sort_order")
+      q.sort_order = *n;
+    else
+      q.aged = *n;
   }
   return q;
 }

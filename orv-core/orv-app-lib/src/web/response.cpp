@@ -12,7 +12,10 @@ void write_json_string(std::string& out, std::string_view s) {
 }
 
 void write_json_double(std::string& out, double v) {
-  if (!std::isfinite(v)) { out += "null"; return; }
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view t(buf, static_cast<size_t>(end - buf));

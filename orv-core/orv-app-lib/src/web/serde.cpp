@@ -11,8 +11,7 @@ orv_util::Result<bool, common::json::Error> BoolFromIntCodec::read(const common:
 }
 common::json::Json BoolFromIntCodec::write(bool b) { return b; }
 
-orv_util::Result<std::optional<bool>, common::json::Error> OptionalBoolFromIntCodec::read(
-    const common::json::Json& v) {
+orv_util::Result<std::optional<bool>, common::json::Error> OptionalBoolFromIntCodec::read(const common::json::Json& v) {
   return optional_bool_from_int(v);
 }
 common::json::Json OptionalBoolFromIntCodec::write(bool b) { return b; }

@@ -13,7 +13,7 @@ using orv_types::device::DeviceResult;
 namespace {
 constexpr Labels kLabels{"Balance", "g", "g/s"};
 void init_live(Live& l) { l.grams = 0.0f; }
-}
+}  // namespace
 
 Balance Balance::make(std::size_t size, common::interface::Interface interface, bool flag) {
   return Balance(sim_or_hardware<Record>("balance", size, interface, flag, init_live, [](std::size_t n) {
@@ -38,8 +38,7 @@ DeviceResult<ActionResponse> Balance::handle_action(const Json& v, std::uint8_t)
       auto m = ORV_TRY(frame(device.base, a.device_id, id, list));
       return ActionResponse::from(std::move(m));
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 
@@ -77,8 +76,7 @@ std::optional<Json> Balance::set_sim_params(std::vector<orv_param::SimParam> par
 }
 
 std::optional<double> Balance::get_live(const orv_types::pid::accessor::Accessor& a, std::size_t i) const {
-  if (a.quantity != orv_types::pid::accessor::Quantity::Weight || i >= device.live.size() ||
-      !device.live[i].grams)
+  if (a.quantity != orv_types::pid::accessor::Quantity::Weight || i >= device.live.size() || !device.live[i].grams)
     return std::nullopt;
   static constexpr float kDivisor[] = {1.0f, 28.34952f, 453.59238f, 1000.0f, 0.2f, 101.9716f};
   const std::uint8_t u = a.units.value_or(0);

@@ -41,8 +41,7 @@ DeviceResult<ActionResponse> MassFlowMeter::handle_action(const Json& v, std::ui
       set_sim_params(orv_param::into_sim_params(a.command));
       return ActionResponse{};
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 

@@ -34,10 +34,10 @@ struct Quantity {
 using Entry = orv_types::recordable::types::optical_density::Entry;
 constexpr std::array<Quantity, 4> kQuantities{{
     {&Live::od, &Emulated::od, &Recordable::od, &Entry::od, "od", " OD", " OD ROC (1/s)", " OD noise"},
-    {&Live::transmitted, &Emulated::transmitted, &Recordable::t, &Entry::t, "tx", " Tx (counts)",
-     " Tx ROC (counts/s)", " Tx noise (counts)"},
-    {&Live::ninety_deg, &Emulated::ninety_deg, &Recordable::n, &Entry::n, "90", " 90° (counts)",
-     " 90° ROC (counts/s)", " 90° noise (counts)"},
+    {&Live::transmitted, &Emulated::transmitted, &Recordable::t, &Entry::t, "tx", " Tx (counts)", " Tx ROC (counts/s)",
+     " Tx noise (counts)"},
+    {&Live::ninety_deg, &Emulated::ninety_deg, &Recordable::n, &Entry::n, "90", " 90° (counts)", " 90° ROC (counts/s)",
+     " 90° noise (counts)"},
     {&Live::mcfarland, &Emulated::mcfarland, &Recordable::m, &Entry::m, "mc", " McFarland (units)",
      " McFarland ROC (units/s)", " McFarland noise (counts)"},
 }};
@@ -210,17 +210,18 @@ std::optional<Json> OpticalDensityProbe::set_sim_params(std::vector<orv_param::S
     if (!read) continue;  // not a finite f32
     const float f = *read;
     auto& signal = device.emulated[i].*q->signal;
-    if (part == "value") device.live[i].*q->value = f;
-    else if (part == "roc") signal.roc = f;
-    else if (part == "noise") signal.noise = f;
+    if (part == "value")
+      device.live[i].*q->value = f;
+    else if (part == "roc")
+      signal.roc = f;
+    else if (part == "noise")
+      signal.noise = f;
   }
   return std::nullopt;
 }
 
-std::optional<double> OpticalDensityProbe::get_live(const orv_types::pid::accessor::Accessor& a,
-                                                    std::size_t i) const {
-  if (a.quantity != orv_types::pid::accessor::Quantity::OpticalDensity || i >= device.live.size())
-    return std::nullopt;
+std::optional<double> OpticalDensityProbe::get_live(const orv_types::pid::accessor::Accessor& a, std::size_t i) const {
+  if (a.quantity != orv_types::pid::accessor::Quantity::OpticalDensity || i >= device.live.size()) return std::nullopt;
   const std::uint8_t u = a.units.value_or(0);
   if (u >= kQuantities.size()) return std::nullopt;
   const auto& v = device.live[i].*kQuantities[u].value;

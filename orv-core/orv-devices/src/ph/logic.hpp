@@ -70,8 +70,7 @@ Result<ActionResponse> handle_action(D& d, const Json& v) {
       auto m = ORV_TRY(frame(d.base, a.device_id, proto::ph::set_calibration::kCommandId, list));
       return ActionResponse::from(std::move(m));
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 
@@ -113,8 +112,7 @@ std::optional<Json> get_sim_params(const D& d) {
 
 template <class D>
 std::optional<double> get_live(const D& d, const orv_types::pid::accessor::Accessor& a, std::size_t i) {
-  if (a.quantity != orv_types::pid::accessor::Quantity::Ph || i >= d.live.size() || !d.live[i].ph)
-    return std::nullopt;
+  if (a.quantity != orv_types::pid::accessor::Quantity::Ph || i >= d.live.size() || !d.live[i].ph) return std::nullopt;
   return static_cast<double>(*d.live[i].ph);
 }
 

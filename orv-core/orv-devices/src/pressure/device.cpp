@@ -13,7 +13,7 @@ using orv_types::device::DeviceResult;
 namespace {
 constexpr Labels kLabels{"Pressure", "torr", "torr/s"};
 void init_live(Live& l) { l.torr = 0.0f; }
-}
+}  // namespace
 
 PressureTransducer PressureTransducer::make(std::size_t size, common::interface::Interface interface, bool flag) {
   return PressureTransducer(
@@ -34,8 +34,7 @@ DeviceResult<ActionResponse> PressureTransducer::handle_action(const Json& v, st
       // A simulated tare zeroes the flagged readings, as the balance's does.
       return zero_flagged(device.live, &Live::torr, a.command.commands);
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 
@@ -73,8 +72,7 @@ std::optional<Json> PressureTransducer::set_sim_params(std::vector<orv_param::Si
 }
 
 std::optional<double> PressureTransducer::get_live(const orv_types::pid::accessor::Accessor& a, std::size_t i) const {
-  if (a.quantity != orv_types::pid::accessor::Quantity::Pressure || i >= device.live.size() ||
-      !device.live[i].torr)
+  if (a.quantity != orv_types::pid::accessor::Quantity::Pressure || i >= device.live.size() || !device.live[i].torr)
     return std::nullopt;
   static constexpr float kFactor[] = {1.0f, 0.0193368f, 0.00131579f, 133.322f, 0.00133322f};
   const std::uint8_t u = a.units.value_or(0);

@@ -38,8 +38,8 @@ Status each_entry(std::size_t count, const std::vector<std::optional<C>>& entrie
 // `whole` (actions) converts every entry before the first is set, so a failure
 // changes nothing; otherwise (device echoes) entries before a failing one stay set.
 template <class C, class Convert, class Set>
-Status each_converted(std::size_t count, const std::vector<std::optional<C>>& entries, bool whole,
-                      Convert&& convert, Set&& set) {
+Status each_converted(std::size_t count, const std::vector<std::optional<C>>& entries, bool whole, Convert&& convert,
+                      Set&& set) {
   using V = typename std::invoke_result_t<Convert&, std::size_t, const C&>::value_type;
   if (!whole) {
     return each_entry(count, entries, [&](std::size_t i, const C& c) -> Status {
@@ -87,8 +87,8 @@ Status stop_channels(D& d, bool sim, R D::Live::*rate, const common::action::pum
 // Change-speed list: each present entry's rate, converted by
 // `convert(channel, entry)` (a Result), becomes the channel's rate.
 template <class D, class R, class F>
-Status change_speed(D& d, R D::Live::*rate, const common::action::pump::change_speed::ActionCommand& list,
-                    bool whole, F&& convert) {
+Status change_speed(D& d, R D::Live::*rate, const common::action::pump::change_speed::ActionCommand& list, bool whole,
+                    F&& convert) {
   return each_converted(d.size(), list.commands, whole, convert,
                         [&](std::size_t i, R value) { d.live[i].*rate = value; });
 }

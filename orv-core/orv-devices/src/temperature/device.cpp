@@ -27,7 +27,8 @@ TemperatureProbe TemperatureProbe::make(std::size_t size, common::interface::Int
   auto r = Record::with_channels(common::device::DeviceBase::from_type("temperature_probe"), size, Sim{});
   if (interface == common::interface::Interface::Sim) {
     if (prior)
-      for (std::size_t i = 0; i < r.stat.size() && i < prior->device.stat.size(); ++i) r.stat[i] = prior->device.stat[i];
+      for (std::size_t i = 0; i < r.stat.size() && i < prior->device.stat.size(); ++i)
+        r.stat[i] = prior->device.stat[i];
     for (std::size_t i = 0; i < size; ++i) {
       r.live[i].celsius = 25.0f;
       r.emulated[i].signal.min = r.stat[i].min_temp;
@@ -49,8 +50,8 @@ DeviceResult<ActionResponse> TemperatureProbe::handle_action(const Json& v, std:
     case act::codes::SetConfig: {
       auto a = ORV_TRY(read<act::set_config::Form6>(v));
       const auto& base = a.command.base;
-      const std::size_t count =
-          base.size && *base.size <= Record::kMaxChannels ? static_cast<std::size_t>(*base.size) : device.live.size();
+      const std::size_t count = base.size && *base.size <= Record::kMaxChannels ? static_cast<std::size_t>(*base.size)
+                                                                                : device.live.size();
       // An icon past 2 or a range with its minimum above its maximum is refused
       // before anything changes.
       if (a.command.stat) {
@@ -83,8 +84,7 @@ DeviceResult<ActionResponse> TemperatureProbe::handle_action(const Json& v, std:
       set_sim_params(orv_param::into_sim_params(a.command));
       return ActionResponse{};
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 

@@ -80,8 +80,7 @@ DeviceResult<ActionResponse> Test::handle_action(const Json& v, std::uint8_t) {
       auto m = ORV_TRY(frame(device.base, a.device_id, proto::set_roc::kCommandId, proto::set_roc::Commands{entries}));
       return ActionResponse::from(std::move(m));
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 

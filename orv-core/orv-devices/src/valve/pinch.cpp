@@ -47,8 +47,7 @@ DeviceResult<ActionResponse> PinchValve::handle_action(const Json& v, std::uint8
       auto m = ORV_TRY(frame(device.base, a.device_id, proto::valve::pinch::set_position::kCommandId, list));
       return ActionResponse::from(std::move(m));
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 
@@ -78,8 +77,7 @@ orv_types::recordable::types::RecordableStream PinchValve::to_recordable_stream(
 void PinchValve::update_recordable(bool record) { set_record(device.recorded, &Recordable::p, record); }
 
 std::optional<double> PinchValve::get_live(const orv_types::pid::accessor::Accessor& a, std::size_t i) const {
-  if (a.quantity != orv_types::pid::accessor::Quantity::ValvePosition || i >= device.live.size())
-    return std::nullopt;
+  if (a.quantity != orv_types::pid::accessor::Quantity::ValvePosition || i >= device.live.size()) return std::nullopt;
   return static_cast<double>(device.live[i].pct_open);
 }
 

@@ -37,8 +37,7 @@ DeviceResult<ActionResponse> SolenoidValve::handle_action(const Json& v, std::ui
         if (entries[i]) device.live[i].position = entries[i]->position;
       return ActionResponse{};
     }
-    default:
-      return orv_util::err(invalid_action(v));
+    default: return orv_util::err(invalid_action(v));
   }
 }
 

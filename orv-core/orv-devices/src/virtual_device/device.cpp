@@ -136,7 +136,8 @@ DeviceResult<ActionResponse> VirtualDevice::update(const common::interface::Inte
         out.push_back(ORV_TRY(child_frame(parent, child(k + 1), status, one)));
       }
       proto::pressure::transducer::status::Commands pressures;
-      for (const auto& p : s.pressure_transducers) pressures.entries.push_back(p.value_or(proto::pressure::transducer::status::Command{}));
+      for (const auto& p : s.pressure_transducers)
+        pressures.entries.push_back(p.value_or(proto::pressure::transducer::status::Command{}));
       out.push_back(ORV_TRY(child_frame(parent, child(4), status, pressures)));
       proto::balance::status::Commands balances;
       for (const auto& b : s.balances) balances.entries.push_back(b.value_or(proto::balance::status::Command{}));
@@ -221,7 +222,8 @@ Response pressure(const Json& v, std::uint64_t code) {
 
 // The set_config record with the name of a balance, pressure or pinch child.
 template <class E>
-Response named_set_config(const VirtualDevice& parent, const Json& v, std::optional<E> tff::set_config::Commands::*entry) {
+Response named_set_config(const VirtualDevice& parent, const Json& v,
+                          std::optional<E> tff::set_config::Commands::*entry) {
   auto a = ORV_TRY(read<act::set_config::Form2>(v));
   tff::set_config::Commands c = tff::set_config::Commands::new_record();
   E e;
@@ -236,8 +238,8 @@ Response balance(const VirtualDevice& parent, const Json& v, std::uint64_t code)
     case act::codes::Tare:
     case act::codes::Zero: {
       auto a = ORV_TRY(read<act::balance::tare::ActionCommand>(v));
-      const auto kind =
-          code == act::codes::Tare ? tff::action::BalanceActionKind::Tare : tff::action::BalanceActionKind::Zero;
+      const auto kind = code == act::codes::Tare ? tff::action::BalanceActionKind::Tare
+                                                 : tff::action::BalanceActionKind::Zero;
       tff::action::Commands c;
       for (std::size_t i = 0; i < 3 && i < a.command.commands.size(); ++i)
         if (a.command.commands[i] && a.command.commands[i]->flag == 1) c.balances[i] = kind;

@@ -45,7 +45,9 @@ template <>
 struct orv_entity::ModelInfo<orv_entity::app_settings::Model> {
   using M = orv_entity::app_settings::Model;
   using Column = orv_entity::app_settings::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::registration_code, &M::cycle_registration_code, &M::password_expiration_days, &M::allowed_failed_login_attempts, &M::failed_login_lockout_min, &M::log_file_purge_days, &M::time_sync_address);
+  static constexpr auto fields = std::make_tuple(
+      &M::id, &M::registration_code, &M::cycle_registration_code, &M::password_expiration_days,
+      &M::allowed_failed_login_attempts, &M::failed_login_lockout_min, &M::log_file_purge_days, &M::time_sync_address);
   static std::span<const ColumnDef> columns() { return orv_entity::app_settings::columns(); }
   static const TableDef& table() { return orv_entity::app_settings::entity; }
 };

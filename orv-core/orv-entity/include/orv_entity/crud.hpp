@@ -58,11 +58,9 @@ DbResult<std::optional<M>> select_one(const DatabaseConnection& db, std::string_
 
 // The first row whose `column` equals `value` (no ordering).
 template <class M>
-DbResult<std::optional<M>> find_one_by(const DatabaseConnection& db, std::string_view column,
-                                       Value value) {
-  const std::string sql = "SELECT " + column_list<M>() + " FROM " +
-                          quote_ident(ModelInfo<M>::table().name) + " WHERE " +
-                          quote_ident(column) + " = ? LIMIT 1";
+DbResult<std::optional<M>> find_one_by(const DatabaseConnection& db, std::string_view column, Value value) {
+  const std::string sql = "SELECT " + column_list<M>() + " FROM " + quote_ident(ModelInfo<M>::table().name) +
+                          " WHERE " + quote_ident(column) + " = ? LIMIT 1";
   const Value params[] = {std::move(value)};
   return select_one<M>(db, sql, params);
 }

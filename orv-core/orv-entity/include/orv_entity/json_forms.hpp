@@ -72,8 +72,7 @@ struct common::json::Record<orv_entity::app_settings::Model> {
   using M = orv_entity::app_settings::Model;
   static constexpr std::string_view name = "Model";
   static constexpr auto fields = std::make_tuple(
-      field("registration_code", &M::registration_code),
-      field("cycle_registration_code", &M::cycle_registration_code),
+      field("registration_code", &M::registration_code), field("cycle_registration_code", &M::cycle_registration_code),
       field("password_expiration_days", &M::password_expiration_days),
       field("allowed_failed_login_attempts", &M::allowed_failed_login_attempts),
       field("failed_login_lockout_min", &M::failed_login_lockout_min),

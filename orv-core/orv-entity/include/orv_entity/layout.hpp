@@ -21,7 +21,7 @@ struct ModelSmall {
 template <>
 struct orv_entity::ModelInfo<orv_entity::layout::ModelSmall> {
   using M = orv_entity::layout::ModelSmall;
-  static constexpr auto fields =
-      std::make_tuple(&M::id, &M::name, &M::description, &M::timestamp, &M::public_, &M::user_id);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::name, &M::description, &M::timestamp, &M::public_,
+                                                 &M::user_id);
   static std::span<const ColumnDef> columns() { return orv_entity::setup::small_columns(); }
 };

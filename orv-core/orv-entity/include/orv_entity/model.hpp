@@ -32,9 +32,12 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Value to_value(const T& v) {
-  if constexpr (std::is_same_v<T, std::optional<Json>>) return v ? Value::json(*v) : Value{};
-  else if constexpr (std::is_same_v<T, Json>) return Value::json(v);
-  else return Value(v);
+  if constexpr (std::is_same_v<T, std::optional<Json>>)
+    return v ? Value::json(*v) : Value{};
+  else if constexpr (std::is_same_v<T, Json>)
+    return Value::json(v);
+  else
+    return Value(v);
 }
 
 template <class T>
@@ -69,8 +72,7 @@ constexpr std::size_t field_count() {
 // Calls fn(index, field) for each field of the record in column order.
 template <class M, class Fn>
 void for_each_field(M& m, Fn&& fn) {
-  detail::for_each_field(m, fn,
-                         std::make_index_sequence<detail::field_count<std::remove_const_t<M>>()>{});
+  detail::for_each_field(m, fn, std::make_index_sequence<detail::field_count<std::remove_const_t<M>>()>{});
 }
 
 template <class M>
@@ -90,15 +92,10 @@ void set_column(M& m, std::size_t index, const Value& v) {
 }
 
 template <class M, class C>
-  requires std::is_enum_v<C>
-Value get_column(const M& m, C c) {
-  return get_column(m, static_cast<std::size_t>(c));
-}
+requires std::is_enum_v<C> Value get_column(const M& m, C c) { return get_column(m, static_cast<std::size_t>(c)); }
 template <class M, class C>
-  requires std::is_enum_v<C>
-void set_column(M& m, C c, const Value& v) {
-  set_column(m, static_cast<std::size_t>(c), v);
-}
+requires std::is_enum_v<C>
+void set_column(M& m, C c, const Value& v) { set_column(m, static_cast<std::size_t>(c), v); }
 
 // Reads a record from a result row, each column by name (with `prefix`).
 template <class M>
@@ -139,10 +136,12 @@ Json to_json(const M& m) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) slot = nullptr;
+          if constexpr (std::is_same_v<T, std::monostate>)
+            slot = nullptr;
           else if constexpr (std::is_same_v<T, Timestamp>)
             slot = timestamp_json_text(x);
-          else slot = x;
+          else
+            slot = x;
         },
         v.storage());
   });

@@ -44,7 +44,5 @@ template <>
 struct orv_entity::ModelInfo<orv_entity::recordable::ModelSmallNamed> {
   using M = orv_entity::recordable::ModelSmallNamed;
   static constexpr auto fields = std::make_tuple(&M::device_id, &M::name, &M::timestamp, &M::value);
-  static std::span<const ColumnDef> columns() {
-    return orv_entity::recordable::small_named_columns();
-  }
+  static std::span<const ColumnDef> columns() { return orv_entity::recordable::small_named_columns(); }
 };

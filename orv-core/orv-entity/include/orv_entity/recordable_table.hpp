@@ -42,7 +42,8 @@ template <>
 struct orv_entity::ModelInfo<orv_entity::recordable::Model> {
   using M = orv_entity::recordable::Model;
   using Column = orv_entity::recordable::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::device_id, &M::user_id, &M::name, &M::timestamp, &M::value);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::device_id, &M::user_id, &M::name, &M::timestamp,
+                                                 &M::value);
   static std::span<const ColumnDef> columns() { return orv_entity::recordable::columns(); }
   static const TableDef& table() { return orv_entity::recordable::entity; }
 };

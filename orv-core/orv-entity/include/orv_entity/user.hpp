@@ -37,9 +37,9 @@ bool is_reserved_username(std::string_view name);
 template <>
 struct orv_entity::ModelInfo<orv_entity::user::ModelSmall> {
   using M = orv_entity::user::ModelSmall;
-  static constexpr auto fields = std::make_tuple(
-      &M::id, &M::created_at, &M::locked, &M::username, &M::email, &M::password_last_updated,
-      &M::password_update_requested, &M::password_update_granted, &M::failed_login_count,
-      &M::failed_login_lockout_start, &M::role);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::created_at, &M::locked, &M::username, &M::email,
+                                                 &M::password_last_updated, &M::password_update_requested,
+                                                 &M::password_update_granted, &M::failed_login_count,
+                                                 &M::failed_login_lockout_start, &M::role);
   static std::span<const ColumnDef> columns() { return orv_entity::user::small_columns(); }
 };

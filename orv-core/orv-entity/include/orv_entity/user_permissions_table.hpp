@@ -46,7 +46,9 @@ template <>
 struct orv_entity::ModelInfo<orv_entity::user_permissions::Model> {
   using M = orv_entity::user_permissions::Model;
   using Column = orv_entity::user_permissions::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::can_update_application, &M::can_modify_hub_datetime, &M::can_delete_recipe_logs, &M::can_download_recipe_logs, &M::can_modify_recipes, &M::can_modify_libraries, &M::user_id);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::can_update_application, &M::can_modify_hub_datetime,
+                                                 &M::can_delete_recipe_logs, &M::can_download_recipe_logs,
+                                                 &M::can_modify_recipes, &M::can_modify_libraries, &M::user_id);
   static std::span<const ColumnDef> columns() { return orv_entity::user_permissions::columns(); }
   static const TableDef& table() { return orv_entity::user_permissions::entity; }
 };

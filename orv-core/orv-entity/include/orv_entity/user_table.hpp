@@ -54,7 +54,10 @@ template <>
 struct orv_entity::ModelInfo<orv_entity::user::Model> {
   using M = orv_entity::user::Model;
   using Column = orv_entity::user::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::created_at, &M::locked, &M::username, &M::email, &M::password_hash, &M::password_last_updated, &M::password_update_requested, &M::password_update_granted, &M::failed_login_count, &M::failed_login_lockout_start, &M::role);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::created_at, &M::locked, &M::username, &M::email,
+                                                 &M::password_hash, &M::password_last_updated,
+                                                 &M::password_update_requested, &M::password_update_granted,
+                                                 &M::failed_login_count, &M::failed_login_lockout_start, &M::role);
   static std::span<const ColumnDef> columns() { return orv_entity::user::columns(); }
   static const TableDef& table() { return orv_entity::user::entity; }
 };

@@ -143,7 +143,7 @@ struct Shared {
   alignas(64) std::atomic<size_t> waiting{0};
   std::mutex wait_mu;
   std::condition_variable cv;
-  size_t sleepers = 0;  // guarded by wait_mu
+  size_t sleepers = 0;               // guarded by wait_mu
   std::vector<PendingWait> waiters;  // guarded by wait_mu
 
   // Stores `value` at the end; called with send_mu held. The overwritten
@@ -226,7 +226,7 @@ template <class T>
 struct Position {
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
-  uint64_t known_tail = 0;  // the channel's end when last looked at
+  uint64_t known_tail = 0;          // the channel's end when last looked at
   uint64_t wake_kinds = kAllKinds;  // the kinds that end an asynchronous wait
   bool after_sender = false;        // a wait's completion may follow the sender's handler
 
@@ -312,10 +312,8 @@ struct Position {
   }
 
   template <class F>
-    requires std::invocable<F&>
-  void on_ready(F fn) {
-    on_ready(std::make_shared<FunctionWaiter<F>>(std::move(fn)));
-  }
+  requires std::invocable<F&>
+  void on_ready(F fn) { on_ready(std::make_shared<FunctionWaiter<F>>(std::move(fn))); }
 
   // Withdraws a waiter not notified yet; false when it was already taken.
   bool cancel(const Waiter* w) {

@@ -204,22 +204,19 @@ class GlobalEvent {
   };
 
   // One alternative per kind, in kind order.
-  using Variant = std::variant<WorkerId<Kind::AddCommWorker>, messages::AddDeviceMessage,
-                               messages::ClearDeviceRecordableMessage,
-                               messages::ClearUserRecordableMessage, messages::DeleteDeviceMessage,
-                               messages::DeviceRecordableUpdatedMessage, messages::EstopMessage,
-                               InterfaceData, messages::InterfaceErrorSource, MissingDeviceId,
-                               Unit<Kind::ResetLabDevices>, Unit<Kind::Restart>,
-                               messages::RxTcpSocketMessage, OutgoingFrame, Unit<Kind::Shutdown>,
-                               Unit<Kind::StopAllWorkers>, WorkerId<Kind::StopCommWorker>,
-                               messages::TxTcpSocketMessage, messages::TxWebSocketMessage,
-                               messages::UserRecordableUpdatedMessage>;
+  using Variant = std::variant<
+      WorkerId<Kind::AddCommWorker>, messages::AddDeviceMessage, messages::ClearDeviceRecordableMessage,
+      messages::ClearUserRecordableMessage, messages::DeleteDeviceMessage, messages::DeviceRecordableUpdatedMessage,
+      messages::EstopMessage, InterfaceData, messages::InterfaceErrorSource, MissingDeviceId,
+      Unit<Kind::ResetLabDevices>, Unit<Kind::Restart>, messages::RxTcpSocketMessage, OutgoingFrame,
+      Unit<Kind::Shutdown>, Unit<Kind::StopAllWorkers>, WorkerId<Kind::StopCommWorker>, messages::TxTcpSocketMessage,
+      messages::TxWebSocketMessage, messages::UserRecordableUpdatedMessage>;
 
   GlobalEvent(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, GlobalEvent> &&
-             !std::is_same_v<std::remove_cvref_t<T>, Variant> && std::is_constructible_v<Variant, T &&>)
-  GlobalEvent(T&& payload) : v_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<T>, GlobalEvent> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
+           std::is_constructible_v<Variant, T&&>) GlobalEvent(T&& payload)
+      : v_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
 
   static GlobalEvent add_comm_worker(std::uint8_t id) { return Variant(WorkerId<Kind::AddCommWorker>{id}); }
   static GlobalEvent stop_comm_worker(std::uint8_t id) { return Variant(WorkerId<Kind::StopCommWorker>{id}); }
@@ -299,8 +296,7 @@ class GlobalChannels {
 
  private:
   GlobalChannels(Sender s, Receiver r) : sender(std::move(s)), receiver(std::move(r)) {}
-  explicit GlobalChannels(std::pair<Sender, Receiver> p)
-      : sender(std::move(p.first)), receiver(std::move(p.second)) {}
+  explicit GlobalChannels(std::pair<Sender, Receiver> p) : sender(std::move(p.first)), receiver(std::move(p.second)) {}
 };
 
 }  // namespace orv_events::events

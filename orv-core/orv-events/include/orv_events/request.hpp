@@ -85,7 +85,7 @@ struct RequestMessage {
   // The form whose payload travels as JSON text: ["name","<payload JSON>"].
   static orv_util::Result<RequestMessage, error::Error> from_text(std::string_view text);
 
-  bool operator==(const RequestMessage&) const = default;
+  bool operator==(const RequestMessage &) const = default;
 };
 
 }  // namespace orv_events::request

@@ -153,18 +153,17 @@ std::string to_text(const T& record) {
 
 }  // namespace orv_events::response
 
-#define ORV_EVENTS_RECORD(Type, ...)                            \
-  template <>                                                   \
-  struct common::json::Record<orv_events::response::Type> {     \
-    using T = orv_events::response::Type;                       \
-    static constexpr std::string_view name = #Type;             \
+#define ORV_EVENTS_RECORD(Type, ...)                             \
+  template <>                                                    \
+  struct common::json::Record<orv_events::response::Type> {      \
+    using T = orv_events::response::Type;                        \
+    static constexpr std::string_view name = #Type;              \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };
 
 ORV_EVENTS_RECORD(RegisteredUserPayload, field("application_version", &T::application_version))
 ORV_EVENTS_RECORD(JoinedPayloadMessage, field("user_id", &T::user_id))
-ORV_EVENTS_RECORD(MissingLabDevicePayloadMessage, field("device_id", &T::device_id),
-                  field("user_id", &T::user_id))
+ORV_EVENTS_RECORD(MissingLabDevicePayloadMessage, field("device_id", &T::device_id), field("user_id", &T::user_id))
 ORV_EVENTS_RECORD(DeletedDevicesPayloadMessage, field("device_ids", &T::device_ids),
                   field("session_timestamp", &T::session_timestamp))
 ORV_EVENTS_RECORD(DeletedContainersPayloadMessage, field("container_ids", &T::container_ids),
@@ -178,7 +177,5 @@ ORV_EVENTS_RECORD(RecordablesUpdatedPayload, field("u", &T::u), field("d", &T::d
 template <>
 struct common::json::Codec<orv_events::response::Response> {
   static Result<orv_events::response::Response> read(const Json& v);
-  static Json write(orv_events::response::Response r) {
-    return Json(std::string(orv_events::response::to_str(r)));
-  }
+  static Json write(orv_events::response::Response r) { return Json(std::string(orv_events::response::to_str(r))); }
 };

@@ -19,10 +19,10 @@ namespace orv_param {
 
 // A named typed value {"n", "d", "v", "t"}.
 struct Param {
-  std::string n;                 // name
-  std::string d;                 // data-type text, not checked
-  common::json::Json v;              // value
-  std::optional<std::int64_t> t; // ms since the Unix epoch (UTC)
+  std::string n;                  // name
+  std::string d;                  // data-type text, not checked
+  common::json::Json v;           // value
+  std::optional<std::int64_t> t;  // ms since the Unix epoch (UTC)
 
   // Name (empty when absent), value (null when absent), type text (empty when
   // absent); no time.
@@ -37,8 +37,7 @@ std::string_view to_str(Dtype d);
 inline bool operator==(Dtype d, std::string_view text) { return to_str(d) == text; }
 
 // A parameter typed "float" or "int"; none for any other type text.
-std::optional<Param> create_param(std::string_view dtype, std::string_view name,
-                                  common::json::Json value);
+std::optional<Param> create_param(std::string_view dtype, std::string_view name, common::json::Json value);
 
 using Params = std::map<std::string, Param>;
 // name -> (time -> value)
@@ -109,13 +108,13 @@ struct common::json::Record<orv_param::Param> {
   using T = orv_param::Param;
   static constexpr std::string_view name = "Param";
   static constexpr bool object_only = true;
-  static constexpr auto fields =
-      std::make_tuple(field("n", &T::n), field("d", &T::d), field("v", &T::v), field("t", &T::t));
+  static constexpr auto fields = std::make_tuple(field("n", &T::n), field("d", &T::d), field("v", &T::v),
+                                                 field("t", &T::t));
 };
 
 // The stores are written as their maps, under the shared lock.
 template <class L>
-  requires std::is_base_of_v<orv_param::Locked<typename L::value_type>, L>
+requires std::is_base_of_v<orv_param::Locked<typename L::value_type>, L>
 struct common::json::Codec<L> {
   static common::json::Result<L> read(const common::json::Json& v) {
     auto m = common::json::Codec<typename L::value_type>::read(v);

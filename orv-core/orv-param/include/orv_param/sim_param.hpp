@@ -36,7 +36,7 @@ template <>
 struct common::json::Record<orv_param::SimParam> {
   using T = orv_param::SimParam;
   static constexpr std::string_view name = "SimParam";
-  static constexpr auto fields =
-      std::make_tuple(field("display", &T::display), field("key", &T::key), field("index", &T::index),
-                      field("value", &T::value), field("dtype", &T::dtype));
+  static constexpr auto fields = std::make_tuple(field("display", &T::display), field("key", &T::key),
+                                                 field("index", &T::index), field("value", &T::value),
+                                                 field("dtype", &T::dtype));
 };

@@ -21,7 +21,7 @@ template <class T>
 struct Num;
 
 template <class T>
-  requires std::is_integral_v<T> && std::is_signed_v<T>
+requires std::is_integral_v<T> && std::is_signed_v<T>
 struct Num<T> {
   static T abs(T x) {
     using U = std::make_unsigned_t<T>;
@@ -31,7 +31,7 @@ struct Num<T> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Num<T> {
   static T abs(T x) { return std::fabs(x); }
 };

@@ -21,8 +21,8 @@
 #include "orv_protocol/error.hpp"
 #include "orv_util/result.hpp"
 
-#define ORV_FIELDS(...)                                          \
-  auto orv_fields() { return std::tie(__VA_ARGS__); }            \
+#define ORV_FIELDS(...)                               \
+  auto orv_fields() { return std::tie(__VA_ARGS__); } \
   auto orv_fields() const { return std::tie(__VA_ARGS__); }
 
 namespace orv_protocol {
@@ -215,8 +215,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, uint8_t> &&
-                                 !std::is_same_v<T, bool>>> {
+struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, uint8_t> && !std::is_same_v<T, bool>>> {
   static void put(Writer& w, T v) { w.varint(v); }
   static bool get(Reader& r, T& v) {
     uint64_t u;
@@ -227,8 +226,7 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, uin
 };
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_signed_v<T> && std::is_integral_v<T> &&
-                                 !std::is_same_v<T, int8_t>>> {
+struct Codec<T, std::enable_if_t<std::is_signed_v<T> && std::is_integral_v<T> && !std::is_same_v<T, int8_t>>> {
   using U = std::make_unsigned_t<T>;
   static void put(Writer& w, T v) {
     w.varint(static_cast<U>((static_cast<U>(v) << 1) ^ static_cast<U>(v >> (sizeof(T) * 8 - 1))));
@@ -365,13 +363,10 @@ struct Codec<std::array<T, N>> {
 template <Record T>
 struct Codec<T> {
   static void put(Writer& w, const T& v) {
-    std::apply([&](const auto&... f) { (Codec<std::decay_t<decltype(f)>>::put(w, f), ...); },
-               v.orv_fields());
+    std::apply([&](const auto&... f) { (Codec<std::decay_t<decltype(f)>>::put(w, f), ...); }, v.orv_fields());
   }
   static bool get(Reader& r, T& v) {
-    return std::apply(
-        [&](auto&... f) { return (Codec<std::decay_t<decltype(f)>>::get(r, f) && ...); },
-        v.orv_fields());
+    return std::apply([&](auto&... f) { return (Codec<std::decay_t<decltype(f)>>::get(r, f) && ...); }, v.orv_fields());
   }
 };
 

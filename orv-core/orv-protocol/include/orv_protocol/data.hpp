@@ -50,9 +50,7 @@ class Data {
   // "Data([1, 3, 0])"
   std::string debug_string() const;
 
-  bool operator==(const Data& o) const {
-    return len_ == o.len_ && std::memcmp(buf_, o.buf_, len_) == 0;
-  }
+  bool operator==(const Data& o) const { return len_ == o.len_ && std::memcmp(buf_, o.buf_, len_) == 0; }
 
  private:
   size_t len_ = 0;

@@ -42,8 +42,7 @@ std::uint64_t ConnectionList::get_next_available_id() const {
   return id;
 }
 
-orv_util::Result<std::uint64_t, error::Error> ConnectionList::add_connection(
-    const CreateConnectionMessage& message) {
+orv_util::Result<std::uint64_t, error::Error> ConnectionList::add_connection(const CreateConnectionMessage& message) {
   auto obj = create_connection(message);
   auto id = m_->insert_first_free(0, std::numeric_limits<std::uint64_t>::max(), [&](std::uint64_t k) {
     obj.connection->assign_id(k);
@@ -73,9 +72,7 @@ void ConnectionList::set(std::map<std::uint64_t, ConnectionObj> connections) {
 
 common::json::Json ConnectionList::to_json() const {
   common::json::Json out = common::json::Json::object();
-  m_->for_each([&](std::uint64_t id, const ConnectionObj& c) {
-    out[std::to_string(id)] = common::json::to_value(c);
-  });
+  m_->for_each([&](std::uint64_t id, const ConnectionObj& c) { out[std::to_string(id)] = common::json::to_value(c); });
   return out;
 }
 
@@ -105,10 +102,9 @@ Result<ConnectionObj> Codec<ConnectionObj>::read(const Json& v) {
 
 Json Codec<ConnectionObj>::write(const ConnectionObj& c) {
   Json out = Json::object();
-  out["connection"] = c.connection
-                          ? orv_types::typetag::Registry<orv_types::connection::Connection>::write(
-                                c.connection->tag_name(), c.connection->fields_json())
-                          : Json(nullptr);
+  out["connection"] = c.connection ? orv_types::typetag::Registry<orv_types::connection::Connection>::write(
+                                         c.connection->tag_name(), c.connection->fields_json())
+                                   : Json(nullptr);
   return out;
 }
 

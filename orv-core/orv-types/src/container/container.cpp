@@ -5,10 +5,8 @@
 namespace orv_types::container {
 
 std::string ContainerBase::debug() const {
-  return "ContainerBase { name: " + common::error::quoted(name) +
-         ", type: " + common::error::quoted(type) +
-         ", container_id: " + std::to_string(container_id) +
-         ", number_ports: " + std::to_string(number_ports) + " }";
+  return "ContainerBase { name: " + common::error::quoted(name) + ", type: " + common::error::quoted(type) +
+         ", container_id: " + std::to_string(container_id) + ", number_ports: " + std::to_string(number_ports) + " }";
 }
 
 void Container::assign_id(std::uint64_t id, const std::optional<std::string>& name) {

@@ -21,8 +21,9 @@ std::uint64_t ContainerList::get_next_available_id() const {
   return id;
 }
 
-orv_util::Result<std::uint64_t, error::Error> ContainerList::add_container(
-    std::optional<std::uint64_t> id, const std::optional<std::string>& name, ContainerObj container) {
+orv_util::Result<std::uint64_t, error::Error> ContainerList::add_container(std::optional<std::uint64_t> id,
+                                                                           const std::optional<std::string>& name,
+                                                                           ContainerObj container) {
   if (!container.container) return orv_util::err(error::Error::ContainerAdditionError);
   if (id) {
     container.container->assign_id(*id, name);
@@ -44,9 +45,7 @@ orv_util::Status<error::Error> ContainerList::delete_container(std::uint64_t id)
 
 common::json::Json ContainerList::to_json() const {
   common::json::Json out = common::json::Json::object();
-  m_->for_each([&](std::uint64_t id, const ContainerObj& c) {
-    out[std::to_string(id)] = common::json::to_value(c);
-  });
+  m_->for_each([&](std::uint64_t id, const ContainerObj& c) { out[std::to_string(id)] = common::json::to_value(c); });
   return out;
 }
 
@@ -81,9 +80,9 @@ Result<ContainerObj> Codec<ContainerObj>::read(const Json& v) {
 
 Json Codec<ContainerObj>::write(const ContainerObj& c) {
   Json out = Json::object();
-  out["container"] = c.container ? orv_types::container::Registry::write(c.container->tag_name(),
-                                                                         c.container->fields_json())
-                                 : Json(nullptr);
+  out["container"] = c.container
+                         ? orv_types::container::Registry::write(c.container->tag_name(), c.container->fields_json())
+                         : Json(nullptr);
   return out;
 }
 

@@ -8,8 +8,7 @@
 namespace orv_types::device {
 
 void ErasedDevice::assign_id(std::uint8_t device_id, const common::types::user::UserId& user_id,
-                             const std::optional<std::string>& name,
-                             std::optional<std::uint8_t> virtual_device_id) {
+                             const std::optional<std::string>& name, std::optional<std::uint8_t> virtual_device_id) {
   auto& b = base_mut();
   b.device_id = device_id;
   b.user_id = user_id;
@@ -66,8 +65,8 @@ template <>
 struct common::json::Record<orv_types::device::TempRecord> {
   using T = orv_types::device::TempRecord;
   static constexpr std::string_view name = "TempDevice";
-  static constexpr auto fields =
-      std::make_tuple(field("random_id", &T::random_id), field("base", &T::base), field("live", &T::live));
+  static constexpr auto fields = std::make_tuple(field("random_id", &T::random_id), field("base", &T::base),
+                                                 field("live", &T::live));
 };
 
 namespace orv_types::device {

@@ -118,9 +118,7 @@ std::optional<std::vector<std::pair<DeviceObj, AddDeviceMessage>>> DeviceModelHo
     Device&, const AddDeviceMessage&) const {
   return std::nullopt;
 }
-std::optional<std::vector<std::uint8_t>> DeviceModelHooks::before_delete_device(Device&) const {
-  return std::nullopt;
-}
+std::optional<std::vector<std::uint8_t>> DeviceModelHooks::before_delete_device(Device&) const { return std::nullopt; }
 
 void set_device_model_hooks(std::shared_ptr<const DeviceModelHooks> hooks) {
   std::lock_guard l(hooks_mutex);
@@ -196,16 +194,13 @@ DeviceResult<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& messag
       return DeviceObj{std::move(device)};
     });
   } else {
-    got = m_->map.insert_first_free_run(kFirstId, kLastId, std::size_t{block} + 1,
-                                        [&](std::uint8_t k, std::size_t i) {
-                                          if (i == 0) {
-                                            device->assign_id(k, message.user_id, message.name,
-                                                              message.virtual_device_id);
-                                            return DeviceObj{std::move(device)};
-                                          }
-                                          return DeviceObj{reservation(message.user_id,
-                                                                       static_cast<std::uint8_t>(k - i))};
-                                        });
+    got = m_->map.insert_first_free_run(kFirstId, kLastId, std::size_t{block} + 1, [&](std::uint8_t k, std::size_t i) {
+      if (i == 0) {
+        device->assign_id(k, message.user_id, message.name, message.virtual_device_id);
+        return DeviceObj{std::move(device)};
+      }
+      return DeviceObj{reservation(message.user_id, static_cast<std::uint8_t>(k - i))};
+    });
     if (!got) {
       // Named after the lowest free id and what stands in its block.
       const auto p = get_next_available_id().value_or(kFirstId);
@@ -279,7 +274,8 @@ DeviceResult<std::uint8_t> DeviceList::add_temp_device(const common::types::user
       for (unsigned k = p; k <= p + unsigned{block}; ++k)
         if (m.contains(static_cast<std::uint8_t>(k))) return false;
       m.insert(p, placeholder());
-      for (unsigned k = 1; k <= block; ++k) m.insert(static_cast<std::uint8_t>(p + k), DeviceObj{reservation(user_id, p)});
+      for (unsigned k = 1; k <= block; ++k)
+        m.insert(static_cast<std::uint8_t>(p + k), DeviceObj{reservation(user_id, p)});
       return true;
     });
     if (placed) return p;

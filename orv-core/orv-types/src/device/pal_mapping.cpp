@@ -14,8 +14,7 @@ orv_util::Result<common::device::kinds::DeviceMapping, common::error::Error> map
     return orv_util::err(common::error::Error::rpi_pal(common::error::ForeignError::of(e, e.display(), e.debug())));
   }
   // Every driver type has a row.
-  return *common::device::kinds::mapping_from_pal_uart_type(
-      rpi_hal::interface::device::uart::types::type_name(*t));
+  return *common::device::kinds::mapping_from_pal_uart_type(rpi_hal::interface::device::uart::types::type_name(*t));
 }
 
 }  // namespace orv_types::device

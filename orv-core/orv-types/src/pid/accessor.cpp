@@ -22,17 +22,12 @@ orv_util::Result<Accessor, common::error::Error> AccessorData::try_into() const 
 }
 
 orv_util::Result<AccessorData, common::error::Error> AccessorData::new_from_data(
-    const CreateAccessorData& data, common::device::kinds::Type device_kind,
-    std::uint64_t device_size) {
+    const CreateAccessorData& data, common::device::kinds::Type device_kind, std::uint64_t device_size) {
   if (data.index >= device_size) {
     return orv_util::err(common::error::Error::custom("Invalid accessor index"));
   }
-  return AccessorData{data.kind,
-                      data.units,
-                      data.device_id,
-                      common::device::kinds::to_wire(device_kind),
-                      device_size,
-                      data.index};
+  return AccessorData{data.kind,   data.units, data.device_id, common::device::kinds::to_wire(device_kind),
+                      device_size, data.index};
 }
 
 }  // namespace orv_types::pid::accessor

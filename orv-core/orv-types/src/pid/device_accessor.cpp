@@ -12,7 +12,7 @@ namespace orv_types::pid::accessor {
 using common::device::kinds::Type;
 
 orv_util::Result<AccessorData, common::error::Error> new_from_data_and_device(const CreateAccessorData& data,
-                                                                             const device::Device& device) {
+                                                                              const device::Device& device) {
   return AccessorData::new_from_data(data, device.kind(), device.size());
 }
 
@@ -38,7 +38,8 @@ std::optional<common::json::Json> to_action(const AccessorData& out, double outp
   const bool in_range = out.index < out.device_size;
   if (kind == Type::PinchValve) {
     auto cmd = common::action::valve::pinch::set_position::ActionCommand::make(n);
-    if (in_range) cmd.commands[out.index] = orv_protocol::command::valve::pinch::set_position::Command{static_cast<float>(output)};
+    if (in_range)
+      cmd.commands[out.index] = orv_protocol::command::valve::pinch::set_position::Command{static_cast<float>(output)};
     return envelope(out.device_id, common::action::codes::SetPosition, std::move(cmd));
   }
   if (kind != Type::PeristalticPump) return std::nullopt;
@@ -65,7 +66,8 @@ std::optional<common::json::Json> to_action(const AccessorData& out, double outp
     return envelope(out.device_id, common::action::codes::Start, std::move(cmd));
   }
   auto cmd = common::action::pump::change_speed::ActionCommand::make(n);
-  if (in_range) cmd.commands[out.index] = orv_protocol::command::pump::change_speed::Command{out.units, static_cast<float>(output)};
+  if (in_range)
+    cmd.commands[out.index] = orv_protocol::command::pump::change_speed::Command{out.units, static_cast<float>(output)};
   return envelope(out.device_id, common::action::codes::ChangeSpeed, std::move(cmd));
 }
 

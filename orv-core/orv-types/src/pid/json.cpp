@@ -38,8 +38,7 @@ std::optional<std::int64_t> instant_to_millis(Instant i) {
   const std::int64_t then_ns = duration_cast<nanoseconds>(i.time_since_epoch()).count();
   const std::int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t elapsed = 0, at = 0;
-  if (__builtin_sub_overflow(now_ns, then_ns, &elapsed) || __builtin_sub_overflow(wall_ns, elapsed, &at) ||
-      at < 0)
+  if (__builtin_sub_overflow(now_ns, then_ns, &elapsed) || __builtin_sub_overflow(wall_ns, elapsed, &at) || at < 0)
     return std::nullopt;
   return at / 1'000'000;
 }
@@ -50,8 +49,8 @@ Instant millis_to_instant(std::int64_t ms) {
   const std::int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t ms_ns = 0, ago = 0, at = 0;
   // Far-off times saturate instead of wrapping.
-  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ms_ns) ||
-      __builtin_sub_overflow(wall_ns, ms_ns, &ago) || __builtin_sub_overflow(now_ns, ago, &at))
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ms_ns) || __builtin_sub_overflow(wall_ns, ms_ns, &ago) ||
+      __builtin_sub_overflow(now_ns, ago, &at))
     return ms < 0 ? Instant::min() : Instant::max();
   return Instant(duration_cast<Clock::duration>(nanoseconds(at)));
 }
@@ -123,8 +122,7 @@ Result<std::chrono::nanoseconds> Codec<std::chrono::nanoseconds>::read(const Jso
   if (!n) return orv_util::err(std::move(n).error());
   // Durations beyond the 64-bit nanosecond range are refused rather than wrapped.
   constexpr std::uint64_t kMaxSecs = 9'223'372'035ULL;
-  if (*s > kMaxSecs || *n >= 1'000'000'000U)
-    return orv_util::err(Error::invalid_value(describe(v), "a duration"));
+  if (*s > kMaxSecs || *n >= 1'000'000'000U) return orv_util::err(Error::invalid_value(describe(v), "a duration"));
   return std::chrono::nanoseconds(static_cast<std::int64_t>(*s) * 1'000'000'000LL + *n);
 }
 
@@ -148,9 +146,7 @@ Result<OutputLimits> Codec<OutputLimits>::read(const Json& v) {
   return orv_types::pid::read_pair<std::optional<double>, std::optional<double>>(v, "a tuple of size 2");
 }
 
-Json Codec<OutputLimits>::write(const OutputLimits& l) {
-  return Json::array({to_value(l.first), to_value(l.second)});
-}
+Json Codec<OutputLimits>::write(const OutputLimits& l) { return Json::array({to_value(l.first), to_value(l.second)}); }
 
 Result<SettableOption> Codec<SettableOption>::read(const Json& v) {
   auto p = orv_types::pid::read_pair<std::optional<double>, std::optional<bool>>(v, "tuple struct SettableOption");

@@ -65,8 +65,9 @@ void PidControllerList::disable_all() {
 
 namespace {
 
-orv_util::Result<accessor::AccessorData, common::error::Error> make_accessor(
-    const device::DeviceList& devices, const accessor::CreateAccessorData& data, const char* missing) {
+orv_util::Result<accessor::AccessorData, common::error::Error> make_accessor(const device::DeviceList& devices,
+                                                                             const accessor::CreateAccessorData& data,
+                                                                             const char* missing) {
   auto g = devices.get(data.device_id);  // released before the controller map is touched
   if (!g || !(*g)->device) return orv_util::err(common::error::Error::custom(missing));
   return accessor::new_from_data_and_device(data, *(*g)->device);
@@ -74,8 +75,9 @@ orv_util::Result<accessor::AccessorData, common::error::Error> make_accessor(
 
 }  // namespace
 
-orv_util::Result<std::map<std::uint16_t, Controller>, common::error::Error> PidControllerList::insert_from_create_message(
-    const device::DeviceList& devices, const CreatePidControllersMessage& message) {
+orv_util::Result<std::map<std::uint16_t, Controller>, common::error::Error>
+PidControllerList::insert_from_create_message(const device::DeviceList& devices,
+                                              const CreatePidControllersMessage& message) {
   std::vector<Controller> made;
   made.reserve(message.controllers.size());
   for (const auto& m : message.controllers) {

@@ -12,12 +12,11 @@ namespace orv_types::recipe {
 namespace {
 
 constexpr std::array<std::string_view, 11> kStatusTexts{
-    "compilation error", "fresh",  "queued", "running", "paused",  "estopped",
+    "compilation error", "fresh",  "queued", "running",  "paused",  "estopped",
     "comm error",        "failed", "killed", "complete", "unknown",
 };
 
-constexpr std::array<std::string_view, 5> kInputTypeTexts{"dropdown", "text_input", "buttons",
-                                                          "table", "csv"};
+constexpr std::array<std::string_view, 5> kInputTypeTexts{"dropdown", "text_input", "buttons", "table", "csv"};
 
 bool same_entry(const std::optional<common::system::settings::recipe::FileInfo>& a,
                 const std::optional<common::system::settings::recipe::FileInfo>& b) {
@@ -98,9 +97,7 @@ std::string ExitStatus::text() const {
 
 UserRecipe::UserRecipe() : s_(std::make_shared<State>()) {}
 
-UserRecipe::ReadGuard UserRecipe::read() const {
-  return ReadGuard(std::shared_lock(s_->mu), &s_->recipe);
-}
+UserRecipe::ReadGuard UserRecipe::read() const { return ReadGuard(std::shared_lock(s_->mu), &s_->recipe); }
 
 Recipe UserRecipe::to_recipe() const {
   std::shared_lock l(s_->mu);
@@ -262,15 +259,12 @@ ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
 }
 
 ProcessControlResult UserRecipe::modify_recipe(RecipeStatus status) {
-  return control(Signal::Suspend,
-                 status == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused);
+  return control(Signal::Suspend, status == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused);
 }
 
 ProcessControlResult UserRecipe::pause_recipe() { return modify_recipe(RecipeStatus::Paused); }
 ProcessControlResult UserRecipe::estop_recipe() { return modify_recipe(RecipeStatus::Estopped); }
-ProcessControlResult UserRecipe::resume_recipe() {
-  return control(Signal::Resume, RecipeStatus::Running);
-}
+ProcessControlResult UserRecipe::resume_recipe() { return control(Signal::Resume, RecipeStatus::Running); }
 ProcessControlResult UserRecipe::kill_recipe() { return control(Signal::Kill, RecipeStatus::Killed); }
 
 void UserRecipe::set_code(std::string code) {

@@ -17,10 +17,14 @@ std::string RecordableType::debug() const {
   return std::visit(
       [](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Everytime>) return "Everytime";
-        else if constexpr (std::is_same_v<K, EveryN>) return "EveryN(" + std::to_string(k.n) + ")";
-        else if constexpr (std::is_same_v<K, Interval>) return "Interval(" + std::to_string(k.t) + ")";
-        else return "OnChange";
+        if constexpr (std::is_same_v<K, Everytime>)
+          return "Everytime";
+        else if constexpr (std::is_same_v<K, EveryN>)
+          return "EveryN(" + std::to_string(k.n) + ")";
+        else if constexpr (std::is_same_v<K, Interval>)
+          return "Interval(" + std::to_string(k.t) + ")";
+        else
+          return "OnChange";
       },
       v_);
 }
@@ -114,8 +118,10 @@ common::json::Json stream_json(const S& s) {
 bool RecordableStream::has_data() const {
   return std::visit(
       [](const auto& s) -> bool {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>) return false;
-        else return stream_has_data(s);
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>)
+          return false;
+        else
+          return stream_has_data(s);
       },
       v_);
 }
@@ -123,8 +129,10 @@ bool RecordableStream::has_data() const {
 orv_util::Result<common::json::Json, error::Error> RecordableStream::to_json() const {
   return std::visit(
       [](const auto& s) -> common::json::Json {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>) return nullptr;
-        else return stream_json(s);
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>)
+          return nullptr;
+        else
+          return stream_json(s);
       },
       v_);
 }

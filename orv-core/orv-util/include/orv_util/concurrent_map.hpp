@@ -58,8 +58,7 @@ class ConcurrentMap {
 
    private:
     friend class ConcurrentMap;
-    WriteGuard(std::unique_lock<std::shared_mutex> l, const K* k, V* v)
-        : lock_(std::move(l)), key_(k), value_(v) {}
+    WriteGuard(std::unique_lock<std::shared_mutex> l, const K* k, V* v) : lock_(std::move(l)), key_(k), value_(v) {}
     std::unique_lock<std::shared_mutex> lock_;
     const K* key_;
     V* value_;
@@ -204,8 +203,7 @@ class ConcurrentMap {
   // is full. Repeated calls over the same lo cost O(1) amortized: the search
   // starts at a hint below which every key is known to be taken.
   template <class F>
-    requires std::integral<K>
-  std::optional<K> insert_first_free(K lo, K hi, F&& make) {
+  requires std::integral<K> std::optional<K> insert_first_free(K lo, K hi, F&& make) {
     if (lo > hi) return std::nullopt;
     auto locks = lock_all();
     K start = lo;
@@ -230,8 +228,7 @@ class ConcurrentMap {
   // inserts make(k + i, i) under k + i for i = 0 .. n-1, as one step (all
   // shards locked). nullopt when there is no such run.
   template <class F>
-    requires std::integral<K>
-  std::optional<K> insert_first_free_run(K lo, K hi, std::size_t n, F&& make) {
+  requires std::integral<K> std::optional<K> insert_first_free_run(K lo, K hi, std::size_t n, F&& make) {
     if (n == 0 || lo > hi) return std::nullopt;
     using W = long long;
     const W last = static_cast<W>(hi) - static_cast<W>(n) + 1;
@@ -316,8 +313,7 @@ class ConcurrentMap {
   // never races with it; removes of other shards race only with each other.
   void lower_hint(K k) {
     K cur = hint_.load(std::memory_order_relaxed);
-    while (k < cur && !hint_.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
-    }
+    while (k < cur && !hint_.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {}
   }
 
   Shard shards_[Shards];

@@ -16,8 +16,7 @@ inline constexpr std::uint32_t kIterations = 150000;
 inline constexpr std::uint32_t kMaxIterations = 1000000;
 inline constexpr std::size_t kRandomPasswordLength = 30;
 
-inline constexpr std::string_view kSaltAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kSaltAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::string_view kRandomAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)(*&^%$#@!~";
 
@@ -27,10 +26,8 @@ enum class PasswordHashError : std::uint8_t { BadHash, EmptyHash, InvalidIterati
 std::string_view to_string(PasswordHashError e);
 
 struct PBKDF2HasherOrv {
-  std::string encode(std::string_view password, std::string_view salt,
-                     std::uint32_t iterations) const;
-  Result<bool, PasswordHashError> verify(std::string_view password,
-                                         std::string_view stored) const;
+  std::string encode(std::string_view password, std::string_view salt, std::uint32_t iterations) const;
+  Result<bool, PasswordHashError> verify(std::string_view password, std::string_view stored) const;
 };
 
 // `length` characters drawn uniformly from kRandomAlphabet.
@@ -45,12 +42,10 @@ std::string make_random_password();
 // Stored text with a new salt and kIterations.
 std::string make_password_hash(std::string_view password);
 
-Result<bool, PasswordHashError> check_password(std::string_view password,
-                                               std::string_view stored);
+Result<bool, PasswordHashError> check_password(std::string_view password, std::string_view stored);
 
 // 64 lower-case hex digits of the 32-byte derivation. A count of 0 derives
 // as 1 (the first block is always computed).
-std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
-                               std::uint32_t iterations);
+std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations);
 
 }  // namespace orv_util::password

@@ -39,8 +39,7 @@ class [[nodiscard]] Result {
   Result() : v_(std::in_place_index<0>) {}
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Result> &&
+  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                           !std::is_same_v<std::decay_t<U>, T>,
                                       int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
@@ -52,18 +51,36 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -89,9 +106,9 @@ using Status = Result<Ok, E>;
 #define ORV_TRY_CAT2(a, b) a##b
 #define ORV_TRY_CAT(a, b) ORV_TRY_CAT2(a, b)
 #define ORV_TRY(expr) ORV_TRY_IMPL(expr, ORV_TRY_CAT(orv_try_r_, __COUNTER__))
-#define ORV_TRY_IMPL(expr, name)                                    \
-  __extension__({                                                   \
-    auto&& name = (expr);                                           \
-    if (!name) return ::orv_util::err(std::move(name).error());     \
-    std::move(name).value();                                        \
+#define ORV_TRY_IMPL(expr, name)                                \
+  __extension__({                                               \
+    auto&& name = (expr);                                       \
+    if (!name) return ::orv_util::err(std::move(name).error()); \
+    std::move(name).value();                                    \
   })

@@ -61,23 +61,24 @@ bool reap(pid_t pid, Output& out, int& err) {
     err = errno;
     return false;
   }
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  else out.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
+  else
+    out.exit_code = WEXITSTATUS(status);
   return true;
 }
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // The one posix_spawn call of the project: standard streams from `fds`
 // (-1 keeps the server's), every other descriptor closed, an empty signal
 // mask. Returns 0 or the error number.
-int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd,
-          char* const* envp, const int fds[3]) {
+int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
+          const int fds[3]) {
   if (args.empty() || args[0].empty()) return ENOENT;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -106,8 +107,10 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
 
 Output exit_of(int status) {
   Output out;
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  else out.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
+  else
+    out.exit_code = WEXITSTATUS(status);
   return out;
 }
 
@@ -142,8 +145,7 @@ RunResult SystemRunner::run(const Invocation& inv) {
   Fd in_parent, in_child;
   if (inv.input) {
     int sp[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0)
-      return err(os_error(Error::Kind::Io, errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return err(os_error(Error::Kind::Io, errno));
     in_parent = Fd(sp[0]);
     in_child = Fd(sp[1]);
     ::shutdown(in_child.fd, SHUT_WR);
@@ -161,8 +163,7 @@ RunResult SystemRunner::run(const Invocation& inv) {
   if (rc != 0) return err(os_error(Error::Kind::Start, rc));
 
   const bool timed = inv.timeout.has_value();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (timed ? *inv.timeout : std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + (timed ? *inv.timeout : std::chrono::milliseconds(0));
   Output result;
   std::size_t written = 0;
   if (inv.input && inv.input->empty()) in_parent.reset();
@@ -175,8 +176,8 @@ RunResult SystemRunner::run(const Invocation& inv) {
     if (in_parent.fd >= 0) fds[n++] = {in_parent.fd, POLLOUT, 0};
     int wait_ms = -1;
     if (timed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         kill_and_reap(pid);
         return err(Error{Error::Kind::TimedOut, 0});
@@ -194,18 +195,18 @@ RunResult SystemRunner::run(const Invocation& inv) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_parent.fd) {
         const std::string& in = *inv.input;
-        const ssize_t w = ::send(in_parent.fd, in.data() + written, in.size() - written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t w = ::send(in_parent.fd, in.data() + written, in.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == in.size())
-          in_parent.reset();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == in.size()) in_parent.reset();
         continue;
       }
       Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
       std::string& dst = &src == &out_r ? result.out : result.err;
       const ssize_t r = ::read(src.fd, buf, sizeof buf);
-      if (r > 0) dst.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) src.reset();
+      if (r > 0)
+        dst.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        src.reset();
     }
   }
   in_parent.reset();
@@ -215,8 +216,10 @@ RunResult SystemRunner::run(const Invocation& inv) {
       int status = 0;
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        else result.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+          result.signal = WTERMSIG(status);
+        else
+          result.exit_code = WEXITSTATUS(status);
         return result;
       }
       if (r < 0 && errno != EINTR) return err(os_error(Error::Kind::Io, errno));

@@ -17,9 +17,7 @@ namespace {
 
 using command::Invocation;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -34,8 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view s) {
   while (!s.empty()) {
     const auto nl = s.find('\n');
     std::string_view line = s.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (nl == std::string_view::npos) break;
     s.remove_prefix(nl + 1);
@@ -157,8 +154,7 @@ std::vector<std::string> parse_scan(std::string_view output) {
   return out;
 }
 
-std::vector<std::string> find_available_networks(command::CommandRunner& runner,
-                                                 std::string_view interface) {
+std::vector<std::string> find_available_networks(command::CommandRunner& runner, std::string_view interface) {
   auto r = run_command(runner, kSudo, {"/sbin/iw", "dev", std::string(interface), "scan"});
   if (!r) return {};
   return parse_scan(r->out);
@@ -168,8 +164,7 @@ std::vector<RoutingTableEntry> parse_routing_table(std::string_view output) {
   const std::string text = utf8::to_lossy(output);
   const auto lines = lines_of(text);
   std::size_t header = 0;
-  while (header < lines.size() && lines[header].find("Destination") == std::string_view::npos)
-    ++header;
+  while (header < lines.size() && lines[header].find("Destination") == std::string_view::npos) ++header;
   std::vector<RoutingTableEntry> out;
   if (header == lines.size()) return out;
   const std::size_t columns = words_of(lines[header]).size();
@@ -177,9 +172,8 @@ std::vector<RoutingTableEntry> parse_routing_table(std::string_view output) {
   for (std::size_t i = header; i < lines.size(); ++i) {
     const auto w = words_of(lines[i]);
     if (w.size() != columns) continue;
-    out.push_back(RoutingTableEntry{std::string(w[0]), std::string(w[1]), std::string(w[2]),
-                                    std::string(w[3]), std::string(w[4]), std::string(w[5]),
-                                    std::string(w[6]), std::string(w[7])});
+    out.push_back(RoutingTableEntry{std::string(w[0]), std::string(w[1]), std::string(w[2]), std::string(w[3]),
+                                    std::string(w[4]), std::string(w[5]), std::string(w[6]), std::string(w[7])});
   }
   return out;
 }
@@ -229,8 +223,7 @@ Result<std::string, command::Error> restart_dhcpcd_service(command::CommandRunne
   return std::string(trim(utf8::to_lossy(r->out)));
 }
 
-Status<Error> connect_to_network(command::CommandRunner& runner, std::string_view essid,
-                                 std::string_view passphrase,
+Status<Error> connect_to_network(command::CommandRunner& runner, std::string_view essid, std::string_view passphrase,
                                  const std::filesystem::path& config) {
   if (!valid_essid(essid)) return err(Error{"Invalid network name"});
   if (!valid_passphrase(passphrase)) return err(Error{"Invalid passphrase"});
@@ -268,8 +261,10 @@ std::map<std::string, AdapterInfo> parse_ifconfig(std::string_view output) {
     if (w.size() < 2) continue;
     std::string_view key = w[0];
     while (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    if (key == "inet") current->ip = std::string(w[1]);
-    else if (key == "ether") current->mac = std::string(w[1]);
+    if (key == "inet")
+      current->ip = std::string(w[1]);
+    else if (key == "ether")
+      current->mac = std::string(w[1]);
   }
   return out;
 }

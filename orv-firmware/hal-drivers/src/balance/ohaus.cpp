@@ -12,9 +12,8 @@ struct UnitRow {
   uint8_t code;
 };
 constexpr UnitRow kUnits[] = {
-    {Units::Grams, "g", "Grams", 0},     {Units::Kilograms, "kg", "Kilograms", 3},
-    {Units::Carats, "ct", "Carats", 4},  {Units::Newtons, "N", "Newtons", 5},
-    {Units::Ounces, "oz", "Ounces", 1},  {Units::Pounds, "lb", "Pounds", 2},
+    {Units::Grams, "g", "Grams", 0},     {Units::Kilograms, "kg", "Kilograms", 3}, {Units::Carats, "ct", "Carats", 4},
+    {Units::Newtons, "N", "Newtons", 5}, {Units::Ounces, "oz", "Ounces", 1},       {Units::Pounds, "lb", "Pounds", 2},
 };
 
 char32_t first_char(std::string_view s) {
@@ -22,8 +21,7 @@ char32_t first_char(std::string_view s) {
   if (b < 0x80) return b;
   size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
   char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n && k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  for (size_t k = 1; k < n && k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
   return cp;
 }
 }  // namespace
@@ -68,8 +66,7 @@ std::optional<Response> Parser::parse() {
   const auto tokens = text::split_whitespace(s);
   if (tokens.size() < 2) return std::nullopt;
   const auto weight_token = tokens[0];
-  if (weight_token.size() > 11 || weight_token.find('.') == std::string_view::npos)
-    return std::nullopt;
+  if (weight_token.size() > 11 || weight_token.find('.') == std::string_view::npos) return std::nullopt;
   const auto weight = text::parse_float(weight_token);
   if (!weight) return std::nullopt;
   if (tokens[1].size() > 5) return std::nullopt;

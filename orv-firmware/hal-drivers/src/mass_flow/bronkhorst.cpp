@@ -8,14 +8,10 @@ namespace {
 
 size_t value_size(ValueType t) {
   switch (t) {
-    case ValueType::Byte:
-      return 1;
-    case ValueType::Short:
-      return 2;
-    case ValueType::Long:
-      return 4;
-    case ValueType::Text:
-      return 0;
+    case ValueType::Byte: return 1;
+    case ValueType::Short: return 2;
+    case ValueType::Long: return 4;
+    case ValueType::Text: return 0;
   }
   return 0;
 }
@@ -40,23 +36,17 @@ std::string text_of(std::span<const uint8_t> bytes) {
 
 ParsedValue PacketData::to_parsed_value() const {
   switch (type) {
-    case ValueType::Byte:
-      return static_cast<uint8_t>(big_endian(bytes, 1));
-    case ValueType::Short:
-      return static_cast<uint16_t>(big_endian(bytes, 2));
-    case ValueType::Long:
-      return big_endian(bytes, 4);
-    case ValueType::Text:
-      return text_of(bytes);
+    case ValueType::Byte: return static_cast<uint8_t>(big_endian(bytes, 1));
+    case ValueType::Short: return static_cast<uint16_t>(big_endian(bytes, 2));
+    case ValueType::Long: return big_endian(bytes, 4);
+    case ValueType::Text: return text_of(bytes);
   }
   return uint8_t{0};
 }
 
-Parameter Parameter::make(uint8_t process, uint8_t number, ValueType type,
-                          std::optional<PacketData> value) {
+Parameter Parameter::make(uint8_t process, uint8_t number, ValueType type, std::optional<PacketData> value) {
   return Parameter{static_cast<uint8_t>(process & 0x7f),
-                   static_cast<uint8_t>((static_cast<uint8_t>(type) << 5) | (number & 0x1f)),
-                   std::move(value)};
+                   static_cast<uint8_t>((static_cast<uint8_t>(type) << 5) | (number & 0x1f)), std::move(value)};
 }
 
 Payload request_measure(uint8_t node) {
@@ -65,8 +55,7 @@ Payload request_measure(uint8_t node) {
 
 Payload write_setpoint(uint8_t node, uint16_t value) {
   PacketData v{ValueType::Short, {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}};
-  return Payload{
-      node, command::kWriteWithStatus, 0, {Parameter::make(1, 1, ValueType::Short, std::move(v))}};
+  return Payload{node, command::kWriteWithStatus, 0, {Parameter::make(1, 1, ValueType::Short, std::move(v))}};
 }
 
 orv_util::Result<std::vector<uint8_t>, Error> to_message(const Payload& payload) {
@@ -110,8 +99,7 @@ orv_util::Result<Payload, Error> from_message(std::span<const uint8_t> message) 
     return p;
   }
   const size_t end = message.size() < 2 ? 0 : size_t{2} + message[1];
-  if (message.size() < 4 || end < 4 || message.size() < end + 2)
-    return orv_util::err(Error::TooShort);
+  if (message.size() < 4 || end < 4 || message.size() < end + 2) return orv_util::err(Error::TooShort);
   if (message[end] != '\r' || message[end + 1] != '\n') return orv_util::err(Error::NoTerminator);
   p.node = message[2];
   p.command = message[3];

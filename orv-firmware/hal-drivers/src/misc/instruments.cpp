@@ -10,8 +10,7 @@
 namespace hal_drivers::motor_control::tmc::tmc5130 {
 
 float FrequencyScalingData::calc_scaling(float speed) const {
-  const double elapsed =
-      second.ticks > first.ticks ? static_cast<double>(second.ticks - first.ticks) : 0.0;
+  const double elapsed = second.ticks > first.ticks ? static_cast<double>(second.ticks - first.ticks) : 0.0;
   const double moved = std::fabs(static_cast<double>(second.position) - first.position);
   return static_cast<float>(static_cast<double>(speed) * elapsed / 600000000.0 / moved);
 }

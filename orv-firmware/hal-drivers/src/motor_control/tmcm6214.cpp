@@ -38,8 +38,8 @@ void put_be(uint8_t* out, int32_t value) {
   out[3] = static_cast<uint8_t>(v);
 }
 int32_t get_be(const uint8_t* in) {
-  return static_cast<int32_t>((uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) |
-                              (uint32_t{in[2]} << 8) | uint32_t{in[3]});
+  return static_cast<int32_t>((uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) |
+                              uint32_t{in[3]});
 }
 }  // namespace
 
@@ -50,8 +50,7 @@ std::array<uint8_t, kFrameSize> Tmcm6214Command::to_bytes() const {
   return b;
 }
 
-orv_util::Result<Tmcm6214Command, Error> Tmcm6214Command::from_bytes(
-    std::span<const uint8_t> bytes) {
+orv_util::Result<Tmcm6214Command, Error> Tmcm6214Command::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kFrameSize) return orv_util::err(Error::BadCommand);
   Tmcm6214Command c;
   c.address = bytes[0];
@@ -62,8 +61,7 @@ orv_util::Result<Tmcm6214Command, Error> Tmcm6214Command::from_bytes(
   return c;
 }
 
-orv_util::Result<Tmcm6214Response, Error> Tmcm6214Response::from_bytes(
-    std::span<const uint8_t> bytes) {
+orv_util::Result<Tmcm6214Response, Error> Tmcm6214Response::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kFrameSize) return orv_util::err(Error::BadCommand);
   if (checksum(bytes) != bytes[8]) return orv_util::err(Error::Checksum);
   return Tmcm6214Response{bytes[0], bytes[1], bytes[2], bytes[3], get_be(&bytes[4])};
@@ -84,10 +82,8 @@ orv_util::Result<Tmcm6214Response, Error> read_reply(const std::array<uint8_t, k
 int32_t rpm_to_microsteps(float rpm) {
   const double v = static_cast<double>(rpm) * kMicrostepsPerRev / 60.0;
   if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(v);
 }
 
@@ -118,8 +114,7 @@ orv_util::Status<Error> TMCM6214::add(CommandGroup& group, Tmcm6214Command c) co
   return orv_util::Ok{};
 }
 
-orv_util::Result<std::optional<CommandGroup>, Error> TMCM6214::handle_message(
-    const MotorMessage& message) {
+orv_util::Result<std::optional<CommandGroup>, Error> TMCM6214::handle_message(const MotorMessage& message) {
   using R = orv_util::Result<std::optional<CommandGroup>, Error>;
   if (const auto* s = std::get_if<Start>(&message)) {
     auto r = start(*s);
@@ -145,10 +140,8 @@ orv_util::Result<CommandGroup, Error> TMCM6214::start(const Start& start) {
     const auto& item = start.items[i];
     if (!item) continue;
     const int32_t speed = speed_to_microsteps(item->speed);
-    if (item->reset_position)
-      ORV_TRY(add(group, Tmcm6214Command::make(cmd::SAP, param::ActualPosition, i, 0)));
-    if (item->finite)
-      ORV_TRY(add(group, Tmcm6214Command::make(cmd::SAP, param::PositioningSpeed, i, speed)));
+    if (item->reset_position) ORV_TRY(add(group, Tmcm6214Command::make(cmd::SAP, param::ActualPosition, i, 0)));
+    if (item->finite) ORV_TRY(add(group, Tmcm6214Command::make(cmd::SAP, param::PositioningSpeed, i, speed)));
   }
   for (uint8_t i = 0; i < 6; ++i) {
     const auto& item = start.items[i];
@@ -203,8 +196,7 @@ std::vector<Tmcm6214Command> TMCM6214::setup_commands(bool debug) {
       {{5, 500000}, {17, 500000}, {15, 100}, {16, 0}, {6, 60}}};
   std::vector<Tmcm6214Command> out;
   for (uint8_t m = 0; m < 6; ++m)
-    for (const auto& [type, value] : kSetup)
-      out.push_back(Tmcm6214Command::make(cmd::SAP, type, m, value, debug));
+    for (const auto& [type, value] : kSetup) out.push_back(Tmcm6214Command::make(cmd::SAP, type, m, value, debug));
   return out;
 }
 
@@ -230,8 +222,7 @@ std::optional<Rs485Command> TMCM6214::dequeue_rs485(uint64_t now) {
       const uint8_t motor = next_poll_motor_;
       next_poll_motor_ = static_cast<uint8_t>((next_poll_motor_ + 1) % 6);
       last_poll_ = now;
-      return Rs485Command{
-          Tmcm6214Command::make(cmd::GAP, param::ActualPosition, motor, 0, debug_flag()), false};
+      return Rs485Command{Tmcm6214Command::make(cmd::GAP, param::ActualPosition, motor, 0, debug_flag()), false};
     }
     // Load the next queued motor message as the command group.
     while (group_.empty() && motor_ring_.size() > 0) {
@@ -250,8 +241,7 @@ std::optional<Rs485Command> TMCM6214::dequeue_rs485(uint64_t now) {
   return std::nullopt;
 }
 
-bool TMCM6214::push_reply(const Tmcm6214Command& command, std::array<uint8_t, kFrameSize> reply,
-                          uint64_t ticks) {
+bool TMCM6214::push_reply(const Tmcm6214Command& command, std::array<uint8_t, kFrameSize> reply, uint64_t ticks) {
   return rx_ring_.push(Reply{command, reply, ticks});
 }
 
@@ -277,12 +267,11 @@ std::string TMCM6214::debug_text() const {
     ms += fmt::format(
         "TmcmMotor {{ last_position: {}, last_ticks: {}, position: {}, speed: {}, target: {}, "
         "index: {}, direction: {}, finite: {}, starting: {} }}",
-        m.last_position, m.last_ticks, m.position, m.speed, m.target,
-        static_cast<int>(m.index), m.direction, m.finite, m.starting);
+        m.last_position, m.last_ticks, m.position, m.speed, m.target, static_cast<int>(m.index), m.direction, m.finite,
+        m.starting);
   }
-  return fmt::format("TMCM6214 {{ motors: [{}], poll_index: {}, interval: {}, log_level: {} }}",
-                     ms, poll_index, interval ? fmt::format("Some({})", *interval) : "None",
-                     spdlog::level::to_string_view(log_level));
+  return fmt::format("TMCM6214 {{ motors: [{}], poll_index: {}, interval: {}, log_level: {} }}", ms, poll_index,
+                     interval ? fmt::format("Some({})", *interval) : "None", spdlog::level::to_string_view(log_level));
 }
 
 }  // namespace hal_drivers::motor_control::tmc::tmcm6214

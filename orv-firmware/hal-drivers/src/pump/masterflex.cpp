@@ -38,8 +38,8 @@ void MioConfig::init() {
   repair(tx_adc_ml_min_value_low, kDefaults.tx_adc_ml_min_value_low);
   repair(tx_adc_write_value_high, kDefaults.tx_adc_write_value_high);
   repair(tx_adc_write_value_low, kDefaults.tx_adc_write_value_low);
-  if (!rx_offset_adc || !rx_offset_ml_min || !rx_slope_ml_min_per_adc || !tx_offset_adc ||
-      !tx_offset_ml_min || !tx_slope_ml_min_per_adc) {
+  if (!rx_offset_adc || !rx_offset_ml_min || !rx_slope_ml_min_per_adc || !tx_offset_adc || !tx_offset_ml_min ||
+      !tx_slope_ml_min_per_adc) {
     calc_vals();
   }
 }
@@ -100,12 +100,8 @@ u128 MioConfig::ml_to_accumulator_target(double ml) {
 }  // namespace config
 
 namespace {
-std::string opt(const std::optional<uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : "None";
-}
-std::string opt128(const std::optional<u128>& v) {
-  return v ? fmt::format("Some({})", to_string(*v)) : "None";
-}
+std::string opt(const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+std::string opt128(const std::optional<u128>& v) { return v ? fmt::format("Some({})", to_string(*v)) : "None"; }
 }  // namespace
 
 std::string Status::debug() const {
@@ -113,8 +109,8 @@ std::string Status::debug() const {
       "Status {{ rx_adc_value: {}, running: {}, speed: {}, speed_cache: {}, accumulator: {}, "
       "accumulator_target: {}, accumulate: {}, last_tick: {}, direction: {}, rx_adc_offset: {}, "
       "set_run_pending: {} }}",
-      rx_adc_value, running, speed, speed_cache, to_string(accumulator), opt128(accumulator_target),
-      accumulate, opt(last_tick), direction, rx_adc_offset, opt(set_run_pending));
+      rx_adc_value, running, speed, speed_cache, to_string(accumulator), opt128(accumulator_target), accumulate,
+      opt(last_tick), direction, rx_adc_offset, opt(set_run_pending));
 }
 
 }  // namespace hal_drivers::pump::peristaltic::masterflex

@@ -56,8 +56,7 @@ bool PumpStatus::last_position_matches_history(int32_t position) const {
 namespace {
 uint32_t times8(uint32_t v) {
   const uint64_t r = uint64_t{v} * 8;
-  return r > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                  : static_cast<uint32_t>(r);
+  return r > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(r);
 }
 }  // namespace
 

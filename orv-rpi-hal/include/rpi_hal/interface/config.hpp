@@ -19,9 +19,7 @@ struct MioSettings {
   std::optional<uint16_t> update_interval_ms;
   std::optional<uint16_t> rx_averaging_samples;
 
-  std::chrono::milliseconds event_interval() const {
-    return std::chrono::milliseconds(event_interval_ms.value_or(50));
-  }
+  std::chrono::milliseconds event_interval() const { return std::chrono::milliseconds(event_interval_ms.value_or(50)); }
   std::chrono::milliseconds update_interval() const {
     return std::chrono::milliseconds(update_interval_ms.value_or(100));
   }

@@ -81,8 +81,7 @@ inline error::Result<ParsedFrame> parse_buffer(const orv_protocol::data::Data& f
   return parse_buffer(frame.data(), frame.size());
 }
 // The payload bytes of a parsed frame (COBS-stuffed, 0x00 included).
-inline std::span<const uint8_t> payload_of(const orv_protocol::data::Data& frame,
-                                           const ParsedFrame& p) {
+inline std::span<const uint8_t> payload_of(const orv_protocol::data::Data& frame, const ParsedFrame& p) {
   return frame.span().subspan(p.payload_start, p.payload_end - p.payload_start);
 }
 
@@ -96,24 +95,19 @@ class UartDevice {
   virtual ~UartDevice() = default;
   virtual std::string debug_text() const = 0;
 
-  virtual error::Result<MessageQueue> handle_command(device::DeviceBase& base,
-                                                     const orv_protocol::data::Data& frame,
+  virtual error::Result<MessageQueue> handle_command(device::DeviceBase& base, const orv_protocol::data::Data& frame,
                                                      ParsedFrame& parsed) = 0;
-  virtual error::Result<std::optional<MessageQueue>> boot(uint64_t /*now_ms*/) {
-    return std::optional<MessageQueue>{};
-  }
-  virtual error::Result<std::optional<std::vector<UartTransmitMessage>>>
-  generate_low_priority_messages(uint64_t /*now_ms*/) {
+  virtual error::Result<std::optional<MessageQueue>> boot(uint64_t /*now_ms*/) { return std::optional<MessageQueue>{}; }
+  virtual error::Result<std::optional<std::vector<UartTransmitMessage>>> generate_low_priority_messages(
+      uint64_t /*now_ms*/) {
     return std::optional<std::vector<UartTransmitMessage>>{};
   }
   virtual error::Status update(MessageQueue& rx_queue) = 0;
-  virtual error::Result<std::optional<MessageQueue>> handle_estop() {
-    return std::optional<MessageQueue>{};
-  }
+  virtual error::Result<std::optional<MessageQueue>> handle_estop() { return std::optional<MessageQueue>{}; }
   virtual orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_data(
       uint8_t device_id, uint64_t now_ms) const = 0;
-  virtual orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error>
-  to_set_config_data(const device::DeviceBase& base) const = 0;
+  virtual orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_data(
+      const device::DeviceBase& base) const = 0;
   virtual uart::types::Type as_type() const = 0;
   virtual error::Status update_from_config_json(const std::optional<nlohmann::json>& /*value*/) {
     return orv_util::Ok{};
@@ -123,8 +117,7 @@ class UartDevice {
   virtual size_t lo_pri_queue_capacity() const { return 10; }
   // Whether `reply` answers `pending`; a reply that does not (a late one of
   // an abandoned exchange) is discarded by the transmit state machine.
-  virtual bool reply_matches(const UartTransmitMessage& /*pending*/,
-                             std::span<const uint8_t> /*reply*/) const {
+  virtual bool reply_matches(const UartTransmitMessage& /*pending*/, std::span<const uint8_t> /*reply*/) const {
     return true;
   }
 };

@@ -39,8 +39,8 @@ struct PeripheralCommand {
 struct Boot {};
 struct Estop {};
 
-using PalMessage = std::variant<ProtocolCommandMessages, std::vector<CreateDeviceMessage>,
-                                PeripheralCommand, Boot, Estop>;
+using PalMessage =
+    std::variant<ProtocolCommandMessages, std::vector<CreateDeviceMessage>, PeripheralCommand, Boot, Estop>;
 
 inline PalMessage new_protocol_command(uint8_t periph_index, const orv_protocol::data::Data& frame) {
   return ProtocolCommandMessages::make(periph_index, frame);

@@ -75,8 +75,7 @@ class Periph {
 };
 
 struct MioPeriphs {
-  std::array<Periph, 3> channels{Periph(MioIndex::Zero), Periph(MioIndex::One),
-                                 Periph(MioIndex::Two)};
+  std::array<Periph, 3> channels{Periph(MioIndex::Zero), Periph(MioIndex::One), Periph(MioIndex::Two)};
   Periph& at(MioIndex i) { return channels[static_cast<size_t>(i)]; }
   // How long the converters settle after power-up before `settled`.
   static constexpr std::chrono::milliseconds settle_time{100};

@@ -57,13 +57,12 @@ inline void store_pending(std::optional<UartTransmitMessage>& slot, UartTransmit
 }
 
 struct UartPeriphs {
-  std::array<Periph, 4> channels{Periph(UartIndex::Two), Periph(UartIndex::Three),
-                                 Periph(UartIndex::Four), Periph(UartIndex::Five)};
+  std::array<Periph, 4> channels{Periph(UartIndex::Two), Periph(UartIndex::Three), Periph(UartIndex::Four),
+                                 Periph(UartIndex::Five)};
   Periph& at(UartIndex i) { return channels[static_cast<size_t>(i)]; }
   error::Status configure_mcp23017() { return orv_util::Ok{}; }
   // RS-485 is only wired on uart2 and uart3.
-  static error::Status modify_mcp23017(UartIndex index,
-                                       const interface::config::UartOpenOptions& options);
+  static error::Status modify_mcp23017(UartIndex index, const interface::config::UartOpenOptions& options);
 };
 
 }  // namespace rpi_hal::periphs::uart

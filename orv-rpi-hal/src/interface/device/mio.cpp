@@ -50,8 +50,8 @@ MioDevice::MioDevice(uint8_t device_id, std::string_view name, periphs::mio::Mio
   device.config = config;
 }
 
-error::Result<std::optional<MioCommand>> MioDevice::handle_command(
-    const orv_protocol::data::Data& frame, ParsedFrame& parsed) {
+error::Result<std::optional<MioCommand>> MioDevice::handle_command(const orv_protocol::data::Data& frame,
+                                                                   ParsedFrame& parsed) {
   using R = std::optional<MioCommand>;
   if (parsed.kind == kKindSetConfig) {
     auto record = frames::decode<masterflex::set_config::Commands>(frame, parsed);
@@ -89,8 +89,8 @@ error::Result<std::optional<MioCommand>> MioDevice::handle_command(
   return command;
 }
 
-std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Data& frame,
-                                                    ParsedFrame& parsed, error::Status& failure) {
+std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Data& frame, ParsedFrame& parsed,
+                                                    error::Status& failure) {
   auto fail = [&](const orv_protocol::error::Error& e) {
     failure = orv_util::err(error::Error(e));
     return std::nullopt;
@@ -154,8 +154,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       if (e.step == 0) {
         d.speed = high ? 4000 : 1000;
         d.calibration_run = e.point;
-        return MioCommand(
-            StartParams{0, 1, d.speed, std::nullopt, true, d.config.get_rx_adc_offset()});
+        return MioCommand(StartParams{0, 1, d.speed, std::nullopt, true, d.config.get_rx_adc_offset()});
       }
       // A measurement counts only right after the run step for its point, and
       // only when the calibration it gives stays usable.
@@ -167,8 +166,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       if (e.ml_min) {
         (high ? c.rx_adc_ml_min_value_high : c.rx_adc_ml_min_value_low) = *e.ml_min;
         (high ? c.tx_adc_ml_min_value_high : c.tx_adc_ml_min_value_low) = *e.ml_min;
-        (high ? c.rx_adc_read_value_high : c.rx_adc_read_value_low) =
-            static_cast<float>(d.rx_adc_value);
+        (high ? c.rx_adc_read_value_high : c.rx_adc_read_value_low) = static_cast<float>(d.rx_adc_value);
         (high ? c.tx_adc_write_value_high : c.tx_adc_write_value_low) = static_cast<float>(d.speed);
       }
       c.calc_vals();
@@ -185,8 +183,7 @@ std::optional<MioCommand> MioDevice::device_command(const orv_protocol::data::Da
       base.enqueue_response_data(*reply);
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -197,18 +194,16 @@ orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> MioDevice
   return frames::reply(status, device_id, frames::kStatus);
 }
 
-orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error>
-MioDevice::to_set_config_data() const {
+orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> MioDevice::to_set_config_data() const {
   masterflex::set_config::Commands record;
   record.name = orv_protocol::Text<32>::from(base.name);
-  record.stat.entries.push_back(pump::peristaltic::stat::Command{
-      device.tubing_length_mm, device.tubing_id_mm, std::nullopt});
+  record.stat.entries.push_back(
+      pump::peristaltic::stat::Command{device.tubing_length_mm, device.tubing_id_mm, std::nullopt});
   const auto& c = device.config;
   record.scaling.entries.push_back(masterflex::scaling::Command{
-      orv_protocol::Text<16>::from(device.masterflex_sn), c.tx_adc_write_value_low,
-      c.tx_adc_ml_min_value_low, c.tx_adc_write_value_high, c.tx_adc_ml_min_value_high,
-      c.rx_adc_read_value_low, c.rx_adc_ml_min_value_low, c.rx_adc_read_value_high,
-      c.rx_adc_ml_min_value_high});
+      orv_protocol::Text<16>::from(device.masterflex_sn), c.tx_adc_write_value_low, c.tx_adc_ml_min_value_low,
+      c.tx_adc_write_value_high, c.tx_adc_ml_min_value_high, c.rx_adc_read_value_low, c.rx_adc_ml_min_value_low,
+      c.rx_adc_read_value_high, c.rx_adc_ml_min_value_high});
   return frames::reply(record, base.device_id, frames::kSetConfig);
 }
 

@@ -107,8 +107,8 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
   st::activate_model(state, target, model, kind, std::move(mapping));
   const std::string what = kind == st::ModelKind::Recipe ? "recipe" : "setup";
   return json(req,
-              web::success_data(std::move(data), "activated " + what + " " + model.name().value_or("") +
-                                                     " for user: " + target_text),
+              web::success_data(std::move(data),
+                                "activated " + what + " " + model.name().value_or("") + " for user: " + target_text),
               200);
 }
 

@@ -38,9 +38,10 @@ orv_util::Result<std::string, Error> part_bytes(const web::multipart::Field& f) 
 
 HandlerResult get_recipe_status(Request& req, web::Query<web::app::GetRecipeStatusQuery> q) {
   if (!q->user_id) return orv_util::err(Error::generic("Missing user_id"));
-  return render::json(req, web::success_data(web::app::GetRecipeStatusResponsePayload{},
-                                             "fetched recipe status for user: " + *q->user_id),
-                      200);
+  return render::json(
+      req,
+      web::success_data(web::app::GetRecipeStatusResponsePayload{}, "fetched recipe status for user: " + *q->user_id),
+      200);
 }
 
 HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
@@ -72,9 +73,9 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
   auto response = orv_app_lib::state::recipe::queue_recipe(*state, app_user, user, payload->code);
   if (!response) return orv_util::err(std::move(response).error());
   if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(response->queue_log_events(*queue));
-  return render::json(req,
-                      web::success_data(web::app::QueueRecipeResponsePayload{0}, "queued recipe for user: " + user.to_string()),
-                      200);
+  return render::json(
+      req, web::success_data(web::app::QueueRecipeResponsePayload{0}, "queued recipe for user: " + user.to_string()),
+      200);
 }
 
 HandlerResult get_recipe_data(Request& req, web::Json<common::json::Json> body) {

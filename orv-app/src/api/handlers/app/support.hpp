@@ -13,9 +13,9 @@
 
 namespace orv_app::api::handlers::app {
 
+using common::types::user::UserId;
 using orv_app_lib::error::Error;
 using orv_app_lib::state::AppState;
-using common::types::user::UserId;
 
 // The state registered with the server; an error when there is none.
 orv_util::Result<std::shared_ptr<AppState>, Error> state_of(const orv_app_lib::web::Request& req);

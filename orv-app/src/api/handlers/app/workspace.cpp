@@ -118,14 +118,16 @@ HandlerResult load_mock_setup(Request& req) {
 HandlerResult add_device(Request& req, web::Json<web::app::AddDeviceRequestPayload> body) {
   auto user = read_path_user(req);
   if (!user && user.error() == PathUser::Absent)
-    return render::json(req, refusal("error adding new device: missing user_id", ResponseError::DeviceAdditionError), 400);
+    return render::json(req, refusal("error adding new device: missing user_id", ResponseError::DeviceAdditionError),
+                        400);
   if (!user) return orv_util::err(user_id_error());
   auto state = ORV_TRY(state_of(req));
   const bool record = state->settings()->settings.devices.records_by_default();
   auto setup = state->setup(*user);
   auto id = setup.add_sim_device(body->type, *user, record);
   if (!id)
-    return render::json(req, refusal("error adding new device", ResponseError::DeviceAdditionError, id.error().text()), 400);
+    return render::json(req, refusal("error adding new device", ResponseError::DeviceAdditionError, id.error().text()),
+                        400);
   auto devices = setup.devices();
   auto device = devices.get(*id);
   if (!device) return render::json(req, refusal("error adding new device", ResponseError::DeviceAdditionError), 400);
@@ -137,7 +139,8 @@ HandlerResult add_device(Request& req, web::Json<web::app::AddDeviceRequestPaylo
 HandlerResult add_container(Request& req, web::Json<web::app::AddContainerRequestPayload> body) {
   auto user = read_path_user(req);
   if (!user && user.error() == PathUser::Absent)
-    return render::json(req, refusal("error adding new container: missing user_id", ResponseError::MissingRequestContent), 400);
+    return render::json(
+        req, refusal("error adding new container: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
   auto state = ORV_TRY(state_of(req));
   auto setup = state->setup(*user);
@@ -154,7 +157,8 @@ HandlerResult add_container(Request& req, web::Json<web::app::AddContainerReques
 HandlerResult get_sim_params(Request& req, web::Query<web::app::GetSimParamsPayload> q) {
   auto user = read_path_user(req);
   if (!user && user.error() == PathUser::Absent)
-    return render::json(req, refusal("error fetching sim params: missing user_id", ResponseError::MissingRequestContent), 400);
+    return render::json(
+        req, refusal("error fetching sim params: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
   auto state = ORV_TRY(state_of(req));
   auto params = state->get_device_list(*user).get_sim_params(q->device_id);
@@ -164,7 +168,8 @@ HandlerResult get_sim_params(Request& req, web::Query<web::app::GetSimParamsPayl
 HandlerResult update_sim_params(Request& req, web::Json<web::app::UpdateSimParamsPayload> body) {
   auto user = read_path_user(req);
   if (!user && user.error() == PathUser::Absent)
-    return render::json(req, refusal("error updating sim params: missing user_id", ResponseError::MissingRequestContent), 400);
+    return render::json(
+        req, refusal("error updating sim params: missing user_id", ResponseError::MissingRequestContent), 400);
   if (!user) return orv_util::err(user_id_error());
   auto state = ORV_TRY(state_of(req));
   auto devices = state->get_device_list(*user);
@@ -182,7 +187,8 @@ HandlerResult get_stored_params(Request& req) {
   return reply(req, std::move(p), "fetched stored params for user: " + user.to_string());
 }
 
-HandlerResult get_stored_params_from_request(Request& req, web::Json<web::app::GetUserParamsFromDbRequestPayload> body) {
+HandlerResult get_stored_params_from_request(Request& req,
+                                             web::Json<web::app::GetUserParamsFromDbRequestPayload> body) {
   const auto user = ORV_TRY(path_user(req));
   auto state = ORV_TRY(state_of(req));
   auto held = state->user_recordables(user);
@@ -210,7 +216,8 @@ HandlerResult update_user_sandbox(Request& req, web::Json<web::sandbox::UpdateUs
   const auto user = ORV_TRY(path_user(req));
   auto state = ORV_TRY(state_of(req));
   if (body->sandbox_data) state->session(user).update_sandbox_data(std::move(*body->sandbox_data));
-  return reply(req, web::sandbox::UpdateUserSandboxResponsePayload{}, "updated user sandbox data for user: " + user.to_string());
+  return reply(req, web::sandbox::UpdateUserSandboxResponsePayload{},
+               "updated user sandbox data for user: " + user.to_string());
 }
 
 HandlerResult get_user_setup(Request& req) {

@@ -79,8 +79,7 @@ std::optional<ResetRequest> session_reset_request(const web::Request& req) {
   if (!doc || !doc->is_object()) return std::nullopt;
   auto id = doc->find("user_id");
   auto nonce = doc->find("nonce");
-  if (id == doc->end() || !id->is_number_integer() || nonce == doc->end() || !nonce->is_string())
-    return std::nullopt;
+  if (id == doc->end() || !id->is_number_integer() || nonce == doc->end() || !nonce->is_string()) return std::nullopt;
   return ResetRequest{id->get<std::int32_t>(), nonce->get<std::string>()};
 }
 
@@ -91,8 +90,8 @@ void store_reset_request(web::Request& req, const ResetRequest& r) {
   req.session.insert(kResetRequestKey, doc.dump());
 }
 
-web::HandlerResult reset_reply(web::Request& req, std::optional<std::string> token,
-                               std::optional<std::string> username, uint16_t code, std::string message) {
+web::HandlerResult reset_reply(web::Request& req, std::optional<std::string> token, std::optional<std::string> username,
+                               uint16_t code, std::string message) {
   web::auth::ResetPasswordResponsePayload p{std::move(token), std::move(username), code};
   return json(req, data_reply(std::move(p), std::move(message)), 200);
 }
@@ -132,8 +131,8 @@ bool ResetBindings::may_record_ask(std::string_view username, std::string_view a
   return false;
 }
 
-web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db,
-                              std::string_view username, std::string_view password) {
+web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db, std::string_view username,
+                              std::string_view password) {
   auto checked = dbl::user::auth::authenticate_full(db, username, password);
   if (checked) {
     auto& [account, settings, permissions] = *checked;
@@ -201,8 +200,7 @@ web::HandlerResult logout(web::Request& req) {
   return json(req, data_reply(web::auth::LogoutResponsePayload{}, "logged out user"), 200);
 }
 
-web::HandlerResult access_registration(web::Request& req,
-                                       web::Json<web::auth::RegistrationAccessRequestPayload> body) {
+web::HandlerResult access_registration(web::Request& req, web::Json<web::auth::RegistrationAccessRequestPayload> body) {
   auto db = ORV_TRY(web::request::db::db(req));
   if (!dbl::user::auth::is_valid_registration_code(db, body->code))
     return json(req, error_reply(ResponseError::InvalidRegistrationToken, "invalid registration access code"), 200);

@@ -187,8 +187,7 @@ web::HandlerResult get_local_lib_file(web::Request& req, web::Query<web::system:
   Json out = Json::object();
   out["content"] = std::move(file->first);
   out["filename"] = std::move(file->second);
-  return json(req, web::success_data(web::RawJson{common::json::dump(out)}, "successfully fetched library file"),
-              200);
+  return json(req, web::success_data(web::RawJson{common::json::dump(out)}, "successfully fetched library file"), 200);
 }
 
 web::HandlerResult update_local_lib(web::Request& req, web::Multipart body) {
@@ -213,8 +212,7 @@ web::HandlerResult update_local_lib(web::Request& req, web::Multipart body) {
     }
     ++written;
   }
-  return json(req,
-              web::success_message("successfully uploaded library: wrote " + std::to_string(written) + " files"),
+  return json(req, web::success_message("successfully uploaded library: wrote " + std::to_string(written) + " files"),
               200);
 }
 
@@ -266,12 +264,14 @@ web::HandlerResult upload_python_package(web::Request& req, ApplicationUpdateUpl
   if (name.empty() || name == "." || name == "..") return orv_util::err(Error(ResponseError::InvalidRequestContent));
   const auto setup = python_setup(*st->settings());
   // Only a wheel file name inside the staging folder reaches the installer.
-  if (!common::fs::python::wheel_file_path(setup, name)) return orv_util::err(Error(ResponseError::InvalidRequestContent));
+  if (!common::fs::python::wheel_file_path(setup, name))
+    return orv_util::err(Error(ResponseError::InvalidRequestContent));
   if (form.chunk == 1) {
     if (auto c = common::fs::python::clear_and_create_python_package_install_archive(setup, name); !c)
       return orv_util::err(file_error(c.error()));
   }
-  ORV_TRY(append_parts(form, [&] { return common::fs::python::append_to_python_package_install_archive(setup, name); }));
+  ORV_TRY(
+      append_parts(form, [&] { return common::fs::python::append_to_python_package_install_archive(setup, name); }));
   auto p = web::system::ChunkUploadResponsePayload::make(form.chunk, form.chunks, form.size);
   if (form.chunk != form.chunks)
     return json(req, web::success_data(std::move(p), "python package source upload in progress"), 200);

@@ -59,7 +59,9 @@ orv_util::Result<Json, Error> network_interface_data(bool on_rpi, Runner& runner
   Json out = Json::object();
   if (!on_rpi) return out;
   auto info = rpi::adapter_info(runner);
-  if (!info) return orv_util::err(Error::other("Error { description: " + orv_app_lib::error::debug_quote(info.error().description) + " }"));
+  if (!info)
+    return orv_util::err(
+        Error::other("Error { description: " + orv_app_lib::error::debug_quote(info.error().description) + " }"));
   for (const auto& [name, adapter] : *info) out[name] = common::json::to_value(adapter);
   return out;
 }
@@ -143,8 +145,8 @@ web::HandlerResult connect_to_wifi_network(web::Request& req,
   if (st->settings()->deployment.rpi) {
     auto joined = rpi::connect_to_network(*ctx.runner, body->essid, body->passkey, ctx.wpa_config);
     if (!joined)
-      return orv_util::err(Error::other("Error { description: " +
-                                        orv_app_lib::error::debug_quote(joined.error().description) + " }"));
+      return orv_util::err(
+          Error::other("Error { description: " + orv_app_lib::error::debug_quote(joined.error().description) + " }"));
   }
   return json(req, web::success_message("successfully connected to " + body->essid), 200);
 }
@@ -164,8 +166,7 @@ web::HandlerResult update_application_settings(web::Request& req,
     return orv_util::err(dbl::db_error(std::move(row).error()));
   auto row = dbl::app_settings::update_app_settings(db, *body);
   if (!row) return orv_util::err(dbl::db_error(std::move(row).error()));
-  return json(req,
-              web::success_data(settings_rows(std::move(*row), true), "successfully updated application settings"),
+  return json(req, web::success_data(settings_rows(std::move(*row), true), "successfully updated application settings"),
               200);
 }
 

@@ -50,9 +50,9 @@ web::HandlerResult update_permissions(web::Request& req, const orv_entity::Datab
                                       const common::json::Json& doc, std::int32_t id) {
   auto payload = ORV_TRY(read_body<web::users::user_permissions::SetUserPermissionsRequestPayload>(doc));
   const auto& f = payload.permissions;
-  dbl::user::permissions::PermissionsChange change{f.can_update_application,   f.can_modify_hub_datetime,
-                                                   f.can_delete_recipe_logs,   f.can_download_recipe_logs,
-                                                   f.can_modify_recipes,       f.can_modify_libraries};
+  dbl::user::permissions::PermissionsChange change{f.can_update_application, f.can_modify_hub_datetime,
+                                                   f.can_delete_recipe_logs, f.can_download_recipe_logs,
+                                                   f.can_modify_recipes,     f.can_modify_libraries};
   auto row = dbl::user::permissions::update_user_permissions(db, id, change);
   if (!row) return orv_util::err(dbl::db_error(std::move(row).error()));
   return json(req,

@@ -145,8 +145,7 @@ class Receiver {
 
   TryRecv<T> try_recv() {
     std::unique_lock lock(s_->mu);
-    if (s_->items.empty())
-      return {s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+    if (s_->items.empty()) return {s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
     TryRecv<T> r{RecvStatus::Item, std::move(s_->items.front())};
     s_->items.pop_front();
     detail::Shared<T>::fire(lock, s_->writers);
@@ -235,8 +234,7 @@ auto async_send(const Sender<T>& tx, T value, Token&& token) {
             value = std::move(r.value);
             auto self = this->shared_from_this();
             tx.on_room([self] {
-              boost::asio::post(boost::asio::get_associated_executor(self->handler),
-                                [self] { self->start(); });
+              boost::asio::post(boost::asio::get_associated_executor(self->handler), [self] { self->start(); });
             });
           }
           void finish(bool ok) {

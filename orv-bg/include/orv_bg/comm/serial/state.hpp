@@ -81,8 +81,7 @@ struct DeviceState {
 
   // Stamps the next message id into the frame and appends it; false (nothing
   // queued) for a frame without a complete v1 header.
-  bool queue_external(std::uint8_t device_id, Data frame, Instant now,
-                      std::optional<Duration> good_for = std::nullopt);
+  bool queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for = std::nullopt);
   // Takes the front frame when it is fresh and its device served; else drops it.
   std::optional<queue::QueueData> dequeue_external(Instant now);
   // As dequeue_external, recording the frame as the one awaiting its reply.

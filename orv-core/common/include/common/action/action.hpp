@@ -66,8 +66,8 @@ template <class T>
 orv_util::Result<Action<T>, common::error::Error> to_action(const common::json::Json& v) {
   auto r = common::json::from_value<Action<T>>(v);
   if (!r) {
-    return orv_util::err(common::error::Error(
-        common::action::error::Error::invalid_action(action_error_text(v, r.error()))));
+    return orv_util::err(
+        common::error::Error(common::action::error::Error::invalid_action(action_error_text(v, r.error()))));
   }
   return std::move(r).value();
 }
@@ -88,9 +88,8 @@ struct common::json::Record<common::action::Action<T>> {
   using A = common::action::Action<T>;
   static constexpr std::string_view name = "Action";
   static constexpr auto fields = [] {
-    auto head = std::make_tuple(
-        field("device_id", &A::device_id).template via<common::action::DeviceIdCodec>(),
-        field("action", &A::action), field("record", &A::record));
+    auto head = std::make_tuple(field("device_id", &A::device_id).template via<common::action::DeviceIdCodec>(),
+                                field("action", &A::action), field("record", &A::record));
     if constexpr (std::is_same_v<T, common::action::UpdateRecordCommand>)
       return std::tuple_cat(head, std::make_tuple(with_default("command", &A::command)));
     else

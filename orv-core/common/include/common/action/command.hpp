@@ -62,11 +62,14 @@ struct EntryCodec {
            }
            using M = std::remove_cvref_t<std::tuple_element_t<I, decltype(fs)>>;
            auto r = Codec<M>::read(v[I]);
-           if (!r) failure = std::move(r).error();
-           else std::get<I>(fs) = std::move(r).value();
+           if (!r)
+             failure = std::move(r).error();
+           else
+             std::get<I>(fs) = std::move(r).value();
          }()),
          ...);
-      }(std::make_index_sequence<n>{});
+      }
+      (std::make_index_sequence<n>{});
       if (failure) return orv_util::err(std::move(*failure));
       if (v.size() > n) return orv_util::err(Error::invalid_length(v.size(), "fewer elements in array"));
       return out;
@@ -101,24 +104,19 @@ namespace pump::change_speed {
 using ActionCommand = action::ActionCommand<orv_protocol::command::pump::change_speed::Command>;
 }
 namespace valve::rotary::set_position {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::valve::rotary::set_position::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::valve::rotary::set_position::Command>;
 }
 namespace valve::pinch::set_position {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::valve::pinch::set_position::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::valve::pinch::set_position::Command>;
 }
 namespace valve::solenoid::set_position {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::valve::solenoid::set_position::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::valve::solenoid::set_position::Command>;
 }
 namespace pressure::transducer::tare {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::pressure::transducer::tare::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::pressure::transducer::tare::Command>;
 }
 namespace pressure::controller::set_setpoint {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::pressure::controller::set_setpoint::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::pressure::controller::set_setpoint::Command>;
 }
 namespace balance::tare {
 using ActionCommand = action::ActionCommand<orv_protocol::command::balance::tare::Command>;
@@ -127,28 +125,26 @@ namespace ph::set_calibration {
 using ActionCommand = action::ActionCommand<orv_protocol::command::ph::set_calibration::Command>;
 }
 namespace types::test_device::set_roc {
-using ActionCommand =
-    action::ActionCommand<orv_protocol::command::types::test_device::set_roc::Command>;
+using ActionCommand = action::ActionCommand<orv_protocol::command::types::test_device::set_roc::Command>;
 }
 namespace types::pump::peristaltic::orvane::calc_frequency {
-using ActionCommand = action::ActionCommand<
-    orv_protocol::command::types::pump::peristaltic::orvane::calc_frequency::Command>;
+using ActionCommand =
+    action::ActionCommand<orv_protocol::command::types::pump::peristaltic::orvane::calc_frequency::Command>;
 }
 namespace types::pump::peristaltic::masterflex::set_calibration {
-using ActionCommand = action::ActionCommand<
-    orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command>;
+using ActionCommand =
+    action::ActionCommand<orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command>;
 }
 namespace types::pump::syringe::tricontinent::set_plunger {
-using ActionCommand = action::ActionCommand<
-    orv_protocol::command::types::pump::syringe::tricontinent::set_plunger::Command>;
+using ActionCommand =
+    action::ActionCommand<orv_protocol::command::types::pump::syringe::tricontinent::set_plunger::Command>;
 }
 namespace types::pump::syringe::tricontinent::initialize {
 // Sixteen optional flags; the protocol folds them into a 16-bit mask.
 struct ActionCommand {
   std::array<std::optional<bool>, 16> commands{};
   std::uint16_t mask() const {
-    return orv_protocol::command::types::pump::syringe::tricontinent::initialize::
-        encode_optional_initialize(commands);
+    return orv_protocol::command::types::pump::syringe::tricontinent::initialize::encode_optional_initialize(commands);
   }
   bool operator==(const ActionCommand&) const = default;
 };
@@ -183,8 +179,8 @@ struct common::json::Codec<orv_protocol::Text<N>> {
     if (!s) return orv_util::err(std::move(s).error());
     auto t = orv_protocol::Text<N>::from(*s);
     if (!t)
-      return orv_util::err(Error::invalid_length(
-          s->size(), "a string no more than " + std::to_string(N) + " bytes long"));
+      return orv_util::err(
+          Error::invalid_length(s->size(), "a string no more than " + std::to_string(N) + " bytes long"));
     return *t;
   }
   static Json write(const orv_protocol::Text<N>& t) { return Json(t.str()); }
@@ -193,8 +189,7 @@ struct common::json::Codec<orv_protocol::Text<N>> {
 template <class C>
 struct common::json::Codec<common::action::ActionCommand<C>> {
   using AC = common::action::ActionCommand<C>;
-  using E = std::conditional_t<common::json::detail::has_record<C>, Codec<C>,
-                               common::action::EntryCodec<C>>;
+  using E = std::conditional_t<common::json::detail::has_record<C>, Codec<C>, common::action::EntryCodec<C>>;
   static Result<AC> read(const Json& v) {
     return common::action::detail::read_commands_object<AC>(v, [](const Json& list) -> Result<AC> {
       if (!list.is_array()) return orv_util::err(Error::invalid_type(describe(list), "tuple struct CommandsV"));
@@ -214,8 +209,7 @@ struct common::json::Codec<common::action::ActionCommand<C>> {
   }
   static Json write(const AC& a, const WriteOptions& o) {
     Json list = Json::array();
-    for (const auto& e : a.commands)
-      list.push_back(e ? detail::write_with<E>(*e, o) : Json(nullptr));
+    for (const auto& e : a.commands) list.push_back(e ? detail::write_with<E>(*e, o) : Json(nullptr));
     Json out = Json::object();
     out["commands"] = std::move(list);
     return out;
@@ -241,17 +235,16 @@ struct common::json::Codec<common::action::types::pump::syringe::tricontinent::i
 
 // The Masterflex calibration entry is the one written with field names.
 template <>
-struct common::json::Record<
-    orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command> {
+struct common::json::Record<orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command> {
   using T = orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command;
   static constexpr std::string_view name = "Command";
-  static constexpr auto fields =
-      std::make_tuple(field("point", &T::point), field("step", &T::step), field("ml_min", &T::ml_min));
+  static constexpr auto fields = std::make_tuple(field("point", &T::point), field("step", &T::step),
+                                                 field("ml_min", &T::ml_min));
 };
 
 // Per-channel stat and config lists: arrays of objects, one per channel.
 template <class C>
-  requires common::json::detail::has_record<C>
+requires common::json::detail::has_record<C>
 struct common::json::Codec<orv_protocol::command::CommandList<C>> {
   using L = orv_protocol::command::CommandList<C>;
   static Result<L> read(const Json& v) {

@@ -50,8 +50,8 @@ struct InvalidAction {
 // Kinds in order: invalid action, pump, valve, balance, pressure.
 class Error {
  public:
-  using Payload = std::variant<InvalidAction, pump::error::Error, valve::error::Error,
-                               balance::error::Error, pressure::error::Error>;
+  using Payload = std::variant<InvalidAction, pump::error::Error, valve::error::Error, balance::error::Error,
+                               pressure::error::Error>;
 
   Error(Payload p) : payload_(std::move(p)) {}
   static Error invalid_action(std::string text) { return Error(InvalidAction{std::move(text)}); }

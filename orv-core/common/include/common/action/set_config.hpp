@@ -70,8 +70,8 @@ struct SetConfigActionCommand {
     if (index < config.entries.size()) config.entries[index] = entry;
   }
   std::string debug() const {
-    return "SetConfigActionCommand { base: " + base.debug() + ", stat: " +
-           common::json::to_string(stat) + ", config: " + common::json::to_string(config) + " }";
+    return "SetConfigActionCommand { base: " + base.debug() + ", stat: " + common::json::to_string(stat) +
+           ", config: " + common::json::to_string(config) + " }";
   }
   bool operator==(const SetConfigActionCommand&) const = default;
 };
@@ -101,16 +101,15 @@ struct common::json::Record<common::action::set_config::DeviceBaseData> {
   static constexpr std::string_view name = "DeviceBaseData";
   static constexpr auto fields = std::make_tuple(
       field("name", &T::name).via<common::json::Codec<common::device::ShortText>>(),
-      field("size", &T::size).via<common::action::set_config::ChannelCountCodec>(),
-      field("interface", &T::interface));
+      field("size", &T::size).via<common::action::set_config::ChannelCountCodec>(), field("interface", &T::interface));
 };
 
 template <class S, class C>
 struct common::json::Record<common::action::set_config::SetConfigActionCommand<S, C>> {
   using T = common::action::set_config::SetConfigActionCommand<S, C>;
   static constexpr std::string_view name = "SetConfigActionCommand";
-  static constexpr auto fields =
-      std::make_tuple(field("base", &T::base), field("stat", &T::stat), field("config", &T::config));
+  static constexpr auto fields = std::make_tuple(field("base", &T::base), field("stat", &T::stat),
+                                                 field("config", &T::config));
 };
 
 #define ORV_OPTIONAL_FIELD(T, f) field(#f, &T::f)
@@ -119,9 +118,8 @@ template <>
 struct common::json::Record<orv_protocol::command::pump::peristaltic::stat::Command> {
   using T = orv_protocol::command::pump::peristaltic::stat::Command;
   static constexpr std::string_view name = "Command";
-  static constexpr auto fields = std::make_tuple(ORV_OPTIONAL_FIELD(T, tubing_length_mm),
-                                                 ORV_OPTIONAL_FIELD(T, tubing_id_mm),
-                                                 ORV_OPTIONAL_FIELD(T, max_ml_min));
+  static constexpr auto fields = std::make_tuple(
+      ORV_OPTIONAL_FIELD(T, tubing_length_mm), ORV_OPTIONAL_FIELD(T, tubing_id_mm), ORV_OPTIONAL_FIELD(T, max_ml_min));
 };
 
 template <>
@@ -168,8 +166,8 @@ template <>
 struct common::json::Record<orv_protocol::command::temperature::stat::Command> {
   using T = orv_protocol::command::temperature::stat::Command;
   static constexpr std::string_view name = "Command";
-  static constexpr auto fields = std::make_tuple(
-      ORV_OPTIONAL_FIELD(T, icon), ORV_OPTIONAL_FIELD(T, min_temp), ORV_OPTIONAL_FIELD(T, max_temp));
+  static constexpr auto fields = std::make_tuple(ORV_OPTIONAL_FIELD(T, icon), ORV_OPTIONAL_FIELD(T, min_temp),
+                                                 ORV_OPTIONAL_FIELD(T, max_temp));
 };
 
 #undef ORV_OPTIONAL_FIELD

@@ -43,6 +43,6 @@ template <>
 struct common::json::Record<common::action::sim_params::SetSimParamCommand> {
   using T = common::action::sim_params::SetSimParamCommand;
   static constexpr std::string_view name = "SetSimParamCommand";
-  static constexpr auto fields =
-      std::make_tuple(field("value", &T::value), field("roc", &T::roc), field("noise", &T::noise));
+  static constexpr auto fields = std::make_tuple(field("value", &T::value), field("roc", &T::roc),
+                                                 field("noise", &T::noise));
 };

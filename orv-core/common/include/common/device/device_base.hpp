@@ -53,8 +53,8 @@ struct common::json::Record<common::device::DeviceBase> {
   using T = common::device::DeviceBase;
   using S = common::json::Codec<common::device::ShortText>;
   static constexpr std::string_view name = "DeviceBase";
-  static constexpr auto fields = std::make_tuple(
-      field("name", &T::name).via<S>(), field("type", &T::type).via<S>(),
-      field("device_id", &T::device_id), field("user_id", &T::user_id),
-      field("interface", &T::interface), optional("virtual_device_id", &T::virtual_device_id));
+  static constexpr auto fields = std::make_tuple(field("name", &T::name).via<S>(), field("type", &T::type).via<S>(),
+                                                 field("device_id", &T::device_id), field("user_id", &T::user_id),
+                                                 field("interface", &T::interface),
+                                                 optional("virtual_device_id", &T::virtual_device_id));
 };

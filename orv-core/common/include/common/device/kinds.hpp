@@ -56,9 +56,7 @@ orv_util::Result<Type, common::device::error::Error> type_from_str(std::string_v
 // True for the kinds the device factory builds.
 bool has_model(Type t);
 // The JSON number form: the code as unsigned 16-bit (-3 -> 65533).
-inline std::uint16_t to_wire(Type t) {
-  return static_cast<std::uint16_t>(static_cast<std::int16_t>(t));
-}
+inline std::uint16_t to_wire(Type t) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(t)); }
 inline std::int16_t code(Type t) { return static_cast<std::int16_t>(t); }
 
 inline bool operator==(Type t, std::string_view text) { return as_str(t) == text; }
@@ -71,8 +69,7 @@ struct DeviceMapping {
 
   // The kind of `kind_text` with the given size and sub-kind; an unknown text
   // gives (Unknown, 0, 0).
-  static DeviceMapping make(std::string_view kind_text, std::size_t size,
-                            std::uint16_t sub_kind);
+  static DeviceMapping make(std::string_view kind_text, std::size_t size, std::uint16_t sub_kind);
   static DeviceMapping unknown() { return {}; }
 
   std::string debug() const;
@@ -82,8 +79,7 @@ struct DeviceMapping {
 // Peripheral-layer device announcement, reduced to what the mapping reads:
 // the UART driver name, or none for an analog pump channel. Gives none for an
 // unknown UART driver name.
-std::optional<DeviceMapping> mapping_from_pal_uart_type(
-    const std::optional<std::string_view>& uart_type);
+std::optional<DeviceMapping> mapping_from_pal_uart_type(const std::optional<std::string_view>& uart_type);
 
 namespace v1 {
 

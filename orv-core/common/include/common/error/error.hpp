@@ -72,14 +72,12 @@ class Error {
     Zip,
   };
 
-  using Payload =
-      std::variant<common::action::error::Error, common::fs::app::AppUpdateError, CustomError,
-                   common::device::error::Error, common::interface::error::Error,
-                   common::types::user::error::Error, common::types::mode::error::Error,
-                   FacilityError /*Json*/, FacilityError /*BinaryPayload*/, ForeignError /*Protocol*/,
-                   ForeignError /*ProtocolDevice*/,
-                   common::system::settings::recipe::error::RecipeError, ForeignError /*RpiPal*/,
-                   IoError, FacilityError /*TomlDe*/, FacilityError /*TomlSer*/, FacilityError /*Zip*/>;
+  using Payload = std::variant<
+      common::action::error::Error, common::fs::app::AppUpdateError, CustomError, common::device::error::Error,
+      common::interface::error::Error, common::types::user::error::Error, common::types::mode::error::Error,
+      FacilityError /*Json*/, FacilityError /*BinaryPayload*/, ForeignError /*Protocol*/,
+      ForeignError /*ProtocolDevice*/, common::system::settings::recipe::error::RecipeError, ForeignError /*RpiPal*/,
+      IoError, FacilityError /*TomlDe*/, FacilityError /*TomlSer*/, FacilityError /*Zip*/>;
 
   Error(common::action::error::Error e) : p_(std::in_place_index<0>, std::move(e)) {}
   Error(common::fs::app::AppUpdateError e) : p_(std::in_place_index<1>, e) {}
@@ -88,8 +86,7 @@ class Error {
   Error(common::interface::error::Error e) : p_(std::in_place_index<4>, std::move(e)) {}
   Error(common::types::user::error::Error e) : p_(std::in_place_index<5>, e) {}
   Error(common::types::mode::error::Error e) : p_(std::in_place_index<6>, e) {}
-  Error(common::system::settings::recipe::error::RecipeError e)
-      : p_(std::in_place_index<11>, std::move(e)) {}
+  Error(common::system::settings::recipe::error::RecipeError e) : p_(std::in_place_index<11>, std::move(e)) {}
   Error(IoError e) : p_(std::in_place_index<13>, std::move(e)) {}
   // File helpers report std::error_code; it becomes StdIo.
   Error(std::error_code ec) : Error(IoError::from_code(ec)) {}

@@ -47,8 +47,7 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
 // The folder `rel` below `root` ("." or empty: the root). With `make`,
 // missing folders (the root too) are made, and a link met on the way is
 // replaced by a real folder.
-IoResult<Fd> open_dir(const std::filesystem::path& root, const std::filesystem::path& rel,
-                      bool make = false);
+IoResult<Fd> open_dir(const std::filesystem::path& root, const std::filesystem::path& rel, bool make = false);
 
 // A regular file below `root` for reading; the open never blocks.
 IoResult<Fd> open_read(const std::filesystem::path& root, const std::filesystem::path& rel);
@@ -61,8 +60,8 @@ enum class Write : std::uint8_t {
 
 // A regular file below `root` for writing. Where folders are made, it is as
 // `open_dir` with `make` makes them.
-IoResult<Fd> open_write(const std::filesystem::path& root, const std::filesystem::path& rel,
-                        Write mode, mode_t perms = 0644);
+IoResult<Fd> open_write(const std::filesystem::path& root, const std::filesystem::path& rel, Write mode,
+                        mode_t perms = 0644);
 
 // Text of the whole file, refused above `limit` bytes; invalid UTF-8 fails
 // with std::errc::illegal_byte_sequence.
@@ -91,8 +90,7 @@ IoResult<struct stat> stat_of(const std::filesystem::path& root, const std::file
 
 // Regular files of the folder `rel` (links and other kinds left out), each
 // with its real path, in directory order.
-IoResult<std::vector<FileInfo>> list_files(const std::filesystem::path& root,
-                                           const std::filesystem::path& rel,
+IoResult<std::vector<FileInfo>> list_files(const std::filesystem::path& root, const std::filesystem::path& rel,
                                            const std::optional<std::string>& user_id);
 
 }  // namespace common::fs::beneath

@@ -67,8 +67,7 @@ IoStatus delete_dir(const std::filesystem::path& path);
 
 // Copies the subdirectories named "static" of `from` into `to`, merging into
 // existing trees. An existing `to` is refused (file_exists) unless `overwrite`.
-IoStatus copy_dir(const std::filesystem::path& from, const std::filesystem::path& to,
-                  bool overwrite);
+IoStatus copy_dir(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite);
 
 using EntryMetadata = std::pair<std::filesystem::directory_entry, struct stat>;
 
@@ -99,7 +98,7 @@ IoResult<std::vector<std::string>> delete_files(const std::filesystem::path& bas
 
 // (content, file name) of a regular file confined to `base` as `delete_files`
 // confines it, read whole up to beneath::kMaxWholeRead.
-IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(
-    const std::filesystem::path& base, const std::filesystem::path& path);
+IoResult<std::pair<std::string, std::string>> read_file_content_and_filename(const std::filesystem::path& base,
+                                                                             const std::filesystem::path& path);
 
 }  // namespace common::fs

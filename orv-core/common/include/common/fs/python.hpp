@@ -26,21 +26,20 @@ using Package = std::pair<std::string, std::string>;
 
 // The wheel file for an uploaded name: its final component, which must be a
 // wheel file name (name-version[-build]-python-abi-platform.whl).
-orv_util::Result<std::filesystem::path, error::Error> wheel_file_path(
-    const PythonSetup& setup, std::string_view file_name);
+orv_util::Result<std::filesystem::path, error::Error> wheel_file_path(const PythonSetup& setup,
+                                                                      std::string_view file_name);
 
 // Starts the wheel of that name afresh: an empty file replaces an earlier
 // wheel or a link at its name; the wheel directory is made as needed.
-orv_util::Status<error::Error> clear_and_create_python_package_install_archive(
-    const PythonSetup& setup, std::string_view file_name);
+orv_util::Status<error::Error> clear_and_create_python_package_install_archive(const PythonSetup& setup,
+                                                                               std::string_view file_name);
 
-orv_util::Result<BufferedWriter, error::Error> append_to_python_package_install_archive(
-    const PythonSetup& setup, std::string_view file_name);
+orv_util::Result<BufferedWriter, error::Error> append_to_python_package_install_archive(const PythonSetup& setup,
+                                                                                        std::string_view file_name);
 
 // pip install --upgrade <wheel>; the wheel's path on success.
 orv_util::Result<std::filesystem::path, error::Error> install_python_package_from_whl(
-    orv_util::command::CommandRunner& runner, const PythonSetup& setup,
-    std::string_view file_name);
+    orv_util::command::CommandRunner& runner, const PythonSetup& setup, std::string_view file_name);
 
 // pip list --format=freeze, as (name, version) pairs.
 orv_util::Result<std::vector<Package>, error::Error> get_installed_python_packages(

@@ -22,12 +22,11 @@ inline std::string_view to_str(OrvaneProtocol) { return "V1"; }
 template <>
 struct common::json::Enum<common::interface::Interface> {
   using I = common::interface::Interface;
-  static constexpr auto numbers =
-      enum_numbers<I>({I::Sim, I::Can, I::Ethernet, I::Serial, I::Virtual, I::Pal});
+  static constexpr auto numbers = enum_numbers<I>({I::Sim, I::Can, I::Ethernet, I::Serial, I::Virtual, I::Pal});
 };
 
 template <>
 struct common::json::Enum<common::interface::OrvaneProtocol> {
-  static constexpr auto numbers =
-      enum_numbers<common::interface::OrvaneProtocol>({common::interface::OrvaneProtocol::V1});
+  static constexpr auto numbers = enum_numbers<common::interface::OrvaneProtocol>(
+      {common::interface::OrvaneProtocol::V1});
 };

@@ -59,8 +59,8 @@ struct VirtualMessage {
 
 class InterfaceMessage {
  public:
-  using Variant = std::variant<EthernetMessage, SerialMessage, SimTick, CanMessage,
-                               ProtocolCommandMessage, VirtualMessage>;
+  using Variant =
+      std::variant<EthernetMessage, SerialMessage, SimTick, CanMessage, ProtocolCommandMessage, VirtualMessage>;
 
   InterfaceMessage(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   template <class M, class... A>

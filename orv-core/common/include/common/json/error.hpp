@@ -27,7 +27,7 @@ struct Error {
   static Error unknown_field(std::string_view key, std::span<const std::string_view> expected);
   // "unknown variant `name`, expected one of `A`, `B`"
   static Error unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-  static Error recursion_limit();                       // "recursion limit exceeded"
+  static Error recursion_limit();  // "recursion limit exceeded"
 };
 
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`" (the expectation list of the texts above).

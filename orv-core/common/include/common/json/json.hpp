@@ -118,21 +118,28 @@ constexpr std::string_view int_name() {
 
 template <class I>
 concept plain_int = std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-                    !std::is_same_v<I, wchar_t> && !std::is_same_v<I, char8_t> &&
-                    !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>;
+                    !std::is_same_v<I, wchar_t> && !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> &&
+                    !std::is_same_v<I, char32_t>;
 
 template <class T>
-concept has_record = requires { Record<T>::fields; };
+concept has_record = requires {
+  Record<T>::fields;
+};
 template <class T>
-concept has_enum_names = std::is_enum_v<T> && requires { Enum<T>::names; };
+concept has_enum_names = std::is_enum_v<T> && requires {
+  Enum<T>::names;
+};
 template <class T>
-concept has_enum_numbers = std::is_enum_v<T> && requires { Enum<T>::numbers; };
+concept has_enum_numbers = std::is_enum_v<T> && requires {
+  Enum<T>::numbers;
+};
 
 template <class Tuple, class F>
 constexpr bool each_field(const Tuple& t, F&& f) {  // stops when f returns false
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)) && ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class T>
@@ -228,9 +235,7 @@ struct Codec<float> {
       return orv_util::err(Error::invalid_value(describe(v), "a finite f32"));
     return static_cast<float>(d);
   }
-  static Json write(float v, const WriteOptions& o) {
-    return Json(o.widen_f32 ? float_widened(v) : float_shortest(v));
-  }
+  static Json write(float v, const WriteOptions& o) { return Json(o.widen_f32 ? float_widened(v) : float_shortest(v)); }
 };
 
 template <>
@@ -385,8 +390,7 @@ struct Codec<E> {
   static Result<E> read(const Json& v) {
     if (v.is_string()) return detail::enum_from_name<E>(v.get_ref<const std::string&>());
     if (v.is_object()) {
-      if (v.size() != 1)
-        return orv_util::err(Error::invalid_value("map", "map with a single key"));
+      if (v.size() != 1) return orv_util::err(Error::invalid_value("map", "map with a single key"));
       auto e = detail::enum_from_name<E>(v.begin().key());
       if (!e) return e;
       auto u = detail::unit_payload(v.begin().value());
@@ -565,8 +569,7 @@ struct Codec<T> {
     std::optional<Error> failure;
     detail::each_field(Record<T>::fields, [&](auto i, const auto& f) {
       if (i >= v.size()) {
-        failure = Error::invalid_length(
-            v.size(), detail::length_expecting(detail::record_expecting<T>(), field_count));
+        failure = Error::invalid_length(v.size(), detail::length_expecting(detail::record_expecting<T>(), field_count));
         return false;
       }
       auto r = detail::read_field(f, v[i], out);
@@ -574,8 +577,7 @@ struct Codec<T> {
       return !failure;
     });
     if (failure) return orv_util::err(std::move(*failure));
-    if (v.size() > field_count && !detail::ignores_extra<T>())
-      return orv_util::err(detail::fewer_elements(v.size()));
+    if (v.size() > field_count && !detail::ignores_extra<T>()) return orv_util::err(detail::fewer_elements(v.size()));
     return out;
   }
 };
@@ -623,7 +625,8 @@ template <class V>
 bool is_unit_index(std::size_t index) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ((index == I && is_unit<std::variant_alternative_t<I, V>>) || ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 template <class V>
@@ -650,8 +653,7 @@ Result<std::size_t> lenient_index(const Json& tag) {
 template <class V, std::size_t I = 0>
 Result<V> read_untagged(const Json& v) {
   if constexpr (I == std::variant_size_v<V>) {
-    return orv_util::err(Error{"data did not match any variant of untagged enum " +
-                               std::string(Variant<V>::name)});
+    return orv_util::err(Error{"data did not match any variant of untagged enum " + std::string(Variant<V>::name)});
   } else {
     using A = std::variant_alternative_t<I, V>;
     if constexpr (is_unit<A>) {
@@ -667,7 +669,7 @@ Result<V> read_untagged(const Json& v) {
 }  // namespace detail
 
 template <class V>
-  requires requires { Variant<V>::names; }
+requires requires { Variant<V>::names; }
 struct Codec<V> {
   static Result<V> read(const Json& v) {
     constexpr Tagging t = detail::tagging_of<V>();
@@ -676,8 +678,7 @@ struct Codec<V> {
       case Tagging::Kind::external: {
         if (v.is_string()) return detail::read_alternative<V>(ORV_TRY(detail::variant_index<V>(v)), nullptr);
         if (!v.is_object()) return orv_util::err(Error::invalid_type(describe(v), "string or map"));
-        if (v.size() != 1)
-          return orv_util::err(Error::invalid_value("map", "map with a single key"));
+        if (v.size() != 1) return orv_util::err(Error::invalid_value("map", "map with a single key"));
         const auto idx = ORV_TRY(detail::variant_index<V>(Json(v.begin().key())));
         return detail::read_alternative<V>(idx, &v.begin().value());
       }
@@ -699,8 +700,7 @@ struct Codec<V> {
             }
           }
         }
-        if (!v.is_object())
-          return orv_util::err(Error::invalid_type(describe(v), "adjacently tagged enum " + name));
+        if (!v.is_object()) return orv_util::err(Error::invalid_type(describe(v), "adjacently tagged enum " + name));
         const auto tag = v.find(std::string(t.tag));
         if (tag == v.end()) return orv_util::err(Error::missing_field(t.tag));
         const auto idx = ORV_TRY(detail::variant_index<V>(*tag));
@@ -712,8 +712,7 @@ struct Codec<V> {
         return detail::read_alternative<V>(idx, &*content);
       }
       case Tagging::Kind::internal: {
-        if (!v.is_object())
-          return orv_util::err(Error::invalid_type(describe(v), "internally tagged enum " + name));
+        if (!v.is_object()) return orv_util::err(Error::invalid_type(describe(v), "internally tagged enum " + name));
         const auto tag = v.find(std::string(t.tag));
         if (tag == v.end()) return orv_util::err(Error::missing_field(t.tag));
         const auto idx = ORV_TRY(detail::variant_index<V>(*tag));
@@ -722,8 +721,7 @@ struct Codec<V> {
         rest.erase(std::string(t.tag));
         return detail::read_alternative<V>(idx, &rest);
       }
-      case Tagging::Kind::untagged:
-        return detail::read_untagged<V>(v);
+      case Tagging::Kind::untagged: return detail::read_untagged<V>(v);
     }
     return orv_util::err(Error{"invalid tagging"});
   }
@@ -756,8 +754,7 @@ struct Codec<V> {
                 for (auto it = payload->begin(); it != payload->end(); ++it) out[it.key()] = it.value();
               return out;
             }
-            case Tagging::Kind::untagged:
-              return payload ? std::move(*payload) : Json(nullptr);
+            case Tagging::Kind::untagged: return payload ? std::move(*payload) : Json(nullptr);
           }
           return Json();
         },

@@ -87,8 +87,7 @@ template <class K>
 struct KeyCodec;
 
 template <class E, std::size_t N>
-constexpr std::array<std::pair<E, std::string_view>, N> enum_names(
-    const std::pair<E, std::string_view> (&a)[N]) {
+constexpr std::array<std::pair<E, std::string_view>, N> enum_names(const std::pair<E, std::string_view> (&a)[N]) {
   std::array<std::pair<E, std::string_view>, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = a[i];
   return out;

@@ -42,14 +42,11 @@ struct Pal {
   // Stores the device of a message under its peripheral, keeping the stored
   // device's `settings`. Without `devices` nothing is stored. A configuration
   // that TOML cannot hold keeps the previous entry (logged).
-  orv_util::Status<error::Error> set_pal_device(
-      rpi_hal::interface::messages::CreateDeviceMessage message);
+  orv_util::Status<error::Error> set_pal_device(rpi_hal::interface::messages::CreateDeviceMessage message);
 
   // Periods for the peripheral-layer worker: 1 ms and 50 ms when absent or 0.
   uint64_t event_interval() const { return event_interval_ms.value_or(0) ? *event_interval_ms : 1; }
-  uint64_t status_interval() const {
-    return status_interval_ms.value_or(0) ? *status_interval_ms : 50;
-  }
+  uint64_t status_interval() const { return status_interval_ms.value_or(0) ? *status_interval_ms : 50; }
 
   bool operator==(const Pal&) const = default;
 };

@@ -17,8 +17,8 @@ struct PalDeviceData {
 
 // device_id 255; unreadable options fall back (UART: none; channel: the
 // default calibration and timing 50, 100, 10).
-orv_util::Result<rpi_hal::interface::messages::CreateDeviceMessage, error::Error>
-to_create_device_message(const PalDeviceData& data);
+orv_util::Result<rpi_hal::interface::messages::CreateDeviceMessage, error::Error> to_create_device_message(
+    const PalDeviceData& data);
 
 orv_util::Result<PalDevice, error::Error> pal_device_from_message(
     rpi_hal::interface::messages::CreateDeviceMessage message);

@@ -18,8 +18,7 @@ bool is_main_binary(const std::filesystem::path& running_exe);
 bool is_backup_binary(const std::filesystem::path& running_exe);
 
 // The backup binary runs and an extracted update is pending in `update_dir`.
-bool should_apply_application_update(const std::filesystem::path& running_exe,
-                                     const std::filesystem::path& update_dir);
+bool should_apply_application_update(const std::filesystem::path& running_exe, const std::filesystem::path& update_dir);
 
 // Renames the running main binary (full path) to `backup_bin_path`.
 orv_util::Status<error::Error> make_backup_binary(const std::filesystem::path& running_exe,

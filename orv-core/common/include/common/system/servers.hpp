@@ -24,9 +24,7 @@ struct Servers {
   ServerSettings tcp;
 
   // 127.0.0.1 on ports 5000, 8080 and 59000.
-  static Servers default_servers() {
-    return Servers{{"127.0.0.1", 5000}, {"127.0.0.1", 8080}, {"127.0.0.1", 59000}};
-  }
+  static Servers default_servers() { return Servers{{"127.0.0.1", 5000}, {"127.0.0.1", 8080}, {"127.0.0.1", 59000}}; }
 
   std::string http_bind_to() const { return http.address(); }
   std::string ws_bind_to() const { return ws.address(); }

@@ -57,9 +57,7 @@ struct SystemSettings {
   std::string ws_bind_to() const { return servers.ws_bind_to(); }
   std::string tcp_bind_to() const { return servers.tcp_bind_to(); }
   std::optional<std::string> secret_key() const { return deployment.secret_key; }
-  std::optional<std::string> systemctl_unit_name() const {
-    return deployment.systemctl_unit_name;
-  }
+  std::optional<std::string> systemctl_unit_name() const { return deployment.systemctl_unit_name; }
   std::string can_interface() const { return settings.can.can_interface(); }
 
   // Serial lookups by port name.
@@ -101,23 +99,18 @@ struct SystemSettings {
   // less its secrets and file variables, then the recipe's own variables.
   orv_util::Result<orv_util::command::Launch, error::Error> to_queue_python_recipe_cmd(std::string_view user,
                                                                                        std::string_view code) const;
-  orv_util::Result<settings::recipe::OutputFiles, error::Error> user_recipe_stdout_stderr(
-      std::string_view user) const;
-  orv_util::Result<std::optional<std::string>, error::Error> read_user_recipe_stderr(
-      std::string_view user) const;
-  orv_util::Result<settings::recipe::UpdatedRecipeFileData, error::Error>
-  update_user_recipe_file_data(std::string_view user,
-                               const settings::recipe::RecipeFileData& request) const;
+  orv_util::Result<settings::recipe::OutputFiles, error::Error> user_recipe_stdout_stderr(std::string_view user) const;
+  orv_util::Result<std::optional<std::string>, error::Error> read_user_recipe_stderr(std::string_view user) const;
+  orv_util::Result<settings::recipe::UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(
+      std::string_view user, const settings::recipe::RecipeFileData& request) const;
 
   // Local Python library and a user's recipe log files.
   orv_util::Result<fs::DirectoryInfo, error::Error> get_local_lib_hierarchy() const;
   // Appends `bytes` to the file `name` (a relative path) in the library.
-  orv_util::Status<error::Error> write_file_to_local_lib(std::string_view name,
-                                                         std::string_view bytes) const;
-  orv_util::Status<error::Error> delete_from_local_lib(
-      bool clear_all, const std::optional<std::vector<std::string>>& paths) const;
-  orv_util::Result<std::vector<fs::FileInfo>, error::Error> get_user_log_files(
-      std::string_view user) const;
+  orv_util::Status<error::Error> write_file_to_local_lib(std::string_view name, std::string_view bytes) const;
+  orv_util::Status<error::Error> delete_from_local_lib(bool clear_all,
+                                                       const std::optional<std::vector<std::string>>& paths) const;
+  orv_util::Result<std::vector<fs::FileInfo>, error::Error> get_user_log_files(std::string_view user) const;
 
   bool operator==(const SystemSettings&) const = default;
 };

@@ -77,7 +77,7 @@ bool extract_entry(const zip::Archive& archive, std::uint64_t index, const zip::
 }
 
 bool plain_file(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -125,8 +125,7 @@ orv_util::Status<error::Error> clear_and_create_upload_app_path(const UpdatePath
   return orv_util::Ok{};
 }
 
-orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(
-    const UpdatePaths& paths) {
+orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(const UpdatePaths& paths) {
   const auto temp = paths.update_dir.parent_path();
   auto fd = beneath::open_write(temp, paths.archive.lexically_relative(temp), beneath::Write::Continue);
   if (!fd) return orv_util::err(error::Error(error::IoError::from_errno(fd.error().value())));
@@ -135,13 +134,10 @@ orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(
 
 bool is_update_pending(const UpdatePaths& paths) { return plain_file(paths.ready_marker()); }
 
-orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& paths,
-                                                            AppUpdateStatus* status,
+orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& paths, AppUpdateStatus* status,
                                                             const UpdateTrust& trust) {
-  auto fail = [&](AppUpdateError e) -> orv_util::Status<AppUpdateError> {
-    return orv_util::err(e);
-  };
-  struct stat st{};
+  auto fail = [&](AppUpdateError e) -> orv_util::Status<AppUpdateError> { return orv_util::err(e); };
+  struct stat st {};
   if (::stat(paths.archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (status) {
       status->messages.push_back("Error: update package not found");
@@ -151,8 +147,7 @@ orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& p
   }
   note(status, "Extracting update files...", 0.35f);
   // Whatever was extracted before stops counting as ready.
-  if (::unlink(paths.ready_marker().c_str()) != 0 && errno != ENOENT)
-    return fail(AppUpdateError::InstallError);
+  if (::unlink(paths.ready_marker().c_str()) != 0 && errno != ENOENT) return fail(AppUpdateError::InstallError);
 
   auto archive = zip::Archive::open(paths.archive);
   if (!archive) return fail(AppUpdateError::ArchiveNotFound);
@@ -165,8 +160,7 @@ orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& p
   if (ec) return fail(AppUpdateError::InstallError);
   for (std::uint64_t i = 0; i < archive->size(); ++i) {
     auto info = archive->entry(i);
-    if (!info || !extract_entry(*archive, i, *info, paths.extract_dir))
-      return fail(AppUpdateError::InstallError);
+    if (!info || !extract_entry(*archive, i, *info, paths.extract_dir)) return fail(AppUpdateError::InstallError);
   }
   if (!plain_file(paths.extract_dir / system::power::bin_name_with_extension()))
     return fail(AppUpdateError::InstallError);
@@ -175,16 +169,14 @@ orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& p
   return orv_util::Ok{};
 }
 
-orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& paths,
-                                                          AppUpdateStatus* status) {
+orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& paths, AppUpdateStatus* status) {
   note(status, "Applying application update...", 0.12f);
   auto give_up = [&](AppUpdateError e) -> orv_util::Status<AppUpdateError> {
     give_up_installation(paths);
     return orv_util::err(e);
   };
   if (!is_update_pending(paths)) return give_up(AppUpdateError::InstallError);
-  if (!copy_allowed_update_resources(paths.extract_dir, paths.app_root))
-    return give_up(AppUpdateError::InstallError);
+  if (!copy_allowed_update_resources(paths.extract_dir, paths.app_root)) return give_up(AppUpdateError::InstallError);
   if (!system::power::copy_updated_binary(paths.extract_dir, paths.bin_path))
     return give_up(AppUpdateError::MainBinaryReplacement);
   note(status, "Cleaning up temp files...", 0.65f);
@@ -196,8 +188,7 @@ orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& pat
   return orv_util::Ok{};
 }
 
-orv_util::Status<error::Error> copy_allowed_update_resources(const stdfs::path& from,
-                                                             const stdfs::path& to) {
+orv_util::Status<error::Error> copy_allowed_update_resources(const stdfs::path& from, const stdfs::path& to) {
   const auto io_error = [] { return orv_util::err(error::Error(std::make_error_code(std::errc::io_error))); };
   const stdfs::path current = to / "static";
   std::error_code ec;
@@ -242,8 +233,7 @@ void fail_nth_operation(int n) { countdown.store(n); }
 
 bool operation_fails() {
   int n = countdown.load();
-  while (n > 0 && !countdown.compare_exchange_weak(n, n - 1)) {
-  }
+  while (n > 0 && !countdown.compare_exchange_weak(n, n - 1)) {}
   return n == 1;
 }
 }  // namespace fault
@@ -252,11 +242,10 @@ bool operation_fails() {
 
 namespace common::json {
 
-orv_util::Result<fs::app::AppUpdateError, Error> Codec<fs::app::AppUpdateError>::read(
-    const Json& v) {
-  static constexpr std::string_view names[] = {
-      "InvalidSignature", "InvalidArchitecture", "ArchiveNotFound",      "PermissionsError",
-      "InstallError",     "CleanUpError",        "BackupBinaryCreation", "MainBinaryReplacement"};
+orv_util::Result<fs::app::AppUpdateError, Error> Codec<fs::app::AppUpdateError>::read(const Json& v) {
+  static constexpr std::string_view names[] = {"InvalidSignature",     "InvalidArchitecture",  "ArchiveNotFound",
+                                               "PermissionsError",     "InstallError",         "CleanUpError",
+                                               "BackupBinaryCreation", "MainBinaryReplacement"};
   if (!v.is_string()) return orv_util::err(Error::invalid_type(describe(v), "enum AppUpdateError"));
   const auto& s = v.get_ref<const std::string&>();
   if (auto e = fs::app::app_update_error_from_string(s)) return *e;

@@ -118,14 +118,14 @@ orv_util::Result<EntryInfo, error::Error> Archive::entry(std::uint64_t index) co
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(impl_->za, index, 0, &opsys, &attr) == 0 &&
-      opsys == ZIP_OPSYS_UNIX && (attr >> 16) != 0)
+  if (zip_file_get_external_attributes(impl_->za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
+      (attr >> 16) != 0)
     info.unix_mode = attr >> 16;
   return info;
 }
 
-orv_util::Status<error::Error> Archive::read(
-    std::uint64_t index, const std::function<bool(std::string_view)>& sink) const {
+orv_util::Status<error::Error> Archive::read(std::uint64_t index,
+                                             const std::function<bool(std::string_view)>& sink) const {
   auto info = entry(index);
   if (!info) return orv_util::err(std::move(info).error());
   if (info->encrypted) return orv_util::err(error::Error::zip("Encrypted entries are not supported"));
@@ -166,8 +166,7 @@ orv_util::Status<error::Error> Archive::read(
     while (ib.pos < ib.size) {
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       last = ZSTD_decompressStream(ds.get(), &ob, &ib);
-      if (ZSTD_isError(last))
-        return orv_util::err(error::Error::zip(std::string("zstd: ") + ZSTD_getErrorName(last)));
+      if (ZSTD_isError(last)) return orv_util::err(error::Error::zip(std::string("zstd: ") + ZSTD_getErrorName(last)));
       ORV_TRY(deliver(std::string_view(out.data(), ob.pos)));
     }
   }
@@ -177,8 +176,7 @@ orv_util::Status<error::Error> Archive::read(
       ZSTD_inBuffer ib{nullptr, 0, 0};
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       last = ZSTD_decompressStream(ds.get(), &ob, &ib);
-      if (ZSTD_isError(last))
-        return orv_util::err(error::Error::zip(std::string("zstd: ") + ZSTD_getErrorName(last)));
+      if (ZSTD_isError(last)) return orv_util::err(error::Error::zip(std::string("zstd: ") + ZSTD_getErrorName(last)));
       if (ob.pos == 0) break;
       ORV_TRY(deliver(std::string_view(out.data(), ob.pos)));
     }

@@ -63,10 +63,8 @@ bool verify_ed25519(std::string_view message, const std::vector<unsigned char>& 
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -80,9 +78,8 @@ orv_util::Result<std::string, error::Error> update_manifest(const Archive& archi
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
       return orv_util::err(error::Error::custom("Cannot start SHA-256"));
-    ORV_TRY(archive.read(i, [&](std::string_view piece) {
-      return EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
-    }));
+    ORV_TRY(archive.read(
+        i, [&](std::string_view piece) { return EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1; }));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -94,8 +91,8 @@ orv_util::Result<std::string, error::Error> update_manifest(const Archive& archi
   return manifest;
 }
 
-orv_util::Result<bool, AppUpdateError> is_valid_application_update(
-    const Archive& archive, std::string triple, const std::optional<std::string>& public_key_hex) {
+orv_util::Result<bool, AppUpdateError> is_valid_application_update(const Archive& archive, std::string triple,
+                                                                   const std::optional<std::string>& public_key_hex) {
   auto comment = json::from_str<ApplicationUpdateZipComment>(archive.comment());
   if (!comment) return orv_util::err(AppUpdateError::InvalidSignature);
   if (comment->signer != kUpdateSigner) return orv_util::err(AppUpdateError::InvalidSignature);
@@ -107,8 +104,7 @@ orv_util::Result<bool, AppUpdateError> is_valid_application_update(
   auto manifest = update_manifest(archive);
   if (!manifest) return orv_util::err(AppUpdateError::InvalidSignature);
   const auto digest = sha256(*manifest);
-  if (!verify_ed25519(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                      *sig, *key))
+  if (!verify_ed25519(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), *sig, *key))
     return orv_util::err(AppUpdateError::InvalidSignature);
 
   if (comment->triple != triple) return orv_util::err(AppUpdateError::InvalidArchitecture);

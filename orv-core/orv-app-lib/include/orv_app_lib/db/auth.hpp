@@ -26,21 +26,18 @@ struct Verdict {
 Verdict user_can_login(const orv_entity::user::Model& account, const orv_entity::app_settings::Model& policy,
                        std::optional<orv_entity::Timestamp> now = std::nullopt);
 // (false, none) or (true, 22 "password expired").
-Verdict password_has_expired(const orv_entity::user::Model& account,
-                             const orv_entity::app_settings::Model& policy,
+Verdict password_has_expired(const orv_entity::user::Model& account, const orv_entity::app_settings::Model& policy,
                              std::optional<orv_entity::Timestamp> now = std::nullopt);
 
-using LoginResult = std::tuple<orv_entity::user::Model, orv_entity::user_settings::Model,
-                               orv_entity::user_permissions::Model>;
+using LoginResult =
+    std::tuple<orv_entity::user::Model, orv_entity::user_settings::Model, orv_entity::user_permissions::Model>;
 
 OpResult<LoginResult> authenticate_full(const orv_entity::DatabaseConnection& db, std::string_view name,
                                         std::string_view password);
 // Counts a wrong password atomically (one write transaction) and records it.
-OpStatus handle_failed_login(const orv_entity::user::Model& account,
-                             const orv_entity::app_settings::Model& policy,
+OpStatus handle_failed_login(const orv_entity::user::Model& account, const orv_entity::app_settings::Model& policy,
                              const orv_entity::DatabaseConnection& db);
-OpStatus handle_successful_login(const orv_entity::user::Model& account,
-                                 const orv_entity::DatabaseConnection& db);
+OpStatus handle_successful_login(const orv_entity::user::Model& account, const orv_entity::DatabaseConnection& db);
 
 // The verdict on a new password: none when acceptable, else the policy failure
 // (SameAsPrevious when it matches the stored hash). Error 5 for an unknown name.

@@ -33,7 +33,7 @@ ActiveModel create();
 void update_setup_model(const Model& source, ActiveModel& am);
 template <class S>
 orv_entity::DbResult<Model> create_setup(const orv_entity::DatabaseConnection& db, const S& source,
-                                       std::int32_t owner) {
+                                         std::int32_t owner) {
   auto am = create();
   update_setup_model(source, am);
   am.set(orv_entity::setup::Column::UserId, owner);  // the caller's owner, never the source's
@@ -46,8 +46,7 @@ orv_entity::DbResult<std::int64_t> create_setup_texts(const orv_entity::Database
                                                       std::optional<std::string> sandbox_data, std::int32_t owner);
 orv_entity::DbResult<bool> setup_exists(const orv_entity::DatabaseConnection& db,
                                         const std::optional<std::string>& name, std::int32_t user_id);
-orv_entity::DbResult<std::optional<Model>> get_setup_by_id(const orv_entity::DatabaseConnection& db,
-                                                           std::int32_t id);
+orv_entity::DbResult<std::optional<Model>> get_setup_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id);
 // The list columns of a select on "setup": id, name, description, timestamp, public, user_id.
 std::string to_model_small();
 }  // namespace setup
@@ -59,7 +58,7 @@ ActiveModel create();
 void update_layout_model(const Model& source, ActiveModel& am);
 template <class S>
 orv_entity::DbResult<Model> create_layout(const orv_entity::DatabaseConnection& db, const S& source,
-                                       std::int32_t owner) {
+                                          std::int32_t owner) {
   auto am = create();
   update_layout_model(source, am);
   am.set(orv_entity::layout::Column::UserId, owner);  // the caller's owner, never the source's
@@ -67,8 +66,7 @@ orv_entity::DbResult<Model> create_layout(const orv_entity::DatabaseConnection& 
 }
 orv_entity::DbResult<bool> layout_exists(const orv_entity::DatabaseConnection& db,
                                          const std::optional<std::string>& name, std::int32_t user_id);
-orv_entity::DbResult<std::optional<Model>> get_layout_by_id(const orv_entity::DatabaseConnection& db,
-                                                            std::int32_t id);
+orv_entity::DbResult<std::optional<Model>> get_layout_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id);
 std::string to_model_small();
 }  // namespace layout
 
@@ -80,7 +78,7 @@ ActiveModel create();
 void update_recipe_model(const Model& source, ActiveModel& am);
 template <class S>
 orv_entity::DbResult<Model> create_recipe(const orv_entity::DatabaseConnection& db, const S& source,
-                                       std::int32_t owner) {
+                                          std::int32_t owner) {
   auto am = create();
   update_recipe_model(source, am);
   am.set(orv_entity::recipe::Column::UserId, owner);  // the caller's owner, never the source's
@@ -88,8 +86,7 @@ orv_entity::DbResult<Model> create_recipe(const orv_entity::DatabaseConnection& 
 }
 orv_entity::DbResult<bool> recipe_exists(const orv_entity::DatabaseConnection& db,
                                          const std::optional<std::string>& name, std::int32_t user_id);
-orv_entity::DbResult<std::optional<Model>> get_recipe_by_id(const orv_entity::DatabaseConnection& db,
-                                                            std::int32_t id);
+orv_entity::DbResult<std::optional<Model>> get_recipe_by_id(const orv_entity::DatabaseConnection& db, std::int32_t id);
 std::string to_model_small();
 }  // namespace recipe
 

@@ -27,11 +27,11 @@ using OpResult = orv_util::Result<T, OpError>;
 using OpStatus = orv_util::Status<OpError>;
 
 // Propagates a database error as the web layer's database form.
-#define ORV_TRY_DB(expr)                                                                 \
-  __extension__({                                                                        \
-    auto&& orv_try_db_ = (expr);                                                         \
+#define ORV_TRY_DB(expr)                                                                                   \
+  __extension__({                                                                                          \
+    auto&& orv_try_db_ = (expr);                                                                           \
     if (!orv_try_db_) return ::orv_util::err(::orv_app_lib::db::db_error(std::move(orv_try_db_).error())); \
-    std::move(orv_try_db_).value();                                                      \
+    std::move(orv_try_db_).value();                                                                        \
   })
 
 // The current UTC time, the clock of row timestamps.

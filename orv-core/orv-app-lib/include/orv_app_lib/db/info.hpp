@@ -32,8 +32,8 @@ enum class Audit : std::uint8_t { Record, LeaveOut };
 OpResult<orv_entity::user::Model> update_user(const orv_entity::DatabaseConnection& db, const UserInfo& request,
                                               std::int32_t id, const std::optional<QueueHandle>& queue,
                                               Audit audit = Audit::Record);
-OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db,
-                                                       std::string_view name, std::string_view password,
+OpResult<orv_entity::user::Model> update_user_password(const orv_entity::DatabaseConnection& db, std::string_view name,
+                                                       std::string_view password,
                                                        const std::optional<QueueHandle>& queue);
 // Back to the reserved accounts' password (`reserved_account_password`).
 OpResult<orv_entity::user::Model> reset_admin_password(const orv_entity::DatabaseConnection& db,

@@ -44,8 +44,8 @@ orv_entity::layout::Column extract_layout_sort_key(const std::optional<std::stri
 PaginationParams<orv_entity::layout::Column> parse_layout_query_params(const Query& q);
 OpResult<Page<orv_entity::layout::ModelSmall>> get_user_layouts(const orv_entity::DatabaseConnection& db,
                                                                 std::int32_t user_id, const Query& q);
-OpResult<Page<orv_entity::layout::ModelSmall>> get_public_layouts_from_db(
-    const orv_entity::DatabaseConnection& db, const Query& q);
+OpResult<Page<orv_entity::layout::ModelSmall>> get_public_layouts_from_db(const orv_entity::DatabaseConnection& db,
+                                                                          const Query& q);
 }  // namespace orv_app_lib::db::layout
 
 namespace orv_app_lib::db::recipe {

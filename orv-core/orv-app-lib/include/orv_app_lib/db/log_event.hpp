@@ -17,13 +17,41 @@ namespace orv_app_lib::db::log_event {
 namespace user {
 
 enum class UserLogEventType : std::uint8_t {
-  CreateAccount, ChangedPassword, PasswordUpdateRequested, PasswordUpdateGranted,
-  PasswordUpdateRevoked, Login, FailedLoginAttempt, AllowedLoginAttemptsExceeded, Logout,
-  ChangedRole, AccountLocked, ChangedSystemDatetime, ShutdownSystem, PermissionsModified,
-  ModifiedPermissions, UploadedLibrary, DeletedLibraries, CreatedSetup, ModifiedSetup, DeleteSetup,
-  UploadedSetup, CreatedRecipe, ModifiedRecipe, DeleteRecipe, UploadedRecipe, QueuedRecipe,
-  StartedRecipe, ResumedRecipe, PausedRecipe, EstoppedRecipe, KilledRecipe, DownloadedRecipeLogs,
-  DeletedRecipeLogs, PurgedSystemLogs, UpdatedAppliation,
+  CreateAccount,
+  ChangedPassword,
+  PasswordUpdateRequested,
+  PasswordUpdateGranted,
+  PasswordUpdateRevoked,
+  Login,
+  FailedLoginAttempt,
+  AllowedLoginAttemptsExceeded,
+  Logout,
+  ChangedRole,
+  AccountLocked,
+  ChangedSystemDatetime,
+  ShutdownSystem,
+  PermissionsModified,
+  ModifiedPermissions,
+  UploadedLibrary,
+  DeletedLibraries,
+  CreatedSetup,
+  ModifiedSetup,
+  DeleteSetup,
+  UploadedSetup,
+  CreatedRecipe,
+  ModifiedRecipe,
+  DeleteRecipe,
+  UploadedRecipe,
+  QueuedRecipe,
+  StartedRecipe,
+  ResumedRecipe,
+  PausedRecipe,
+  EstoppedRecipe,
+  KilledRecipe,
+  DownloadedRecipeLogs,
+  DeletedRecipeLogs,
+  PurgedSystemLogs,
+  UpdatedAppliation,
 };
 inline constexpr std::size_t kUserKinds = 35;
 
@@ -70,8 +98,7 @@ struct SystemLogEvent {
 struct LogEvent {
   std::variant<user::UserLogEvent, system::SystemLogEvent> event;
 
-  OpStatus log(const orv_entity::DatabaseConnection& db,
-               std::optional<orv_entity::Timestamp> at = std::nullopt) const;
+  OpStatus log(const orv_entity::DatabaseConnection& db, std::optional<orv_entity::Timestamp> at = std::nullopt) const;
 
   // Job payload: {"User": {"user_id", "kind", "detail"}} or {"System": {"kind", "detail"}}.
   std::string to_payload() const;
@@ -82,8 +109,7 @@ inline constexpr std::string_view kLogEventJob = "LogEventJob";
 
 // The job's run: reads the payload and stores the event with the time it was
 // queued; the failure text is the error's debug text.
-orv_util::Status<std::string> run_log_event_job(std::string_view payload,
-                                                const orv_entity::DatabaseConnection& db,
+orv_util::Status<std::string> run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
                                                 orv_entity::Timestamp queued_at);
 
 struct QueuedLogEvent {

@@ -81,8 +81,8 @@ inline constexpr std::string_view kCsvFileName = "log_events.csv";
 template <>
 struct orv_entity::ModelInfo<orv_app_lib::db::system::SystemLogEvent> {
   using M = orv_app_lib::db::system::SystemLogEvent;
-  static constexpr auto fields =
-      std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id, &M::username);
+  static constexpr auto fields = std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id,
+                                                 &M::username);
   static std::span<const ColumnDef> columns() { return orv_app_lib::db::system::system_log_columns(); }
 };
 

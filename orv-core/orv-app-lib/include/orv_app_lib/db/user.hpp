@@ -53,8 +53,7 @@ struct ReservedPassword {
 // "Cannot use <path>: <error>".
 orv_util::Result<ReservedPassword, std::string> reserved_account_password(const std::filesystem::path& file);
 
-DbResult<std::optional<orv_entity::user::Model>> get_user_by_id_from_db(const DatabaseConnection& db,
-                                                                        std::int32_t id);
+DbResult<std::optional<orv_entity::user::Model>> get_user_by_id_from_db(const DatabaseConnection& db, std::int32_t id);
 // The accounts among `ids` that exist, in no order.
 DbResult<std::vector<orv_entity::user::Model>> get_users_by_ids_from_db(const DatabaseConnection& db,
                                                                         const std::vector<std::int32_t>& ids);
@@ -67,8 +66,7 @@ orv_entity::user::ActiveModel generate_guest_user_model(std::string_view passwor
 
 // Stores the account (creation and password times set to now) and records
 // CreateAccount for it.
-DbResult<orv_entity::user::Model> create_user(orv_entity::user::ActiveModel tmpl,
-                                              const DatabaseConnection& db);
+DbResult<orv_entity::user::Model> create_user(orv_entity::user::ActiveModel tmpl, const DatabaseConnection& db);
 // Registration: the account, its audit event and the code cycling in one
 // transaction; creation is serialised in the process.
 OpResult<orv_entity::user::Model> create_new_user(const DatabaseConnection& db, std::string_view name,
@@ -90,8 +88,8 @@ namespace orv_app_lib::db::user::permissions {
 
 // Flags a request changes; absent ones stay as stored.
 struct PermissionsChange {
-  std::optional<bool> can_update_application, can_modify_hub_datetime, can_delete_recipe_logs,
-      can_download_recipe_logs, can_modify_recipes, can_modify_libraries;
+  std::optional<bool> can_update_application, can_modify_hub_datetime, can_delete_recipe_logs, can_download_recipe_logs,
+      can_modify_recipes, can_modify_libraries;
 };
 
 DbResult<orv_entity::user_permissions::Model> get_or_create_user_permissions(const DatabaseConnection& db,
@@ -108,12 +106,10 @@ namespace orv_app_lib::db::user::settings {
 
 DbResult<std::optional<orv_entity::user_settings::Model>> get_user_settings_from_db(const DatabaseConnection& db,
                                                                                     std::int32_t user_id);
-DbResult<orv_entity::user_settings::Model> create_user_settings(const DatabaseConnection& db,
-                                                                std::int32_t user_id);
+DbResult<orv_entity::user_settings::Model> create_user_settings(const DatabaseConnection& db, std::int32_t user_id);
 DbResult<orv_entity::user_settings::Model> get_or_create_user_settings(const DatabaseConnection& db,
                                                                        std::int32_t user_id);
 // The table has no column a request could change: the row as stored.
-DbResult<orv_entity::user_settings::Model> update_user_settings(const DatabaseConnection& db,
-                                                                std::int32_t user_id);
+DbResult<orv_entity::user_settings::Model> update_user_settings(const DatabaseConnection& db, std::int32_t user_id);
 
 }  // namespace orv_app_lib::db::user::settings

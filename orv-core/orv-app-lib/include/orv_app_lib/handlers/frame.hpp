@@ -37,9 +37,9 @@ struct TcpSource {
 using Source = std::variant<WebSocketSource, TcpSource>;
 
 struct HandlerMessage {
-  UserId user_id = UserId::user(0);     // the addressed user
-  std::optional<UserId> app_user_id;    // the account of a WebSocket session
-  RequestMessage request;               // name and payload as received
+  UserId user_id = UserId::user(0);   // the addressed user
+  std::optional<UserId> app_user_id;  // the account of a WebSocket session
+  RequestMessage request;             // name and payload as received
   state::AppState state;
   Source source = WebSocketSource{};
 };

@@ -37,13 +37,12 @@ struct JobSettings {
 // What a run knows about its job.
 struct JobContext {
   std::chrono::system_clock::time_point queued_at;  // when the job was queued
-  unsigned attempt = 1;                              // 1 for the first run
-  std::chrono::steady_clock::time_point deadline;    // end of this run's time budget
+  unsigned attempt = 1;                             // 1 for the first run
+  std::chrono::steady_clock::time_point deadline;   // end of this run's time budget
 };
 
 // A job kind: reads its JSON argument and runs; an error text fails the run.
-using JobFn = std::function<orv_util::Status<std::string>(std::string_view arg, const JobState&,
-                                                          const JobContext&)>;
+using JobFn = std::function<orv_util::Status<std::string>(std::string_view arg, const JobState&, const JobContext&)>;
 
 // One job of a batch run.
 struct BatchItem {
@@ -54,8 +53,8 @@ struct BatchItem {
 // A job kind whose ready jobs a worker takes together (up to kMaxBatch) and
 // runs at once; one status per item, in order. Failed items are retried one
 // by one as single jobs would be.
-using BatchFn = std::function<std::vector<orv_util::Status<std::string>>(const std::vector<BatchItem>& items,
-                                                                         const JobState&)>;
+using BatchFn =
+    std::function<std::vector<orv_util::Status<std::string>>(const std::vector<BatchItem>& items, const JobState&)>;
 
 inline constexpr size_t kMaxBatch = 1024;
 

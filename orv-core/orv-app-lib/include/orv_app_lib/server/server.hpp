@@ -32,14 +32,14 @@ namespace orv_app_lib::server::server {
 // What the server takes from the settings.
 struct ServerSettings {
   std::string host = "127.0.0.1";
-  uint16_t port = 5000;                    // 0: any free port
-  std::optional<std::string> secret_key;   // session-cookie key text
+  uint16_t port = 5000;                   // 0: any free port
+  std::optional<std::string> secret_key;  // session-cookie key text
   // The process's cookie key and sign-in ledger, shared with the WebSocket
   // server; when set they take the place of `secret_key`.
   std::shared_ptr<const session::Sessions> sessions;
-  std::string database_url;               // empty: no database (tests)
-  std::filesystem::path static_root;       // folder holding "spa"; empty: no static files
-  std::optional<std::string> cors_origins; // comma-separated extra origins
+  std::string database_url;                 // empty: no database (tests)
+  std::filesystem::path static_root;        // folder holding "spa"; empty: no static files
+  std::optional<std::string> cors_origins;  // comma-separated extra origins
   unsigned workers = 4;
   unsigned job_workers = 8;
   int backlog = 8192;

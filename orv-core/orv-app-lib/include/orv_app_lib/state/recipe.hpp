@@ -46,17 +46,14 @@ void set_recipe_pid(const AppState& state, const UserId& user_id, std::uint64_t 
 
 // Stops the recorded process when it is live (KilledRecipe, status killed)
 // and always resets the recipe's session data.
-HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                            const UserId& user_id);
+HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id);
 // Suspend a live process; the status becomes paused or estopped.
-HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                             const UserId& user_id);
-HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                             const UserId& user_id);
+HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id);
+HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id);
 // Continues a live process; the status becomes running. The event names the
 // previous status when one is given.
-HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                              const UserId& user_id, std::optional<RecipeStatus> previous_status);
+HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                              std::optional<RecipeStatus> previous_status);
 
 // Stops the old process, stores `code` when given and starts the stored code
 // (nothing is started without code). Events in order: killed (when a process
@@ -64,11 +61,10 @@ HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>
 // started. Errors: `Common` for the command, its
 // directories and output files ("python path not set" when the program is
 // absent), `Io` when the program cannot be started.
-HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                           const UserId& user_id, std::optional<std::string> code);
-HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                           const UserId& user_id, std::optional<std::string> code,
-                           orv_util::command::CommandRunner& runner);
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                           std::optional<std::string> code);
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                           std::optional<std::string> code, orv_util::command::CommandRunner& runner);
 
 // Stores the parsed CSV as the pending input's value (see csv.hpp) and resumes
 // the recipe when the input asked to pause it. `Csv` on a malformed upload,

@@ -99,8 +99,7 @@ template <>
 struct common::json::Record<orv_app_lib::system::datetime::Datetime> {
   using T = orv_app_lib::system::datetime::Datetime;
   static constexpr std::string_view name = "Datetime";
-  static constexpr auto fields =
-      std::make_tuple(field("datetime", &T::datetime), field("year", &T::year), field("month", &T::month),
-                      field("day", &T::day), field("hour", &T::hour), field("minute", &T::minute),
-                      field("second", &T::second));
+  static constexpr auto fields = std::make_tuple(
+      field("datetime", &T::datetime), field("year", &T::year), field("month", &T::month), field("day", &T::day),
+      field("hour", &T::hour), field("minute", &T::minute), field("second", &T::second));
 };

@@ -18,7 +18,8 @@ void clear_application_update(status::Status& status);
 // Checks and unpacks the uploaded package, holding the progress lock from its
 // reset to its last message. A failure removes the update folder and ends the
 // messages with "Error: " and the failure's name.
-orv_util::Status<common::fs::app::AppUpdateError> extract_application_update(
-    status::Status& status, const common::fs::app::UpdatePaths& paths, const common::fs::app::UpdateTrust& trust);
+orv_util::Status<common::fs::app::AppUpdateError> extract_application_update(status::Status& status,
+                                                                             const common::fs::app::UpdatePaths& paths,
+                                                                             const common::fs::app::UpdateTrust& trust);
 
 }  // namespace orv_app_lib::system::update

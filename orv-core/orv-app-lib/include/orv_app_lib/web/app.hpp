@@ -151,8 +151,8 @@ template <>
 struct Record<app_::UserParamRequest> {
   using P = app_::UserParamRequest;
   static constexpr std::string_view name = "UserParamRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("older_than", &P::older_than), field("end", &P::end), field("limit", &P::limit));
+  static constexpr auto fields = std::make_tuple(field("older_than", &P::older_than), field("end", &P::end),
+                                                 field("limit", &P::limit));
 };
 template <>
 struct Record<app_::ParamsRequest> {
@@ -170,8 +170,8 @@ template <>
 struct Record<app_::ParamDataRef> {
   using P = app_::ParamDataRef;
   static constexpr std::string_view name = "ParamDataRef";
-  static constexpr auto fields =
-      std::make_tuple(field("data", &P::data), field("start", &P::start), field("end", &P::end));
+  static constexpr auto fields = std::make_tuple(field("data", &P::data), field("start", &P::start),
+                                                 field("end", &P::end));
 };
 template <>
 struct Record<app_::ParamsResponseRef> {
@@ -184,19 +184,20 @@ template <>
 struct Record<app_::QueueRecipeRequestPayload> {
   using P = app_::QueueRecipeRequestPayload;
   static constexpr std::string_view name = "QueueRecipeRequestPayload";
-  static constexpr auto fields =
-      std::make_tuple(field("code", &P::code), field("force", &P::force).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>());
+  static constexpr auto fields = std::make_tuple(
+      field("code", &P::code), field("force", &P::force).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>());
 };
 template <>
 struct Record<app_::QueueRecipeResponsePayload> {
   static constexpr std::string_view name = "QueueRecipeResponsePayload";
-  static constexpr auto fields = std::make_tuple(field("active_recipe", &app_::QueueRecipeResponsePayload::active_recipe));
+  static constexpr auto fields = std::make_tuple(
+      field("active_recipe", &app_::QueueRecipeResponsePayload::active_recipe));
 };
 template <>
 struct Record<app_::InnerPayload> {
   static constexpr std::string_view name = "InnerPayload";
-  static constexpr auto fields =
-      std::make_tuple(field("active", &app_::InnerPayload::active), field("status", &app_::InnerPayload::status));
+  static constexpr auto fields = std::make_tuple(field("active", &app_::InnerPayload::active),
+                                                 field("status", &app_::InnerPayload::status));
 };
 template <>
 struct Record<app_::GetRecipeStatusResponsePayload> {

@@ -89,8 +89,8 @@ using namespace orv_app_lib::web::auth;
 template <>
 struct Record<LoginRequestPayload> {
   static constexpr std::string_view name = "LoginRequestPayload";
-  static constexpr auto fields =
-      std::make_tuple(field("username", &LoginRequestPayload::username), field("password", &LoginRequestPayload::password));
+  static constexpr auto fields = std::make_tuple(field("username", &LoginRequestPayload::username),
+                                                 field("password", &LoginRequestPayload::password));
 };
 template <>
 struct Record<ResetPasswordPayload> {
@@ -108,10 +108,10 @@ template <>
 struct Record<LoginResponsePayload> {
   using P = LoginResponsePayload;
   static constexpr std::string_view name = "LoginResponsePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("login", &P::login), field("user_id", &P::user_id), field("username", &P::username),
-                      field("is_admin", &P::is_admin), field("token", &P::token),
-                      field("permissions", &P::permissions), field("settings", &P::settings));
+  static constexpr auto fields = std::make_tuple(field("login", &P::login), field("user_id", &P::user_id),
+                                                 field("username", &P::username), field("is_admin", &P::is_admin),
+                                                 field("token", &P::token), field("permissions", &P::permissions),
+                                                 field("settings", &P::settings));
 };
 template <>
 struct Record<LogoutResponsePayload> {
@@ -122,15 +122,15 @@ template <>
 struct Record<ResetPasswordResponsePayload> {
   using P = ResetPasswordResponsePayload;
   static constexpr std::string_view name = "ResetPasswordResponsePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("token", &P::token), field("username", &P::username), field("code", &P::code));
+  static constexpr auto fields = std::make_tuple(field("token", &P::token), field("username", &P::username),
+                                                 field("code", &P::code));
 };
 template <>
 struct Record<RegistrationAccessResponsePayload> {
   using P = RegistrationAccessResponsePayload;
   static constexpr std::string_view name = "RegistrationAccessResponsePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("token", &P::token), field("expiration_seconds", &P::expiration_seconds));
+  static constexpr auto fields = std::make_tuple(field("token", &P::token),
+                                                 field("expiration_seconds", &P::expiration_seconds));
 };
 template <>
 struct Record<User> {

@@ -21,8 +21,7 @@ QueryPairs decode_query(std::string_view query);
 
 // The single value of a key; nullopt when absent. `repeated` is set when
 // the key occurs more than once.
-std::optional<std::string> query_value(const QueryPairs& pairs, std::string_view key,
-                                       bool* repeated = nullptr);
+std::optional<std::string> query_value(const QueryPairs& pairs, std::string_view key, bool* repeated = nullptr);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

@@ -48,8 +48,15 @@ struct DataRow final : AsData {
 
   DataRow(T admin, T standard, std::string_view display_, std::string_view hint_, std::string_view column_,
           std::string_view type_, std::optional<T> min_, std::optional<T> max_, T value_)
-      : admin_default(std::move(admin)), standard_user_default(std::move(standard)), display(display_), hint(hint_),
-        column(column_), type(type_), min(std::move(min_)), max(std::move(max_)), value(std::move(value_)) {}
+      : admin_default(std::move(admin)),
+        standard_user_default(std::move(standard)),
+        display(display_),
+        hint(hint_),
+        column(column_),
+        type(type_),
+        min(std::move(min_)),
+        max(std::move(max_)),
+        value(std::move(value_)) {}
 
   common::json::Json to_json() const override {
     using common::json::Json;
@@ -71,8 +78,8 @@ struct DataRow final : AsData {
     auto text = [](std::string_view s) { return debug(std::string(s)); };
     return "DataRow { admin_default: " + debug(admin_default) +
            ", standard_user_default: " + debug(standard_user_default) + ", display: " + text(display) +
-           ", hint: " + text(hint) + ", column: " + text(column) + ", type: " + text(type) +
-           ", min: " + debug(min) + ", max: " + debug(max) + ", value: " + debug(value) + " }";
+           ", hint: " + text(hint) + ", column: " + text(column) + ", type: " + text(type) + ", min: " + debug(min) +
+           ", max: " + debug(max) + ", value: " + debug(value) + " }";
   }
 
  private:
@@ -192,12 +199,12 @@ template <>
 struct Record<orv_app_lib::web::users::user_permissions::Permissions> {
   using P = orv_app_lib::web::users::user_permissions::Permissions;
   static constexpr std::string_view name = "Permissions";
-  static constexpr auto fields = std::make_tuple(
-      field("can_update_application", &P::can_update_application),
-      field("can_modify_hub_datetime", &P::can_modify_hub_datetime),
-      field("can_delete_recipe_logs", &P::can_delete_recipe_logs),
-      field("can_download_recipe_logs", &P::can_download_recipe_logs),
-      field("can_modify_recipes", &P::can_modify_recipes), field("can_modify_libraries", &P::can_modify_libraries));
+  static constexpr auto fields = std::make_tuple(field("can_update_application", &P::can_update_application),
+                                                 field("can_modify_hub_datetime", &P::can_modify_hub_datetime),
+                                                 field("can_delete_recipe_logs", &P::can_delete_recipe_logs),
+                                                 field("can_download_recipe_logs", &P::can_download_recipe_logs),
+                                                 field("can_modify_recipes", &P::can_modify_recipes),
+                                                 field("can_modify_libraries", &P::can_modify_libraries));
 };
 template <>
 struct Record<orv_app_lib::web::users::user_permissions::SetUserPermissionsRequestPayload> {

@@ -51,7 +51,9 @@ class AppData {
     return std::static_pointer_cast<T>(it->second);
   }
   template <class T>
-  bool contains() const { return slots_.count(std::type_index(typeid(T*))) != 0; }
+  bool contains() const {
+    return slots_.count(std::type_index(typeid(T*))) != 0;
+  }
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
@@ -96,17 +98,17 @@ struct BodyFile {
 };
 
 struct Request {
-  std::string method;   // upper case, as received
-  std::string target;   // path and query as received
-  std::string path;     // percent-decoded path
-  std::string query;    // raw query string (after '?'), empty when none
+  std::string method;  // upper case, as received
+  std::string target;  // path and query as received
+  std::string path;    // percent-decoded path
+  std::string query;   // raw query string (after '?'), empty when none
   Headers headers;
-  std::string body;     // whole body when held in memory
-  std::shared_ptr<BodyFile> body_file;  // set instead of body when it spilled to disk
-  Budget::Share body_memory;            // what `body` holds of the server's memory for bodies
-  std::string peer;     // client address
+  std::string body;                                         // whole body when held in memory
+  std::shared_ptr<BodyFile> body_file;                      // set instead of body when it spilled to disk
+  Budget::Share body_memory;                                // what `body` holds of the server's memory for bodies
+  std::string peer;                                         // client address
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
-  std::vector<const AppData*> data;  // innermost scope first
+  std::vector<const AppData*> data;                         // innermost scope first
   // Set once the route's gate let the request in, with what the gate found.
   std::shared_ptr<const AppData> admitted;
   Session session;
@@ -146,7 +148,11 @@ struct Response {
   // is closed without the last chunk, so the client sees the reply cut short.
   std::function<BodyChunk(std::string& out)> stream;
 
-  static Response empty(uint16_t status) { Response r; r.status = status; return r; }
+  static Response empty(uint16_t status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
   static Response with_body(uint16_t status, std::string content_type, std::string body);
 };
 

@@ -113,27 +113,26 @@ struct Record<models_::SaveUsersModelRequestPayload> {
   using P = models_::SaveUsersModelRequestPayload;
   static constexpr std::string_view name = "SaveUsersModelRequestPayload";
   static constexpr auto fields = std::make_tuple(
-      field("force", &P::force).via<orv_app_lib::web::serde::BoolFromIntCodec>(), field("name", &P::name), field("id", &P::id),
-      field("public", &P::public_), field("description", &P::description), field("layout", &P::layout),
-      field("setup", &P::setup), field("sandbox_data", &P::sandbox_data), field("code", &P::code),
-      field("current", &P::current).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(), field("user_id", &P::user_id),
-      field("mode", &P::mode));
+      field("force", &P::force).via<orv_app_lib::web::serde::BoolFromIntCodec>(), field("name", &P::name),
+      field("id", &P::id), field("public", &P::public_), field("description", &P::description),
+      field("layout", &P::layout), field("setup", &P::setup), field("sandbox_data", &P::sandbox_data),
+      field("code", &P::code), field("current", &P::current).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(),
+      field("user_id", &P::user_id), field("mode", &P::mode));
 };
 template <>
 struct Record<models_::BatchModifyUsersModelsRequestPayload> {
   using P = models_::BatchModifyUsersModelsRequestPayload;
   static constexpr std::string_view name = "BatchModifyUsersModelsRequestPayload";
-  static constexpr auto fields = std::make_tuple(field("method", &P::method), field("ids", &P::ids),
-                                                 field("paths", &P::paths),
-                                                 field("all", &P::all).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>());
+  static constexpr auto fields = std::make_tuple(
+      field("method", &P::method), field("ids", &P::ids), field("paths", &P::paths),
+      field("all", &P::all).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>());
 };
 template <>
 struct Record<models_::BatchModifyUsersModelsResponsePayload> {
   using P = models_::BatchModifyUsersModelsResponsePayload;
   static constexpr std::string_view name = "BatchModifyUsersModelsResponsePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("deleted", &P::deleted), field("deleted_count", &P::deleted_count),
-                      field("refresh_url", &P::refresh_url), field("link", &P::link), field("ids", &P::ids),
-                      field("paths", &P::paths));
+  static constexpr auto fields = std::make_tuple(
+      field("deleted", &P::deleted), field("deleted_count", &P::deleted_count), field("refresh_url", &P::refresh_url),
+      field("link", &P::link), field("ids", &P::ids), field("paths", &P::paths));
 };
 }  // namespace common::json

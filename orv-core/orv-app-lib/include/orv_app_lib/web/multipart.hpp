@@ -27,8 +27,15 @@ struct Limits {
 
 struct MultipartError {
   enum class Kind {
-    NoContentDisposition, NoContentType, ParseContentType, Boundary, Nested, Incomplete,
-    NotConsumed, TooLarge, Io,
+    NoContentDisposition,
+    NoContentType,
+    ParseContentType,
+    Boundary,
+    Nested,
+    Incomplete,
+    NotConsumed,
+    TooLarge,
+    Io,
   };
   Kind kind;
   std::string text;
@@ -40,8 +47,8 @@ struct Field {
   std::string name;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
-  std::string text;                 // content of an in-memory field
-  std::shared_ptr<BodyFile> file;   // content of a file part
+  std::string text;                // content of an in-memory field
+  std::shared_ptr<BodyFile> file;  // content of a file part
   uint64_t size = 0;
 };
 

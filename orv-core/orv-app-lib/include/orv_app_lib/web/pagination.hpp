@@ -52,6 +52,6 @@ struct common::json::Record<orv_app_lib::web::pagination::PaginationResponsePayl
   static constexpr auto fields = std::make_tuple(
       field("next_url", &P::next_url), field("prev_url", &P::prev_url), field("next_page", &P::next_page),
       field("prev_page", &P::prev_page), field("page", &P::page), field("per_page", &P::per_page),
-      field("sort_key", &P::sort_key), field("sort_order", &P::sort_order),
-      field("total_records", &P::total_records), field("total_pages", &P::total_pages));
+      field("sort_key", &P::sort_key), field("sort_order", &P::sort_order), field("total_records", &P::total_records),
+      field("total_pages", &P::total_pages));
 };

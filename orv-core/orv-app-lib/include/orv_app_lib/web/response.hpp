@@ -82,15 +82,18 @@ struct JsonWriter<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 };
 void write_json_double(std::string& out, double v);
 template <class T>
-orv_util::Status<std::string> JsonWriter<T, std::enable_if_t<std::is_floating_point_v<T>>>::write(
-    std::string& out, T v) {
+orv_util::Status<std::string> JsonWriter<T, std::enable_if_t<std::is_floating_point_v<T>>>::write(std::string& out,
+                                                                                                  T v) {
   write_json_double(out, static_cast<double>(v));
   return orv_util::Ok{};
 }
 template <class T>
 struct JsonWriter<std::optional<T>> {
   static orv_util::Status<std::string> write(std::string& out, const std::optional<T>& v) {
-    if (!v) { out += "null"; return orv_util::Ok{}; }
+    if (!v) {
+      out += "null";
+      return orv_util::Ok{};
+    }
     return write_json(out, *v);
   }
 };

@@ -70,8 +70,7 @@ namespace sb_ = orv_app_lib::web::sandbox;
 template <>
 struct Record<sb_::Point> {
   static constexpr std::string_view name = "Point";
-  static constexpr auto fields = std::make_tuple(field("x", &sb_::Point::x),
-                                                 field("y", &sb_::Point::y));
+  static constexpr auto fields = std::make_tuple(field("x", &sb_::Point::x), field("y", &sb_::Point::y));
 };
 template <>
 struct Record<sb_::NodeData> {
@@ -79,9 +78,8 @@ struct Record<sb_::NodeData> {
   static constexpr std::string_view name = "NodeData";
   static constexpr auto fields = std::make_tuple(
       field("centroid", &P::centroid), field("controlsVisible", &P::controlsVisible), field("display", &P::display),
-      field("dragEnabled", &P::dragEnabled), field("dragStart", &P::dragStart),
-      field("rotation", &P::rotation), field("selected", &P::selected),
-      field("x", &P::x), field("y", &P::y));
+      field("dragEnabled", &P::dragEnabled), field("dragStart", &P::dragStart), field("rotation", &P::rotation),
+      field("selected", &P::selected), field("x", &P::x), field("y", &P::y));
 };
 template <>
 struct Record<sb_::DeviceSandboxData> {
@@ -92,17 +90,16 @@ template <>
 struct Record<sb_::ConnectingPoint> {
   using P = sb_::ConnectingPoint;
   static constexpr std::string_view name = "ConnectingPoint";
-  static constexpr auto fields = std::make_tuple(field("x", &P::x),
-                                                 field("y", &P::y), field("node", &P::node));
+  static constexpr auto fields = std::make_tuple(field("x", &P::x), field("y", &P::y), field("node", &P::node));
 };
 template <>
 struct Record<sb_::ConnectionData> {
   using P = sb_::ConnectionData;
   static constexpr std::string_view name = "ConnectionData";
-  static constexpr auto fields =
-      std::make_tuple(field("connecting_points", &P::connecting_points), field("port_0_class", &P::port_0_class),
-                      field("port_0_parent_key", &P::port_0_parent_key), field("port_1_class", &P::port_1_class),
-                      field("port_1_parent_key", &P::port_1_parent_key));
+  static constexpr auto fields = std::make_tuple(
+      field("connecting_points", &P::connecting_points), field("port_0_class", &P::port_0_class),
+      field("port_0_parent_key", &P::port_0_parent_key), field("port_1_class", &P::port_1_class),
+      field("port_1_parent_key", &P::port_1_parent_key));
 };
 template <>
 struct Record<sb_::SandboxData> {

@@ -79,10 +79,9 @@ struct GetUserSetupResponsePayload {
   std::optional<OrvSession> session;
 };
 
-using ServerSetupResponse =
-    GetUserSetupResponsePayload<std::optional<orv_types::device::DeviceList>,
-                                std::optional<orv_types::container::ContainerList>,
-                                std::optional<orv_types::connection::ConnectionList>>;
+using ServerSetupResponse = GetUserSetupResponsePayload<std::optional<orv_types::device::DeviceList>,
+                                                        std::optional<orv_types::container::ContainerList>,
+                                                        std::optional<orv_types::connection::ConnectionList>>;
 using ClientSetupResponse =
     GetUserSetupResponsePayload<std::optional<std::map<std::uint8_t, orv_types::device::DeviceObj>>,
                                 std::optional<std::map<std::uint64_t, orv_types::container::ContainerObj>>,
@@ -168,14 +167,15 @@ template <>
 struct Record<setup_::LinkInfo> {
   using P = setup_::LinkInfo;
   static constexpr std::string_view name = "LinkInfo";
-  static constexpr auto fields =
-      std::make_tuple(field("device_id", &P::device_id), field("name", &P::name), field("type", &P::type));
+  static constexpr auto fields = std::make_tuple(field("device_id", &P::device_id), field("name", &P::name),
+                                                 field("type", &P::type));
 };
 template <>
 struct Record<setup_::Link> {
   using P = setup_::Link;
   static constexpr std::string_view name = "Link";
-  static constexpr auto fields = std::make_tuple(field("lab_device", &P::lab_device), field("sim_device", &P::sim_device));
+  static constexpr auto fields = std::make_tuple(field("lab_device", &P::lab_device),
+                                                 field("sim_device", &P::sim_device));
 };
 template <>
 struct Codec<setup_::DeviceLinks> {
@@ -190,9 +190,10 @@ template <>
 struct Record<setup_::ActivateModelRequestPayload> {
   using P = setup_::ActivateModelRequestPayload;
   static constexpr std::string_view name = "ActivateModelRequestPayload";
-  static constexpr auto fields = std::make_tuple(field("user_id", &P::user_id), field("model_id", &P::model_id),
-                                                 field("force", &P::force).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(),
-                                                 field("device_links", &P::device_links), field("mode", &P::mode));
+  static constexpr auto fields = std::make_tuple(
+      field("user_id", &P::user_id), field("model_id", &P::model_id),
+      field("force", &P::force).via<orv_app_lib::web::serde::OptionalBoolFromIntCodec>(),
+      field("device_links", &P::device_links), field("mode", &P::mode));
 };
 template <class D, class C, class N>
 struct Record<setup_::GetUserSetupResponsePayload<D, C, N>> {
@@ -213,8 +214,8 @@ template <>
 struct Record<orv_app_lib::web::sandbox::UpdateUserSandboxRequestPayload> {
   using P = orv_app_lib::web::sandbox::UpdateUserSandboxRequestPayload;
   static constexpr std::string_view name = "UpdateUserSandboxRequestPayload";
-  static constexpr auto fields =
-      std::make_tuple(field("sandbox_data", &P::sandbox_data), field("session_timestamp", &P::session_timestamp));
+  static constexpr auto fields = std::make_tuple(field("sandbox_data", &P::sandbox_data),
+                                                 field("session_timestamp", &P::session_timestamp));
 };
 template <>
 struct Record<orv_app_lib::web::sandbox::UpdateUserSandboxResponsePayload> {

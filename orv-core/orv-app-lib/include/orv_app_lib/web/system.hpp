@@ -106,17 +106,16 @@ struct Record<sys_::ChunkUploadResponsePayload> {
 template <>
 struct Record<sys_::GetPythonPackagesResponsePayload> {
   static constexpr std::string_view name = "GetPythonPackagesResponsePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("python_packages", &sys_::GetPythonPackagesResponsePayload::python_packages));
+  static constexpr auto fields = std::make_tuple(
+      field("python_packages", &sys_::GetPythonPackagesResponsePayload::python_packages));
 };
 template <>
 struct Record<sys_::GetSystemSettingsResponsePayload> {
   using P = sys_::GetSystemSettingsResponsePayload;
   static constexpr std::string_view name = "GetSystemSettingsResponsePayload";
-  static constexpr auto fields = std::make_tuple(field("status", &P::status),
-                                                 field("system_settings", &P::system_settings),
-                                                 field("datetime", &P::datetime), field("app_settings", &P::app_settings),
-                                                 field("network_interfaces", &P::network_interfaces));
+  static constexpr auto fields = std::make_tuple(
+      field("status", &P::status), field("system_settings", &P::system_settings), field("datetime", &P::datetime),
+      field("app_settings", &P::app_settings), field("network_interfaces", &P::network_interfaces));
 };
 template <>
 struct Record<sys_::AgedSystemLogEventResponsePayload> {
@@ -129,6 +128,7 @@ struct Record<sys_::AgedSystemLogEventResponsePayload> {
 template <>
 struct Record<sys_::GetAvailableWifiNetworksResponsePayload> {
   static constexpr std::string_view name = "GetAvailableWifiNetworksResponsePayload";
-  static constexpr auto fields = std::make_tuple(field("networks", &sys_::GetAvailableWifiNetworksResponsePayload::networks));
+  static constexpr auto fields = std::make_tuple(
+      field("networks", &sys_::GetAvailableWifiNetworksResponsePayload::networks));
 };
 }  // namespace common::json

@@ -60,12 +60,10 @@ common::json::Json write_list(const P& p) {
 }  // namespace orv_app_lib::web::users
 
 namespace common::json {
-#define ORV_LIST_CODEC(T)                                                               \
-  template <>                                                                           \
-  struct Codec<orv_app_lib::web::users::T> {                                            \
-    static Json write(const orv_app_lib::web::users::T& p) {                            \
-      return orv_app_lib::web::users::write_list(p);                                    \
-    }                                                                                   \
+#define ORV_LIST_CODEC(T)                                                                                     \
+  template <>                                                                                                 \
+  struct Codec<orv_app_lib::web::users::T> {                                                                  \
+    static Json write(const orv_app_lib::web::users::T& p) { return orv_app_lib::web::users::write_list(p); } \
   };
 ORV_LIST_CODEC(GetUsersResponsePayload)
 ORV_LIST_CODEC(GetUserSetupsResponsePayload)

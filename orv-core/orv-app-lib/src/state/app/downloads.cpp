@@ -57,7 +57,8 @@ std::string sanitize_file_name(std::string_view name) {
   for (unsigned char c : name) {
     if (orv_util::utf8::is_control(c) || c == '"' || c == '\'' || c == '/' || c == '\\')
       out.push_back('_');
-    else out.push_back(static_cast<char>(c));
+    else
+      out.push_back(static_cast<char>(c));
   }
   for (auto pos = out.find(".."); pos != std::string::npos; pos = out.find("..", pos)) out.replace(pos, 2, "_");
   return out;
@@ -151,8 +152,8 @@ orv_util::Status<Error> fill_records(ZipWriter& zip, orv_entity::DbResult<std::v
   std::size_t position = 0;
   for (const auto& row : *rows) {
     if (!visible(row, v)) continue;
-    const std::string name =
-        row.name ? sanitize_file_name(*row.name + "." + std::string(extension(kind))) : unnamed(kind, position);
+    const std::string name = row.name ? sanitize_file_name(*row.name + "." + std::string(extension(kind)))
+                                      : unnamed(kind, position);
     zip.add(name, orv_entity::to_json_text(row));
     ++position;
   }

@@ -12,8 +12,7 @@ namespace {
 
 error::Error csv_error(std::string text) {
   auto debug = error::debug_quote(text);
-  return error::Error(error::Error::Kind::Csv,
-                      error::text_source("CSV error: " + text, std::move(debug)));
+  return error::Error(error::Error::Kind::Csv, error::text_source("CSV error: " + text, std::move(debug)));
 }
 
 constexpr std::size_t kMaxFields = 1'000'000;

@@ -32,14 +32,13 @@ void push(HandlerResponse& response, std::int32_t user, UserLogEventType kind, s
 
 // "<event text> in <mode> mode with PID <pid>".
 std::string with_pid(UserLogEventType kind, const UserId& user_id, std::uint64_t pid) {
-  return std::string(db::log_event::user::to_string(kind)) + " in " +
-         std::string(mode_text(user_id)) + " mode with PID " + std::to_string(pid);
+  return std::string(db::log_event::user::to_string(kind)) + " in " + std::string(mode_text(user_id)) +
+         " mode with PID " + std::to_string(pid);
 }
 
 // The audit event of a process-control call that signalled a live process.
 HandlerResponse controlled(const ProcessControlResult& r, UserLogEventType kind,
-                           const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::string suffix = {}) {
+                           const std::optional<UserId>& app_user_id, const UserId& user_id, std::string suffix = {}) {
   HandlerResponse response;
   const auto account = audit_user(app_user_id);
   if (r.ok && r.pid && account) push(response, *account, kind, with_pid(kind, user_id, *r.pid) + suffix);
@@ -52,22 +51,25 @@ std::string_view mode_text(const UserId& user_id) { return user_id.is_lab() ? "l
 
 void set_recipe_code(const AppState& state, const UserId& user_id, std::optional<std::string> code) {
   auto recipe = state.setup(user_id).recipe();
-  if (code) recipe.set_code(std::move(*code));
-  else recipe.clear_code();
+  if (code)
+    recipe.set_code(std::move(*code));
+  else
+    recipe.clear_code();
 }
 
 void set_recipe_name(const AppState& state, const UserId& user_id, std::optional<std::string> name) {
   auto recipe = state.setup(user_id).recipe();
-  if (name) recipe.set_name(std::move(*name));
-  else recipe.clear_name();
+  if (name)
+    recipe.set_name(std::move(*name));
+  else
+    recipe.clear_name();
 }
 
 void set_recipe_pid(const AppState& state, const UserId& user_id, std::uint64_t pid) {
   state.setup(user_id).recipe().assign_pid(pid);
 }
 
-HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                            const UserId& user_id) {
+HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id) {
   const auto setup = state.setup(user_id);
   const auto r = setup.recipe().kill_recipe();
   HandlerResponse response = controlled(r, UserLogEventType::KilledRecipe, app_user_id, user_id);
@@ -75,20 +77,18 @@ HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& 
   return response;
 }
 
-HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                             const UserId& user_id) {
+HandlerResponse pause_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id) {
   const auto r = state.setup(user_id).recipe().pause_recipe();
   return controlled(r, UserLogEventType::PausedRecipe, app_user_id, user_id);
 }
 
-HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                             const UserId& user_id) {
+HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id) {
   const auto r = state.setup(user_id).recipe().estop_recipe();
   return controlled(r, UserLogEventType::EstoppedRecipe, app_user_id, user_id);
 }
 
-HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                              const UserId& user_id, std::optional<RecipeStatus> previous_status) {
+HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                              std::optional<RecipeStatus> previous_status) {
   const auto r = state.setup(user_id).recipe().resume_recipe();
   std::string suffix;
   if (previous_status) {
@@ -97,14 +97,13 @@ HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>
   return controlled(r, UserLogEventType::ResumedRecipe, app_user_id, user_id, std::move(suffix));
 }
 
-HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                           const UserId& user_id, std::optional<std::string> code) {
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                           std::optional<std::string> code) {
   return queue_recipe(state, app_user_id, user_id, std::move(code), system_runner());
 }
 
-HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id,
-                           const UserId& user_id, std::optional<std::string> code,
-                           orv_util::command::CommandRunner& runner) {
+HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
+                           std::optional<std::string> code, orv_util::command::CommandRunner& runner) {
   HandlerResponse response = kill_recipe(state, app_user_id, user_id);
   auto recipe = state.setup(user_id).recipe();
   // The old run's end goes before the new run's events.
@@ -114,8 +113,7 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   const auto account = audit_user(app_user_id);
   const std::string mode(mode_text(user_id));
   if (account) {
-    push(response, *account, UserLogEventType::QueuedRecipe,
-         "queued recipe '" + name + "' in " + mode + " mode");
+    push(response, *account, UserLogEventType::QueuedRecipe, "queued recipe '" + name + "' in " + mode + " mode");
   }
   const auto stored = recipe.get_code();
   if (!stored) return response;

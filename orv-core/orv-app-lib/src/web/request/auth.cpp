@@ -58,9 +58,12 @@ std::string format_naive_utc(TimePoint t) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf);
   if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    else if (nanos % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1000));
-    else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    if (nanos % 1'000'000 == 0)
+      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    else if (nanos % 1000 == 0)
+      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1000));
+    else
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     out += buf;
   }
   return out;
@@ -94,8 +97,10 @@ std::string Token::to_json() const {
   std::string out = "{\"token\":";
   write_json_string(out, token);
   out += ",\"username\":";
-  if (username) write_json_string(out, *username);
-  else out += "null";
+  if (username)
+    write_json_string(out, *username);
+  else
+    out += "null";
   out += ",\"expires_at\":";
   write_json_string(out, format_naive_utc(expires_at));
   out += "}";

@@ -57,8 +57,8 @@ class VirtualDevice final : public orv_types::device::Device {
   common::device::DeviceBase& base_mut() override { return device.base; }
   common::json::Result<common::json::Json> fields_json() const override;
   std::string debug() const override;
-  orv_types::device::DeviceResult<orv_types::device::ActionResponse> handle_action(
-      const common::json::Json& action, std::uint8_t device_id) override;
+  orv_types::device::DeviceResult<orv_types::device::ActionResponse> handle_action(const common::json::Json& action,
+                                                                                   std::uint8_t device_id) override;
   orv_types::device::DeviceResult<orv_types::device::ActionResponse> update(
       const common::interface::InterfaceMessage& message) override;
   common::device::kinds::Type kind() const override { return common::device::kinds::Type::VirtualDevice; }
@@ -74,8 +74,8 @@ namespace types::orvane_tff::action {
 // Turns an action for child `device_id` into the controller's frames,
 // addressed to the parent.
 orv_types::device::DeviceResult<orv_types::device::ActionResponse> handle_action(const VirtualDevice& parent,
-                                                                               const common::json::Json& action,
-                                                                               std::uint8_t device_id);
+                                                                                 const common::json::Json& action,
+                                                                                 std::uint8_t device_id);
 }  // namespace types::orvane_tff::action
 
 }  // namespace orv_devices::virtual_device

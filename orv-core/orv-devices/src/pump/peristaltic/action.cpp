@@ -33,16 +33,21 @@ Result<Action> try_from(const Config& config, const Json& v) {
   const std::size_t form = config.index();  // 0 Sim, 1 MasterFlex, 2 Orvane
   if (*code == codes::SetConfig) {
     SetConfig s;
-    if (form == 0) s = ORV_TRY((as<sc::Form8, SetConfig>(v)));
-    else if (form == 1) s = ORV_TRY((as<sc::Form3, SetConfig>(v)));
-    else s = ORV_TRY((as<sc::Form4, SetConfig>(v)));
+    if (form == 0)
+      s = ORV_TRY((as<sc::Form8, SetConfig>(v)));
+    else if (form == 1)
+      s = ORV_TRY((as<sc::Form3, SetConfig>(v)));
+    else
+      s = ORV_TRY((as<sc::Form4, SetConfig>(v)));
     return Action(std::move(s));
   }
   if (*code == codes::SetCalibration) {
     if (form == 0) return orv_util::err(invalid_action(v));
     SetCalibration s;
-    if (form == 1) s = ORV_TRY((as<mfc::ActionCommand, SetCalibration>(v)));
-    else s = ORV_TRY((as<cf::ActionCommand, SetCalibration>(v)));
+    if (form == 1)
+      s = ORV_TRY((as<mfc::ActionCommand, SetCalibration>(v)));
+    else
+      s = ORV_TRY((as<cf::ActionCommand, SetCalibration>(v)));
     return Action(std::move(s));
   }
   return try_from(v);

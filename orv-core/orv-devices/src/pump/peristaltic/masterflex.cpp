@@ -39,11 +39,13 @@ void MixedSignalConfig::init() {
 }
 
 void MixedSignalConfig::calc_vals() {
-  const float ts = (tx_adc_ml_min_value_high - tx_adc_ml_min_value_low) / (tx_adc_write_value_high - tx_adc_write_value_low);
+  const float ts = (tx_adc_ml_min_value_high - tx_adc_ml_min_value_low) /
+                   (tx_adc_write_value_high - tx_adc_write_value_low);
   tx_slope_ml_min_per_adc = ts;
   tx_offset_adc = tx_adc_write_value_low - tx_adc_ml_min_value_low / ts;
   tx_offset_ml_min = tx_adc_ml_min_value_high - ts * tx_adc_write_value_high;
-  const float rs = (rx_adc_ml_min_value_high - rx_adc_ml_min_value_low) / (rx_adc_read_value_high - rx_adc_read_value_low);
+  const float rs = (rx_adc_ml_min_value_high - rx_adc_ml_min_value_low) /
+                   (rx_adc_read_value_high - rx_adc_read_value_low);
   rx_slope_ml_min_per_adc = rs;
   rx_offset_adc = rx_adc_read_value_low - rx_adc_ml_min_value_low / rs;
   rx_offset_ml_min = rx_adc_ml_min_value_high - rs * rx_adc_read_value_high;
@@ -121,7 +123,8 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
   auto& d = pump.device;
   if (auto* s = std::get_if<action::SetConfig>(&a)) {
     const auto* m = std::get_if<action::Envelope<action::sc::Form3>>(s);
-    if (!m) return orv_util::err(invalid_action("Invalid MasterFlex set_config command " + common::json::to_string(*s)));
+    if (!m)
+      return orv_util::err(invalid_action("Invalid MasterFlex set_config command " + common::json::to_string(*s)));
     mf::set_config::Commands c;
     if (m->command.base.name) c.name = orv_protocol::Text<32>::from(*m->command.base.name);
     c.stat = m->command.stat;
@@ -148,7 +151,8 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
   if (auto* cal = std::get_if<action::SetCalibration>(&a)) {
     const auto* m = std::get_if<1>(cal);
     if (!m)
-      return orv_util::err(invalid_action("Invalid MasterFlex set_calibration command " + common::json::to_string(*cal)));
+      return orv_util::err(
+          invalid_action("Invalid MasterFlex set_calibration command " + common::json::to_string(*cal)));
     const mf::set_calibration::Commands list{m->command.commands};
     return ActionResponse::from(ORV_TRY(frame(d.base, m->device_id, mf::set_calibration::kCommandId, list)));
   }

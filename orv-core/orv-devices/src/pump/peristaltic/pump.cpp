@@ -39,7 +39,8 @@ void update_from_stepper_motor_commands(Config& config, const stepper::scaling::
     // Both are divisors: a value of 0 or one not finite keeps the channel's.
     const auto set = [&](float& dst, const std::optional<float>& v, std::string_view field) {
       if (!v) return;
-      if (std::isfinite(*v) && *v != 0.0f) dst = *v;
+      if (std::isfinite(*v) && *v != 0.0f)
+        dst = *v;
       else
         ORV_LOG->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
     };
@@ -93,7 +94,7 @@ DeviceResult<float> Pump::rate_value_to_ml_min(float value, std::uint8_t units, 
 }
 
 DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, std::optional<std::uint8_t> units,
-                                                    float rate, std::size_t channel) const {
+                                                   float rate, std::size_t channel) const {
   if (!value || !units) return orv_util::err(perr(PError::invalid_finite_params()));
   const float v = *value;
   const bool masterflex = std::holds_alternative<types::masterflex::config::Config>(device.config);
@@ -226,8 +227,7 @@ DeviceResult<ActionResponse> Pump::sim_action(action::Action& a) {
     }
     return ActionResponse{std::nullopt, true};
   }
-  if (const auto* s = std::get_if<action::Start>(&a))
-    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+  if (const auto* s = std::get_if<action::Start>(&a)) (void)ORV_TRY(update_from_start_action_command(s->command, true));
   if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command, true));
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a))
     (void)ORV_TRY(update_from_change_speed_action_command(s->command, true));
@@ -245,8 +245,7 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
   const std::size_t n = device.size();
   if (auto* s = std::get_if<action::SetConfig>(&a)) {
     const auto* o = std::get_if<action::Envelope<action::sc::Form4>>(s);
-    if (!o)
-      return orv_util::err(invalid_action("Invalid Orvane set_config command " + common::json::to_string(*s)));
+    if (!o) return orv_util::err(invalid_action("Invalid Orvane set_config command " + common::json::to_string(*s)));
     stepper::set_config::Commands c;
     if (o->command.base.name) c.name = orv_protocol::Text<32>::from(*o->command.base.name);
     c.stat = o->command.stat;
@@ -271,8 +270,7 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
     }));
     proto::pump::change_speed::Commands list{s->command.commands};
     cut(list.entries, n);
-    return ActionResponse::from(
-        ORV_TRY(frame(device.base, s->device_id, proto::pump::change_speed::kCommandId, list)));
+    return ActionResponse::from(ORV_TRY(frame(device.base, s->device_id, proto::pump::change_speed::kCommandId, list)));
   }
   auto& cal = std::get<action::SetCalibration>(a);
   const auto* o = std::get_if<2>(&cal);
@@ -325,7 +323,7 @@ DeviceResult<ActionResponse> Pump::stepper_update(const common::interface::Inter
       if (c.name) device.base.name = c.name->str();
       (void)ORV_TRY(update_from_stat_commands(c.stat));
       types::orvane::config::update_from_stepper_motor_commands(std::get<types::orvane::config::Config>(device.config),
-                                                               c.scaling, device.base.device_id);
+                                                                c.scaling, device.base.device_id);
       return ActionResponse{std::nullopt, true};
     }
     case orv_protocol::protocol::v1::command_id::kStatus: {

@@ -30,9 +30,12 @@ Config new_tricontinent(common::interface::OrvaneProtocol protocol, std::size_t 
 std::uint32_t full_stroke(std::uint8_t series, std::uint8_t plunger_mode) {
   const bool fine = plunger_mode == 1 || plunger_mode == 2;
   std::uint32_t normal = 3000;
-  if (series == 0) normal = 6000;
-  else if (series == 1) normal = 48000;
-  else if (series == 3) normal = 24000;
+  if (series == 0)
+    normal = 6000;
+  else if (series == 1)
+    normal = 48000;
+  else if (series == 3)
+    normal = 24000;
   return fine ? normal * 8 : normal;
 }
 }  // namespace types::tricontinent::config
@@ -137,9 +140,12 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
       const float ul = *p->finite_units == pp::syringe::FiniteUnits::Ml ? *p->finite_value * 1000.0f : *p->finite_value;
       const float f = ul / device.stat[i].syringe_volume_ul;
       const float position = device.live[i].position;
-      if (p->status == pp::syringe::Status::Infusing) v.target = std::max(position - f, 0.0f);
-      else if (p->status == pp::syringe::Status::Withdrawing) v.target = std::min(position + f, 1.0f);
-      else return orv_util::err(serr(SError::invalid_direction(p->status)));
+      if (p->status == pp::syringe::Status::Infusing)
+        v.target = std::max(position - f, 0.0f);
+      else if (p->status == pp::syringe::Status::Withdrawing)
+        v.target = std::min(position + f, 1.0f);
+      else
+        return orv_util::err(serr(SError::invalid_direction(p->status)));
     }
     return v;
   };
@@ -164,8 +170,7 @@ orv_util::Status<Error> Pump::update_from_change_speed_action_command(const Spee
                       [](std::size_t, const proto::pump::change_speed::Command& c) { return ul_min_rate(c); });
 }
 
-orv_util::Status<Error> Pump::update_from_set_rotary_valve_position_action_command(const ValveList& list,
-                                                                                   bool whole) {
+orv_util::Status<Error> Pump::update_from_set_rotary_valve_position_action_command(const ValveList& list, bool whole) {
   if (whole) (void)ORV_TRY(fits(device.size(), list.commands));
   return each_entry(device.size(), list.commands,
                     [&](std::size_t i, const proto::valve::rotary::set_position::Command& c) -> Status {
@@ -216,8 +221,7 @@ DeviceResult<ActionResponse> Pump::sim_action(action::Action& a) {
     }
     return ActionResponse{std::nullopt, true};
   }
-  if (const auto* s = std::get_if<action::Start>(&a))
-    (void)ORV_TRY(update_from_start_action_command(s->command, true));
+  if (const auto* s = std::get_if<action::Start>(&a)) (void)ORV_TRY(update_from_start_action_command(s->command, true));
   if (const auto* s = std::get_if<action::Stop>(&a)) (void)ORV_TRY(update_from_stop_action_command(s->command, true));
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a))
     (void)ORV_TRY(update_from_change_speed_action_command(s->command, true));
@@ -243,7 +247,8 @@ DeviceResult<ActionResponse> Pump::tricontinent_action(action::Action& a) {
     return send(t->device_id, tri::set_config::kCommandId, c);
   }
   if (const auto* s = std::get_if<action::Start>(&a)) {
-    auto sent = ORV_TRY(send(s->device_id, proto::pump::start::kCommandId, proto::pump::start::Commands{s->command.commands}));
+    auto sent = ORV_TRY(
+        send(s->device_id, proto::pump::start::kCommandId, proto::pump::start::Commands{s->command.commands}));
     (void)ORV_TRY(update_from_start_action_command(s->command, true));
     return sent;
   }
@@ -324,7 +329,8 @@ DeviceResult<ActionResponse> Pump::tricontinent_update(const common::interface::
       if (c.name) device.base.name = c.name->str();
       (void)ORV_TRY(update_from_stat_commands(c.stat));
       for (std::size_t i = 0; i < c.config.entries.size() && i < data.size(); ++i)
-        if (c.config.entries[i] && c.config.entries[i]->pump_series) data[i].pump_series = *c.config.entries[i]->pump_series;
+        if (c.config.entries[i] && c.config.entries[i]->pump_series)
+          data[i].pump_series = *c.config.entries[i]->pump_series;
       return ActionResponse{std::nullopt, true};
     }
     case orv_protocol::protocol::v1::command_id::kStatus: {
@@ -338,8 +344,10 @@ DeviceResult<ActionResponse> Pump::tricontinent_update(const common::interface::
         l.plunger_mode = e.plunger_mode();
         l.valve_position = e.valve_position();
         l.ul_min = e.ul_min;
-        if (l.status == 1) l.finite_ul_infused = e.ul_moved;
-        else if (l.status == 2) l.finite_ul_withdrawn = e.ul_moved;
+        if (l.status == 1)
+          l.finite_ul_infused = e.ul_moved;
+        else if (l.status == 2)
+          l.finite_ul_withdrawn = e.ul_moved;
         if (i >= data.size()) continue;
         auto& c = data[i];
         const types::tricontinent::config::TriContinentConfig before = c;

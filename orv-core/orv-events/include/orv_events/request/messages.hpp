@@ -52,8 +52,7 @@ struct AddDeviceMessage {
 
   // The event record a user's setup creates the device from: no id, no parent,
   // no stored state; recorded from the start when the devices section says so.
-  events::messages::AddDeviceMessage into_event(const UserId& user,
-                                                const common::system::SystemSettings& settings) &&;
+  events::messages::AddDeviceMessage into_event(const UserId& user, const common::system::SystemSettings& settings) &&;
 };
 
 struct GetDeviceMessage {
@@ -119,12 +118,12 @@ struct DeleteContainersMessage {
 
 }  // namespace orv_events::request::messages
 
-#define ORV_EVENTS_RECORD(Type, ...)                                   \
-  template <>                                                          \
-  struct common::json::Record<orv_events::request::messages::Type> {   \
-    using T = orv_events::request::messages::Type;                     \
-    static constexpr std::string_view name = #Type;                    \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);       \
+#define ORV_EVENTS_RECORD(Type, ...)                                 \
+  template <>                                                        \
+  struct common::json::Record<orv_events::request::messages::Type> { \
+    using T = orv_events::request::messages::Type;                   \
+    static constexpr std::string_view name = #Type;                  \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);     \
   };
 
 ORV_EVENTS_RECORD(JoinMessage, field("user_id", &T::user_id), field("app_user_id", &T::app_user_id))

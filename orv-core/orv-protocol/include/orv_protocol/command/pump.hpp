@@ -79,8 +79,7 @@ struct Command {
   std::optional<Text<32>> syringe_material;
   std::optional<float> syringe_volume_ul;
   std::optional<uint8_t> valve_configuration;
-  ORV_FIELDS(syringe_length_mm, syringe_diam_mm, syringe_material, syringe_volume_ul,
-             valve_configuration)
+  ORV_FIELDS(syringe_length_mm, syringe_diam_mm, syringe_material, syringe_volume_ul, valve_configuration)
   bool operator==(const Command&) const = default;
 };
 using Commands = CommandList<Command>;

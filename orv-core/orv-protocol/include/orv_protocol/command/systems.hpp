@@ -91,8 +91,7 @@ namespace status {
 struct Commands {
   std::array<std::optional<command::pump::status::Command>, 3> pumps{};
   std::array<std::optional<command::balance::status::Command>, 3> balances{};
-  std::array<std::optional<command::pressure::transducer::status::Command>, 3>
-      pressure_transducers{};
+  std::array<std::optional<command::pressure::transducer::status::Command>, 3> pressure_transducers{};
   std::optional<float> pinch_valve;
   ORV_FIELDS(pumps, balances, pressure_transducers, pinch_valve)
   bool operator==(const Commands&) const = default;

@@ -69,11 +69,7 @@ class StartError {
     return e;
   }
   static StartError invalid_rate_units(uint8_t v) { return StartError(Kind::InvalidRateUnits, v); }
-  static StartError not_allowed_mode(Mode m)
-    requires ModeRule
-  {
-    return StartError(Kind::NotAllowedMode, uint8_t(m));
-  }
+  static StartError not_allowed_mode(Mode m) requires ModeRule { return StartError(Kind::NotAllowedMode, uint8_t(m)); }
   static StartError not_allowed_rate_units(R u) { return StartError(Kind::NotAllowedRateUnits, uint8_t(u)); }
   static StartError not_allowed_finite_units(F u) { return StartError(Kind::NotAllowedFiniteUnits, uint8_t(u)); }
   static StartError invalid_finite_params() { return StartError(Kind::InvalidFiniteParams, 0); }

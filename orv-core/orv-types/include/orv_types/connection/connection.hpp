@@ -80,8 +80,8 @@ class ConnectionBase : public Connection {
   std::string_view tag_name() const override { return "connection"; }
 
   bool operator==(const ConnectionBase& o) const {
-    return t == o.t && length_mm == o.length_mm && id_mm == o.id_mm && od_mm == o.od_mm &&
-           p0 == o.p0 && p1 == o.p1 && id == o.id;
+    return t == o.t && length_mm == o.length_mm && id_mm == o.id_mm && od_mm == o.od_mm && p0 == o.p0 && p1 == o.p1 &&
+           id == o.id;
   }
 };
 

@@ -71,17 +71,17 @@ template <>
 struct common::json::Record<orv_types::connection::Port> {
   using T = orv_types::connection::Port;
   static constexpr std::string_view name = "Port";
-  static constexpr auto fields = std::make_tuple(field("pt", &T::pt), field("pk", &T::pk),
-                                                 field("i", &T::i), field("pos", &T::pos));
+  static constexpr auto fields = std::make_tuple(field("pt", &T::pt), field("pk", &T::pk), field("i", &T::i),
+                                                 field("pos", &T::pos));
 };
 
 template <>
 struct common::json::Record<orv_types::connection::ConnectionBase> {
   using T = orv_types::connection::ConnectionBase;
   static constexpr std::string_view name = "ConnectionBase";
-  static constexpr auto fields = std::make_tuple(
-      field("t", &T::t), field("length_mm", &T::length_mm), field("id_mm", &T::id_mm),
-      field("od_mm", &T::od_mm), field("p0", &T::p0), field("p1", &T::p1), field("id", &T::id));
+  static constexpr auto fields = std::make_tuple(field("t", &T::t), field("length_mm", &T::length_mm),
+                                                 field("id_mm", &T::id_mm), field("od_mm", &T::od_mm),
+                                                 field("p0", &T::p0), field("p1", &T::p1), field("id", &T::id));
 };
 
 template <>

@@ -48,9 +48,13 @@ class Container {
 
   // The concrete kind, or null.
   template <class T>
-  const T* as() const { return dynamic_cast<const T*>(this); }
+  const T* as() const {
+    return dynamic_cast<const T*>(this);
+  }
   template <class T>
-  T* as_mut() { return dynamic_cast<T*>(this); }
+  T* as_mut() {
+    return dynamic_cast<T*>(this);
+  }
 };
 
 // Owns one container; JSON {"container": {"type": tag, ...own fields}}.

@@ -43,9 +43,7 @@ struct CommandData {
     return command == c && data.has_value() == d.has_value() && (!data || *data == *d);
   }
   // Equal only with a present buffer that equals `d`.
-  bool matches(const common::interface::Data& d, std::uint8_t c) const {
-    return command == c && data && *data == d;
-  }
+  bool matches(const common::interface::Data& d, std::uint8_t c) const { return command == c && data && *data == d; }
 };
 
 inline bool operator==(const CommandData& a, const std::pair<std::optional<common::interface::Data>, std::uint8_t>& b) {
@@ -58,8 +56,7 @@ inline bool operator==(const CommandData& a, const std::pair<common::interface::
 namespace handle_update_record {
 // The error of an update-record command that cannot be read.
 inline common::error::Error command_error() {
-  return common::error::Error(
-      common::action::error::Error::invalid_action("Invalid UpdateRecordMessage"));
+  return common::error::Error(common::action::error::Error::invalid_action("Invalid UpdateRecordMessage"));
 }
 }  // namespace handle_update_record
 

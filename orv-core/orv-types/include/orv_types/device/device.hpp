@@ -164,11 +164,8 @@ struct DeviceT {
   }
 
   // Replaces the snapshot with CA::cache(*this).
-  void set_cache()
-    requires requires(const DeviceT& d) { CA::cache(d); }
-  {
-    cached = CA::cache(*this);
-  }
+  void set_cache() requires requires(const DeviceT& d) { CA::cache(d); }
+  { cached = CA::cache(*this); }
 
   // Gives every channel a default simulation entry (devices read from JSON).
   void rebuild_emulated() {
@@ -242,9 +239,7 @@ class TempDevice final : public Device {
   DeviceBase header;
   std::uint8_t live = 0;
 
-  std::unique_ptr<orv_events::live::LiveJson> into_live() const override {
-    return orv_events::live::make_live(live);
-  }
+  std::unique_ptr<orv_events::live::LiveJson> into_live() const override { return orv_events::live::make_live(live); }
   const DeviceBase& base() const override { return header; }
   DeviceBase& base_mut() override { return header; }
   common::json::Result<Json> fields_json() const override;

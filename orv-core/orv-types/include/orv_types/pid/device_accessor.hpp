@@ -16,7 +16,7 @@ namespace orv_types::pid::accessor {
 // The stored accessor for `device`: its kind and channel count; "Invalid
 // accessor index" when the index is not below the channel count.
 orv_util::Result<AccessorData, common::error::Error> new_from_data_and_device(const CreateAccessorData& data,
-                                                                             const device::Device& device);
+                                                                              const device::Device& device);
 
 // The device action that drives the output channel with `output`: a pinch
 // valve position, or a pump speed change (a restart when the sign flips).

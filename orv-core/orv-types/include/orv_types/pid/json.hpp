@@ -86,8 +86,7 @@ struct common::json::Record<orv_types::pid::accessor::AccessorData> {
   static constexpr std::string_view name = "AccessorData";
   static constexpr auto fields = std::make_tuple(
       field("kind", &T::kind), field("units", &T::units), field("device_id", &T::device_id),
-      field("device_type", &T::device_type), field("device_size", &T::device_size),
-      field("index", &T::index));
+      field("device_type", &T::device_type), field("device_size", &T::device_size), field("index", &T::index));
 };
 
 template <>
@@ -96,19 +95,17 @@ struct common::json::Record<orv_types::pid::controller::Controller> {
   static constexpr std::string_view name = "Controller";
   static constexpr auto fields = std::make_tuple(
       field("bias", &T::bias), field("kp", &T::kp), field("ki", &T::ki), field("kd", &T::kd),
-      field("linearity", &T::linearity), field("beta", &T::beta),
-      field("setpoint_range", &T::setpoint_range), field("p_limit", &T::p_limit),
-      field("i_limit", &T::i_limit), field("d_limit", &T::d_limit),
-      field("delta_limit", &T::delta_limit),
-      field("integral_valid", &T::integral_valid), field("dead_zone", &T::dead_zone));
+      field("linearity", &T::linearity), field("beta", &T::beta), field("setpoint_range", &T::setpoint_range),
+      field("p_limit", &T::p_limit), field("i_limit", &T::i_limit), field("d_limit", &T::d_limit),
+      field("delta_limit", &T::delta_limit), field("integral_valid", &T::integral_valid),
+      field("dead_zone", &T::dead_zone));
 };
 
 template <>
 struct common::json::Record<orv_types::pid::Schedule> {
   using T = orv_types::pid::Schedule;
   static constexpr std::string_view name = "Schedule";
-  static constexpr auto fields = std::make_tuple(field("process", &T::process),
-                                                 field("error", &T::error),
+  static constexpr auto fields = std::make_tuple(field("process", &T::process), field("error", &T::error),
                                                  field("control", &T::control));
 };
 
@@ -116,8 +113,7 @@ template <>
 struct common::json::Record<orv_types::pid::ControllerSchedule> {
   using T = orv_types::pid::ControllerSchedule;
   static constexpr std::string_view name = "ControllerSchedule";
-  static constexpr auto fields =
-      std::make_tuple(field("controller", &T::controller), field("schedule", &T::schedule));
+  static constexpr auto fields = std::make_tuple(field("controller", &T::controller), field("schedule", &T::schedule));
 };
 
 template <>
@@ -133,9 +129,8 @@ struct common::json::Record<orv_types::pid::Pid> {
   using T = orv_types::pid::Pid;
   static constexpr std::string_view name = "Pid";
   static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled), field("update_interval", &T::update_interval),
-      field("last_tick", &T::last_tick), field("setpoint", &T::setpoint),
-      field("last_input", &T::last_input), field("last_output", &T::last_output),
+      field("enabled", &T::enabled), field("update_interval", &T::update_interval), field("last_tick", &T::last_tick),
+      field("setpoint", &T::setpoint), field("last_input", &T::last_input), field("last_output", &T::last_output),
       field("schedule", &T::schedule), field("active_schedule", &T::active_schedule),
       field("integral_term", &T::integral_term), field("output_limits", &T::output_limits));
 };
@@ -162,12 +157,11 @@ struct common::json::Record<orv_types::pid::CreateControllerData> {
   using T = orv_types::pid::CreateControllerData;
   static constexpr std::string_view name = "CreateControllerData";
   static constexpr auto fields = std::make_tuple(
-      field("process", &T::process), field("error", &T::error), field("control", &T::control),
-      field("bias", &T::bias), field("kp", &T::kp), field("ki", &T::ki), field("kd", &T::kd),
-      field("linearity", &T::linearity), field("beta", &T::beta), field("setpoint_range", &T::setpoint_range),
-      field("p_limit", &T::p_limit), field("i_limit", &T::i_limit), field("d_limit", &T::d_limit),
-      field("delta_limit", &T::delta_limit), field("integral_valid", &T::integral_valid),
-      field("dead_zone", &T::dead_zone));
+      field("process", &T::process), field("error", &T::error), field("control", &T::control), field("bias", &T::bias),
+      field("kp", &T::kp), field("ki", &T::ki), field("kd", &T::kd), field("linearity", &T::linearity),
+      field("beta", &T::beta), field("setpoint_range", &T::setpoint_range), field("p_limit", &T::p_limit),
+      field("i_limit", &T::i_limit), field("d_limit", &T::d_limit), field("delta_limit", &T::delta_limit),
+      field("integral_valid", &T::integral_valid), field("dead_zone", &T::dead_zone));
 };
 
 template <>

@@ -36,8 +36,7 @@ struct SettableOption {
 struct CreateControllerData {
   std::optional<Bounds> process, error, control;
   std::optional<double> bias, kp, ki, kd, linearity, beta, setpoint_range;
-  std::optional<SettableOption> p_limit, i_limit, d_limit, delta_limit, integral_valid,
-      dead_zone;
+  std::optional<SettableOption> p_limit, i_limit, d_limit, delta_limit, integral_valid, dead_zone;
   bool operator==(const CreateControllerData&) const = default;
 };
 
@@ -83,8 +82,7 @@ struct ControllerSchedule {
   controller::Controller controller;
   Schedule schedule;
 
-  static bool is_applicable(const Schedule& schedule, double process, double error,
-                            std::optional<double> control);
+  static bool is_applicable(const Schedule& schedule, double process, double error, std::optional<double> control);
   bool operator==(const ControllerSchedule&) const = default;
 };
 

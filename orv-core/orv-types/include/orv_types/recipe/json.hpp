@@ -10,18 +10,14 @@
 template <>
 struct common::json::Codec<orv_types::recipe::RecipeStatus> {
   static Result<orv_types::recipe::RecipeStatus> read(const Json& v);
-  static Json write(orv_types::recipe::RecipeStatus s) {
-    return Json(std::string(orv_types::recipe::to_str(s)));
-  }
+  static Json write(orv_types::recipe::RecipeStatus s) { return Json(std::string(orv_types::recipe::to_str(s))); }
 };
 
 // Written as its text; any other string reads as "text_input".
 template <>
 struct common::json::Codec<orv_types::recipe::InputType> {
   static Result<orv_types::recipe::InputType> read(const Json& v);
-  static Json write(orv_types::recipe::InputType t) {
-    return Json(std::string(orv_types::recipe::to_str(t)));
-  }
+  static Json write(orv_types::recipe::InputType t) { return Json(std::string(orv_types::recipe::to_str(t))); }
 };
 
 // Read as the JSON value it is; a CSV table is written as its records.
@@ -36,9 +32,9 @@ struct common::json::Record<orv_types::recipe::Prompt> {
   using T = orv_types::recipe::Prompt;
   static constexpr std::string_view name = "Prompt";
   static constexpr bool object_only = true;
-  static constexpr auto fields =
-      std::make_tuple(field("message", &T::message), field("timeout_s", &T::timeout_s),
-                      field("start_time", &T::start_time), field("pause_recipe", &T::pause_recipe));
+  static constexpr auto fields = std::make_tuple(field("message", &T::message), field("timeout_s", &T::timeout_s),
+                                                 field("start_time", &T::start_time),
+                                                 field("pause_recipe", &T::pause_recipe));
 };
 
 template <>
@@ -47,10 +43,9 @@ struct common::json::Record<orv_types::recipe::Input> {
   static constexpr std::string_view name = "Input";
   static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(
-      field("message", &T::message), field("timeout_s", &T::timeout_s),
-      field("start_time", &T::start_time), field("pause_recipe", &T::pause_recipe),
-      field("input_type", &T::input_type), field("options", &T::options), field("rows", &T::rows),
-      field("dtype", &T::dtype), field("value", &T::value));
+      field("message", &T::message), field("timeout_s", &T::timeout_s), field("start_time", &T::start_time),
+      field("pause_recipe", &T::pause_recipe), field("input_type", &T::input_type), field("options", &T::options),
+      field("rows", &T::rows), field("dtype", &T::dtype), field("value", &T::value));
 };
 
 template <>
@@ -75,10 +70,9 @@ struct common::json::Record<orv_types::recipe::Recipe> {
   static constexpr std::string_view name = "Recipe";
   static constexpr auto fields = std::make_tuple(
       field("status", &T::status), field("prompt", &T::prompt), field("input", &T::input),
-      field("started_at", &T::started_at), field("finished_at", &T::finished_at),
-      field("last_ping", &T::last_ping), field("pid", &T::pid), field("host", &T::host),
-      field("process_kind", &T::process_kind), field("code", &T::code), field("name", &T::name),
-      field("file_data", &T::file_data));
+      field("started_at", &T::started_at), field("finished_at", &T::finished_at), field("last_ping", &T::last_ping),
+      field("pid", &T::pid), field("host", &T::host), field("process_kind", &T::process_kind), field("code", &T::code),
+      field("name", &T::name), field("file_data", &T::file_data));
 };
 
 template <>
@@ -92,18 +86,16 @@ template <>
 struct common::json::Record<orv_types::recipe::RecipeStatusPayloadMessage> {
   using T = orv_types::recipe::RecipeStatusPayloadMessage;
   static constexpr std::string_view name = "RecipeStatusPayloadMessage";
-  static constexpr auto fields =
-      std::make_tuple(field("device_id", &T::device_id), field("name", &T::name),
-                      field("messages", &T::messages), field("actions", &T::actions));
+  static constexpr auto fields = std::make_tuple(field("device_id", &T::device_id), field("name", &T::name),
+                                                 field("messages", &T::messages), field("actions", &T::actions));
 };
 
 template <>
 struct common::json::Record<orv_types::recipe::RecipeStatusPayload> {
   using T = orv_types::recipe::RecipeStatusPayload;
   static constexpr std::string_view name = "RecipeStatusPayload";
-  static constexpr auto fields =
-      std::make_tuple(field("action", &T::action), field("status", &T::status),
-                      field("error", &T::error), field("messages", &T::messages));
+  static constexpr auto fields = std::make_tuple(field("action", &T::action), field("status", &T::status),
+                                                 field("error", &T::error), field("messages", &T::messages));
 };
 
 namespace orv_types::recipe {

@@ -140,8 +140,7 @@ class UserRecipe {
 
    private:
     friend class UserRecipe;
-    ReadGuard(std::shared_lock<std::shared_mutex> l, const Recipe* r)
-        : lock_(std::move(l)), recipe_(r) {}
+    ReadGuard(std::shared_lock<std::shared_mutex> l, const Recipe* r) : lock_(std::move(l)), recipe_(r) {}
     std::shared_lock<std::shared_mutex> lock_;
     const Recipe* recipe_;
   };

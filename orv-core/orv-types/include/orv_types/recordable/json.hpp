@@ -26,21 +26,18 @@ inline constexpr bool common::json::is_unit<orv_types::recordable::RecordableTyp
 
 template <>
 struct common::json::Codec<orv_types::recordable::RecordableType::EveryN>
-    : orv_types::recordable::detail::NumberPayloadCodec<
-          orv_types::recordable::RecordableType::EveryN, std::uint64_t,
-          &orv_types::recordable::RecordableType::EveryN::n> {};
+    : orv_types::recordable::detail::NumberPayloadCodec<orv_types::recordable::RecordableType::EveryN, std::uint64_t,
+                                                        &orv_types::recordable::RecordableType::EveryN::n> {};
 
 template <>
 struct common::json::Codec<orv_types::recordable::RecordableType::Interval>
-    : orv_types::recordable::detail::NumberPayloadCodec<
-          orv_types::recordable::RecordableType::Interval, std::int64_t,
-          &orv_types::recordable::RecordableType::Interval::t> {};
+    : orv_types::recordable::detail::NumberPayloadCodec<orv_types::recordable::RecordableType::Interval, std::int64_t,
+                                                        &orv_types::recordable::RecordableType::Interval::t> {};
 
 template <>
 struct common::json::Variant<orv_types::recordable::RecordableType::Variant> {
   static constexpr std::string_view name = "RecordableType";
-  static constexpr std::array<std::string_view, 4> names = {"Everytime", "EveryN", "Interval",
-                                                            "OnChange"};
+  static constexpr std::array<std::string_view, 4> names = {"Everytime", "EveryN", "Interval", "OnChange"};
 };
 
 template <>
@@ -51,16 +48,14 @@ struct common::json::Codec<orv_types::recordable::RecordableType> {
     if (!r) return orv_util::err(std::move(r).error());
     return orv_types::recordable::RecordableType(std::move(r).value());
   }
-  static Json write(const orv_types::recordable::RecordableType& t) {
-    return to_value(t.variant());
-  }
+  static Json write(const orv_types::recordable::RecordableType& t) { return to_value(t.variant()); }
 };
 
 template <class T>
 struct common::json::Record<orv_types::recordable::Recordable<T>> {
   using R = orv_types::recordable::Recordable<T>;
   static constexpr std::string_view name = "Recordable";
-  static constexpr auto fields =
-      std::make_tuple(field("r", &R::record), field("k", &R::kind), field("t", &R::last_time),
-                      field("v", &R::last_value), field("c", &R::counter));
+  static constexpr auto fields = std::make_tuple(field("r", &R::record), field("k", &R::kind),
+                                                 field("t", &R::last_time), field("v", &R::last_value),
+                                                 field("c", &R::counter));
 };

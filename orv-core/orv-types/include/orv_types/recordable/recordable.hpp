@@ -119,8 +119,7 @@ template <class T>
 std::string Recordable<T>::debug() const {
   std::string s = "Recordable<" + detail::type_name(T{}) + "> { record: ";
   s += record ? "true" : "false";
-  s += ", kind: " + kind.debug() + ", last_time: " + std::to_string(last_time) +
-       ", last_value: ";
+  s += ", kind: " + kind.debug() + ", last_time: " + std::to_string(last_time) + ", last_value: ";
   if (last_value) {
     if constexpr (std::is_floating_point_v<T>) {
       s += "Some(" + detail::value_debug(static_cast<double>(*last_value)) + ")";

@@ -23,18 +23,26 @@ namespace balance {
 struct Entry {
   Opt<float> g;
   template <class F>
-  void fields(F&& f) const { f("g", g); }
+  void fields(F&& f) const {
+    f("g", g);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace balance
 
 namespace mass_flow::meter {
 struct Entry {
   Opt<float> v;
   template <class F>
-  void fields(F&& f) const { f("v", v); }
+  void fields(F&& f) const {
+    f("v", v);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace mass_flow::meter
 
 namespace optical_density {
@@ -48,15 +56,17 @@ struct Entry {
     f("m", m);
   }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace optical_density
 
 namespace pump::peristaltic {
 struct Entry {
-  Opt<double> md;        // ml_done
-  Opt<float> mm;         // ml_min
-  Opt<std::uint8_t> d;   // status
-  Opt<std::uint8_t> m;   // mode
+  Opt<double> md;       // ml_done
+  Opt<float> mm;        // ml_min
+  Opt<std::uint8_t> d;  // status
+  Opt<std::uint8_t> m;  // mode
   template <class F>
   void fields(F&& f) const {
     f("md", md);
@@ -65,43 +75,61 @@ struct Entry {
     f("m", m);
   }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace pump::peristaltic
 
 namespace ph {
 struct Entry {
   Opt<float> v;
   template <class F>
-  void fields(F&& f) const { f("v", v); }
+  void fields(F&& f) const {
+    f("v", v);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace ph
 
 namespace valve::pinch {
 struct Entry {
   Opt<float> p;  // pct_open
   template <class F>
-  void fields(F&& f) const { f("p", p); }
+  void fields(F&& f) const {
+    f("p", p);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace valve::pinch
 
 namespace pressure::transducer {
 struct Entry {
   Opt<float> v;  // torr
   template <class F>
-  void fields(F&& f) const { f("v", v); }
+  void fields(F&& f) const {
+    f("v", v);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace pressure::transducer
 
 namespace valve::solenoid {
 struct Entry {
   Opt<std::uint8_t> p;  // position
   template <class F>
-  void fields(F&& f) const { f("p", p); }
+  void fields(F&& f) const {
+    f("p", p);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace valve::solenoid
 
 namespace pump::syringe {
@@ -130,16 +158,22 @@ struct Entry {
     f("pm", pm);
   }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace pump::syringe
 
 namespace temperature {
 struct Entry {
   Opt<float> c;
   template <class F>
-  void fields(F&& f) const { f("c", c); }
+  void fields(F&& f) const {
+    f("c", c);
+  }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace temperature
 
 namespace test_device {
@@ -152,7 +186,9 @@ struct Entry {
     f("r", r);
   }
 };
-struct Stream { std::vector<Entry> entries; };
+struct Stream {
+  std::vector<Entry> entries;
+};
 }  // namespace test_device
 
 struct EmptyStream {};
@@ -161,10 +197,9 @@ struct EmptyStream {};
 class RecordableStream {
  public:
   using Variant =
-      std::variant<balance::Stream, mass_flow::meter::Stream, optical_density::Stream,
-                   pump::peristaltic::Stream, ph::Stream, valve::pinch::Stream,
-                   pressure::transducer::Stream, valve::solenoid::Stream, pump::syringe::Stream,
-                   temperature::Stream, test_device::Stream, EmptyStream>;
+      std::variant<balance::Stream, mass_flow::meter::Stream, optical_density::Stream, pump::peristaltic::Stream,
+                   ph::Stream, valve::pinch::Stream, pressure::transducer::Stream, valve::solenoid::Stream,
+                   pump::syringe::Stream, temperature::Stream, test_device::Stream, EmptyStream>;
 
   RecordableStream() : v_(EmptyStream{}) {}
   template <class S, class = std::enable_if_t<std::is_constructible_v<Variant, S&&>>>

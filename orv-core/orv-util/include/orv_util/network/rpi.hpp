@@ -49,8 +49,7 @@ command::RunResult run_command(command::CommandRunner& runner, std::string_view 
                                const std::vector<std::string>& args);
 
 // Network names of a Wi-Fi scan in output order; empty when the scan cannot run.
-std::vector<std::string> find_available_networks(command::CommandRunner& runner,
-                                                 std::string_view interface);
+std::vector<std::string> find_available_networks(command::CommandRunner& runner, std::string_view interface);
 
 // Rows of "/sbin/route -ne", the header row first.
 std::vector<RoutingTableEntry> find_routing_table(command::CommandRunner& runner);
@@ -69,8 +68,7 @@ Result<std::string, command::Error> restart_dhcpcd_service(command::CommandRunne
 // network block with wpa_passphrase (the passphrase on its standard input),
 // replaces the configuration file atomically (owner-only) and has the Wi-Fi
 // client reread it. A failing step keeps the old configuration.
-Status<Error> connect_to_network(command::CommandRunner& runner, std::string_view essid,
-                                 std::string_view passphrase,
+Status<Error> connect_to_network(command::CommandRunner& runner, std::string_view essid, std::string_view passphrase,
                                  const std::filesystem::path& config = kWpaConfig);
 
 // Adapters of the ifconfig listing with their addresses and joined network.

@@ -14,8 +14,7 @@ inline std::optional<MotorIndex> motor_index(uint8_t n) {
 }
 
 inline MotorIndex next(MotorIndex m) {
-  return m == MotorIndex::Six ? MotorIndex::One
-                              : static_cast<MotorIndex>(static_cast<uint8_t>(m) + 1);
+  return m == MotorIndex::Six ? MotorIndex::One : static_cast<MotorIndex>(static_cast<uint8_t>(m) + 1);
 }
 
 // Motion constants: 200 full steps per revolution, 256 microsteps per step.

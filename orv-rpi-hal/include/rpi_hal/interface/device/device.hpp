@@ -36,8 +36,7 @@ struct DeviceBase {
   bool flag = false;
   uint8_t device_id = 0;
 
-  DeviceBase(uint8_t id, bool uart, uint8_t index,
-             std::optional<Duration> interval = std::nullopt)
+  DeviceBase(uint8_t id, bool uart, uint8_t index, std::optional<Duration> interval = std::nullopt)
       : update_interval(interval.value_or(std::chrono::milliseconds(100))),
         ticker(update_interval),
         is_uart(uart),

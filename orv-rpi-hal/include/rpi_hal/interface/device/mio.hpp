@@ -42,34 +42,28 @@ class MioDevice {
 
   MioDevice(uint8_t device_id, periphs::mio::MioIndex peripheral)
       : MioDevice(device_id, "", peripheral, MioConfig::with_defaults()) {}
-  static MioDevice new_from_config(uint8_t device_id, std::string_view name,
-                                   periphs::mio::MioIndex peripheral, const MioConfig& config) {
+  static MioDevice new_from_config(uint8_t device_id, std::string_view name, periphs::mio::MioIndex peripheral,
+                                   const MioConfig& config) {
     return MioDevice(device_id, name, peripheral, config);
   }
 
-  error::Result<std::optional<periphs::mio::MioCommand>> handle_command(
-      const orv_protocol::data::Data& frame, ParsedFrame& parsed);
-  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_data(
-      uint8_t device_id) const;
+  error::Result<std::optional<periphs::mio::MioCommand>> handle_command(const orv_protocol::data::Data& frame,
+                                                                        ParsedFrame& parsed);
+  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_data(uint8_t device_id) const;
   orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_data() const;
   orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_response() const {
     return to_status_data(base.device_id);
   }
-  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_response()
-      const {
+  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_response() const {
     return to_set_config_data();
   }
   messages::CreateDeviceMessage to_create_message() const;
   bool should_do_events(device::Instant now) const { return device.event_ticker.ready(now); }
-  periphs::mio::MioIndex to_mio_peripheral() const {
-    return static_cast<periphs::mio::MioIndex>(base.periph_index);
-  }
+  periphs::mio::MioIndex to_mio_peripheral() const { return static_cast<periphs::mio::MioIndex>(base.periph_index); }
 
  private:
-  MioDevice(uint8_t device_id, std::string_view name, periphs::mio::MioIndex peripheral,
-            const MioConfig& config);
-  std::optional<periphs::mio::MioCommand> device_command(const orv_protocol::data::Data& frame,
-                                                         ParsedFrame& parsed,
+  MioDevice(uint8_t device_id, std::string_view name, periphs::mio::MioIndex peripheral, const MioConfig& config);
+  std::optional<periphs::mio::MioCommand> device_command(const orv_protocol::data::Data& frame, ParsedFrame& parsed,
                                                          error::Status& failure);
 };
 

@@ -52,12 +52,10 @@ struct UartDeviceObj {
                 std::unique_ptr<UartDevice> driver);
 
   error::Result<std::optional<MessageQueue>> boot(uint64_t now_ms) { return device->boot(now_ms); }
-  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_response(
-      uint64_t now_ms) const {
+  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_status_response(uint64_t now_ms) const {
     return device->to_status_data(base.device_id, now_ms);
   }
-  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_response()
-      const {
+  orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> to_set_config_response() const {
     return device->to_set_config_data(base);
   }
   error::Result<periphs::uart::UartIndex> to_uart_peripheral() const;
@@ -66,8 +64,8 @@ struct UartDeviceObj {
 
 // Common name-only set_config of the text-line instruments: applies a
 // present name, marks the configuration changed and queues the reply.
-error::Status handle_name_set_config(device::DeviceBase& base,
-                                     const orv_protocol::data::Data& frame, ParsedFrame& parsed);
+error::Status handle_name_set_config(device::DeviceBase& base, const orv_protocol::data::Data& frame,
+                                     ParsedFrame& parsed);
 orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> name_set_config_reply(
     const device::DeviceBase& base);
 

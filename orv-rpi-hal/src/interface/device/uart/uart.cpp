@@ -36,9 +36,7 @@ rpi_hal::error::Result<Type> type_from_config(const config::UartConfig& config) 
 error::Result<std::unique_ptr<UartDevice>> make_device(std::string_view type_name) {
   using Ptr = std::unique_ptr<UartDevice>;
   const auto t = types::type_from_name(type_name);
-  if (!t)
-    return orv_util::err(error::Error(
-        error::UartDeviceError(types::error::InvalidType{std::string(type_name)})));
+  if (!t) return orv_util::err(error::Error(error::UartDeviceError(types::error::InvalidType{std::string(type_name)})));
   switch (*t) {
     case types::Type::Ohaus: return Ptr(std::make_unique<types::ohaus::Device>());
     case types::Type::Pp6: return Ptr(std::make_unique<types::pp6::Device>());
@@ -47,8 +45,8 @@ error::Result<std::unique_ptr<UartDevice>> make_device(std::string_view type_nam
   return orv_util::err(error::Error(error::NoneType{}));
 }
 
-UartDeviceObj::UartDeviceObj(uint8_t device_id, std::string_view name, bool is_uart,
-                             uint8_t periph_index, std::unique_ptr<UartDevice> driver)
+UartDeviceObj::UartDeviceObj(uint8_t device_id, std::string_view name, bool is_uart, uint8_t periph_index,
+                             std::unique_ptr<UartDevice> driver)
     : base(device_id, is_uart, periph_index), device(std::move(driver)) {
   base.set_name(name);
 }
@@ -75,8 +73,8 @@ messages::CreateDeviceMessage UartDeviceObj::to_create_message() const {
   return messages::CreateDeviceMessage{base.device_id, base.name, uart};
 }
 
-error::Status handle_name_set_config(device::DeviceBase& base,
-                                     const orv_protocol::data::Data& frame, ParsedFrame& parsed) {
+error::Status handle_name_set_config(device::DeviceBase& base, const orv_protocol::data::Data& frame,
+                                     ParsedFrame& parsed) {
   namespace sc = orv_protocol::command::types::common::set_config;
   auto record = frames::decode<sc::Commands>(frame, parsed);
   if (!record) return orv_util::err(error::Error(record.error()));

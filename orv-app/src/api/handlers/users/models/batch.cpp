@@ -79,9 +79,18 @@ web::HandlerResult delete_records(web::Request& req, const orv_entity::DatabaseC
   orv_entity::DbResult<std::int64_t> n = orv_util::err(orv_entity::DbErr::custom("not served"));
   std::string what;
   switch (kind) {
-    case UserModel::Setups: n = dbl::setup::delete_user_setups(db, owner, *body.ids); what = "setups"; break;
-    case UserModel::Recipes: n = dbl::recipe::delete_user_recipes(db, owner, *body.ids); what = "recipes"; break;
-    case UserModel::Layouts: n = dbl::layout::delete_user_layouts(db, owner, *body.ids); what = "layouts"; break;
+    case UserModel::Setups:
+      n = dbl::setup::delete_user_setups(db, owner, *body.ids);
+      what = "setups";
+      break;
+    case UserModel::Recipes:
+      n = dbl::recipe::delete_user_recipes(db, owner, *body.ids);
+      what = "recipes";
+      break;
+    case UserModel::Layouts:
+      n = dbl::layout::delete_user_layouts(db, owner, *body.ids);
+      what = "layouts";
+      break;
     default: return models::handle_bad_request(req, ResponseError::InvalidModel);
   }
   if (!n) return failure(req, "error deleting user " + what, ResponseError::DatabaseError, n.error().message());
@@ -132,16 +141,20 @@ web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<common
   }
   if (*method == models::ModelMethod::Download) {
     switch (kind) {
-      case UserModel::Setups: case UserModel::Recipes: case UserModel::Layouts:
-      case UserModel::RecipeLogs: case UserModel::LogEvents:
-        return prepare_download(req, *body, user, kind, downloads);
+      case UserModel::Setups:
+      case UserModel::Recipes:
+      case UserModel::Layouts:
+      case UserModel::RecipeLogs:
+      case UserModel::LogEvents: return prepare_download(req, *body, user, kind, downloads);
       default: return models::handle_bad_request(req, ResponseError::InvalidModel);
     }
   }
   if (kind == UserModel::LogEvents) return models::handle_bad_request(req, ResponseError::InvalidModel);
   switch (kind) {
-    case UserModel::Setups: case UserModel::Recipes: case UserModel::Layouts: case UserModel::RecipeLogs:
-      return delete_records(req, db, *body, user, kind);
+    case UserModel::Setups:
+    case UserModel::Recipes:
+    case UserModel::Layouts:
+    case UserModel::RecipeLogs: return delete_records(req, db, *body, user, kind);
     default: return models::handle_bad_request(req, ResponseError::InvalidModel);
   }
 }
@@ -157,7 +170,7 @@ web::HandlerResult download_users_models(web::Request& req, orv_app_lib::state::
   auto state = req.app_data<orv_app_lib::state::AppState>();
   if (!state) return orv_util::err(Error::generic("application state not registered"));
   return orv_app_lib::state::app::download_models(*query, db, req, downloads, *state->settings(), kind, user,
-                                                 {caller.user.id, caller.user.is_admin});
+                                                  {caller.user.id, caller.user.is_admin});
 }
 
 }  // namespace orv_app::api::handlers::batch

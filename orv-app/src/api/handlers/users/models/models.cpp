@@ -158,8 +158,7 @@ web::HandlerResult store_upload(const web::Request& req, const DatabaseConnectio
       ORV_TRY_DB(K::create(db, *model, owner));
     }
     return json(req,
-                web::success_message("successfully uploaded " + std::string(K::word) + " '" + name +
-                                     "' to user files"),
+                web::success_message("successfully uploaded " + std::string(K::word) + " '" + name + "' to user files"),
                 200);
   }
   return json(req, web::success_message("ok"), 200);

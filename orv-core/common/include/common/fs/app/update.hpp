@@ -57,24 +57,21 @@ struct AppUpdateStatus {
 orv_util::Status<error::Error> clear_and_create_upload_app_path(const UpdatePaths& paths);
 
 // build.zip opened for appending (created when missing; the directory is not).
-orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(
-    const UpdatePaths& paths);
+orv_util::Result<BufferedWriter, error::Error> append_to_app_update_archive(const UpdatePaths& paths);
 
 // True when an extracted update waits to be installed.
 bool is_update_pending(const UpdatePaths& paths);
 
 // Checks build.zip (comment, signature, target) and extracts it into the
 // extraction directory, recording progress in `status` when given.
-orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& paths,
-                                                            AppUpdateStatus* status,
+orv_util::Status<AppUpdateError> extract_application_update(const UpdatePaths& paths, AppUpdateStatus* status,
                                                             const UpdateTrust& trust);
 
 // Installs a pending update: the static tree and the new main binary, then
 // removes the update directory. Run by the backup binary. On a failure before
 // the new binary is in place the backup is moved back under the main name, and
 // the update is no longer pending, so the next start is a normal one.
-orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& paths,
-                                                          AppUpdateStatus* status);
+orv_util::Status<AppUpdateError> apply_application_update(const UpdatePaths& paths, AppUpdateStatus* status);
 
 // Replaces `to`/static by the `from`/static tree.
 orv_util::Status<error::Error> copy_allowed_update_resources(const std::filesystem::path& from,
@@ -86,14 +83,12 @@ template <>
 struct common::json::Record<common::fs::app::AppUpdateStatus> {
   using S = common::fs::app::AppUpdateStatus;
   static constexpr std::string_view name = "AppUpdateStatus";
-  static constexpr auto fields = std::make_tuple(field("messages", &S::messages),
-                                                 field("pct_done", &S::pct_done).widened(),
-                                                 field("error", &S::error).required());
+  static constexpr auto fields = std::make_tuple(
+      field("messages", &S::messages), field("pct_done", &S::pct_done).widened(), field("error", &S::error).required());
 };
 
 template <>
 struct common::json::Codec<common::fs::app::AppUpdateError> {
-  static orv_util::Result<common::fs::app::AppUpdateError, common::json::Error> read(
-      const common::json::Json& v);
+  static orv_util::Result<common::fs::app::AppUpdateError, common::json::Error> read(const common::json::Json& v);
   static common::json::Json write(common::fs::app::AppUpdateError e);
 };

@@ -44,8 +44,7 @@ class Archive {
   orv_util::Result<EntryInfo, error::Error> entry(std::uint64_t index) const;
   // Passes the decompressed content to `sink` piece by piece, then checks its
   // size and checksum. A sink that returns false stops the read with an error.
-  orv_util::Status<error::Error> read(std::uint64_t index,
-                                      const std::function<bool(std::string_view)>& sink) const;
+  orv_util::Status<error::Error> read(std::uint64_t index, const std::function<bool(std::string_view)>& sink) const;
 
  private:
   struct Impl;

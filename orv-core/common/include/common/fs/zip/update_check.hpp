@@ -40,7 +40,6 @@ template <>
 struct common::json::Record<common::fs::zip::ApplicationUpdateZipComment> {
   using C = common::fs::zip::ApplicationUpdateZipComment;
   static constexpr std::string_view name = "ApplicationUpdateZipComment";
-  static constexpr auto fields = std::make_tuple(field("signer", &C::signer),
-                                                 field("triple", &C::triple),
+  static constexpr auto fields = std::make_tuple(field("signer", &C::signer), field("triple", &C::triple),
                                                  optional("signature", &C::signature));
 };

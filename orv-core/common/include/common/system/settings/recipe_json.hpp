@@ -18,16 +18,14 @@ template <>
 struct common::json::Record<common::system::settings::recipe::RecipeFileData> {
   using T = common::system::settings::recipe::RecipeFileData;
   static constexpr std::string_view name = "RecipeFileData";
-  static constexpr auto fields =
-      std::make_tuple(optional("log", &T::log), optional("stdout", &T::std_out),
-                      optional("stderr", &T::std_err));
+  static constexpr auto fields = std::make_tuple(optional("log", &T::log), optional("stdout", &T::std_out),
+                                                 optional("stderr", &T::std_err));
 };
 
 template <>
 struct common::json::Record<common::system::settings::recipe::UpdatedRecipeFileData> {
   using T = common::system::settings::recipe::UpdatedRecipeFileData;
   static constexpr std::string_view name = "UpdatedRecipeFileData";
-  static constexpr auto fields =
-      std::make_tuple(field("data", &T::data), optional("log", &T::log),
-                      optional("stdout", &T::std_out), optional("stderr", &T::std_err));
+  static constexpr auto fields = std::make_tuple(field("data", &T::data), optional("log", &T::log),
+                                                 optional("stdout", &T::std_out), optional("stderr", &T::std_err));
 };

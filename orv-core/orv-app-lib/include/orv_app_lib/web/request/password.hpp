@@ -9,7 +9,14 @@
 namespace orv_app_lib::web::request::password {
 
 enum class PasswordError {
-  TooShort, TooLong, NoDigit, NoUppercase, NoLowercase, NoSymbol, ContainsWhitespace, Mismatch,
+  TooShort,
+  TooLong,
+  NoDigit,
+  NoUppercase,
+  NoLowercase,
+  NoSymbol,
+  ContainsWhitespace,
+  Mismatch,
   SameAsPrevious,
 };
 

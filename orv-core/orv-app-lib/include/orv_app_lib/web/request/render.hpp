@@ -14,8 +14,7 @@ namespace orv_app_lib::web::request::render {
 uint16_t reply_status(uint16_t status);
 
 template <class D, class M, class E>
-orv_util::Result<Response, error::Error> json(const Request&, const JSONResponse<D, M, E>& envelope,
-                                              uint16_t status) {
+orv_util::Result<Response, error::Error> json(const Request&, const JSONResponse<D, M, E>& envelope, uint16_t status) {
   std::string body;
   body.reserve(128);
   auto w = envelope.write(body);

@@ -17,9 +17,9 @@ using SetConfig = std::variant<Envelope<sc::Form8>, Envelope<sc::Form3>, Envelop
 struct NoCalibration {
   bool operator==(const NoCalibration&) const = default;
 };
-using SetCalibration =
-    std::variant<NoCalibration, Envelope<common::action::types::pump::peristaltic::masterflex::set_calibration::ActionCommand>,
-                 Envelope<common::action::types::pump::peristaltic::orvane::calc_frequency::ActionCommand>>;
+using SetCalibration = std::variant<
+    NoCalibration, Envelope<common::action::types::pump::peristaltic::masterflex::set_calibration::ActionCommand>,
+    Envelope<common::action::types::pump::peristaltic::orvane::calc_frequency::ActionCommand>>;
 using UpdateRecord = Envelope<common::action::UpdateRecordCommand>;
 using Start = Envelope<common::action::pump::start::ActionCommand>;
 using Stop = Envelope<common::action::pump::stop::ActionCommand>;
@@ -53,6 +53,6 @@ struct common::json::Variant<orv_devices::pump::peristaltic::action::SetCalibrat
 template <>
 struct common::json::Variant<orv_devices::pump::peristaltic::action::Action> {
   static constexpr std::string_view name = "Action";
-  static constexpr std::array<std::string_view, 6> names = {"SetConfig",   "UpdateRecord", "Start",
-                                                            "Stop",        "ChangeSpeed",  "SetCalibration"};
+  static constexpr std::array<std::string_view, 6> names = {"SetConfig", "UpdateRecord", "Start",
+                                                            "Stop",      "ChangeSpeed",  "SetCalibration"};
 };

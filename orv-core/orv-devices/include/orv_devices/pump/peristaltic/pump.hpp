@@ -43,7 +43,7 @@ class Pump final : public orv_types::device::DeviceTModel<Record> {
 
   DeviceResult<float> rate_value_to_ml_min(float value, std::uint8_t rate_units, std::size_t channel) const;
   DeviceResult<float> finite_value_to_ml_to_do(std::optional<float> value, std::optional<std::uint8_t> units,
-                                                float rate_ml_min, std::size_t channel) const;
+                                               float rate_ml_min, std::size_t channel) const;
 
  private:
   DeviceResult<ActionResponse> sim_action(action::Action& a);

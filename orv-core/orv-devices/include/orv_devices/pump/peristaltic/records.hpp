@@ -17,9 +17,9 @@
 namespace orv_devices::pump::peristaltic {
 
 struct Live {
-  double ml_target = 0;  // "mt"
-  double ml_done = 0;    // "md"
-  float ml_min = 0;      // "mm"
+  double ml_target = 0;     // "mt"
+  double ml_done = 0;       // "md"
+  float ml_min = 0;         // "mm"
   std::uint8_t status = 0;  // "s": 0 stopped, 1 clockwise, 2 counter-clockwise
   std::uint8_t mode = 0;    // "m": 0 continuous, 1 finite
   bool running() const { return status == 1 || status == 2; }
@@ -128,8 +128,7 @@ struct common::json::Record<orv_devices::pump::peristaltic::Live> {
   using T = orv_devices::pump::peristaltic::Live;
   static constexpr std::string_view name = "Live";
   static constexpr auto fields = std::make_tuple(field("mt", &T::ml_target), field("md", &T::ml_done),
-                                                 field("mm", &T::ml_min), field("s", &T::status),
-                                                 field("m", &T::mode));
+                                                 field("mm", &T::ml_min), field("s", &T::status), field("m", &T::mode));
 };
 template <>
 struct common::json::Record<orv_devices::pump::peristaltic::Static> {
@@ -143,30 +142,30 @@ template <>
 struct common::json::Record<orv_devices::pump::peristaltic::Recordable> {
   using T = orv_devices::pump::peristaltic::Recordable;
   static constexpr std::string_view name = "Recordable";
-  static constexpr auto fields =
-      std::make_tuple(field("md", &T::md), field("mm", &T::mm), field("s", &T::s), field("m", &T::m));
+  static constexpr auto fields = std::make_tuple(field("md", &T::md), field("mm", &T::mm), field("s", &T::s),
+                                                 field("m", &T::m));
 };
 template <>
 struct common::json::Record<orv_devices::pump::peristaltic::types::orvane::config::StepperMotorConfig> {
   using T = orv_devices::pump::peristaltic::types::orvane::config::StepperMotorConfig;
   static constexpr std::string_view name = "StepperMotorConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("rev_per_ml", &T::rev_per_ml).via<common::action::set_config::DivisorCodec>(),
-                      field("steps_per_rev", &T::steps_per_rev).via<common::action::set_config::DivisorCodec>());
+  static constexpr auto fields = std::make_tuple(
+      field("rev_per_ml", &T::rev_per_ml).via<common::action::set_config::DivisorCodec>(),
+      field("steps_per_rev", &T::steps_per_rev).via<common::action::set_config::DivisorCodec>());
 };
 template <>
 struct common::json::Record<orv_devices::pump::peristaltic::types::masterflex::config::MixedSignalConfig> {
   using T = orv_devices::pump::peristaltic::types::masterflex::config::MixedSignalConfig;
   static constexpr std::string_view name = "MixedSignalConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("masterflex_sn", &T::masterflex_sn), field("rx_adc_ml_min_value_high", &T::rx_adc_ml_min_value_high),
-      field("rx_adc_ml_min_value_low", &T::rx_adc_ml_min_value_low),
-      field("rx_adc_read_value_high", &T::rx_adc_read_value_high),
-      field("rx_adc_read_value_low", &T::rx_adc_read_value_low),
-      field("tx_adc_ml_min_value_high", &T::tx_adc_ml_min_value_high),
-      field("tx_adc_ml_min_value_low", &T::tx_adc_ml_min_value_low),
-      field("tx_adc_write_value_high", &T::tx_adc_write_value_high),
-      field("tx_adc_write_value_low", &T::tx_adc_write_value_low));
+  static constexpr auto fields = std::make_tuple(field("masterflex_sn", &T::masterflex_sn),
+                                                 field("rx_adc_ml_min_value_high", &T::rx_adc_ml_min_value_high),
+                                                 field("rx_adc_ml_min_value_low", &T::rx_adc_ml_min_value_low),
+                                                 field("rx_adc_read_value_high", &T::rx_adc_read_value_high),
+                                                 field("rx_adc_read_value_low", &T::rx_adc_read_value_low),
+                                                 field("tx_adc_ml_min_value_high", &T::tx_adc_ml_min_value_high),
+                                                 field("tx_adc_ml_min_value_low", &T::tx_adc_ml_min_value_low),
+                                                 field("tx_adc_write_value_high", &T::tx_adc_write_value_high),
+                                                 field("tx_adc_write_value_low", &T::tx_adc_write_value_low));
 };
 ORV_DEVICES_NULL_RECORD(orv_devices::pump::peristaltic::types::masterflex::config::Rs232Config);
 template <>

@@ -70,9 +70,9 @@ struct Command {
   std::optional<float> rx_adc_ml_min_value_low;
   std::optional<float> rx_adc_read_value_high;
   std::optional<float> rx_adc_ml_min_value_high;
-  ORV_FIELDS(masterflex_sn, tx_adc_write_value_low, tx_adc_ml_min_value_low,
-             tx_adc_write_value_high, tx_adc_ml_min_value_high, rx_adc_read_value_low,
-             rx_adc_ml_min_value_low, rx_adc_read_value_high, rx_adc_ml_min_value_high)
+  ORV_FIELDS(masterflex_sn, tx_adc_write_value_low, tx_adc_ml_min_value_low, tx_adc_write_value_high,
+             tx_adc_ml_min_value_high, rx_adc_read_value_low, rx_adc_ml_min_value_low, rx_adc_read_value_high,
+             rx_adc_ml_min_value_high)
   bool operator==(const Command&) const = default;
 };
 using Commands = CommandList<Command>;

@@ -75,7 +75,6 @@ using Commands = ReportList<Command>;
 }  // namespace status
 
 // Flow rate to TriContinent velocity in steps per second.
-uint32_t ul_min_to_velocity(float ul_min, float syringe_volume_ul, uint8_t plunger_mode,
-                            uint8_t pump_series);
+uint32_t ul_min_to_velocity(float ul_min, float syringe_volume_ul, uint8_t plunger_mode, uint8_t pump_series);
 
 }  // namespace orv_protocol::command::types::pump::syringe::tricontinent

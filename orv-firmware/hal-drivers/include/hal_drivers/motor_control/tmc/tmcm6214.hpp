@@ -54,16 +54,14 @@ struct Tmcm6214Command {
   uint8_t reserved = 0;
   bool debug = false;
 
-  static Tmcm6214Command make(uint8_t command, uint8_t type, uint8_t motor, int32_t value,
-                              bool debug = false) {
+  static Tmcm6214Command make(uint8_t command, uint8_t type, uint8_t motor, int32_t value, bool debug = false) {
     return Tmcm6214Command{value, 1, command, type, motor, 0, debug};
   }
   std::array<uint8_t, kFrameSize> to_bytes() const;
   // Any length but 9 is BadCommand; the checksum is not checked.
   static orv_util::Result<Tmcm6214Command, Error> from_bytes(std::span<const uint8_t> bytes);
   bool operator==(const Tmcm6214Command& o) const {
-    return value == o.value && address == o.address && command == o.command && type == o.type &&
-           motor == o.motor;
+    return value == o.value && address == o.address && command == o.command && type == o.type && motor == o.motor;
   }
 };
 
@@ -198,8 +196,7 @@ class TMCM6214 {
   orv_util::Status<Error> push_back_motor_command(std::optional<MotorMessage> message);
   std::optional<Rs485Command> dequeue_rs485(uint64_t now);
   // Queues an answered command with its reply bytes for `events`.
-  bool push_reply(const Tmcm6214Command& command, std::array<uint8_t, kFrameSize> reply,
-                  uint64_t ticks);
+  bool push_reply(const Tmcm6214Command& command, std::array<uint8_t, kFrameSize> reply, uint64_t ticks);
   StatusResponse events(uint64_t now);
 
   std::string debug_text() const;

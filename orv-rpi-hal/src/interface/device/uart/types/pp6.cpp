@@ -50,14 +50,12 @@ tmcm::Direction to_direction(uint8_t d) {
 
 UartTransmitMessage to_uart_message(const tmcm::Tmcm6214Command& command) {
   const auto b = command.to_bytes();
-  return UartTransmitMessage::exchange(Bytes(b.begin(), b.end()), tmcm::kFrameSize,
-                                       kReplyTimeoutMs);
+  return UartTransmitMessage::exchange(Bytes(b.begin(), b.end()), tmcm::kFrameSize, kReplyTimeoutMs);
 }
 
 std::string Device::debug_text() const {
-  return fmt::format("Device {{ ppx: [..6], tmcm6214: {}, ping_pointer: ({}, {}) }}",
-                     tmcm6214.debug_text(), static_cast<int>(ping_pointer.first),
-                     ping_pointer.second);
+  return fmt::format("Device {{ ppx: [..6], tmcm6214: {}, ping_pointer: ({}, {}) }}", tmcm6214.debug_text(),
+                     static_cast<int>(ping_pointer.first), ping_pointer.second);
 }
 
 rpi_hal::error::Result<std::optional<MessageQueue>> Device::messages_to_uart_messages(
@@ -71,8 +69,8 @@ rpi_hal::error::Result<std::optional<MessageQueue>> Device::messages_to_uart_mes
 }
 
 rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
-                                                   const orv_protocol::data::Data& frame,
-                                                   ParsedFrame& parsed) {
+                                                            const orv_protocol::data::Data& frame,
+                                                            ParsedFrame& parsed) {
   if (parsed.kind == kKindSetConfig) {
     auto record = frames::decode<orvane::set_config::Commands>(frame, parsed);
     if (!record) return orv_util::err(rpi_hal::error::Error(record.error()));
@@ -133,9 +131,8 @@ MessageQueue Device::device_command(const orv_protocol::data::Data& frame, const
           default: steps = 0.0f; break;  // revolutions: no conversion defined
         }
         const uint64_t full = to_u64(steps);
-        constexpr uint64_t kMaxFull =
-            static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) /
-            hal_drivers::motor_control::tmc::kMicrosteps;
+        constexpr uint64_t kMaxFull = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) /
+                                      hal_drivers::motor_control::tmc::kMicrosteps;
         if (full > kMaxFull) {
           ORV_LOG->error("start of channel {} dropped: target of {} full steps out of range", i, full);
           continue;
@@ -162,14 +159,12 @@ MessageQueue Device::device_command(const orv_protocol::data::Data& frame, const
       for (size_t i = 0; i < list->entries.size() && i < 6; ++i) {
         const auto& e = list->entries[i];
         if (!e) continue;
-        if (auto rpm = to_rpm(e->rate_units, e->rate, ppx[i].config.rev_per_ml))
-          change.speeds[i] = *rpm;
+        if (auto rpm = to_rpm(e->rate_units, e->rate, ppx[i].config.rev_per_ml)) change.speeds[i] = *rpm;
       }
       message = change;
       break;
     }
-    default:
-      return MessageQueue{};
+    default: return MessageQueue{};
   }
   auto out = messages_to_uart_messages(*message);
   if (!out) {
@@ -186,8 +181,8 @@ rpi_hal::error::Result<std::optional<MessageQueue>> Device::boot(uint64_t) {
   return std::optional<MessageQueue>(std::move(out));
 }
 
-rpi_hal::error::Result<std::optional<std::vector<UartTransmitMessage>>>
-Device::generate_low_priority_messages(uint64_t now_ms) {
+rpi_hal::error::Result<std::optional<std::vector<UartTransmitMessage>>> Device::generate_low_priority_messages(
+    uint64_t now_ms) {
   auto& [motor, last] = ping_pointer;
   const uint64_t wait = motor == MotorIndex::One ? 200 : 10;
   if (now_ms <= last + wait) return std::optional<std::vector<UartTransmitMessage>>{};
@@ -212,9 +207,7 @@ rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
       if (!c) return orv_util::err(rpi_hal::error::Error(c.error()));
       command = *c;
     }
-    if (command.command != tmcm::cmd::GAP || command.type != tmcm::param::ActualPosition ||
-        command.motor > 5)
-      continue;
+    if (command.command != tmcm::cmd::GAP || command.type != tmcm::param::ActualPosition || command.motor > 5) continue;
     auto& m = tmcm6214.motors[command.motor];
     tmcm::apply_position(m, reply->value, record.received_ticks.value_or(0));
     auto& state = ppx[command.motor].state;
@@ -235,18 +228,16 @@ rpi_hal::error::Result<std::optional<MessageQueue>> Device::handle_estop() {
   return messages_to_uart_messages(all);
 }
 
-bool Device::reply_matches(const UartTransmitMessage& pending,
-                           std::span<const uint8_t> reply) const {
+bool Device::reply_matches(const UartTransmitMessage& pending, std::span<const uint8_t> reply) const {
   const auto sent = bytes_of(pending.transmitted);
   if (sent.size() < 2 || reply.size() < 4) return true;
   return reply[3] == sent[1];
 }
 
-orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(
-    uint8_t device_id, uint64_t) const {
+orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(uint8_t device_id,
+                                                                                              uint64_t) const {
   orvane::status::Commands status;
-  for (const auto& p : ppx)
-    status.entries.push_back({p.state.rpm, p.state.position, p.state.status});
+  for (const auto& p : ppx) status.entries.push_back({p.state.rpm, p.state.position, p.state.status});
   return frames::reply(status, device_id, frames::kStatus);
 }
 
@@ -266,8 +257,8 @@ orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::t
 rpi_hal::error::Status Device::update_from_config_json(const std::optional<nlohmann::json>& value) {
   if (!value || value->is_null()) return orv_util::Ok{};
   auto bad = [](const std::string& why) {
-    return orv_util::err(rpi_hal::error::Error(
-        rpi_hal::error::UartDeviceError(types::error::InvalidConfig{"bad PP6 config: " + why})));
+    return orv_util::err(
+        rpi_hal::error::Error(rpi_hal::error::UartDeviceError(types::error::InvalidConfig{"bad PP6 config: " + why})));
   };
   if (!value->is_array()) return bad("invalid type: expected a sequence");
   std::vector<PpxConfig> configs;
@@ -279,8 +270,7 @@ rpi_hal::error::Status Device::update_from_config_json(const std::optional<nlohm
       if (!item[key].is_number()) return bad(fmt::format("invalid type for `{}`: expected f32", key));
     }
     if (!item.contains("tubing_material")) return bad("missing field `tubing_material`");
-    if (!item["tubing_material"].is_string())
-      return bad("invalid type for `tubing_material`: expected a string");
+    if (!item["tubing_material"].is_string()) return bad("invalid type for `tubing_material`: expected a string");
     c.rev_per_ml = item["rev_per_ml"].get<float>();
     c.frequency_scaling = item["frequency_scaling"].get<float>();
     c.tubing_length_mm = item["tubing_length_mm"].get<float>();

@@ -28,9 +28,7 @@ rpi_hal::error::Status drain_text(MessageQueue& rx_queue, rpi_hal::error::Error 
   return orv_util::Ok{};
 }
 
-std::string opt_float(const std::optional<float>& f) {
-  return f ? fmt::format("Some({})", *f) : "None";
-}
+std::string opt_float(const std::optional<float>& f) { return f ? fmt::format("Some({})", *f) : "None"; }
 
 }  // namespace
 
@@ -42,18 +40,15 @@ namespace hw = hal_drivers::balance::ohaus;
 std::string Device::debug_text() const {
   std::string r = "None";
   if (reading.reading)
-    r = fmt::format("Some(Response {{ weight: {}, units: {}, content: \"{}\" }})",
-                    reading.reading->weight, hw::name(reading.reading->units),
-                    reading.reading->content);
-  return fmt::format(
-      "Device {{ reading: FreshReading {{ reading: {}, last_reading: {} }}, parser: \"{}\" }}", r,
-      reading.last_reading ? fmt::format("Some({})", *reading.last_reading) : "None",
-      parser.buffer());
+    r = fmt::format("Some(Response {{ weight: {}, units: {}, content: \"{}\" }})", reading.reading->weight,
+                    hw::name(reading.reading->units), reading.reading->content);
+  return fmt::format("Device {{ reading: FreshReading {{ reading: {}, last_reading: {} }}, parser: \"{}\" }}", r,
+                     reading.last_reading ? fmt::format("Some({})", *reading.last_reading) : "None", parser.buffer());
 }
 
 rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
-                                                   const orv_protocol::data::Data& frame,
-                                                   ParsedFrame& parsed) {
+                                                            const orv_protocol::data::Data& frame,
+                                                            ParsedFrame& parsed) {
   MessageQueue out;
   if (parsed.kind == kKindSetConfig) {
     ORV_TRY(handle_name_set_config(base, frame, parsed));
@@ -64,8 +59,7 @@ rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& 
   const bool zero = parsed.command == balance::tare::kZeroCommandId;
   if (!tare && !zero) return out;
   auto list = frames::decode<balance::tare::Commands>(frame, parsed);
-  if (!list || list->entries.empty() || !list->entries[0] || list->entries[0]->flag != 1)
-    return out;
+  if (!list || list->entries.empty() || !list->entries[0] || list->entries[0]->flag != 1) return out;
   const auto& bytes = tare ? hw::kTare : hw::kZero;
   out.push_back(UartTransmitMessage::send(Bytes(std::begin(bytes), std::end(bytes))));
   return out;
@@ -79,8 +73,8 @@ rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
                     });
 }
 
-orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(
-    uint8_t device_id, uint64_t now_ms) const {
+orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(uint8_t device_id,
+                                                                                              uint64_t now_ms) const {
   balance::status::Commands status;
   if (const auto* r = reading.fresh(now_ms))
     status.entries.push_back({r->weight, hw::status_code(r->units)});
@@ -102,15 +96,13 @@ std::string Device::debug_text() const {
     r = fmt::format("Some(Response {{ pressures: [{}, {}, {}], time: \"{}\" }})",
                     opt_float(reading.reading->pressures[0]), opt_float(reading.reading->pressures[1]),
                     opt_float(reading.reading->pressures[2]), reading.reading->time);
-  return fmt::format(
-      "Device {{ reading: FreshReading {{ reading: {}, last_reading: {} }}, parser: \"{}\" }}", r,
-      reading.last_reading ? fmt::format("Some({})", *reading.last_reading) : "None",
-      parser.buffer());
+  return fmt::format("Device {{ reading: FreshReading {{ reading: {}, last_reading: {} }}, parser: \"{}\" }}", r,
+                     reading.last_reading ? fmt::format("Some({})", *reading.last_reading) : "None", parser.buffer());
 }
 
 rpi_hal::error::Result<MessageQueue> Device::handle_command(device::DeviceBase& base,
-                                                   const orv_protocol::data::Data& frame,
-                                                   ParsedFrame& parsed) {
+                                                            const orv_protocol::data::Data& frame,
+                                                            ParsedFrame& parsed) {
   if (parsed.kind == kKindSetConfig) ORV_TRY(handle_name_set_config(base, frame, parsed));
   return MessageQueue{};
 }
@@ -123,12 +115,11 @@ rpi_hal::error::Status Device::update(MessageQueue& rx_queue) {
                     });
 }
 
-orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(
-    uint8_t device_id, uint64_t now_ms) const {
+orv_util::Result<orv_protocol::data::Data, orv_protocol::error::Error> Device::to_status_data(uint8_t device_id,
+                                                                                              uint64_t now_ms) const {
   pressure::status::Commands status;
   const auto* r = reading.fresh(now_ms);
-  for (size_t i = 0; i < 3; ++i)
-    status.entries.push_back({r ? r->pressures[i] : std::nullopt, kUnitPsi});
+  for (size_t i = 0; i < 3; ++i) status.entries.push_back({r ? r->pressures[i] : std::nullopt, kUnitPsi});
   return frames::reply(status, device_id, frames::kStatus);
 }
 
