@@ -1,46 +1,45 @@
 #!/usr/bin/env bash
-# Checks that the C++ lines changed since the base follow .clang-format.
-# Base: $ORV_FORMAT_BASE, else the merge base of HEAD with origin/main (or main).
-# Only changed lines are checked; the rest of the tree is left as it is.
+# Checks that every C++ file of the tree follows .clang-format.
+# Usage: format-check.sh [ROOT]   (ROOT defaults to this checkout)
+# In a git checkout the tracked files are checked, elsewhere every C++ file
+# under ROOT. Fails on one misformatted line anywhere.
+# To fix a failure: bash scripts/format-check.sh --fix
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tool=""
-for t in git-clang-format-14 git-clang-format; do
-  if command -v "$t" >/dev/null 2>&1; then tool="$t"; break; fi
+fix=0
+if [ "${1:-}" = "--fix" ]; then fix=1; shift; fi
+ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+cd "$ROOT"
+
+binary=""
+for t in clang-format-14 clang-format; do
+  if command -v "$t" >/dev/null 2>&1; then binary="$t"; break; fi
 done
-[ -n "$tool" ] || { echo "format-check: git-clang-format not found (apt-get install clang-format-14)" >&2; exit 1; }
-binary=clang-format
-command -v clang-format-14 >/dev/null 2>&1 && binary=clang-format-14
+[ -n "$binary" ] || { echo "format-check: clang-format not found (apt-get install clang-format-14)" >&2; exit 1; }
+[ -f .clang-format ] || { echo "format-check: no .clang-format in $ROOT" >&2; exit 1; }
 
-base="${ORV_FORMAT_BASE:-}"
-if [ -z "$base" ]; then
-  for ref in origin/main main; do
-    if git rev-parse --verify -q "$ref^{commit}" >/dev/null; then
-      base="$(git merge-base HEAD "$ref")"
-      break
-    fi
-  done
-fi
-[ -n "$base" ] || { echo "format-check: no base (set ORV_FORMAT_BASE)" >&2; exit 1; }
-base="$(git rev-parse --verify "$base^{commit}")"
+pattern='\.(c|cc|cpp|cxx|h|hh|hpp|hxx)$'
+list() {
+  if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
+    [ "$(git -C "$ROOT" rev-parse --show-toplevel)" = "$(pwd -P)" ]; then
+    git ls-files -z | grep -zE "$pattern"
+  else
+    find . -path ./build -prune -o -path './build-*' -prune -o -path '*/node_modules' -prune -o \
+      -type f -regextype posix-extended -regex ".*$pattern" -print0
+  fi
+}
 
-if [ "$base" = "$(git rev-parse HEAD)" ]; then
-  echo "format-check: HEAD is the base, nothing to check"
+count=$(list | tr -cd '\0' | wc -c)
+[ "$count" -gt 0 ] || { echo "format-check: no C++ files under $ROOT" >&2; exit 1; }
+
+if [ "$fix" = 1 ]; then
+  list | xargs -0 -r -P "$(nproc)" -n 16 "$binary" -i
+  echo "format-check: formatted $count files"
   exit 0
 fi
 
-# Two commits: the lines changed between them, as committed (the work tree is
-# not read). Version 14 exits 0 even when it prints a diff, so the output decides.
-# C++ files only: the test clients' JavaScript is not clang-format's.
-if ! out="$("$tool" --binary "$binary" --extensions c,cc,cpp,cxx,h,hh,hpp,hxx --diff "$base" HEAD 2>&1)"; then
-  echo "$out" >&2
-  echo "format-check: $tool failed" >&2
+if ! list | xargs -0 -r -P "$(nproc)" -n 16 "$binary" --dry-run --Werror; then
+  echo "format-check: files differ from .clang-format; fix them with: bash scripts/format-check.sh --fix" >&2
   exit 1
 fi
-if grep -q '^diff --git' <<<"$out"; then
-  echo "$out"
-  echo "format-check: changed lines differ from .clang-format (base ${base:0:12}); fix them with: git clang-format $base" >&2
-  exit 1
-fi
-echo "format-check: changed lines follow .clang-format (base ${base:0:12})"
+echo "format-check: $count files follow .clang-format"
