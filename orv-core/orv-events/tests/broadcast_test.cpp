@@ -234,6 +234,40 @@ TEST(Broadcast, BlockingReceiversOnASmallRingMissNothingUnreported) {
   }
 }
 
+// A receiver dropped while its asynchronous receive waits ends that receive
+// with Closed at once, with no value sent; the other receivers keep waiting.
+TEST(Broadcast, DroppingAReceiverEndsItsPendingReceive) {
+  auto [tx, rx] = bc::channel<int>(8);
+  asio::io_context ctx;
+  auto dropped = std::make_unique<bc::Receiver<int>>(tx.subscribe());
+  auto kept = tx.subscribe();
+  std::vector<bc::RecvStatus> got_dropped, got_kept;
+  const auto wait_on = [&ctx](bc::Receiver<int>* r, std::vector<bc::RecvStatus>* got) {
+    asio::co_spawn(
+        ctx,
+        [r, got]() -> asio::awaitable<void> {
+          got->push_back((co_await bc::async_recv(*r, asio::use_awaitable)).status);
+        },
+        asio::detached);
+  };
+  wait_on(dropped.get(), &got_dropped);
+  wait_on(&kept, &got_kept);
+  ctx.poll();
+  ASSERT_TRUE(got_dropped.empty());
+  ASSERT_EQ(rx.position()->shared->waiting.load(), 2u);
+
+  dropped.reset();
+  ctx.poll();
+  EXPECT_EQ(got_dropped, std::vector{bc::RecvStatus::Closed});
+  EXPECT_TRUE(got_kept.empty());
+  EXPECT_EQ(rx.position()->shared->waiting.load(), 1u);
+
+  ASSERT_FALSE(tx.send(1));
+  ctx.poll();
+  EXPECT_EQ(got_kept, std::vector{bc::RecvStatus::Ok});
+  EXPECT_EQ(got_dropped.size(), 1u);
+}
+
 // A context with a pending asynchronous receive is stopped and destroyed while
 // another thread keeps sending: the sender never runs or frees the wait's
 // completion, and never posts to the context once it is gone.

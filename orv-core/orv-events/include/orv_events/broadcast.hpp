@@ -19,6 +19,8 @@
 // wait for some kinds of value only (Receiver::wake_for): values of other
 // kinds then wake nobody, yet it still receives them, in order.
 //
+// Dropping a receiver ends its pending asynchronous waits with Closed.
+//
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
 
 #include <algorithm>
@@ -114,12 +116,13 @@ struct FunctionWaiter final : Waiter {
   F fn;
 };
 
-// A pending asynchronous wait: the kinds that end it and the receiver's
-// position when it was registered.
+// A pending asynchronous wait: the kinds that end it, the receiver's
+// position when it was registered and the position it belongs to.
 struct PendingWait {
   std::shared_ptr<Waiter> waiter;
   uint64_t kinds = kAllKinds;
   uint64_t next = 0;
+  const void* owner = nullptr;
 };
 
 template <class T>
@@ -226,9 +229,10 @@ template <class T>
 struct Position {
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
-  uint64_t known_tail = 0;          // the channel's end when last looked at
-  uint64_t wake_kinds = kAllKinds;  // the kinds that end an asynchronous wait
-  bool after_sender = false;        // a wait's completion may follow the sender's handler
+  uint64_t known_tail = 0;           // the channel's end when last looked at
+  uint64_t wake_kinds = kAllKinds;   // the kinds that end an asynchronous wait
+  bool after_sender = false;         // a wait's completion may follow the sender's handler
+  std::atomic<bool> dropped{false};  // its receiver is gone: only Closed is left
 
   RecvResult<T> lagged_to(uint64_t tail) {
     const uint64_t oldest = tail > shared->capacity ? tail - shared->capacity : 0;
@@ -241,6 +245,7 @@ struct Position {
 
   RecvResult<T> try_recv() {
     auto& s = *shared;
+    if (dropped.load(std::memory_order_acquire)) return {RecvStatus::Closed, nullptr, 0};
     if (next == known_tail) {
       known_tail = s.tail.load(std::memory_order_acquire);
       if (next == known_tail) {
@@ -302,13 +307,30 @@ struct Position {
     auto& s = *shared;
     std::unique_lock lock(s.wait_mu);
     s.waiting.fetch_add(1, std::memory_order_seq_cst);
-    if (s.ready(next)) {
+    if (dropped.load(std::memory_order_relaxed) || s.ready(next)) {
       s.waiting.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       w->notify();
       return;
     }
-    s.waiters.push_back({std::move(w), wake_kinds, next});
+    s.waiters.push_back({std::move(w), wake_kinds, next, this});
+  }
+
+  // The receiver is dropped: its pending waits end now, each finding Closed.
+  void drop() {
+    auto& s = *shared;
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(s.wait_mu);
+      dropped.store(true, std::memory_order_release);
+      std::erase_if(s.waiters, [&](PendingWait& p) {
+        if (p.owner != this) return false;
+        due.push_back(std::move(p.waiter));
+        return true;
+      });
+      s.waiting.fetch_sub(due.size(), std::memory_order_relaxed);
+    }
+    for (auto& waiter : due) waiter->notify();
   }
 
   template <class F>
@@ -479,8 +501,11 @@ class Receiver {
   void detach() {
     if (!pos_) return;
     auto pos = std::move(pos_);  // keeps the state alive past the unlock
-    std::lock_guard lock(pos->shared->send_mu);
-    pos->shared->receivers.fetch_sub(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(pos->shared->send_mu);
+      pos->shared->receivers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pos->drop();
   }
   std::shared_ptr<detail::Position<T>> pos_;
 };
