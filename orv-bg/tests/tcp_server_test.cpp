@@ -17,6 +17,7 @@
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_events/request.hpp"
 #include "orv_events/response.hpp"
 
@@ -341,6 +342,125 @@ TEST_F(TcpServerTest, ShutdownClosesConnectionsAndTheListener) {
   cl.read_for(1000ms);
   EXPECT_TRUE(cl.closed());
   ASSERT_TRUE(eventually([&] { return !Client(port).ok(); }));
+}
+
+// A connection closed by its client gives its slot back at once, though
+// nothing else happens on the server: 300 in a row stay far past the cap.
+TEST_F(TcpServerTest, ClosedConnectionsGiveTheirSlotsBackAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    Client cl(port);
+    cl.send(R"([0,"L"])");
+    ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered) << i;
+  }
+  Client last(port);
+  last.send(R"([0,"L"])");
+  EXPECT_EQ(last.read_n(kRegistered.size()), kRegistered);
+}
+
+// At the cap a new connection takes the slot of the one longest without a
+// user; registered connections are never closed for it.
+TEST_F(TcpServerTest, ConnectionsWithoutAUserMakeRoomForARecipe) {
+  constexpr std::size_t kRegisteredClients = 10, kSilent = 260;
+  std::vector<std::unique_ptr<Client>> users, silent;
+  for (std::size_t i = 0; i < kRegisteredClients; ++i) {
+    auto& cl = *users.emplace_back(std::make_unique<Client>(port));
+    cl.send("[0," + std::to_string(i + 1) + "]");
+    ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  }
+  for (std::size_t i = 0; i < kSilent; ++i) ASSERT_TRUE(silent.emplace_back(std::make_unique<Client>(port))->ok());
+  Client recipe(port);
+  recipe.send(R"([0,"42"])");
+  ASSERT_EQ(recipe.read_n(kRegistered.size(), 5000ms), kRegistered);
+
+  // The oldest silent ones went, the newest stay.
+  const std::size_t over = kRegisteredClients + kSilent + 1 - orv_app_lib::server::accept::kMaxConnections;
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < over; ++i)
+      if (!silent[i]->peer_ended()) return false;
+    return true;
+  }));
+  for (std::size_t i = over; i < kSilent; ++i) EXPECT_FALSE(silent[i]->peer_ended()) << i;
+  for (std::size_t i = 0; i < kRegisteredClients; ++i) {
+    push({std::nullopt, UserId::user(i + 1), std::nullopt, "u"});
+    EXPECT_EQ(users[i]->read_n(1), "u") << i;
+  }
+}
+
+// With every slot held by a registered connection, a new one is served only
+// once one of them closes.
+TEST_F(TcpServerTest, AtTheCapOfRegisteredConnectionsANewOneWaitsForAClose) {
+  std::vector<std::unique_ptr<Client>> users;
+  for (std::size_t i = 0; i < orv_app_lib::server::accept::kMaxConnections; ++i) {
+    auto& cl = *users.emplace_back(std::make_unique<Client>(port));
+    cl.send(R"([0,"L"])");
+    ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered) << i;
+  }
+  Client waiting(port);
+  waiting.send(R"([0,"L"])");
+  EXPECT_EQ(waiting.read_for(500ms), "");
+  for (auto& cl : users) EXPECT_FALSE(cl->peer_ended());
+  users.front().reset();
+  EXPECT_EQ(waiting.read_n(kRegistered.size()), kRegistered);
+}
+
+// Long: a registered connection idle for 30 s amid connections that never
+// register is still served.
+TEST_F(TcpServerTest, ARegisteredConnectionIdleForThirtySecondsStaysServed) {
+  Client recipe(port);
+  recipe.send(R"([0,"5"])");
+  ASSERT_EQ(recipe.read_n(kRegistered.size()), kRegistered);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 260; ++i) silent.emplace_back(std::make_unique<Client>(port));
+  std::this_thread::sleep_for(30s);
+  for (int i = 0; i < 10; ++i) silent.emplace_back(std::make_unique<Client>(port));
+  push({std::nullopt, UserId::user(5), std::nullopt, "still here"});
+  EXPECT_EQ(recipe.read_n(10), "still here");
+  EXPECT_FALSE(recipe.peer_ended());
+}
+
+// A connection that keeps falling behind a busy bus: its "Error Lagged" lines
+// are limited, and how many were left out is said.
+TEST(TcpServerFlood, LagLinesAreLimitedAndTheLeftOutCounted) {
+  orv_test::Runtime rt;
+  GlobalChannels small{4};
+  auto s = Server::bind(rt.io().get_executor(), "127.0.0.1:0", "v9");
+  ASSERT_TRUE(s);
+  s->start(small.sender);
+  Client cl(s->local_endpoint().port());
+  cl.send(R"([0,"L"])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  orv_test::LogCapture out("orv_bg::tcp::server", spdlog::level::err);
+  const auto start = std::chrono::steady_clock::now();
+  const auto counts = [&] {
+    std::pair<std::size_t, unsigned long long> c{0, 0};  // written, said to be left out
+    for (const auto& l : out.lines()) {
+      if (l.starts_with("error Error Lagged(")) ++c.first;
+      const auto at = l.find(" similar lines from recipe client ");
+      if (at != std::string::npos && l.ends_with(" left out")) c.second += std::stoull(l.substr(6, at - 6));
+    }
+    return c;
+  };
+  // Short bursts for three seconds, each one more lag; after a quiet second
+  // one more burst, whose first line says how many the last second left out.
+  const auto burst = [&] {
+    for (int i = 0; i < 16; ++i) (void)small.send(TxTcpSocketMessage{std::nullopt, UserId::user(9), std::nullopt, "x"});
+  };
+  std::size_t bursts = 0;
+  for (const auto until = start + 3s; std::chrono::steady_clock::now() < until; ++bursts) {
+    burst();
+    std::this_thread::sleep_for(100us);
+  }
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(eventually([&] {
+    burst();
+    std::this_thread::sleep_for(10ms);
+    return counts().second > 0;
+  }));
+  const auto [written, left_out] = counts();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(written, 10u);
+  EXPECT_LE(written, 10u * (static_cast<std::size_t>(seconds.count()) + 1)) << out.text().substr(0, 2000);
+  EXPECT_GT(left_out, written) << bursts << " bursts";
 }
 
 TEST(TcpServerBind, PortInUseAndBadAddressesFail) {

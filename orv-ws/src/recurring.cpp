@@ -84,7 +84,8 @@ void RecordableTask::drain() {
     if (r.status == S::Ok) {
       on_event(*r.value);
     } else if (r.status == S::Lagged) {
-      ORV_LOG->error("Error Lagged({})", r.missed);
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the WebSocket server",
+                                 "Error Lagged({})", r.missed);
     } else if (r.status == S::Closed) {
       ORV_LOG->error("Error Closed");
       return;

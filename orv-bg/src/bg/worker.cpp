@@ -262,7 +262,8 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
             case Source::Events: {
               auto item = queue->pop();
               if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
-                ORV_LOG->error("Error Lagged({})", *missed);
+                orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the maintenance worker",
+                                           "Error Lagged({})", *missed);
                 break;
               }
               const auto& ev = *std::get<0>(item);

@@ -174,7 +174,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     for (;;) {
       auto r = co_await orv_events::broadcast::async_recv(self->events, asio::use_awaitable);
       if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-        ORV_LOG->error("Error Lagged({})", r.missed);
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the device loop",
+                                   "Error Lagged({})", r.missed);
         continue;
       }
       if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;

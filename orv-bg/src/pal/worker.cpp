@@ -176,7 +176,8 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
           if (!queue->empty()) {
             auto r = queue->pop();
             if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-              ORV_LOG->error("Error Lagged({})", r.missed);
+              orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the peripheral worker",
+                                         "Error Lagged({})", r.missed);
               continue;
             }
             if (r.status == orv_events::broadcast::RecvStatus::Closed) {

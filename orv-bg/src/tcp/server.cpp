@@ -62,7 +62,10 @@ std::string registered_user_reply(const std::string& version) {
 // One connection: a reader and an event pump on one strand, and one writer
 // draining the outbox so texts are written whole and in order. The reader
 // publishes a request only with room for it in the budget and otherwise
-// waits, leaving the socket unread.
+// waits, leaving the socket unread. Until its first successful RegisterUser a
+// connection may be closed at the cap for a newer one, the one waiting
+// longest first. Closing ends every wait it has pending, so its slot goes back
+// at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
@@ -92,6 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ex = socket_.get_executor();
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // for the writes straight into the socket
+    slot_.closable(ex, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->close();
+    });
+    (void)slot_.waiting();
     share_ = budget_->join([w = weak_from_this(), ex] {
       asio::post(ex, [w] {
         if (auto self = w.lock()) {
@@ -119,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (ec) {
-        ORV_LOG->error("Error receiving: {}", ec.message());
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, self->source_, "Error receiving: {}", ec.message());
         continue;
       }
       for (auto& item : self->input_.push(std::string_view(chunk.data(), n))) {
@@ -160,7 +167,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_event(const orv_events::events::RecvResult& r) {
     switch (r.status) {
-      case orv_events::broadcast::RecvStatus::Lagged: ORV_LOG->error("Error Lagged({})", r.missed); return;
+      case orv_events::broadcast::RecvStatus::Lagged:
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Error Lagged({})", r.missed);
+        return;
       case orv_events::broadcast::RecvStatus::Closed: close(); return;
       case orv_events::broadcast::RecvStatus::Empty: return;
       case orv_events::broadcast::RecvStatus::Ok: break;
@@ -205,6 +214,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::RegisterUser: {
         auto u = json::from_value<command::UserId>(m.payload);
         if (!u) return;
+        if (!user_) {
+          // Registered: no longer closed for a newer connection.
+          if (!slot_.busy()) {
+            close();
+            return;
+          }
+          slot_.closable({}, nullptr);
+        }
         user_ = *u;
         write(registered_reply_, "Error acknowledging RegisterTCPSocketUser: ");
         return;
@@ -240,7 +257,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto sent = orv_events::events::send(
             tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight),
                                     request ? std::move(*request) : orv_events::request::RequestMessage{}});
-        if (!sent) ORV_LOG->error("Error sending after RxTcpSocket: {}", sent.error().debug());
+        if (!sent)
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Error sending after RxTcpSocket: {}",
+                                     sent.error().debug());
         return;
       }
     }
@@ -254,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto n = socket_.write_some(asio::buffer(text), ec);
       if (!ec && n == text.size()) return;
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        ORV_LOG->error("{}{}", error_prefix, ec.message());
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "{}{}", error_prefix, ec.message());
         return;
       }
       text.erase(0, n);
@@ -279,7 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec && !self->closed_) ORV_LOG->error("{}{}", prefix, ec.message());
+      if (ec && !self->closed_)
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, self->source_, "{}{}", prefix, ec.message());
       if (self->outbox_.empty() || self->closed_) break;
       std::tie(text, prefix) = std::move(self->outbox_.front());
       self->outbox_.pop_front();
@@ -348,7 +368,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
   namespace accept = orv_app_lib::server::accept;
   accept::Backoff backoff("Recipe socket server", ORV_LOG);
   while (acceptor.is_open()) {
-    auto slot = co_await in->connections->reserve();
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                        asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) break;
@@ -366,6 +385,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
                                  "Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }
+    // At the cap the connection longest without a user is closed for this
+    // one; with every connection registered, none is accepted until one closes.
+    auto slot = co_await in->connections->reserve();
+    if (!acceptor.is_open()) break;
     auto conn = std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version,
                                              std::move(slot), in->budget);
     conn->start();

@@ -176,7 +176,8 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
         case 0: {
           auto r = rx.try_recv();
           if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-            ORV_LOG->error("Error Lagged({})", r.missed);
+            orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the serial port manager",
+                                       "Error Lagged({})", r.missed);
             served = true;
           } else if (r.status == orv_events::broadcast::RecvStatus::Ok) {
             served = true;

@@ -207,7 +207,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         continue;
       }
       if (r.status == RecvStatus::Lagged) {
-        log_bare(Level::err, "Error {}", fmt::format("Lagged({})", r.missed));
+        orv_util::log::from_source(*ORV_LOG, Level::err, "event bus receiver of " + w_.port.port_name,
+                                   "Error Lagged({})", r.missed);
         continue;
       }
       if (!commands_closed_) {
