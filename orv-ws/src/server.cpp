@@ -107,7 +107,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::unauthorized, "");
     co_return;
   }
-  auto account_slot = session::AccountSlot::take(ctx, sign_in->account);
+  auto account_slot = session::AccountSlot::take(ctx, *sign_in);
   if (!account_slot) {
     if (ctx->full_accounts.admit(std::to_string(sign_in->account)).pass)
       ORV_LOG->warn("WebSocket session limit reached for account {}", sign_in->account);

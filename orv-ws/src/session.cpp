@@ -124,22 +124,34 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
   return account_refusal(read_account(ctx, account));
 }
 
-AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx, std::int32_t account) {
-  std::lock_guard lock(ctx->mu);
-  auto& n = ctx->per_account[account];
+AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx,
+                              const orv_app_lib::server::session::SignIn& sign_in) {
   AccountSlot slot;
-  if (n >= kSessionsPerAccount) return slot;
-  ++n;
+  std::string key = sign_in.ledger;
+  key.push_back('\0');
+  key += sign_in.id;
+  std::lock_guard lock(ctx->mu);
+  const auto account = ctx->per_account.find(sign_in.account);
+  if (account != ctx->per_account.end() && account->second >= kSessionsPerAccount) return slot;
+  const auto own = ctx->per_sign_in.find(key);
+  if (own != ctx->per_sign_in.end() && own->second >= kSessionsPerSignIn) return slot;
+  ++ctx->per_account[sign_in.account];
+  ++ctx->per_sign_in[key];
   slot.ctx_ = ctx;
-  slot.account_ = account;
+  slot.account_ = sign_in.account;
+  slot.sign_in_ = std::move(key);
   return slot;
 }
 
 AccountSlot::~AccountSlot() {
   if (!ctx_) return;
   std::lock_guard lock(ctx_->mu);
-  auto it = ctx_->per_account.find(account_);
-  if (it != ctx_->per_account.end() && --it->second == 0) ctx_->per_account.erase(it);
+  const auto drop = [](auto& counts, const auto& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  };
+  drop(ctx_->per_account, account_);
+  drop(ctx_->per_sign_in, sign_in_);
 }
 
 WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,

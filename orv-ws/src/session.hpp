@@ -44,8 +44,10 @@ using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // An ended session's connection goes at most this long after the end was
 // decided, its close handshake done or not.
 constexpr std::chrono::seconds kEndDeadline{1};
-// Open sessions of one account, counted from the upgrade's check on.
-constexpr std::size_t kSessionsPerAccount = 32;
+// Open sessions of one sign-in, and of one account in all, counted from the
+// upgrade's check on: no sign-in of a shared account fills it for the others.
+constexpr std::size_t kSessionsPerSignIn = 32;
+constexpr std::size_t kSessionsPerAccount = 128;
 
 // What every connection of one server shares.
 struct Context {
@@ -61,10 +63,12 @@ struct Context {
   // One warning a second per refused origin, and per account at its limit.
   orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
   orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
-  // Open connections, for the server's stop, and the sessions of each account.
+  // Open connections, for the server's stop, and the sessions of each account
+  // and of each sign-in (by its ledger and id).
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;
   std::map<std::int32_t, std::size_t> per_account;
+  std::map<std::string, std::size_t> per_sign_in;
   // The accounts as read in the latest check round (see account_in_round);
   // empty where missing or unreadable.
   std::mutex round_mu;
@@ -72,20 +76,23 @@ struct Context {
   std::map<std::int32_t, std::optional<orv_entity::user::Model>> round_accounts;
 };
 
-// One of an account's open sessions, counted while it lives.
+// One of a sign-in's open sessions, counted for it and its account while it lives.
 class AccountSlot {
  public:
   AccountSlot() = default;
-  AccountSlot(AccountSlot&& o) noexcept : ctx_(std::move(o.ctx_)), account_(o.account_) {}
+  AccountSlot(AccountSlot&& o) noexcept
+      : ctx_(std::move(o.ctx_)), account_(o.account_), sign_in_(std::move(o.sign_in_)) {}
   AccountSlot& operator=(AccountSlot&&) = delete;
   ~AccountSlot();
-  // The account's next slot; empty when it holds kSessionsPerAccount.
-  static AccountSlot take(const std::shared_ptr<Context>& ctx, std::int32_t account);
+  // The sign-in's next slot; empty when it holds kSessionsPerSignIn or its
+  // account kSessionsPerAccount.
+  static AccountSlot take(const std::shared_ptr<Context>& ctx, const orv_app_lib::server::session::SignIn& sign_in);
   explicit operator bool() const { return ctx_ != nullptr; }
 
  private:
   std::shared_ptr<Context> ctx_;
   std::int32_t account_ = 0;
+  std::string sign_in_;
 };
 
 // An account as read; empty when missing or unreadable.

@@ -314,15 +314,29 @@ TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
 }
 
-// At most 32 open sessions per account, counted from the upgrade on, so a
-// burst cannot pass the limit; no limit per client address.
-TEST_F(UpgradeTest, AnAccountHoldsAtMostThirtyTwoSessions) {
+// Sessions closed by their client one after another give back their slots
+// at once, the listener's and their sign-in's: 300 stay far past both caps.
+TEST_F(UpgradeTest, ClosedSessionsGiveTheirSlotsBackAtOnce) {
+  account(7);
+  const std::string line = cookie_line(7);
+  // Each ends as its client goes; the next upgrade may come before that is seen.
+  const auto upgraded = [&] { return RawWs(server->port(), line).status() == 101; };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(orv_test::eventually(upgraded)) << i;
+  EXPECT_TRUE(orv_test::eventually(upgraded));
+}
+
+// At most 32 open sessions per sign-in and 128 per account in all, counted
+// from the upgrade on, so a burst cannot pass the limit; no sign-in of a
+// shared account fills it for the others, and no limit per client address.
+TEST_F(UpgradeTest, ASignInHoldsThirtyTwoSessionsAndAnAccountAHundredTwentyEight) {
   account(7);
   account(8);
+  account(9);
   orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
   const auto start = std::chrono::steady_clock::now();
+  const std::string first = cookie_line(7);
   std::vector<std::unique_ptr<RawWs>> burst;
-  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawWs>(server->port(), cookie_line(7)));
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawWs>(server->port(), first));
   int accepted = 0, refused = 0;
   for (auto& ws : burst) {
     const int status = ws->status();
@@ -339,13 +353,27 @@ TEST_F(UpgradeTest, AnAccountHoldsAtMostThirtyTwoSessions) {
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
   for (const auto& l : lines) EXPECT_EQ(l, "warning WebSocket session limit reached for account 7");
 
-  // Another account from the same address is served.
+  // Another sign-in of the same account, and another account from the same address, are served.
+  EXPECT_EQ(RawWs(server->port(), cookie_line(7)).status(), 101);
   EXPECT_EQ(RawWs(server->port(), cookie_line(8)).status(), 101);
   // A session that ends frees its place.
   auto open = std::find_if(burst.begin(), burst.end(), [](auto& ws) { return ws->status() == 101; });
   ASSERT_NE(open, burst.end());
   open->reset();
-  EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), cookie_line(7)).status() == 101; }));
+  EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), first).status() == 101; }));
+  burst.clear();
+
+  // Five sign-ins of one account, 32 upgrades each: 128 sessions in all.
+  std::vector<std::unique_ptr<RawWs>> many;
+  std::vector<int> per_sign_in(5, 0);
+  for (int s = 0; s < 5; ++s) {
+    const std::string line = cookie_line(9);
+    for (int i = 0; i < 32; ++i) {
+      auto& ws = *many.emplace_back(std::make_unique<RawWs>(server->port(), line));
+      if (ws.status() == 101) ++per_sign_in[s];
+    }
+  }
+  EXPECT_EQ(per_sign_in, (std::vector<int>{32, 32, 32, 32, 0}));
 }
 
 }  // namespace
