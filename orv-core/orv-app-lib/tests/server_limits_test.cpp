@@ -133,6 +133,7 @@ void limit_routes(web::Scope& root) {
   open.post("/echo", echo);
   // A large reply, for a client that does not read it.
   open.get("/big", [](Request&) { return web::Response::with_body(200, "text/plain", std::string(32u << 20, 'b')); });
+  open.get("/mib", [](Request&) { return web::Response::with_body(200, "text/plain", std::string(1u << 20, 'm')); });
   // Bodies up to the general limits.
   auto& wide = root.scope("/api/wide");
   wide.post("/echo", echo);
@@ -370,6 +371,70 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   bool closed = false;
   writer->read_until_closed(10ms, &closed);
   EXPECT_FALSE(closed);
+}
+
+// Connections closed by their clients, one after another, whatever they were
+// doing: each gives its slot back at once, so 300 stay far past the cap.
+TEST(ServerLimits, ClosedConnectionsGiveTheirSlotsBackAtOnce) {
+  auto running = start({});
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+  for (int i = 0; i < 300; ++i) {
+    Raw c(port, 4096);
+    switch (i % 3) {
+      case 0: ASSERT_TRUE(served(c)) << i; break;                     // answered, then idle
+      case 1: c.send("POST /api/wide/echo HTTP/1.1\r\nHost"); break;  // in its headers
+      case 2:                                                         // its reply being written
+        c.send("GET /api/open/mib HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(c.read_reply(100ms).empty()) << i;
+        break;
+    }
+  }
+  EXPECT_TRUE(served(port));
+}
+
+// A body whose framing cannot be read is answered 400 with the connection's
+// close, and nothing sent after it on the connection is served.
+TEST(ServerLimits, BodiesFramedOtherwiseThanChunkedAreRefused) {
+  auto running = start({});
+  ASSERT_TRUE(running);
+  const std::string next = post("/api/wide/echo", "Content-Length: 2\r\n", "ok");
+  struct Case {
+    std::string coding;
+    std::string body;
+    bool served;
+  };
+  const std::string chunked = "2\r\nok\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"xchunked", chunked, false},
+      {"identity", chunked, false},
+      {"chunked, identity", chunked, false},
+      {"gzip", chunked, false},
+      {"gzip, chunked", chunked, true},
+      {"chunked", "zz\r\nok\r\n0\r\n\r\n", false},      // a malformed chunk size
+      {"chunked", "2;\x01\r\nok\r\n0\r\n\r\n", false},  // a malformed chunk extension
+      {"chunked", chunked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding + " " + c.body);
+    Raw raw(running->port());
+    raw.send(post("/api/wide/echo", "Transfer-Encoding: " + c.coding + "\r\n", c.body) + next);
+    bool closed = false;
+    const std::string got = raw.read_until_closed(c.served ? 1000ms : 3000ms, &closed);
+    std::size_t replies = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
+    if (c.served) {
+      EXPECT_EQ(replies, 2u) << got;
+      EXPECT_FALSE(closed);
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_TRUE(got.find("\r\nConnection: close\r\n") != std::string::npos ||
+                got.find("\r\nconnection: close\r\n") != std::string::npos)
+        << got;
+    EXPECT_EQ(replies, 1u) << got;
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(ServerLimits, TwoHundredSixtySlowBodiesLeaveRoomForOthers) {

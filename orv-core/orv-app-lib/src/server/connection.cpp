@@ -266,6 +266,12 @@ asio::awaitable<bool> read_head(Exchange& x) {
 // read; then the body's limit and where it goes. The limit, or nullopt when
 // the request was refused and the connection ends.
 asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& head) {
+  // A body framed by a coding other than chunked cannot be read: where the
+  // request ends is unknown, so nothing after it is served either.
+  if (x.parser.get().find(http::field::transfer_encoding) != x.parser.get().end() && !x.parser.chunked()) {
+    co_await x.refuse_logged(400, "Bad request");
+    co_return std::nullopt;
+  }
   const auto len = x.parser.content_length();
   const bool has_body = x.parser.chunked() || (len && *len > 0);
   auto before = x.w.app->before_body(head, has_body);
@@ -339,6 +345,10 @@ asio::awaitable<bool> read_body(Exchange& x, uint64_t limit, GiveBack& give_back
     co_await x.close_with(std::move(resp));
   } else if (ec == http::error::body_limit) {
     co_await x.refuse_logged(413, too_large(boost::none, limit));
+  } else if (ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    // Malformed framing (a bad chunk size or extension): answered before the close.
+    co_await x.refuse_logged(400, "Bad request");
   }
   co_return false;
 }
