@@ -384,6 +384,61 @@ def scenario_recipe_logs():
           f"deleted {doc}")
 
 
+# Hostile names and what a download calls them: bidirectional controls, line
+# and paragraph separators and C1 controls are left out; quotes, slashes and
+# the other controls become "_".
+HOSTILE_NAMES = [
+    ("evil\u202egnp.exe", "evilgnp.exe"),
+    ("a\u202a\u202b\u202c\u202d\u2066b\u2067\u2068\u2069c", "abc"),
+    ("line\u2028sep\u2029", "linesep"),
+    ("c1\u0085\u009b\u0080x", "c1x"),
+    ('q"u\'o\\te\r\n', "q_u_o_te__"),
+    ("Gr\u00fcn\u00a0\u202f", "Gr\u00fcn\u00a0\u202f"),
+]
+
+
+def utf8_name(disp):
+    """The file name of a Content-Disposition header, read as UTF-8."""
+    raw = disp.encode("latin-1").decode("utf-8")
+    check(raw.startswith('attachment; filename="') and raw.endswith('"'), f"disposition form {disp!r}")
+    return raw[len('attachment; filename="'):-1]
+
+
+def entry_names(data):
+    z = zipfile.ZipFile(io.BytesIO(data))
+    return [i.filename if i.flag_bits & 0x800 else i.filename.encode("cp437").decode("utf-8") for i in z.infolist()]
+
+
+def scenario_hostile_names():
+    admin()  # the settings row exists from the first sign-in
+    alice = register("alicenames")
+    me = uid("alicenames")
+    sql("UPDATE user_permissions SET can_download_recipe_logs = 1 WHERE user_id = ?", (me,))
+    folder = os.path.join(LOGS, str(me))
+    os.makedirs(folder)
+    for table, kind, ext in [("setup", "setups", "setup"), ("recipe", "recipes", "recipe"),
+                             ("layout", "layouts", "layout")]:
+        ids = [add_setup(name, me, table=table) for name, _ in HOSTILE_NAMES]
+        for rid, (name, want) in zip(ids, HOSTILE_NAMES):
+            resp, _ = follow(alice, link_for(alice, me, kind, ids=[rid]))
+            got = utf8_name(resp.getheader("content-disposition"))
+            check(got == f"{want}.{ext}", f"{kind} file {name!r}: {got!r}")
+        names = entry_names(follow(alice, link_for(alice, me, kind, ids=ids))[1])
+        check(names == [f"{want}.{ext}" for _, want in HOSTILE_NAMES], f"{kind} entries {names!r}")
+    paths = []
+    for name, _ in HOSTILE_NAMES:
+        paths.append(os.path.join(folder, name.replace("\\", "b") + ".log"))
+        with open(paths[-1], "w") as f:
+            f.write("x\n")
+    wants = [want.replace("_o_te", "_obte") if "\\" in name else want for name, want in HOSTILE_NAMES]
+    for path, want in zip(paths, wants):
+        resp, _ = follow(alice, link_for(alice, me, "recipe_logs", paths=[path]))
+        got = utf8_name(resp.getheader("content-disposition"))
+        check(got == f"{want}.log", f"log file {path!r}: {got!r}")
+    names = entry_names(follow(alice, link_for(alice, me, "recipe_logs", paths=paths))[1])
+    check(names == [f"{want}.log" for want in wants], f"log entries {names!r}")
+
+
 def scenario_batch_delete():
     admin()  # the settings row exists from the first sign-in
     alice = register("alicedel")

@@ -47,6 +47,7 @@ TEST(RecipeRoutes, StatusQueueOutputAndInput) { LiveServed().scenario("recipe");
 TEST(SystemLogRoutes, PagesAgedSummaryRedirectsAndCsv) { LiveServed().scenario("system_logs"); }
 TEST(DownloadRoutes, OneTimeLinksFilesAndArchives) { LiveServed().scenario("downloads"); }
 TEST(DownloadRoutes, RecipeLogFilesConfinedAndPermitted) { LiveServed().scenario("recipe_logs"); }
+TEST(DownloadRoutes, HostileNamesAreCleanedInEveryRoute) { LiveServed().scenario("hostile_names"); }
 TEST(BatchRoutes, DeletesByOwnerAndKind) { LiveServed().scenario("batch_delete"); }
 
 }  // namespace live_routes_test

@@ -67,6 +67,13 @@ TEST(DownloadNames, SanitisedForHeadersAndEntries) {
       {"Grün.setup", "Grün.setup"},
       {std::string("..\0x.setup", 10), "__x.setup"},
       {"a\x7Fz\x01", "a_z_"},
+      // Bidirectional controls, line and paragraph separators and C1 controls go.
+      {"evil\u202Egnp.setup", "evilgnp.setup"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069x", "x"},
+      {"one\u2028two\u2029", "onetwo"},
+      {"c\u0080\u009Fd\u00A0", "cd\u00A0"},
+      {"\u2027\u202F\u2065\u206A", "\u2027\u202F\u2065\u206A"},  // their neighbours stay
+      {"bad\xC2", "bad\xC2"},                                    // an invalid byte stays as it is
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
 }

@@ -51,14 +51,29 @@ std::size_t DownloadRegistry::size() const {
   return entries_.size();
 }
 
+namespace {
+// Characters that reorder or break the text a name is shown in: the C1
+// controls, the line and paragraph separators and the bidirectional controls.
+bool is_dropped(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+}  // namespace
+
 std::string sanitize_file_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (orv_util::utf8::is_control(c) || c == '"' || c == '\'' || c == '/' || c == '\\')
+  for (std::size_t i = 0; i < name.size();) {
+    const auto d = orv_util::utf8::decode(name, i);
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (d.valid && is_dropped(d.value)) {
+      // left out
+    } else if (orv_util::utf8::is_control(c) || c == '"' || c == '\'' || c == '/' || c == '\\') {
       out.push_back('_');
-    else
-      out.push_back(static_cast<char>(c));
+    } else {
+      out.append(name.substr(i, d.length));
+    }
+    i += d.length;
   }
   for (auto pos = out.find(".."); pos != std::string::npos; pos = out.find("..", pos)) out.replace(pos, 2, "_");
   return out;
