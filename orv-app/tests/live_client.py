@@ -425,18 +425,18 @@ def scenario_hostile_names():
             check(got == f"{want}.{ext}", f"{kind} file {name!r}: {got!r}")
         names = entry_names(follow(alice, link_for(alice, me, kind, ids=ids))[1])
         check(names == [f"{want}.{ext}" for _, want in HOSTILE_NAMES], f"{kind} entries {names!r}")
-    paths = []
-    for name, _ in HOSTILE_NAMES:
-        paths.append(os.path.join(folder, name.replace("\\", "b") + ".log"))
-        with open(paths[-1], "w") as f:
+    # Log paths with controls or a backslash are refused before any name is written.
+    logs = [(n, w) for n, w in HOSTILE_NAMES if not any(c in n for c in "\r\n\\")] + [('q"u\'o', "q_u_o")]
+    paths = [os.path.join(folder, name + ".log") for name, _ in logs]
+    for path in paths:
+        with open(path, "w") as f:
             f.write("x\n")
-    wants = [want.replace("_o_te", "_obte") if "\\" in name else want for name, want in HOSTILE_NAMES]
-    for path, want in zip(paths, wants):
+    for path, (_, want) in zip(paths, logs):
         resp, _ = follow(alice, link_for(alice, me, "recipe_logs", paths=[path]))
-        got = utf8_name(resp.getheader("content-disposition"))
+        got = utf8_name(resp.getheader("content-disposition") or "")
         check(got == f"{want}.log", f"log file {path!r}: {got!r}")
     names = entry_names(follow(alice, link_for(alice, me, "recipe_logs", paths=paths))[1])
-    check(names == [f"{want}.log" for want in wants], f"log entries {names!r}")
+    check(names == [f"{want}.log" for _, want in logs], f"log entries {names!r}")
 
 
 def scenario_batch_delete():
