@@ -63,9 +63,9 @@ std::string registered_user_reply(const std::string& version) {
 // draining the outbox so texts are written whole and in order. The reader
 // publishes a request only with room for it in the budget and otherwise
 // waits, leaving the socket unread. Until its first successful RegisterUser a
-// connection may be closed at the cap for a newer one, the one waiting
-// longest first. Closing ends every wait it has pending, so its slot goes back
-// at once.
+// connection may be closed at the cap for a newer one, the one connected
+// longest first. Closing ends every wait it has pending (the bus receive, the
+// wait for room, reads and writes), so its slot goes back at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
