@@ -332,6 +332,67 @@ def scenario_login():
     check(events == [("login",), ("logout",)], f"one login, one logout {events}")
 
 
+def scenario_cookies():
+    """A reply sets the session cookie when the session holds an entry at its end, or to clear a cookie the
+    request sent; never an empty session for a request without one."""
+    admin()
+    register("gina").call("POST", "/api/auth/logout")
+    register("hank").call("POST", "/api/auth/logout")
+    sql("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00' WHERE id = ?", (uid("hank"),))
+    set_policy(password_expiration_days=1)
+
+    def sets(client, method, path, body=None):
+        """The reply's session cookies (the client's jar takes them), and its JSON."""
+        payload = None if body is None else json.dumps(body).encode()
+        resp, data = client.raw(method, path, payload, {"Content-Type": "application/json"} if body else {})
+        return [v for v in resp.headers.get_all("Set-Cookie") or [] if v.startswith("sessionid=")], json.loads(data)
+
+    bad = {"username": "gina", "password": GOOD_PW, "password2": GOOD_PW, "token": "x" * 30}
+    for method, path, body in [("POST", "/api/auth/logout", None),
+                               ("POST", "/api/auth/login", {"username": "gina", "password": "wrong"}),
+                               ("POST", "/api/auth/registration/code", {"code": "wrong"}),
+                               ("POST", "/api/auth/register", dict(bad, username="ivan")),
+                               ("POST", "/api/auth/password/reset", bad),
+                               ("GET", "/api/auth/password/reset?username=nobody", None)]:
+        cookies, doc = sets(Client(), method, path, body)
+        check(cookies == [], f"{method} {path} without a cookie: {cookies} {doc}")
+
+    signed = Client()
+    asking = Client()
+    joining = Client()
+    cases = [
+        ("login", signed, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW}, 0),
+        ("expired password", Client(), "POST", "/api/auth/login", {"username": "hank", "password": GOOD_PW}, 22),
+        ("registration code", joining, "POST", "/api/auth/registration/code", {"code": "opensesame"}, 0),
+        ("reset asked signed in", signed, "GET", "/api/auth/password/reset?username=admin", None, 0),
+        ("reset asked signed out", asking, "GET", "/api/auth/password/reset?username=gina", None, 0),
+    ]
+    for what, client, method, path, body, code in cases:
+        cookies, doc = sets(client, method, path, body)
+        check(len(cookies) == 1 and code_of(doc) == code, f"{what}: {cookies} {doc}")
+        if what == "registration code":
+            token = doc["data"]["token"]
+            cookies, doc = sets(joining, "POST", "/api/auth/register",
+                                {"username": "ivan", "password": GOOD_PW, "password2": GOOD_PW, "token": token})
+            check(len(cookies) == 1 and code_of(doc) == 0, f"register: {cookies} {doc}")
+
+    # A cookie sent that holds a sign-in, held one, or was never sealed here: logout clears it.
+    stale = Client()
+    stale.login("admin", ADMIN_PW)
+    kept = http.cookies.SimpleCookie()
+    kept["sessionid"] = stale.jar["sessionid"].value
+    stale.call("POST", "/api/auth/logout")
+    valid = Client()
+    valid.login("admin", ADMIN_PW)
+    tampered = Client()
+    value = valid.jar["sessionid"].value
+    tampered.jar["sessionid"] = value[:-2] + ("AA" if value[-2:] != "AA" else "BB")
+    stale.jar = kept
+    for what, client in [("valid", valid), ("stale", stale), ("tampered", tampered)]:
+        cookies, doc = sets(client, "POST", "/api/auth/logout")
+        check(len(cookies) == 1 and code_of(doc) == 0, f"logout with a {what} cookie: {cookies} {doc}")
+
+
 def scenario_registration():
     admin()
     set_policy(registration_code="Code42", cycle_registration_code=0)

@@ -37,6 +37,7 @@ TEST(Routes, AccountReadAgainOnEveryRequest) { Served().scenario("reread"); }
 TEST(Login, LockoutAfterAllowedAttempts) { Served().scenario("lockout"); }
 TEST(Login, ExpiredPasswordHandsOutResetToken) { Served().scenario("expiry"); }
 TEST(Login, ReplyShapesAndLogout) { Served().scenario("login"); }
+TEST(Login, CookieSetOnlyWhenTheSessionHoldsAnEntry) { Served().scenario("cookies"); }
 TEST(Registration, CodeTokenPolicyAndCycling) { Served().scenario("registration"); }
 TEST(Registration, NamesThatCouldBeMistakenAreRefused) { Served().scenario("registration_names"); }
 TEST(PasswordReset, GrantServesOnlyTheRequestingSession) { Served().scenario("reset"); }

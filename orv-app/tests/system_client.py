@@ -5,7 +5,9 @@ Usage: system_client.py PORT DB_PATH APP_ROOT SCENARIO [ARG...]
 """
 import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -899,6 +901,130 @@ def scenario_access_matrix():
     t0 = time.time()
     st, doc = callers["administrator"][0].call("GET", "/api/users")
     check(code_of(doc) == 0 and time.time() - t0 < 5, f"a well-behaved client is served at once: {doc}")
+
+
+# The GET routes that change state, as ROUTES writes them; every POST route changes state too.
+WRITING_GETS = {"/api/app/factory/mock/none", "/api/auth/password/reset?username=nobody", "/api/system/logs"}
+ALLOWED = "https://front.example"  # the server's CORS_ALLOWED_ORIGINS
+
+
+def origin_cells(port):
+    """(name, Host header, extra header lines, whether the request is served) of the origin check's table."""
+    own = f"127.0.0.1:{port}"
+    name = f"lab.test:{port}"
+    return [
+        ("no header", own, [], True),
+        ("own by address", own, [f"Origin: http://{own}"], True),
+        ("own by name", name, [f"Origin: http://{name}"], True),
+        ("own, port 80 written on one side", "LAB.test", ["Origin: http://lab.TEST:80"], True),
+        ("own with https", name, [f"Origin: https://{name}"], False),
+        ("another port of the host", own, [f"Origin: http://127.0.0.1:{port + 1}"], False),
+        ("a sibling name", name, [f"Origin: http://evil.lab.test:{port}"], False),
+        ("another site", own, ["Origin: https://evil.example"], False),
+        ("null", own, ["Origin: null"], False),
+        ("empty", own, ["Origin: "], False),
+        ("two, one foreign", own, [f"Origin: http://{own}", "Origin: https://evil.example"], False),
+        ("allowed by the list", own, [f"Origin: {ALLOWED}"], True),
+        ("same-origin fetch", own, ["Sec-Fetch-Site: same-origin"], True),
+        ("fetch by the user", own, ["Sec-Fetch-Site: none"], True),
+        ("same-site fetch", own, ["Sec-Fetch-Site: same-site"], False),
+        ("cross-site fetch", own, ["Sec-Fetch-Site: cross-site"], False),
+        ("same-site fetch, allowed Origin", own, ["Sec-Fetch-Site: same-site", f"Origin: {ALLOWED}"], True),
+    ]
+
+
+def send_whole(host, cookie, method, path, headers, body):
+    """One whole request on a connection of its own; its (status, head, body) or None."""
+    s = socket.create_connection(("127.0.0.1", rc.PORT), timeout=10)
+    lines = [f"{method} {path} HTTP/1.1", f"Host: {host}"] + headers + [f"Content-Length: {len(body)}"]
+    if cookie:
+        lines.append(f"Cookie: {cookie}")
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    reply = rc.read_reply(s, 10)
+    s.close()
+    return reply
+
+
+def settled_events():
+    """The number of recorded events once the audit jobs in flight have written theirs."""
+    count = sql("SELECT COUNT(*) FROM log_event")[0][0]
+    while True:
+        time.sleep(0.1)
+        now = sql("SELECT COUNT(*) FROM log_event")[0][0]
+        if now == count:
+            return count
+        count = now
+
+
+def scenario_origin_matrix():
+    """Every route that changes state by every kind of page, with the administrator's cookie: a page of
+    another origin is refused before the route's gate and its handler; programs and the server's own pages
+    are served. Quit and restart run last."""
+    adm = admin()
+    me = str(rc.uid("admin"))
+    unauthorized = json.dumps(UNAUTHORIZED, separators=(",", ":")).encode()
+    rows, patterns = [], set()
+    for method, path, body, rule in ROUTES:
+        if (method == "POST" or path in WRITING_GETS) and (method, path, body) not in rows:
+            rows.append((method, path, body))
+            patterns.add((method, re.sub(r"^/api/users/\{u\}/[a-z_]+", "/api/users/{u}/{models}", path)))
+    check(sum(m == "POST" for m, _ in patterns) == 34 and len(patterns) == 37, f"the table's routes: {patterns}")
+    # These end sign-ins, or the application: each cell on a sign-in of its own, and last.
+    ends = {"/api/auth/logout", "/api/system/admin/password/reset"}
+    last = {"/api/system/application/quit", "/api/system/application/restart"}
+    fresh = ends | last
+    rows.sort(key=lambda r: (r[1] in last, r[1] in ends))
+    cells = origin_cells(rc.PORT)
+    planted = os.path.join(LIB, "planted.py")
+    for method, path, body in rows:
+        target = path.replace("{u}", me)
+        headers, data = [], b""
+        if body is MULTIPART:
+            boundary = uuid.uuid4().hex
+            part = ('f"; filename="planted.py', b"A = 1\n") if path.endswith("libraries/upload") else ("note", b"1")
+            data = (f'--{boundary}\r\nContent-Disposition: form-data; name="{part[0]}"\r\n\r\n'.encode() + part[1] +
+                    f"\r\n--{boundary}--\r\n".encode())
+            headers = [f"Content-Type: multipart/form-data; boundary={boundary}"]
+        elif body is not None:
+            data = json.dumps({k: (me if v == "{u}" else v) for k, v in body.items()}).encode()
+            headers = ["Content-Type: application/json"]
+        # The refused cells first: no event may follow them, once those of the row before have landed. Their
+        # sign-ins are made before: a login is recorded.
+        ones = {}
+        for name, host, extra, served in cells:
+            ones[name] = adm
+            if path in fresh and not served:
+                ones[name] = Client()
+                ones[name].login("admin", ADMIN_PW)
+        before = settled_events()
+        for name, host, extra, served in sorted(cells, key=lambda c: c[3]):
+            if served and before is not None:
+                check(settled_events() == before, f"{method} {path}: an event was recorded for a refused page")
+                before = None
+            one = ones[name]
+            if path in fresh and served:
+                one = Client()
+                one.login("admin", ADMIN_PW)
+            reply = send_whole(host, cookie_header(one), method, target, headers + extra, data)
+            what = f"{method} {path} from {name}"
+            if reply is None:
+                check(False, f"{what}: no reply")
+                continue
+            refused = reply[0] == 200 and reply[2] == unauthorized
+            if not served:
+                check(refused and "\r\nConnection: close" in reply[1], f"{what}: expected the refusal, got {reply}")
+                check(not os.path.exists(planted), f"{what}: the file was written")
+                if path in fresh:
+                    st, doc = one.call("GET", "/api/users")
+                    check(code_of(doc) == 0, f"{what}: the sign-in ended: {doc}")
+            else:
+                check(not refused, f"{what}: expected it served, got {reply}")
+            if os.path.exists(planted):
+                os.remove(planted)
+    # A path no route takes keeps its answer.
+    for method, path, status in (("POST", "/api/system/nothing/here", 404), ("PUT", "/api/system/shutdown", 405)):
+        reply = send_whole("x", cookie_header(adm), method, path, ["Origin: https://evil.example"], b"")
+        check(reply is not None and reply[0] == status, f"{method} {path}: {reply}")
 
 
 def http_copy(jar):

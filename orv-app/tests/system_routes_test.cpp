@@ -17,6 +17,7 @@
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
 
@@ -40,6 +41,7 @@ struct Options {
   std::shared_ptr<orv_util::command::CommandRunner> runner;  // the recorder when none
   std::optional<std::string> python_path;
   bool web_files = false;  // serve <root>/static/spa
+  std::optional<std::string> cors_origins;
 };
 
 struct Served {
@@ -67,7 +69,8 @@ struct Served {
       stdfs::create_directories(root / "static" / "spa");
       std::ofstream(root / "static" / "spa" / "index.html") << "<html></html>";
     }
-    running = orv_test::serve(d, state, std::move(ctx), o.web_files ? root / "static" : stdfs::path());
+    running = orv_test::serve(d, state, std::move(ctx), o.web_files ? root / "static" : stdfs::path(), nullptr,
+                              o.cors_origins);
   }
 
   void scenario(const std::string& name, const std::string& args = "") {
@@ -93,6 +96,41 @@ TEST(Access, EveryRouteByEveryCaller) {
   }
   EXPECT_EQ(shutdowns, 3u);  // guest, standard user, administrator
   EXPECT_EQ(reboots, 3u);
+}
+
+// Every route that changes state by pages of every origin, with the
+// administrator's cookie: the refused ones reach no handler. Of the table's 17
+// kinds of page, 8 are served: as many quits, restarts and power commands.
+TEST(Access, StateChangingRoutesFromEveryKindOfPage) {
+  orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn, "%v");
+  const auto t0 = std::chrono::steady_clock::now();
+  Served s(Options{.rpi = true, .cors_origins = "https://front.example"});
+  s.scenario("origin_matrix");
+  std::size_t shutdowns = 0, reboots = 0;
+  for (const auto& a : s.rec->argvs()) {
+    shutdowns += a == std::vector<std::string>{"/usr/bin/sudo", "shutdown", "now"};
+    reboots += a == std::vector<std::string>{"/usr/bin/sudo", "reboot", "now"};
+  }
+  EXPECT_EQ(shutdowns, 8u);
+  EXPECT_EQ(reboots, 8u);
+  using Kind = orv_events::events::GlobalEvent::Kind;
+  std::size_t quits = 0, restarts = 0;
+  for (;;) {
+    auto r = s.events->receiver.try_recv();
+    if (r.status == orv_events::broadcast::RecvStatus::Empty || r.status == orv_events::broadcast::RecvStatus::Closed)
+      break;
+    if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+    quits += r.value->kind() == Kind::Shutdown;
+    restarts += r.value->kind() == Kind::Restart;
+  }
+  EXPECT_EQ(quits, 8u);
+  EXPECT_EQ(restarts, 8u);
+  // One line a second at most per origin.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  std::size_t evil = 0;
+  for (const auto& line : warnings.lines()) evil += line == "Refused request from origin \"https://evil.example\"";
+  EXPECT_GE(evil, 1u) << warnings.text();
+  EXPECT_LE(evil, static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
 }
 
 TEST(SystemRoutes, LocalLibraryTreeFilesUploadAndDelete) { Served().scenario("library"); }

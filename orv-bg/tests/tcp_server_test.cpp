@@ -138,6 +138,50 @@ TEST_F(TcpServerTest, RequestsBeforeRegisteringAndBadCommandsAreDropped) {
   EXPECT_FALSE(cl.closed());
 }
 
+// A connection whose first item is no JSON value (an HTTP request a web page
+// sends with its body of commands) is closed at once, its values unserved.
+TEST_F(TcpServerTest, ClientsThatOpenWithNoJsonValueAreClosedUnserved) {
+  orv_test::LogCapture warnings("orv_bg::tcp::server", spdlog::level::warn, "%v");
+  const std::string commands = R"([0,"1"][2,["add_device",{"type":"pinch_valve"}]])";
+  const auto http = [&](const std::string& type, const std::string& body) {
+    return "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nOrigin: https://evil.example\r\n\r\n" + body;
+  };
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"" + commands +
+                                "\"\r\n\r\nx\r\n--b--\r\n";
+  struct Case {
+    std::string what, bytes;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"a no-cors text/plain POST", http("text/plain;charset=UTF-8", commands), false},
+      {"a multipart POST", http("multipart/form-data; boundary=b", multipart), false},
+      {"text before the first value", "hello " + commands, false},
+      {"a first item that reads as no value", "nope " + commands, false},
+      {"white space first", "\r\n\t " + commands, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    Client cl(port);
+    ASSERT_TRUE(cl.ok());
+    cl.send(c.bytes);
+    const auto got = cl.read_for(500ms);
+    if (c.served) {
+      EXPECT_EQ(got, kRegistered);
+      ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+      EXPECT_FALSE(cl.closed());
+      continue;
+    }
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(cl.closed());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_NE(warnings.text().find("Refused non-recipe client: 127.0.0.1:" + std::to_string(cl.local_port())),
+              std::string::npos)
+        << warnings.text();
+  }
+}
+
 TEST_F(TcpServerTest, RegisteredEventsFilterPushedMessages) {
   Client cl(port);
   cl.send(R"([0,5])");

@@ -48,13 +48,17 @@ std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>&
   return std::nullopt;
 }
 
-// The first Origin header of the request whose page may not open a session.
+// The first Origin header of the request whose page may not open a session:
+// one on the allow list, or a page of the upgrade's own host on the HTTP port.
 std::optional<std::string> foreign_origin(const http::request<http::string_body>& req,
                                           const orv_app_lib::server::cors::AllowList* allowed) {
+  std::optional<std::string_view> host;
+  if (auto h = req.find(http::field::host); h != req.end())
+    host = std::string_view(h->value().data(), h->value().size());
   const auto [first, last] = req.equal_range(http::field::origin);
   for (auto it = first; it != last; ++it) {
     const std::string_view origin(it->value().data(), it->value().size());
-    if (!allowed || !allowed->allowed(origin)) return std::string(origin);
+    if (!allowed || !allowed->page(origin, host)) return std::string(origin);
   }
   return std::nullopt;
 }

@@ -254,16 +254,29 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
 }
 
 // An upgrade from a page of another origin is refused before the account is
-// looked at; one without an Origin header (no browser) is served.
+// looked at; one without an Origin header (no browser) is served. A page of
+// the host the upgrade names, on the HTTP server's port (5000), is the
+// server's own.
 TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
   account(7);
   account(8, 1, true);
   orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
   const std::string evil = "Origin: https://evil.example\r\n";
+  const std::string ws_port = std::to_string(server->port());
+  const std::string by_name = "lab.test:" + ws_port;
   struct Case {
     std::string name, headers;
     int status;
+    std::string host = "";
   } cases[] = {
+      {"the page opened by name", "Origin: http://LAB.test:5000\r\n" + cookie_line(7), 101, by_name},
+      {"the page opened by address", "Origin: http://192.0.2.10:5000\r\n" + cookie_line(7), 101,
+       "192.0.2.10:" + ws_port},
+      {"the page by name, no cookie", "Origin: http://lab.test:5000\r\n", 401, by_name},
+      {"the host on another port", "Origin: http://lab.test:5001\r\n" + cookie_line(7), 403, by_name},
+      {"the host over https", "Origin: https://lab.test:5000\r\n" + cookie_line(7), 403, by_name},
+      {"another host", "Origin: http://evil.test:5000\r\n" + cookie_line(7), 403, by_name},
+      {"the host, port 80 left out", "Origin: http://lab.test\r\n" + cookie_line(7), 403, by_name},
       {"no Origin header", cookie_line(7), 101},
       {"the server's own page", "Origin: http://localhost:5000\r\n" + cookie_line(7), 101},
       {"own page, other spelling", "Origin: HTTP://127.0.0.1:5000/\r\n" + cookie_line(7), 101},
@@ -281,7 +294,7 @@ TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
       {"NUL in the origin", std::string("Origin: https://a\0b.example\r\n", 29) + cookie_line(7), 0},
   };
   for (const auto& c : cases) {
-    RawWs ws(server->port(), c.headers);
+    RawWs ws(server->port(), c.headers, 0, c.host);
     EXPECT_EQ(ws.status(), c.status) << c.name << "\n" << ws.reply();
     if (c.status == 101) continue;
     if (c.status == 0) {

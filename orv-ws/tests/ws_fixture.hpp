@@ -106,8 +106,10 @@ class Client {
 // reading stays stopped). `receive_buffer` sets the window the server sees.
 class RawWs {
  public:
-  RawWs(unsigned short port, const std::string& header_lines, int receive_buffer = 0) : tcp_(port, receive_buffer) {
-    tcp_.send("GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  // `host`: the Host header's value, 127.0.0.1:<port> when empty.
+  RawWs(unsigned short port, const std::string& header_lines, int receive_buffer = 0, const std::string& host = "")
+      : tcp_(port, receive_buffer) {
+    tcp_.send("GET /ws/ HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
               header_lines + "\r\n");

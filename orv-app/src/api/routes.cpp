@@ -42,6 +42,13 @@ web::Route admin_only(F f) {
   return signed_in(std::move(f), {.admin = true});
 }
 
+// A GET route that changes state: served only from the server's own origins,
+// as every POST route is.
+web::Route writing(web::Route r) {
+  r.writes = true;
+  return r;
+}
+
 constexpr uint64_t kAuthBodyLimit = 65'536;
 
 }  // namespace
@@ -58,9 +65,11 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   a.post("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
     return auth::reset_user_password(r, std::move(b), *reset);
   });
-  a.get("/password/reset", [reset](Request& r, web::Query<web::auth::ResetPasswordRequest> q) {
-    return auth::reset_user_password_request(r, std::move(q), *reset);
-  });
+  // Signed in it stores a reset token in the session; signed out it changes the account.
+  a.route("GET", "/password/reset",
+          writing({web::handler([reset](Request& r, web::Query<web::auth::ResetPasswordRequest> q) {
+            return auth::reset_user_password_request(r, std::move(q), *reset);
+          })}));
   a.post("/register", auth::register_user);
   a.post("/registration/code", auth::access_registration);
 
@@ -74,7 +83,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
     device.route("POST", "/add/{user_id}", signed_in(app::add_device));
     device.route("GET", "/sim/{user_id}", signed_in(app::get_sim_params));
     device.route("POST", "/sim/{user_id}", signed_in(app::update_sim_params));
-    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", signed_in(app::load_mock_setup));
+    root.scope("/api/app/factory").route("GET", "/mock/{mock_setup}", writing(signed_in(app::load_mock_setup)));
     auto& params = root.scope("/api/app/params");
     params.route("GET", "/{user_id}", signed_in(app::get_stored_params));
     params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
@@ -102,9 +111,11 @@ void configure(web::Scope& root, const RouteContext& ctx) {
     s.route("POST", "/libraries/upload", permitted(P::ModifyLibraries, sys::update_local_lib));
     s.route("POST", "/libraries/delete", permitted(P::ModifyLibraries, sys::delete_from_local_lib));
     s.route("GET", "/libraries/file", signed_in(sys::get_local_lib_file));
-    s.route("GET", "/logs", signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
+    // With `aged=1` it registers a download link.
+    s.route("GET", "/logs",
+            writing(signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
               return handlers::system_logs::get_system_logs(r, std::move(q), *downloads);
-            }));
+            })));
     s.route("POST", "/logs/batch", signed_in(handlers::system_logs::redirect_to_batch));
     s.route("GET", "/logs/download", signed_in(handlers::system_logs::redirect_to_download));
     s.route("POST", "/application/quit", signed_in(sys::quit_application));

@@ -129,7 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         orv_util::log::from_source(*ORV_LOG, spdlog::level::err, self->source_, "Error receiving: {}", ec.message());
         continue;
       }
-      for (auto& item : self->input_.push(std::string_view(chunk.data(), n))) {
+      const std::string_view bytes(chunk.data(), n);
+      if (!self->opens_as_recipe(bytes)) break;
+      for (auto& item : self->input_.push(bytes)) {
+        if (!self->first_is_value(item)) co_return;
         auto msg = self->parse_item(item);
         if (!msg) continue;
         // Items after a request wait with it, so the order holds.
@@ -183,6 +186,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("{}", ev.debug());
       if (command::socket_should_send(*m, peer_, registered_, user_)) write(m->payload, "Error sending: ");
     }
+  }
+
+  // A connection whose first bytes, after white space, open no JSON value is
+  // no recipe client (an HTTP request from a web page): it is closed at once,
+  // without a reply. False then.
+  bool opens_as_recipe(std::string_view bytes) {
+    if (!first_bytes_) return true;
+    const auto at = bytes.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) return true;
+    first_bytes_ = false;
+    if (std::string_view("[{\"-0123456789tfn").find(bytes[at]) != std::string_view::npos) return true;
+    refuse_client();
+    return false;
+  }
+  // The same for a first item that is no JSON value.
+  bool first_is_value(const InputBuffer::Item& item) {
+    if (!first_item_) return true;
+    first_item_ = false;
+    if (item.kind != InputBuffer::Kind::Value || json::parse(item.text)) return true;
+    refuse_client();
+    return false;
+  }
+  void refuse_client() {
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, "recipe socket", "Refused non-recipe client: {}",
+                               addr_text(addr_));
+    close();
   }
 
   std::optional<ClientCommandMessage> parse_item(const InputBuffer::Item& item) {
@@ -341,6 +370,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  bool first_bytes_ = true;  // none but white space read yet
+  bool first_item_ = true;
   std::shared_ptr<RequestBudget> budget_;
   std::shared_ptr<RequestBudget::Share> share_;
   asio::steady_timer room_;  // the reader waits on it for room

@@ -233,6 +233,38 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
   EXPECT_NE(reply.find("\"code\":1"), std::string::npos) << reply;
 }
 
+// Every refusal made before the application's reply carries the CORS headers
+// of an allowed Origin, as a success does.
+TEST(ServerLimits, RefusalsBeforeTheBodyCarryTheCorsHeaders) {
+  ServerSettings s;
+  s.body_timeout = 1000ms;
+  auto running = start(s);
+  ASSERT_TRUE(running);
+  const std::string origin = "Origin: http://extra.example:9000\r\n";
+  struct Case {
+    std::string what, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"no session for the route", post("/api/closed/echo", origin + "Content-Length: 1000000\r\n"), "HTTP/1.1 200"},
+      {"a declared length over the limit", post("/api/open/echo", origin + "Content-Length: 65\r\n"), "HTTP/1.1 413"},
+      {"a chunked body over the limit",
+       post("/api/open/echo", origin + "Transfer-Encoding: chunked\r\n", "41\r\n" + std::string(65, 'a') + "\r\n"),
+       "HTTP/1.1 413"},
+      {"a body that does not come", post("/api/wide/echo", origin + "Content-Length: 40\r\n"), "HTTP/1.1 408"},
+      {"a reply", post("/api/wide/echo", origin + "Content-Length: 2\r\n", "ok"), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw cl(running->port());
+    cl.send(c.request);
+    const auto reply = c.what == "a reply" ? cl.read_reply() : cl.read_until_closed(4000ms);
+    EXPECT_EQ(reply.substr(0, 12), c.status) << reply;
+    for (const char* h : {"\r\nAccess-Control-Allow-Origin: http://extra.example:9000\r\n",
+                          "\r\nAccess-Control-Allow-Credentials: true\r\n", "\r\nVary: Origin\r\n"})
+      EXPECT_NE(reply.find(h), std::string::npos) << h << reply;
+  }
+}
+
 namespace {
 // A well-behaved client's request, answered within 5 s while others misbehave.
 bool served(Raw& c) {

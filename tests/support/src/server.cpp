@@ -13,7 +13,8 @@ namespace orv_test {
 
 std::optional<orv_app_lib::server::server::RunningServer> serve(
     const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx,
-    const std::filesystem::path& static_root, std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions) {
+    const std::filesystem::path& static_root, std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions,
+    std::optional<std::string> cors_origins) {
   namespace srv = orv_app_lib::server::server;
   fast_password_hashes();
   // The clients read the administrator's password from the environment.
@@ -26,6 +27,7 @@ std::optional<orv_app_lib::server::server::RunningServer> serve(
   s.job_workers = 2;
   s.static_root = static_root;
   s.sessions = std::move(sessions);
+  s.cors_origins = std::move(cors_origins);
   srv::Server server;
   auto db = d.db;
   server.register_state(std::move(state))

@@ -2,18 +2,24 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/unescape.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server {
 
-App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors)
-    : sessions_(std::move(sessions)), cors_(std::move(cors)) {
+App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
+         std::shared_ptr<orv_util::RateLimit> refusals)
+    : sessions_(std::move(sessions)), cors_(std::move(cors)), refusals_(std::move(refusals)) {
+  if (!refusals_) refusals_ = std::make_shared<orv_util::RateLimit>(1, std::chrono::seconds(1));
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
 
@@ -38,11 +44,10 @@ web::Response App::handle(web::Request& req, unsigned version, Target target) co
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     return r;
   }
-  return with_cors(req, with_session(req, version, std::move(target)));
+  return with_cors(origin, with_session(req, version, std::move(target)));
 }
 
-web::Response App::with_cors(web::Request& req, web::Response resp) const {
-  auto origin = req.header("Origin");
+web::Response App::with_cors(std::optional<std::string_view> origin, web::Response resp) const {
   bool allowed = origin && cors_->allowed(*origin);
   if (allowed) {
     std::string expose;
@@ -63,6 +68,11 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method")) return out;
   auto& target = out.target.emplace(router_.resolve(head));
   if (!target.matched) return out;
+  if (target.writes)
+    if (auto refusal = refuse_origin(head)) {
+      out.refusal = std::move(refusal);
+      return out;
+    }
   if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;
   if (!has_body || !target.gate || !*target.gate) return out;
   open_session(head);
@@ -74,10 +84,24 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   }
   if (!admitted) {
     // The server sends it with "Connection: close".
-    out.refusal = with_cors(head, error::error_response(admitted.error()));
+    out.refusal = error::error_response(admitted.error());
     return out;
   }
   return out;
+}
+
+std::optional<web::Response> App::refuse_origin(const web::Request& head) const {
+  std::vector<std::string_view> origins;
+  for (const auto& [name, value] : head.headers.items())
+    if (boost::beast::iequals(name, "Origin")) origins.push_back(value);
+  auto origin = cors_->refused(origins, head.header("Sec-Fetch-Site"), head.header("Host"));
+  if (!origin) return std::nullopt;
+  const auto verdict = refusals_->admit(*origin);
+  if (verdict.left_out > 0)
+    ORV_LOG->warn("{} refusals of origin {} left out", verdict.left_out, orv_util::unescape::quoted(*origin));
+  if (verdict.pass) ORV_LOG->warn("Refused request from origin {}", orv_util::unescape::quoted(*origin));
+  // The server sends it with "Connection: close".
+  return error::error_response(error::Error(error::ResponseError::Unauthorized));
 }
 
 bool App::open_session(web::Request& req) const {
@@ -99,6 +123,8 @@ web::Response App::with_session(web::Request& req, unsigned version, Target targ
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
+      // An empty session is no change for a request that came without a cookie.
+      if (!had_cookie && req.session.entries().empty()) break;
       resp.headers.add("Set-Cookie", session::set_cookie(sessions_->seal(req.session.entries(), since)));
       break;
     case web::Session::State::Purged:

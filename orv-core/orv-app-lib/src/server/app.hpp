@@ -10,6 +10,7 @@
 #include "orv_app_lib/server/cors.hpp"
 #include "orv_app_lib/server/router.hpp"
 #include "orv_app_lib/server/session.hpp"
+#include "orv_util/rate_limit.hpp"
 
 namespace orv_app_lib::server {
 
@@ -30,7 +31,9 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
 
 class App {
  public:
-  App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors);
+  // `refusals` limits the log lines of refused origins (shared by the workers).
+  App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
+      std::shared_ptr<orv_util::RateLimit> refusals);
   web::Router& router() { return router_; }
   // `version` is the request's HTTP version (major * 10 + minor), for the
   // access log; `target`, where `before_body` took the request.
@@ -49,10 +52,16 @@ class App {
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;
 
+  // The CORS headers of a reply to a request whose Origin is `origin`. Every
+  // reply to a request whose head was read passes here, refusals included.
+  web::Response with_cors(std::optional<std::string_view> origin, web::Response resp) const;
+
  private:
   // Opens the request's session cookie once; true when it carried one.
   bool open_session(web::Request& req) const;
-  web::Response with_cors(web::Request& req, web::Response resp) const;
+  // Error 1 with "Connection: close" for a request that changes state sent
+  // by a page of another origin; nullopt when it may be served.
+  std::optional<web::Response> refuse_origin(const web::Request& head) const;
   using Target = std::optional<web::Scope::Target>;
   web::Response with_session(web::Request& req, unsigned version, Target target) const;
   web::Response logged(web::Request& req, unsigned version, Target target) const;
@@ -60,6 +69,7 @@ class App {
 
   std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<const cors::AllowList> cors_;
+  std::shared_ptr<orv_util::RateLimit> refusals_;
   web::Router router_;
 };
 

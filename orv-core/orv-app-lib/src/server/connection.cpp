@@ -222,14 +222,27 @@ struct Exchange {
         {peer, h.method_string(), h.target(), version, field(http::field::referer), field(http::field::user_agent)},
         status, size, std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  // Every reply sent before the application's (a refusal before the body, or
+  // of the body): the CORS headers for the request's Origin, as on any other
+  // reply, and its access-log line.
+  web::Response early(web::Response resp) const {
+    const auto& h = parser.get();
+    std::optional<std::string_view> origin;
+    if (auto found = h.find(http::field::origin); found != h.end()) origin = found->value();
+    log_early(resp.status, resp.body.size());
+    return w.app->with_cors(origin, std::move(resp));
+  }
+  // A plain-text refusal that ends the connection; the rest of the request is
+  // drained.
   asio::awaitable<void> refuse_logged(uint16_t status, std::string text) {
-    log_early(status, text.size());
-    if (slot.busy()) co_await refuse(stream, buffer, version, status, std::move(text));
+    auto resp = early(web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)));
+    if (slot.busy())
+      co_await answer_and_close(stream, buffer, std::move(resp), version, 64u << 20, std::chrono::seconds(2));
   }
   // A reply that ends the connection, sent before the body is read (or after
-  // it was dropped), with its access-log line.
+  // it was dropped).
   asio::awaitable<void> close_with(web::Response resp) {
-    log_early(resp.status, resp.body.size());
+    resp = early(std::move(resp));
     if (slot.busy())
       co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::seconds(1));
   }

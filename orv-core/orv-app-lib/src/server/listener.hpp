@@ -34,6 +34,9 @@ struct Shared {
   std::shared_ptr<orv_entity::DatabaseConnection> db;
   std::shared_ptr<const session::Sessions> sessions;
   std::shared_ptr<const cors::AllowList> cors;
+  // Log lines of refused origins, at most one a second per origin.
+  std::shared_ptr<orv_util::RateLimit> refused_origins = std::make_shared<orv_util::RateLimit>(1,
+                                                                                               std::chrono::seconds(1));
   ServerSettings settings;
   std::filesystem::path temp_dir;
   std::shared_ptr<web::Budget> body_memory;

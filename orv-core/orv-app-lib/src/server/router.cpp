@@ -16,6 +16,7 @@ struct Scope::Entry {
     std::string name;
     Handler handler;
     Gate gate;
+    bool writes = false;
   };
   std::vector<Method> methods;
   Handler service;
@@ -74,16 +75,17 @@ Scope& Scope::scope(std::string prefix) {
   return s;
 }
 
-Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate) {
+Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate, bool writes) {
+  writes = writes || method == "POST";
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == pattern) {
-      e->methods.push_back({std::string(method), std::move(h), std::move(gate)});
+      e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
       return *this;
     }
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Resource;
   e->pattern = std::move(pattern);
-  e->methods.push_back({std::string(method), std::move(h), std::move(gate)});
+  e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
   entries_.push_back(std::move(e));
   return *this;
 }
@@ -119,7 +121,7 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
       case Entry::Kind::Resource: {
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& m : e->methods)
-          if (m.name == req.method) return Target{&m.handler, &m.gate, std::nullopt, true};
+          if (m.name == req.method) return Target{&m.handler, &m.gate, std::nullopt, true, m.writes};
         std::string allow;
         for (const auto& m : e->methods) {
           if (!allow.empty()) allow += ", ";

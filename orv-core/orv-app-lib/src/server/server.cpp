@@ -159,7 +159,7 @@ orv_util::Result<std::unique_ptr<Worker>, error::Error> new_worker(tcp::acceptor
 // static files and its job queue.
 void build_app(Worker& w, const Shared& sh) {
   try {
-    w.app = std::make_unique<App>(sh.sessions, sh.cors);
+    w.app = std::make_unique<App>(sh.sessions, sh.cors, sh.refused_origins);
     auto& root = w.app->router();
     auto& data = root.data();
     if (sh.db) data.insert(sh.db);

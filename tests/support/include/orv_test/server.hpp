@@ -17,9 +17,11 @@ namespace orv_test {
 // (administrator password "Served-admin-1", registration code "served-code",
 // both also put in the environment for the clients); none when it fails.
 // Without `sessions` the server makes a key and a sign-in ledger of its own.
+// `cors_origins`: as CORS_ALLOWED_ORIGINS.
 std::optional<orv_app_lib::server::server::RunningServer> serve(
     const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx = {},
     const std::filesystem::path& static_root = {},
-    std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions = nullptr);
+    std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions = nullptr,
+    std::optional<std::string> cors_origins = std::nullopt);
 
 }  // namespace orv_test

@@ -33,9 +33,10 @@ class Scope {
   // A nested scope, added after the entries already present.
   Scope& scope(std::string prefix);
   // A resource method; a pattern seen before in this scope joins its resource.
-  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {});
+  // A POST method, or one marked `writes`, changes state (Target::writes).
+  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {}, bool writes = false);
   Scope& route(std::string_view method, std::string pattern, Route r) {
-    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
+    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), r.writes);
   }
   template <class F>
   Scope& get(std::string pattern, F f) {
@@ -70,6 +71,7 @@ class Scope {
     const Gate* gate = nullptr;  // of a matched resource method; may be empty
     std::optional<Response> reply;
     bool matched = false;
+    bool writes = false;  // a resource method that changes state
   };
   Target resolve(Request& req) const;
   // Routes a request whose path is `path`; the gate runs first unless the

@@ -30,10 +30,12 @@ using Handler = std::function<HandlerResult(Request&)>;
 // read: an error refuses the request; what it puts in `found` reaches the
 // handler through Request::app_data.
 using Gate = std::function<orv_util::Status<error::Error>(const Request& head, AppData& found)>;
-// A handler and the gate in front of it.
+// A handler and the gate in front of it. `writes`: a method other than POST
+// that changes state (every POST route does).
 struct Route {
   Handler handler;
   Gate gate;
+  bool writes = false;
 };
 
 // Body limits registered as application data.
