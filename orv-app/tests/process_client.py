@@ -565,7 +565,9 @@ def main():
     # The database file cannot be created: start-up ends before any service.
     broken = os.path.join(ROOT, "c")
     prepare(broken, free_port())
-    os.makedirs(os.path.join(broken, "local", "app.db"))
+    # (a link into a missing folder: the local folder itself stays usable)
+    os.makedirs(os.path.join(broken, "local"))
+    os.symlink(os.path.join(broken, "missing", "app.db"), os.path.join(broken, "local", "app.db"))
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     third = subprocess.Popen([BIN], cwd=broken, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
