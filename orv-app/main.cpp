@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot read or create settings.toml: %s\n", settings.error().text().c_str());
     finish(1);
   }
+  // One server per application root, taken before the relaunch decision
+  // and before any service binds.
+  if (std::string why; !entry::lock_application_root(*settings, std::chrono::seconds(10), why)) {
+    ORV_LOG->error("{}", why);
+    finish(1);
+  }
   std::vector<std::string> args(argv, argv + argc);
   auto launch = entry::on_launch(*settings, args);
   if (!launch) {
@@ -46,6 +53,7 @@ int main(int argc, char** argv) {
     finish(1);
   }
   if (auto target = *launch) entry::restart(target->path, target->arg);
+  entry::end_left_over_runs(*settings);
 
   // The folders whose files the routes reach, taken before any recipe runs.
   for (const auto& root : {settings->local_lib_path(), settings->local_logs_path(), settings->temp_path(),
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
   // Every user's recipe process ends with the server, whether or not the
   // maintenance worker got to its own shutdown.
   shared.state->shutdown();
+  if (outcome == manager::Outcome::Failed) finish(1);
   if (outcome == manager::Outcome::Restart) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {

@@ -1,6 +1,7 @@
 #include "orv_app/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "common/fs/app/update.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/command.hpp"
 #include "common/system/power.hpp"
+#include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/update.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_util/command/runner.hpp"
 #include "orv_util/log.hpp"
@@ -136,6 +140,48 @@ orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::s
   if (auto db = orv_db::create_or_migrate(settings.database_path()); !db)
     return orv_util::err("Unable to connect to database! " + db.error().message());
   return std::optional<Relaunch>();
+}
+
+bool lock_application_root(const common::system::SystemSettings& settings, std::chrono::milliseconds wait,
+                           std::string& why) {
+  const fs::path path = settings.local_root() / "server.lock";
+  if (auto made = common::fs::create_private_dir(settings.local_root()); !made) {
+    why = "Cannot create " + settings.local_root().string() + ": " + made.error().message();
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    why = "Cannot open " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // A relaunched generation cannot tell its predecessor, which is about to
+  // exit, from another server: both are waited for.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // the descriptor stays open
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      why = "Cannot lock " + path.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  why = "Another server is running on this application root: " + settings.app_root().string();
+  return false;
+}
+
+void end_left_over_runs(const common::system::SystemSettings& settings) {
+  auto events = orv_app_lib::state::recipe::run_record::end_left_over(settings);
+  if (events.log_events.empty()) return;
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_url());
+  if (!db) {
+    ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
+    return;
+  }
+  if (auto saved = events.save_log_events(*db); !saved) ORV_LOG->error("{}", saved.error().debug());
+  db->close();
 }
 
 void close_descriptors_on_exec() {

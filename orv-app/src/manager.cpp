@@ -73,10 +73,13 @@ void ManagerData::wait() {
 
 ManagerData launch(const Services& services) {
   ManagerData d;
-  auto start = [](const char* what, auto run) {
+  auto start = [failed = d.failed_](const char* what, auto run) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto t = spawn(done, [what, run = std::move(run)]() mutable {
-      if (auto r = run(); !r) ORV_LOG->error("Error spawning {} thread: {}", what, r.error());
+    auto t = spawn(done, [what, run = std::move(run), failed]() mutable {
+      if (auto r = run(); !r) {
+        ORV_LOG->error("Error spawning {} thread: {}", what, r.error());
+        failed->store(true);
+      }
     });
     return ManagerData::Thread{std::move(t), done};
   };
@@ -143,6 +146,13 @@ Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels) {
     std::this_thread::sleep_for(500ms);
   };
   for (;;) {
+    if (data.failed()) {
+      if (auto s = channels.send(GlobalEvent::shutdown()); !s)
+        ORV_LOG->error("Error sending shutdown signal: {}", s.error().text());
+      data.http_handle.shutdown();
+      data.ws_handle.shutdown();
+      return Outcome::Failed;
+    }
     // Either source may come first when both are ready.
     if ((pick() & 1) && interrupted()) {
       on_interrupt_now();

@@ -71,7 +71,7 @@ TEST(Manager, EventsDecideTheOutcome) {
     orv_app::manager::Services s;
     s.server = [http](ServerShutdownHandle h) { return http->run(h); };
     s.ws = [ws](ServerShutdownHandle h) { return ws->run(h); };
-    s.hal = [] { return orv_app::manager::ServiceResult(orv_util::err(std::string("no socket"))); };
+    s.hal = [] { return orv_app::manager::ServiceResult(orv_util::Ok{}); };
     auto data = orv_app::manager::launch(s);
     GlobalChannels channels(16);
     auto mine = channels.clone();
@@ -84,6 +84,33 @@ TEST(Manager, EventsDecideTheOutcome) {
     EXPECT_LE(took, c.max_s);
     EXPECT_EQ(http->stops.load(), c.http_stops);
     EXPECT_EQ(ws->stops.load(), 1);
+  }
+}
+
+// Any one service that cannot start ends the run at once: Shutdown goes out
+// and the servers that did start are stopped.
+TEST(Manager, AServiceThatCannotStartFailsTheRun) {
+  for (const char* failing : {"hal", "server", "ws"}) {
+    SCOPED_TRACE(failing);
+    auto http = std::make_shared<FakeServer>(), ws = std::make_shared<FakeServer>();
+    const std::string which = failing;
+    auto cannot = [] { return orv_app::manager::ServiceResult(orv_util::err(std::string("Address already in use"))); };
+    orv_app::manager::Services s;
+    s.hal = [which, cannot] { return which == "hal" ? cannot() : orv_app::manager::ServiceResult(orv_util::Ok{}); };
+    s.server = [which, http, cannot](ServerShutdownHandle h) { return which == "server" ? cannot() : http->run(h); };
+    s.ws = [which, ws, cannot](ServerShutdownHandle h) { return which == "ws" ? cannot() : ws->run(h); };
+    GlobalChannels channels(16);
+    auto watcher = channels.sender.subscribe();
+    auto data = orv_app::manager::launch(s);
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(orv_app::manager::run(data, channels.clone()), Outcome::Failed);
+    EXPECT_LE(seconds_since(t0), 1.0);
+    EXPECT_EQ(http->stops.load(), which == "server" ? 0 : 1);
+    EXPECT_EQ(ws->stops.load(), which == "ws" ? 0 : 1);
+    auto seen = watcher.recv_for(100ms);
+    ASSERT_TRUE(seen.value);
+    EXPECT_EQ(seen.value->kind(), GlobalEvent::Kind::Shutdown);
   }
 }
 

@@ -3,6 +3,7 @@
 
 Usage: process_client.py BINARY FOLDER
 """
+import fcntl
 import http.client
 import json
 import os
@@ -249,6 +250,16 @@ def first_start():
     check(users == 0, f"no reserved account created: {users}")
 
 
+def lock_held(folder):
+    with open(os.path.join(folder, "local", "server.lock"), "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
 def servers_in(folder):
     """Pids of the processes running a binary of this folder."""
     pids = []
@@ -317,6 +328,8 @@ def restart_with_update():
             except OSError:
                 time.sleep(0.1)
         check(served, "relaunch: the updated server answers")
+        # Each generation handed the root's lock on by exiting.
+        check(lock_held(folder), "relaunch: the serving generation holds the lock")
         out = open(log_path, "rb").read().decode(errors="replace")
         steps = ["Relaunching to begin backup binary...", "Making a backup binary to perform application update...",
                  "Relaunching from backup binary...", "Applying application update...",
@@ -456,6 +469,7 @@ def restart_with_stuck_websocket():
             except OSError:
                 time.sleep(0.1)
         check(bool(jar), "stuck: the relaunched server answers")
+        check(lock_held(folder), "stuck: the relaunched server holds the lock")
         if not jar:
             return
         call(port, "POST", f"/api/app/device/add/{uid}", {"type": "peristaltic_pump"}, jar)
@@ -515,14 +529,16 @@ def main():
     fds = listening_fds_cloexec(proc.pid, port)
     check(fds and all(fds), f"listening sockets close-on-exec {fds}")
 
-    # A second instance on the same address runs on without its HTTP server.
+    # A second instance on the same address cannot serve: it ends with 1.
     other = os.path.join(ROOT, "b")
     prepare(other, port)
     second = start(other)
-    time.sleep(1.5)
-    check(second.poll() is None, "second instance keeps running")
-    second.send_signal(signal.SIGINT)
-    out2 = second.communicate(timeout=10)[0].decode(errors="replace")
+    try:
+        out2 = second.communicate(timeout=5)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        second.kill()
+        out2 = second.communicate()[0].decode(errors="replace")
+    check(second.returncode == 1, f"second instance exits with 1: {second.returncode}")
     check("Error spawning Server thread: " in out2, f"bind error logged: {out2}")
 
     # Queued just before the interrupt: still written.
@@ -549,7 +565,9 @@ def main():
     # The database file cannot be created: start-up ends before any service.
     broken = os.path.join(ROOT, "c")
     prepare(broken, free_port())
-    open(os.path.join(broken, "local"), "w").close()
+    # (a link into a missing folder: the local folder itself stays usable)
+    os.makedirs(os.path.join(broken, "local"))
+    os.symlink(os.path.join(broken, "missing", "app.db"), os.path.join(broken, "local", "app.db"))
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     third = subprocess.Popen([BIN], cwd=broken, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:

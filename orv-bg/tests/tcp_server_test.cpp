@@ -594,6 +594,35 @@ TEST(PeerTable, EndsLeftInTimeWaitArePassedOver) {
   EXPECT_FALSE(orv_bg::tcp::peer::find_socket(client, std::nullopt, proc.path));
 }
 
+// The connection's maker: this account, another one, or nobody once the
+// client's end is closed (TIME_WAIT or no line at all).
+TEST(PeerTable, AccountOfTheClientEnd) {
+  orv_test::TempDir proc("orv_proc");
+  std::filesystem::create_directories(proc.path / "net");
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto line = [](unsigned uid, unsigned inode) {
+    return "   1: 0100007F:C5BE 0100007F:2328 01 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) +
+           "        0 " + std::to_string(inode) + " 1 0000\n";
+  };
+  const SocketAddress client{.bytes = {127, 0, 0, 1}, .port = 0xC5BE};
+  const SocketAddress server{.bytes = {127, 0, 0, 1}, .port = 0x2328};
+  using orv_bg::tcp::peer::Account;
+  const struct {
+    std::string table;
+    Account want;
+  } cases[] = {
+      {header + line(::geteuid(), 4242), Account::Same},
+      {header + line(::geteuid() + 1, 4242), Account::Other},
+      {header + line(::geteuid(), 0), Account::Gone},
+      {header, Account::Gone},
+  };
+  for (const auto& c : cases) {
+    orv_test::spit(proc.path / "net/tcp", c.table);
+    EXPECT_EQ(orv_bg::tcp::peer::account_of(client, server, proc.path), c.want) << c.table;
+  }
+}
+
 TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {
   if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs root and setpriv";

@@ -2,6 +2,7 @@
 // Process start: the environment file, the self-update relaunch chain and
 // the build information.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ void load_dotenv(const std::filesystem::path& dir);
 // before the process ends with status 1.
 orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::system::SystemSettings& settings,
                                                                  const std::vector<std::string>& args);
+
+// The exclusive lock of the application root: "server.lock" under the
+// local folder, opened close-on-exec and held until the process ends. Waits
+// up to `wait` while another process holds it; false then, or when the file
+// cannot be opened (`why` says which).
+bool lock_application_root(const common::system::SystemSettings& settings, std::chrono::milliseconds wait,
+                           std::string& why);
+
+// The runs a crashed server left: their processes ended and their ends
+// recorded in the audit trail. Called once the root's lock is held.
+void end_left_over_runs(const common::system::SystemSettings& settings);
 
 // Starts `path` (with the flag as its only argument) and ends this process
 // with status 0; status 1 and a line on standard error when it cannot start.

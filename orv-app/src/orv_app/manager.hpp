@@ -57,6 +57,9 @@ class ManagerData {
   ServerShutdownHandle http_handle;
   ServerShutdownHandle ws_handle;
 
+  // A service thread returned an error: the process cannot serve.
+  bool failed() const { return failed_->load(); }
+
  private:
   friend ManagerData launch(const Services& services);
   struct Thread {
@@ -64,6 +67,7 @@ class ManagerData {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::optional<Thread> hal_, server_, ws_;
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts the background-service, HTTP-server and WebSocket-server threads in that order.
@@ -76,12 +80,13 @@ ManagerData launch(const Services& services);
 void install_stop_signals(std::function<void()> force);
 bool interrupted();
 
-enum class Outcome { Exit, Restart };
+enum class Outcome { Exit, Restart, Failed };
 
 // Waits for ctrl-c, Shutdown or Restart. Exit: the servers' job queues are
 // drained and the caller ends the process. Restart: the servers are stopped
 // and the threads waited for; the caller relaunches, unless a stop signal
-// came meanwhile (Exit).
+// came meanwhile (Exit). Failed: a service could not start; Shutdown is sent,
+// the other servers are stopped and the caller ends the process with 1.
 Outcome run(ManagerData& data, orv_events::events::GlobalChannels channels);
 
 }  // namespace orv_app::manager

@@ -170,9 +170,10 @@ orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const Soc
   return orv_util::err(std::string("the pid does not hold the client's connection"));
 }
 
-bool same_account(const SocketAddress& client, const SocketAddress& server, const fs::path& proc) {
+Account account_of(const SocketAddress& client, const SocketAddress& server, const fs::path& proc) {
   const auto entry = find_socket(client, server, proc);
-  return entry && entry->uid == static_cast<std::uint32_t>(::geteuid());
+  if (!entry) return Account::Gone;
+  return entry->uid == static_cast<std::uint32_t>(::geteuid()) ? Account::Same : Account::Other;
 }
 
 }  // namespace orv_bg::tcp::peer

@@ -410,8 +410,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
+    const auto account = in->check_peers ? peer::account_of(to_socket_address(peer), to_socket_address(local))
+                                         : peer::Account::Same;
+    // A client already gone (a port probe) is no client at all: nothing logged.
+    if (account == peer::Account::Gone) continue;
     ORV_LOG->info("Client connected: {}", addr_text(peer));
-    if (in->check_peers && !peer::same_account(to_socket_address(peer), to_socket_address(local))) {
+    if (account == peer::Account::Other) {
       orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, "recipe client address " + peer.address().to_string(),
                                  "Refused recipe client of another account: {}", addr_text(peer));
       continue;

@@ -238,6 +238,7 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
     const auto& l = launches[0];
     EXPECT_EQ(l.argv, (std::vector<std::string>{"python3", "-c", "pass"}));
     EXPECT_EQ(l.in, -1) << "standard input is inherited";
+    EXPECT_TRUE(l.own_group && l.ends_with_server) << "a group of its own, killed with the server";
     const auto& env = *l.env;
     std::vector<std::string> names;
     for (const auto& e : env) {

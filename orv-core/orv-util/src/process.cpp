@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
   do {
     n = ::read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (n <= 0) return std::nullopt;
   const std::string_view s(buf, static_cast<std::size_t>(n));
@@ -47,18 +50,27 @@ std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
     case 'I': info.status = ProcessStatus::Idle; break;
     default: info.status = ProcessStatus::Other;
   }
+  if (!owned) return std::nullopt;
+  info.owner = st.st_uid;
+  auto number = [&rest](std::uint64_t& out) {
+    out = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      out = out * 10 + static_cast<unsigned>(rest[i] - '0');
+    return i > 0;
+  };
   // Field 22 is the 20th field after the comm (field 3 being the first).
   for (int field = 3; field < 22; ++field) {
     const auto sp = rest.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(sp + 1);
+    if (field == 4) {
+      std::uint64_t group = 0;
+      if (!number(group)) return std::nullopt;
+      info.group = static_cast<std::uint32_t>(group);
+    }
   }
-  std::uint64_t start = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
-    start = start * 10 + static_cast<unsigned>(rest[i] - '0');
-  if (i == 0) return std::nullopt;
-  info.record.start_time = start;
+  if (!number(info.record.start_time)) return std::nullopt;
   return info;
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -210,6 +215,114 @@ TEST(SystemRunner, AnEndedChildIsSeenBeforeItIsReaped) {
   const auto [code, unreaped] = f.get();
   EXPECT_EQ(code, 3);
   EXPECT_TRUE(unreaped) << "the exit is known before the child is reaped";
+}
+
+namespace {
+
+// Whether `pid` still runs (a zombie does not).
+bool running(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string stat(buf, n);
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return !running(pid);
+}
+
+// Runs `body` in a forked copy of this process; what it writes to the given
+// descriptor comes back once the copy has ended.
+std::string in_forked_server(const std::function<void(int)>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    body(p[1]);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  (void)wait_child(child);
+  return out;
+}
+
+}  // namespace
+
+// A recipe-like child leads its own group, gets /dev/null for a terminal
+// as standard input, and is killed once the server that started it ends,
+// whichever thread started it.
+TEST(SystemRunner, ChildInItsOwnGroupEndsWithTheServer) {
+  SystemRunner r;
+  for (const bool own : {false, true}) {
+    Launch l{{"sleep", "10"}};
+    l.own_group = own;
+    auto pid = r.spawn(l);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(::getpgid(*pid), own ? *pid : ::getpgid(0)) << own;
+    ::kill(*pid, SIGKILL);
+    (void)wait_child(*pid);
+  }
+
+  // Started from a thread that ends at once: the child runs on.
+  pid_t lasting = 0;
+  std::thread([&] {
+    Launch l{{"sleep", "10"}};
+    l.ends_with_server = true;
+    if (auto pid = r.spawn(l)) lasting = *pid;
+  }).join();
+  ASSERT_GT(lasting, 0);
+  std::this_thread::sleep_for(200ms);
+  auto still = try_wait_child(lasting);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "ended with the thread that started it";
+  ::kill(lasting, SIGKILL);
+  (void)wait_child(lasting);
+
+  // The server ends: its child goes too; one not armed stays.
+  for (const bool armed : {true, false}) {
+    const std::string text = in_forked_server([armed](int out) {
+      Launch l{{"sleep", "30"}};
+      l.ends_with_server = armed;
+      auto pid = SystemRunner().spawn(l);
+      const std::string t = pid ? std::to_string(*pid) : "0";
+      (void)!::write(out, t.data(), t.size());
+    });
+    const pid_t orphan = std::atoi(text.c_str());
+    ASSERT_GT(orphan, 0);
+    EXPECT_EQ(ends_within(orphan, armed ? 10s : 1s), armed) << armed;
+    ::kill(orphan, SIGKILL);
+  }
+
+  // Standard input a terminal: a child of its own group reads /dev/null.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  for (const bool own : {true, false}) {
+    const std::string seen = in_forked_server([&](int out) {
+      const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+      ::dup2(tty, STDIN_FILENO);
+      Launch l{{"readlink", "/proc/self/fd/0"}};
+      l.own_group = own;
+      l.out = out;
+      if (auto pid = SystemRunner().spawn(l)) (void)wait_child(*pid);
+    });
+    EXPECT_EQ(seen, own ? "/dev/null\n" : slave + "\n") << own;
+  }
+  ::close(master);
 }
 
 TEST(RecordingRunner, RecordsSpawns) {

@@ -126,7 +126,10 @@ TEST(Process, SnapshotListsOurselvesAndChildren) {
   const auto self = *proc::record_process(static_cast<std::uint32_t>(::getpid()));
   bool found_self = false, found_child = false;
   for (const auto& p : proc::snapshot()) {
-    if (p.record == self) found_self = p.status == ProcessStatus::Running;
+    // Its group and account come with it.
+    if (p.record == self)
+      found_self = p.status == ProcessStatus::Running && p.group == static_cast<std::uint32_t>(::getpgid(0)) &&
+                   p.owner == static_cast<std::uint32_t>(::geteuid());
     if (p.record == c.record()) found_child = true;
   }
   EXPECT_TRUE(found_self);

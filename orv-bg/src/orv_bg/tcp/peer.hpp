@@ -41,9 +41,11 @@ std::vector<std::uint32_t> lineage(std::uint32_t pid, const std::filesystem::pat
 orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
                                                 const std::filesystem::path& proc = "/proc");
 
-// Whether the connection from `client` to `server` was made by a process of
-// this server's own account.
-bool same_account(const SocketAddress& client, const SocketAddress& server,
-                  const std::filesystem::path& proc = "/proc");
+// Who made the connection from `client` to `server`: a process of this
+// server's own account, of another one, or nobody any more (the client's
+// socket is already closed, as after a port probe).
+enum class Account : std::uint8_t { Same, Other, Gone };
+Account account_of(const SocketAddress& client, const SocketAddress& server,
+                   const std::filesystem::path& proc = "/proc");
 
 }  // namespace orv_bg::tcp::peer

@@ -5,6 +5,7 @@
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request/messages.hpp"
@@ -109,7 +110,14 @@ std::optional<std::int64_t> AppState::get_session_timestamp(const UserId& user_i
 }
 
 void AppState::shutdown() const {
-  for (const auto& [id, u] : user()) u.setup().recipe().kill_recipe();
+  const auto s = settings();
+  for (const auto& [id, u] : user()) {
+    auto slot = u.setup().recipe();
+    slot.kill_recipe();
+    // Ended by the server itself: nothing for the next start to end.
+    if (const auto run = slot.run(); run.child && run.pid)
+      recipe::run_record::ended(*s, id, static_cast<std::uint32_t>(*run.pid));
+  }
 }
 
 Setup AppState::setup(const UserId& user_id) const { return user_state(user_id).setup(); }

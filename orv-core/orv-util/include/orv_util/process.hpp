@@ -35,6 +35,8 @@ enum class ProcessStatus : std::uint8_t {
 struct ProcessInfo {
   ProcessRecord record;
   ProcessStatus status = ProcessStatus::Other;
+  std::uint32_t group = 0;  // process group id (field 5)
+  std::uint32_t owner = 0;  // the account of /proc/<pid>
 };
 
 struct Error {

@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -74,35 +81,176 @@ void kill_and_reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
-// The one posix_spawn call of the project: standard streams from `fds`
-// (-1 keeps the server's), every other descriptor closed, an empty signal
-// mask. Returns 0 or the error number.
-int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
-          const int fds[3]) {
-  if (args.empty() || args[0].empty()) return ENOENT;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int rc = 0;
-  for (int i = 0; i < 3 && rc == 0; ++i) {
-    if (fds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-  }
-  if (rc == 0 && cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+// How a child is set up between fork and exec.
+struct ChildSetup {
+  bool own_group = false;
+  bool ends_with_server = false;
+};
 
+// The program to execute: a path as given, or the first executable regular
+// file of that name on the server's PATH. Searched before the fork.
+int resolve_program(const std::string& name, std::string& path) {
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return 0;
+  }
+  const char* env_path = std::getenv("PATH");
+  std::string_view dirs = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  int found = ENOENT;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = std::move(candidate);
+        return 0;
+      }
+      found = EACCES;
+    }
+    if (colon == std::string_view::npos) return found;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Closes every descriptor from `from` up to `to` (inclusive); async-signal-safe.
+void close_from(unsigned from, unsigned to, long open_max) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+  const unsigned last = std::min<unsigned long>(to, static_cast<unsigned long>(open_max));
+  for (unsigned fd = from; fd <= last && fd < static_cast<unsigned>(open_max); ++fd) ::close(static_cast<int>(fd));
+}
+
+// The one place the project starts a program: standard streams from `fds`
+// (-1 keeps the server's), every other descriptor closed, default handlers
+// and an empty signal mask. Returns 0 or the error number; an exec that
+// fails is reported by the child through a close-on-exec pipe.
+int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
+          const int fds_in[3], ChildSetup setup = {}) {
+  if (args.empty() || args[0].empty()) return ENOENT;
+  std::string program;
+  if (const int rc = resolve_program(args[0], program); rc != 0) return rc;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  int fds[3] = {fds_in[0], fds_in[1], fds_in[2]};
+  Fd null_in;
+  if (setup.own_group && fds[0] < 0 && ::isatty(STDIN_FILENO) == 1) {
+    null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.fd < 0) return errno;
+    fds[0] = null_in.fd;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_r(report[0]), report_w(report[1]);
+  const char* dir = cwd ? cwd->c_str() : nullptr;
+  const pid_t parent = ::getpid();
+  const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
+  // No handler of the server may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    const int w = report_w.fd;
+    auto fail = [w](int e) {
+      (void)!::write(w, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (setup.own_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (setup.ends_with_server) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      // The server ended before the signal was armed.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0) continue;
+      if (fds[i] == i) {
+        if (::fcntl(i, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(fds[i], i) < 0) {
+        fail(errno);
+      }
+    }
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    if (w > 3) close_from(3, static_cast<unsigned>(w) - 1, open_max);
+    close_from(static_cast<unsigned>(std::max(w, 2)) + 1, ~0U, open_max);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (::sigaction(sig, nullptr, &sa) != 0) continue;
+      if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp);
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_w.reset();
+  if (pid < 0) return fork_errno;
+  // Both sides set the group, so it exists whichever runs first.
+  if (setup.own_group) (void)::setpgid(pid, pid);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return child_errno;
+  }
+  return 0;
+}
+
+// Runs `f` on a thread that lives as long as the process.
+int on_lasting_thread(const std::function<int()>& f) {
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+  };
+  // Never destroyed: the thread uses it until the process ends. A forked
+  // copy of the process has no such thread and starts its own.
+  static std::mutex create;
+  static Worker* current = nullptr;
+  static pid_t owner = 0;
+  Worker* worker = nullptr;
+  {
+    std::lock_guard made(create);
+    if (!current || owner != ::getpid()) {
+      auto* w = new Worker;
+      std::thread([w] {
+        for (;;) {
+          std::unique_lock lock(w->mu);
+          w->cv.wait(lock, [w] { return !w->tasks.empty(); });
+          auto task = std::move(w->tasks.front());
+          w->tasks.pop_front();
+          lock.unlock();
+          task();
+        }
+      }).detach();
+      current = w;
+      owner = ::getpid();
+    }
+    worker = current;
+  }
+  std::promise<int> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lock(worker->mu);
+    worker->tasks.emplace_back([&] { done.set_value(f()); });
+  }
+  worker->cv.notify_one();
+  return result.get();
 }
 
 Output exit_of(int status) {
@@ -261,7 +409,9 @@ SpawnResult SystemRunner::spawn(const Launch& launch) {
   }
   const int fds[3] = {launch.in, launch.out, launch.err};
   pid_t pid = 0;
-  const int rc = start(pid, launch.argv, launch.cwd, env, fds);
+  const ChildSetup setup{launch.own_group, launch.ends_with_server};
+  auto run_start = [&] { return start(pid, launch.argv, launch.cwd, env, fds, setup); };
+  const int rc = launch.ends_with_server ? on_lasting_thread(run_start) : run_start();
   if (rc != 0) return err(os_error(Error::Kind::Start, rc));
   return pid;
 }

@@ -7,6 +7,8 @@
 #include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe/csv.hpp"
 #include "orv_app_lib/state/recipe/run_end.hpp"
+#include "orv_app_lib/state/recipe/run_record.hpp"
+#include "orv_util/process.hpp"
 
 namespace orv_app_lib::state::recipe {
 namespace {
@@ -126,10 +128,16 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   if (!files) return orv_util::err(error::to_error(files.error()));
   cmd->out = files->stdout_file.get();
   cmd->err = files->stderr_file.get();
+  cmd->own_group = true;
+  cmd->ends_with_server = true;
   auto pid = runner.spawn(*cmd);
   if (!pid) return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
   files->stdout_file.reset();
   files->stderr_file.reset();
+  // Unreaped, the pid is still this child's; its record goes down before the
+  // run is reported started.
+  if (auto process = orv_util::process::record_process(static_cast<std::uint32_t>(*pid)))
+    run_record::started(*settings, user_id, *process);
 
   // Recorded while the child cannot yet have been reaped, so the record
   // names this very process. The recipe itself waits for "run" when told to.

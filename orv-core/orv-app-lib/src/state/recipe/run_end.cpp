@@ -5,6 +5,7 @@
 
 #include "common/system/settings/recipe.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_util/command/runner.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/process.hpp"
@@ -129,6 +130,7 @@ std::optional<RecipeStatus> record(const AppState& state, const UserId& user, Us
     event = SystemLogEvent{SystemLogEventType::RecipeFailed, std::move(detail)};
   }
   if (!recipe.end_run(run, status)) return std::nullopt;
+  if (run.child) run_record::ended(*settings, user, pid_of(run));
   if (event) events.push_system_log_event(std::move(*event));
   return status;
 }

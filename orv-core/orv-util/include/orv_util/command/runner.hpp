@@ -70,6 +70,15 @@ struct Launch {
   int in = -1;
   int out = -1;
   int err = -1;
+  // The child leads a process group of its own (group id = its pid). When
+  // the server's standard input is a terminal and `in` is not given, the
+  // child's is /dev/null: a background group reading the terminal stops.
+  bool own_group = false;
+  // The child gets SIGKILL when the server ends. It is started from a thread
+  // that lives as long as the process (the signal follows the thread that
+  // started the child) and checks after arming it that the server is still
+  // its parent.
+  bool ends_with_server = false;
 
   bool operator==(const Launch&) const = default;
 };
@@ -93,7 +102,10 @@ class CommandRunner {
   virtual SpawnResult spawn(const Launch& launch);
 };
 
-// Starts real programs with posix_spawn and waits on the child's own pid.
+// Starts real programs with fork and exec (only async-signal-safe calls in
+// between: the argument vector, environment and program path are built
+// before) and waits on the child's own pid. Every descriptor beyond the
+// three standard ones is closed and the child's signal mask is empty.
 class SystemRunner final : public CommandRunner {
  public:
   RunResult run(const Invocation& invocation) override;

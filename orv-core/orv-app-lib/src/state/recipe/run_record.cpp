@@ -1,0 +1,191 @@
+#include "orv_app_lib/state/recipe/run_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/fs/files.hpp"
+#include "orv_util/log.hpp"
+
+ORV_LOG_TARGET("orv_app_lib::state::recipe");
+
+namespace orv_app_lib::state::recipe::run_record {
+
+namespace fs = std::filesystem;
+namespace proc = orv_util::process;
+using db::log_event::system::SystemLogEvent;
+using db::log_event::system::SystemLogEventType;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".run";
+
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <class N>
+bool number(std::string_view text, N& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
+}
+
+bool write_owner_only(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+// The processes a record covers that are still running.
+std::vector<proc::ProcessRecord> covered(const Record& record) {
+  std::vector<proc::ProcessRecord> out;
+  const auto self = static_cast<std::uint32_t>(::geteuid());
+  if (record.owner != self || record.group == 0) return out;
+  for (const auto& p : proc::snapshot()) {
+    if (p.group != record.group || p.owner != self || p.record.start_time < record.start_time) continue;
+    if (p.status == proc::ProcessStatus::Zombie || p.status == proc::ProcessStatus::Dead) continue;
+    out.push_back(p.record);
+  }
+  return out;
+}
+
+// SIGKILL until none is left; a process that forks meanwhile is found again.
+void kill_covered(const Record& record) {
+  using namespace std::chrono_literals;
+  for (int pass = 0; pass < 100; ++pass) {
+    const auto left = covered(record);
+    if (left.empty()) return;
+    for (const auto& p : left) (void)proc::kill_process_by_pid(p);
+    std::this_thread::sleep_for(10ms);
+  }
+  ORV_LOG->error("Processes of recipe group {} still run", record.group);
+}
+
+}  // namespace
+
+fs::path folder(const common::system::SystemSettings& settings) { return settings.local_root() / "runs"; }
+
+fs::path file_of(const common::system::SystemSettings& settings, const UserId& slot) {
+  return folder(settings) / (slot.to_string() + std::string(kSuffix));
+}
+
+std::string boot_id() {
+  auto text = slurp("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return *text;
+}
+
+std::string to_text(const Record& r) {
+  return "group=" + std::to_string(r.group) + "\nowner=" + std::to_string(r.owner) +
+         "\nstart_time=" + std::to_string(r.start_time) + "\nboot_id=" + r.boot_id + "\nslot=" + r.slot.to_string() +
+         "\n";
+}
+
+std::optional<Record> parse(std::string_view text) {
+  Record r;
+  unsigned seen = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const auto name = line.substr(0, eq), value = line.substr(eq + 1);
+    if (name == "group" && number(value, r.group)) {
+      seen |= 1;
+    } else if (name == "owner" && number(value, r.owner)) {
+      seen |= 2;
+    } else if (name == "start_time" && number(value, r.start_time)) {
+      seen |= 4;
+    } else if (name == "boot_id" && !value.empty()) {
+      r.boot_id = std::string(value);
+      seen |= 8;
+    } else if (name == "slot") {
+      auto slot = UserId::parse(value);
+      if (!slot) return std::nullopt;
+      r.slot = *slot;
+      seen |= 16;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (seen != 31) return std::nullopt;
+  return r;
+}
+
+bool started(const common::system::SystemSettings& settings, const UserId& slot, const proc::ProcessRecord& process) {
+  const Record record{process.pid, static_cast<std::uint32_t>(::geteuid()), process.start_time, boot_id(), slot};
+  if (auto made = common::fs::create_private_dir(folder(settings)); !made) {
+    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), made.error().message());
+    return false;
+  }
+  if (!write_owner_only(file_of(settings, slot), to_text(record))) {
+    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void ended(const common::system::SystemSettings& settings, const UserId& slot, std::uint32_t group) {
+  const auto path = file_of(settings, slot);
+  const auto text = slurp(path);
+  if (!text) return;
+  const auto record = parse(*text);
+  if (record && record->group != group) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+handlers::HandlerResponse end_left_over(const common::system::SystemSettings& settings) {
+  handlers::HandlerResponse events;
+  std::error_code ec;
+  const auto boot = boot_id();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder(settings), ec)) files.push_back(e.path());
+  for (const auto& path : files) {
+    const auto name = path.filename().string();
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      // A write cut short by the crash.
+      if (name.ends_with(".tmp")) fs::remove(path, ec);
+      continue;
+    }
+    const auto text = slurp(path);
+    const auto record = text ? parse(*text) : std::nullopt;
+    if (record && !boot.empty() && record->boot_id == boot) {
+      kill_covered(*record);
+      ORV_LOG->warn("Ended the recipe run of {} left by the last server (group {})", record->slot.debug(),
+                    record->group);
+      events.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeFailed, "server ended unexpectedly"});
+    }
+    fs::remove(path, ec);
+  }
+  return events;
+}
+
+}  // namespace orv_app_lib::state::recipe::run_record
