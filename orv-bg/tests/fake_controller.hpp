@@ -60,6 +60,9 @@ inline Controller start_controller(const std::string& log, std::uint32_t random_
 // The last controller of the line stops answering anything.
 inline void silence_last(const Controller& c) { ::kill(c.pid, SIGUSR1); }
 
+// Every controller of the line writes corrupted frames from now on.
+inline void add_noise(const Controller& c) { ::kill(c.pid, SIGUSR2); }
+
 inline void stop_controller(Controller& c) {
   if (c.pid <= 0) return;
   ::kill(c.pid, SIGKILL);

@@ -7,7 +7,8 @@ One controller per random id, all on the one line. Each answers the reset
 with an announcement, takes its id from the id assignment, answers status
 requests (message ids counting up from 40000) and echoes command 300 with the
 same message id; other commands get no reply. SIGUSR1 makes the last
-controller fall silent for good. Every frame read is logged to LOG as
+controller fall silent for good; SIGUSR2 puts noise on the line for good:
+every frame written has a corrupted byte and stray bytes follow it. Every frame read is logged to LOG as
 "monotonic_s device command message_id".
 """
 import errno
@@ -31,12 +32,16 @@ def main():
     requested = int(sys.argv[6]) if len(sys.argv) > 6 else None
     silent = set()
     signal.signal(signal.SIGUSR1, lambda *_: silent.add(random_ids[-1]))
+    noisy = []
+    signal.signal(signal.SIGUSR2, lambda *_: noisy.append(True))
     log = open(log_path, "a", buffering=1)  # once it exists, SIGUSR1 is handled
     ids = {}  # random id -> assigned device id
     seq = 40000
     buf = b""
 
     def write(b):
+        if noisy and b.startswith(b"\x01"):
+            b = b[:3] + bytes([b[3] ^ 0x5A]) + b[4:] + b"\x01\x07\x00\xff\r\n"
         while b:
             try:
                 b = b[os.write(fd, b):]

@@ -281,6 +281,22 @@ TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
   }
 }
 
+// A lab device that stopped answering leaves the list but its id stays
+// known as missing until a device is added under it again.
+TEST_F(Hal, MissingLabDeviceIdIsKeptUntilAddedAgain) {
+  add_lab_probe(20);
+  auto lab = state.get_device_list(UserId::lab());
+  send(GlobalEvent::missing_device(20));
+  ASSERT_TRUE(eventually([&] { return !lab.contains(20); }));
+  EXPECT_TRUE(lab.is_missing(20));
+  EXPECT_FALSE(lab.is_missing(21));
+  msg::AddDeviceMessage again = add(UserId::lab(), Type::PhProbe);
+  again.device_id = 20;
+  send(again);
+  ASSERT_TRUE(eventually([&] { return lab.contains(20); }));
+  EXPECT_FALSE(lab.is_missing(20));
+}
+
 TEST_F(Hal, ShutdownEndsTheLoop) {
   send(GlobalEvent::shutdown());
   EXPECT_EQ(done_.wait_for(3s), std::future_status::ready);

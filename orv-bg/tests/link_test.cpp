@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "fake_controller.hpp"
 #include "orv_bg/comm/serial.hpp"
 #include "orv_devices/devices.hpp"
+#include "orv_events/response.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_test/log.hpp"
 
@@ -99,6 +102,7 @@ class Rig {
   orv_types::device::DeviceList lab() const { return lab_; }
   void unplug_last() { stop_controller(controllers_.back()); }
   void silence_last() { orv_bg::testing::silence_last(controllers_.back()); }
+  void add_noise() { orv_bg::testing::add_noise(controllers_.back()); }
   void reset_lab_devices() { (void)bus_.send(GlobalEvent::reset_lab_devices()); }
 
   // The first event of `kind` within `timeout`.
@@ -109,6 +113,32 @@ class Rig {
       if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == kind) return *r.value;
     }
     return std::nullopt;
+  }
+
+  // The texts of the "error" responses published for the lab's room until
+  // `enough` holds or `timeout` passes; each must have its twin for the lab's
+  // recipe connections. Other events are passed over.
+  std::vector<std::string> lab_errors(milliseconds timeout,
+                                      const std::function<bool(const std::vector<std::string>&)>& enough) {
+    namespace m = orv_events::events::messages;
+    std::vector<std::string> room, recipes;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && !(enough(room) && room.size() == recipes.size())) {
+      auto r = bus_.receiver.recv_for(milliseconds(20));
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+      if (const auto* tx = r.value->get<m::TxWebSocketMessage>(); tx && tx->user_id.is_lab()) {
+        auto frame = common::json::Json::parse(tx->payload);
+        if (frame[0] == "error")
+          room.push_back(common::json::Json::parse(frame[1].get<std::string>()).get<std::string>());
+      }
+      if (const auto* tx = r.value->get<m::TxTcpSocketMessage>();
+          tx && tx->user_id.is_lab() && !tx->client_address && tx->response == orv_events::response::Response::Error) {
+        auto frame = common::json::Json::parse(tx->payload);
+        recipes.push_back(common::json::Json::parse(frame[1].get<std::string>()).get<std::string>());
+      }
+    }
+    EXPECT_EQ(room, recipes);
+    return room;
   }
 
   // Waits until the controller's log holds a frame matching `pred`.
@@ -414,6 +444,95 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   }
   EXPECT_GE(tries.back().t - tries.front().t, 0.080);
   EXPECT_NE(tries[0].message_id, 0);
+}
+
+// Unsent commands of one device the lab was told of: one for each report,
+// plus the ones it counts.
+std::size_t reported(const std::vector<std::string>& texts, int device) {
+  static const std::regex one(R"(device (\d+) command \d+ not sent: [a-z0-9 ]+?(?: \((\d+) more before it\))?)");
+  static const std::regex more(R"(device (\d+): (\d+) more commands? not sent: [a-z0-9 ]+)");
+  std::size_t n = 0;
+  for (const auto& t : texts) {
+    std::smatch m;
+    if (std::regex_match(t, m, one) && std::stoi(m[1]) == device)
+      n += 1 + (m[2].matched ? std::stoul(m[2]) : 0);
+    else if (std::regex_match(t, m, more) && std::stoi(m[1]) == device)
+      n += std::stoul(m[2]);
+    else
+      EXPECT_TRUE(std::regex_match(t, one) || std::regex_match(t, more)) << t;
+  }
+  return n;
+}
+
+std::size_t distinct_ids(const std::vector<Seen>& seen, int device, int command) {
+  std::set<int> ids;
+  for (const auto& s : seen)
+    if (s.device == device && s.command == command) ids.insert(s.message_id);
+  return ids.size();
+}
+
+// With round trips on, one silent controller holds the line's one pending
+// frame for 7 writes: commands queued behind it age, and commands to it are
+// never answered. Every command either reaches its controller or is reported.
+TEST(SerialLink, ASilentControllerWithRoundTripsLosesNoCommandWithoutAReport) {
+  auto s = settings(3000);
+  s.settings.devices.round_trip = true;  // 5 resends
+  Rig rig(s);
+  rig.plug_line(0, "61,62", 200);
+  const auto ids = discover_two(rig);
+  ASSERT_TRUE(ids);
+  const int live = ids->first, silent = ids->second;
+  rig.silence_last();
+  const auto before = read_log(rig.log_path(0));
+  constexpr std::size_t kSent = 10;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    rig.send_command(ids->first, 300);  // echoed
+    rig.send_command(ids->second, 300);
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  const auto delivered = [&] {
+    return distinct_ids(read_log(rig.log_path(0)), live, 300) - distinct_ids(before, live, 300);
+  };
+  const auto texts = rig.lab_errors(milliseconds(12000), [&](const std::vector<std::string>& t) {
+    return reported(t, silent) == kSent && reported(t, live) + delivered() == kSent;
+  });
+  EXPECT_EQ(reported(texts, silent), kSent);
+  EXPECT_EQ(reported(texts, live) + delivered(), kSent);
+  EXPECT_GT(delivered(), 0u);
+  const auto gave_up = std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.starts_with("device " + std::to_string(silent) + " command ") &&
+           t.find("not sent: no reply after 7 attempts") != std::string::npos;
+  });
+  EXPECT_GE(gave_up, 1) << "written 7 times, then given up";
+}
+
+// Corrupted frames on the line: both controllers are reported missing, and
+// without a rediscovery interval they stay gone; commands sent to them after
+// that are reported to the lab, and none reaches the line.
+TEST(SerialLink, LineNoiseLeavesControllersGoneAndTheirCommandsReported) {
+  Rig rig(settings(2000));
+  rig.plug_line(0, "71,72", 200);
+  const auto ids = discover_two(rig);
+  ASSERT_TRUE(ids);
+  rig.add_noise();
+  ASSERT_TRUE(rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(8000)));
+  ASSERT_TRUE(rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(8000)));
+  EXPECT_FALSE(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(2000))) << "they stay gone";
+  const auto before = read_log(rig.log_path(0));
+  constexpr std::size_t kSent = 4;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    rig.send_command(ids->first, 300);
+    rig.send_command(ids->second, 300);
+  }
+  const auto texts = rig.lab_errors(milliseconds(5000), [&](const std::vector<std::string>& t) {
+    return reported(t, ids->first) == kSent && reported(t, ids->second) == kSent;
+  });
+  EXPECT_EQ(reported(texts, ids->first), kSent);
+  EXPECT_EQ(reported(texts, ids->second), kSent);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "device " + std::to_string(ids->first) + " command 0 not sent: no such device");
+  const auto after = read_log(rig.log_path(0));
+  EXPECT_EQ(only(after, 300).size(), only(before, 300).size()) << "nothing reached the line";
 }
 
 TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "common/system/system_settings.hpp"
 #include "orv_bg/comm/serial/state.hpp"
 #include "orv_protocol/protocol/v1.hpp"
@@ -66,6 +69,50 @@ TEST(SerialState, DequeueDropsStaleAndUnknownFramesOneAtATime) {
   EXPECT_EQ(f->command, 4);
   ASSERT_TRUE(s.external_pending);
   EXPECT_EQ(s.external_pending->attempts, 0);
+
+  // What was dropped is kept for the lab's report, id assignments aside.
+  s.queue_external(3, frame(3, v1::command_id::kIdAssignment), t0);
+  s.queue_external(3, frame(3, 5), now);
+  EXPECT_FALSE(s.dequeue_external(now));
+  s.reset();
+  std::vector<std::tuple<int, int, DropKind>> dropped;
+  for (const auto& d : s.dropped) dropped.emplace_back(d.data.device_id, d.data.command, d.kind);
+  EXPECT_EQ(
+      dropped,
+      (std::vector<std::tuple<int, int, DropKind>>{
+          {3, 1, DropKind::Stale}, {9, 3, DropKind::NoSuchDevice}, {3, 4, DropKind::Reset}, {3, 5, DropKind::Reset}}))
+      << "the pending frame, then the queue";
+}
+
+// One report per device and reason in a second, the rest counted.
+TEST(SerialState, DropReportsAreLimitedAndCountTheRest) {
+  const Instant t0{std::chrono::seconds(100)};
+  const auto drop = [](std::uint8_t device, std::uint16_t message_id, DropKind kind, unsigned writes = 0) {
+    return Dropped{{device, 256, message_id, Data{}}, kind, writes};
+  };
+  DropReports r;
+  EXPECT_EQ(r.add(drop(30, 3, DropKind::Stale), t0), "device 30 command 3 not sent: stale");
+  EXPECT_EQ(r.add(drop(30, 4, DropKind::Stale), t0 + milliseconds(100)), std::nullopt);
+  EXPECT_EQ(r.add(drop(30, 5, DropKind::NoReply, 7), t0 + milliseconds(200)),
+            "device 30 command 5 not sent: no reply after 7 attempts");
+  EXPECT_EQ(r.add(drop(31, 6, DropKind::Stale), t0 + milliseconds(300)), "device 31 command 6 not sent: stale");
+  EXPECT_EQ(r.add(drop(30, 7, DropKind::Stale), t0 + milliseconds(900)), std::nullopt);
+  EXPECT_TRUE(r.flush(t0 + milliseconds(999)).empty());
+  EXPECT_EQ(r.flush(t0 + milliseconds(1000)), std::vector<std::string>{"device 30: 2 more commands not sent: stale"});
+  EXPECT_EQ(r.add(drop(30, 8, DropKind::Stale), t0 + milliseconds(1500)), std::nullopt)
+      << "a new second from the flush";
+  EXPECT_EQ(r.add(drop(30, 9, DropKind::Stale), t0 + milliseconds(2100)),
+            "device 30 command 9 not sent: stale (1 more before it)");
+  EXPECT_TRUE(r.flush(t0 + milliseconds(5000)).empty());
+
+  const std::pair<Dropped, const char*> reasons[] = {
+      {drop(1, 1, DropKind::NoSuchDevice), "no such device"},
+      {drop(1, 1, DropKind::Estop), "emergency stop"},
+      {drop(1, 1, DropKind::Reset), "devices reset"},
+      {drop(1, 1, DropKind::PortClosed), "port closed"},
+      {drop(1, 1, DropKind::NoReply, 2), "no reply after 2 attempts"},
+  };
+  for (const auto& [d, text] : reasons) EXPECT_EQ(drop_reason(d), text);
 }
 
 TEST(SerialState, StatusGoesToTheMostOverdueDeviceWithoutOutstandingRequest) {

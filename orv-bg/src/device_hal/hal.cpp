@@ -240,6 +240,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void on(const GlobalEvent::MissingDeviceId& m, const std::shared_ptr<const GlobalEvent>&) {
     auto list = state.get_device_list(UserId::lab());
     user_jobs.post(UserId::lab(), [list, id = m.id, st = state, hook = hooks->missing_lab_device]() mutable {
+      // Marked first: an action that no longer finds it is told why.
+      list.mark_missing(id);
       if (auto r = list.before_delete_device(id); !r)
         ORV_LOG->error("DeviceHal: error before_delete_device: {}", r.error().debug());
       (void)list.delete_device(id);

@@ -415,6 +415,85 @@ TEST(PumpConfig, DivisorsAreNonZeroFiniteFloats) {
   EXPECT_EQ(p.to_json()->dump(), before);
 }
 
+// Rates and amounts a pump cannot do are refused wherever they are read: one
+// table over every such field, each value, and the command's three forms: as
+// an object, with its records as arrays, and as one outer array.
+TEST(PumpActions, NegativeAndSubnormalAmountsAreRefused) {
+  enum class Form { Object, Array, OuterArray };
+  // A channel entry (always an array): {"commands": [entry]}, or [[entry]].
+  static const auto entry = [](const std::string& e, Form form) {
+    return form == Form::OuterArray ? "[[[" + e + "]]]" : R"({"commands":[[)" + e + "]]}";
+  };
+  // The syringe's static data: keyed, or positional; the command keyed or as [base, stat, config].
+  static const auto stat = [](const std::string& x, Form form) {
+    const std::string s = form == Form::Object ? R"({"syringe_volume_ul":)" + x + "}"
+                                               : "[null,null,null," + x + ",null]";
+    return form == Form::OuterArray ? R"([{"name":"x"},[)" + s + "],null]"
+                                    : R"({"base":{"name":"x"},"stat":[)" + s + "]}";
+  };
+  struct Field {
+    const char* name;
+    bool syringe;
+    int code;
+    std::string (*command)(const std::string& x, Form form);
+    bool zero_refused;  // a divisor
+  };
+  const Field fields[] = {
+      {"peristaltic start rate", false, 3,
+       [](const std::string& x, Form f) { return entry("0,1,3," + x + ",null,null", f); }, false},
+      {"peristaltic start finite value", false, 3,
+       [](const std::string& x, Form f) { return entry("1,1,3,1.0," + x + ",4", f); }, false},
+      {"peristaltic change-speed rate", false, 5, [](const std::string& x, Form f) { return entry("3," + x, f); },
+       false},
+      {"syringe start rate", true, 3,
+       [](const std::string& x, Form f) { return entry("0,1,2," + x + ",null,null", f); }, false},
+      {"syringe start finite volume", true, 3,
+       [](const std::string& x, Form f) { return entry("1,2,0,100.0," + x + ",0", f); }, false},
+      {"syringe change-speed rate", true, 5, [](const std::string& x, Form f) { return entry("2," + x, f); }, false},
+      {"syringe volume", true, 0, [](const std::string& x, Form f) { return stat(x, f); }, true},
+  };
+  struct Value {
+    const char* text;
+    const char* refusal;  // the parse error's expectation, or none
+  };
+  const Value values[] = {
+      {"-1", "expected a non-negative f32"}, {"-0.0", nullptr}, {"5e-324", "expected a normal f32"},
+      {"1e-40", "expected a normal f32"},    {"0", nullptr},    {"2.5", nullptr},
+  };
+  for (const auto& f : fields) {
+    for (const auto& v : values) {
+      for (const Form form : {Form::Object, Form::Array, Form::OuterArray}) {
+        const std::string what = std::string(f.name) + " = " + v.text + " in the " +
+                                 (form == Form::Object  ? "object"
+                                  : form == Form::Array ? "array"
+                                                        : "outer-array") +
+                                 " form";
+        const Json a = action(1, f.code, f.command(v.text, form).c_str());
+        const bool zero = std::string(v.text) == "0" || std::string(v.text) == "-0.0";
+        const char* refusal = v.refusal ? v.refusal : (zero && f.zero_refused ? "expected a non-zero f32" : nullptr);
+        auto run = [&](auto p) {
+          const auto before = p.to_json()->dump();
+          const auto r = p.handle_action(a, 1);
+          if (refusal) {
+            ASSERT_FALSE(r) << what;
+            EXPECT_EQ(r.error().text().rfind("Invalid Action: ", 0), 0u) << what;
+            EXPECT_NE(r.error().text().find(std::string("`, ") + refusal + "\""), std::string::npos)
+                << what << ": " << r.error().text();
+            EXPECT_EQ(p.to_json()->dump(), before) << what;
+            return;
+          }
+          ASSERT_TRUE(r) << what << ": " << r.error().text();
+          EXPECT_EQ(p.to_json()->dump().find("-0"), std::string::npos) << what << ": -0.0 reads as 0";
+        };
+        if (f.syringe)
+          run(syr::Pump::make(1, Interface::Sim, 0));
+        else
+          run(per::Pump::make(1, Interface::Sim, 0));
+      }
+    }
+  }
+}
+
 TEST(Peristaltic, LiveValuesForControllers) {
   using orv_types::pid::accessor::Accessor;
   using Q = orv_types::pid::accessor::Quantity;

@@ -58,21 +58,94 @@ bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now
   return true;
 }
 
+namespace {
+// The front frame of the external queue when it may go out; a stale frame or
+// one for a device the link does not serve is dropped.
+std::optional<queue::TimedQueueData> take_front(DeviceState& s, Instant now) {
+  if (s.external_queue.queue.empty()) return std::nullopt;
+  queue::TimedQueueData front = std::move(s.external_queue.queue.front());
+  s.external_queue.queue.pop_front();
+  if (!s.external_queue.is_fresh(front, now)) {
+    s.drop(std::move(front.data), DropKind::Stale);
+    return std::nullopt;
+  }
+  if (!s.serves(front.data.device_id)) {
+    s.drop(std::move(front.data), DropKind::NoSuchDevice);
+    return std::nullopt;
+  }
+  return front;
+}
+}  // namespace
+
 std::optional<queue::QueueData> DeviceState::dequeue_external(Instant now) {
-  if (external_queue.queue.empty()) return std::nullopt;
-  queue::TimedQueueData front = std::move(external_queue.queue.front());
-  external_queue.queue.pop_front();
-  if (!external_queue.is_fresh(front, now) || !serves(front.data.device_id)) return std::nullopt;
-  return std::move(front.data);
+  auto front = take_front(*this, now);
+  if (!front) return std::nullopt;
+  return std::move(front->data);
 }
 
 std::optional<queue::QueueData> DeviceState::dequeue_external_full(Instant now) {
-  if (external_queue.queue.empty()) return std::nullopt;
-  queue::TimedQueueData front = std::move(external_queue.queue.front());
-  external_queue.queue.pop_front();
-  if (!external_queue.is_fresh(front, now) || !serves(front.data.device_id)) return std::nullopt;
-  external_pending = queue::ExternalPending{front, now, 0};
-  return std::move(front.data);
+  auto front = take_front(*this, now);
+  if (!front) return std::nullopt;
+  external_pending = queue::ExternalPending{*front, now, 0};
+  return std::move(front->data);
+}
+
+void DeviceState::drop(queue::QueueData d, DropKind kind, unsigned writes) {
+  if (d.command == orv_protocol::protocol::v1::command_id::kIdAssignment) return;
+  dropped.push_back({std::move(d), kind, writes});
+}
+
+void DeviceState::drop_queued(DropKind kind) {
+  if (external_pending) drop(std::move(external_pending->data.data), kind);
+  external_pending.reset();
+  for (auto& t : external_queue.queue) drop(std::move(t.data), kind);
+  external_queue.queue.clear();
+}
+
+std::string drop_reason(const Dropped& d) {
+  switch (d.kind) {
+    case DropKind::Stale: return "stale";
+    case DropKind::NoSuchDevice: return "no such device";
+    case DropKind::NoReply: return fmt::format("no reply after {} attempts", d.writes);
+    case DropKind::Estop: return "emergency stop";
+    case DropKind::Reset: return "devices reset";
+    case DropKind::PortClosed: return "port closed";
+  }
+  return "dropped";
+}
+
+std::optional<std::string> DropReports::add(const Dropped& d, Instant now) {
+  const std::string reason = drop_reason(d);
+  auto [it, fresh] = slots_.try_emplace({d.data.device_id, reason});
+  Slot& s = it->second;
+  if (!fresh && now - s.said_at < std::chrono::seconds(1)) {
+    ++s.counted;
+    return std::nullopt;
+  }
+  std::string text = fmt::format("device {} command {} not sent: {}", d.data.device_id, d.data.message_id, reason);
+  if (s.counted > 0) text += fmt::format(" ({} more before it)", s.counted);
+  s = Slot{now, 0};
+  return text;
+}
+
+std::vector<std::string> DropReports::flush(Instant now) {
+  std::vector<std::string> out;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& s = it->second;
+    if (now - s.said_at < std::chrono::seconds(1)) {
+      ++it;
+      continue;
+    }
+    if (s.counted == 0) {
+      it = slots_.erase(it);
+      continue;
+    }
+    out.push_back(fmt::format("device {}: {} more command{} not sent: {}", it->first.first, s.counted,
+                              s.counted == 1 ? "" : "s", it->first.second));
+    s = Slot{now, 0};
+    ++it;
+  }
+  return out;
 }
 
 void DeviceState::mark_all_fresh(Instant opened, Instant now) {
@@ -96,8 +169,7 @@ void DeviceState::mark_initialized(std::uint8_t device_id, Instant now) {
 }
 
 void DeviceState::reset() {
-  external_pending.reset();
-  external_queue.queue.clear();
+  drop_queued(DropKind::Reset);
   internal_queue = {};
   status.clear();
   initialized = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "orv_app_lib/handlers/frame.hpp"
 #include "orv_bg/comm/serial/codec.hpp"
 #include "comm/serial/custom_baud.hpp"
 #include "orv_devices/devices.hpp"
@@ -201,6 +203,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   awaitable<void> loop() {
     while (!ended_) {
+      report_dropped();
       auto r = rx_->try_recv();
       if (r.status == RecvStatus::Ok) {
         co_await on_event(*r.value);
@@ -297,7 +300,20 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       case GlobalEvent::Kind::SendInterfaceData: {
         const auto* m = std::get_if<common::interface::SerialMessage>(
             &ev.get<common::interface::InterfaceMessage>()->variant());
-        if (m && st_.serves(m->message.device_id)) co_await device_command(m->message);
+        if (!m) break;
+        if (st_.serves(m->message.device_id)) {
+          co_await device_command(m->message);
+        } else if (gone_.contains(m->message.device_id)) {
+          // Sent before the lab's list let go of a device this port reported missing.
+          const auto command = queue::frame_command(m->message.data);
+          st_.drop({m->message.device_id, command.value_or(0), 0, m->message.data}, DropKind::NoSuchDevice);
+        }
+        break;
+      }
+      case GlobalEvent::Kind::AddDevice: {
+        // The id is taken again, maybe on another port.
+        const auto* add = ev.get<orv_events::events::messages::AddDeviceMessage>();
+        if (add->user_id == UserId::lab() && add->device_id) gone_.erase(*add->device_id);
         break;
       }
       case GlobalEvent::Kind::Shutdown: ended_ = true; break;
@@ -308,8 +324,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   awaitable<void> estop() {
     w_.context.lab_devices.estop();
     const Data frame = build_frame(v1::kBroadcastId, cid::kEmergencyStop, v1::Empty{});
-    st_.external_pending.reset();
-    st_.external_queue.queue.clear();
+    st_.drop_queued(DropKind::Estop);
+    report_dropped();
     Duration wait = st_.transmit_interval;
     if (st_.last_transmit)
       wait = std::max(Duration::zero(), st_.transmit_interval - (Clock::now() - *st_.last_transmit));
@@ -436,6 +452,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
     const auto interval = milliseconds(std::clamp<std::uint16_t>(eds->interval_ms, 100, 1000));
     st_.status[*id] = DeviceStatusData::uninitialized_with_time(interval, t, eds->random_id, st_.device_timeout);
+    gone_.erase(*id);
 
     add.device_id = *id;
     auto sent = orv_events::events::send(global_, GlobalEvent(std::move(add)));
@@ -500,6 +517,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         emit_missing(id);
       }
     }
+    for (const auto& text : drops_.flush(now)) tell_lab(text);
     rediscovery_check(now);
     if (ended_) return;
     if (state_log_ticks_ == 9) {
@@ -605,6 +623,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       } else {
         if (p) {
           log_bare(Level::err, "RoundTrip Failure: {}", p->debug());
+          // Sent once, then resent `attempts` times.
+          st_.drop(std::move(p->data.data), DropKind::NoReply, unsigned{p->attempts} + 1u);
           p.reset();
           st_.stats.add_error();
         }
@@ -764,6 +784,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   // Announces every device of the port missing and reports the port's failure.
   void stop() {
+    st_.drop_queued(DropKind::PortClosed);
+    report_dropped();
     for (const auto& [id, d] : st_.status)
       if (!deleted(id)) emit_missing(id);
     asio::co_spawn(
@@ -786,7 +808,21 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     return it->second.deleted;
   }
 
+  // Device commands dropped unsent, told to the lab within the reports' limits.
+  void report_dropped() {
+    if (st_.dropped.empty()) return;
+    const auto now = Clock::now();
+    for (const auto& d : std::exchange(st_.dropped, {}))
+      if (auto text = drops_.add(d, now)) tell_lab(*text);
+  }
+
+  void tell_lab(const std::string& text) {
+    orv_util::log::from_source(*ORV_LOG, Level::err, input_source(), "DeviceCommWorker[{}] {}", w_.id, text);
+    if (auto r = orv_app_lib::handlers::report_lab_error(text, global_); !r) log(Level::err, "{}", r.error().debug());
+  }
+
   void emit_missing(std::uint8_t id) {
+    gone_.insert(id);
     if (!orv_events::events::send(global_, GlobalEvent::missing_device(id)))
       log(Level::err, "error emitting MissingDevice on Global Sender: channel closed");
   }
@@ -802,6 +838,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   std::string prefix_;
 
   DeviceState st_;
+  DropReports drops_;
+  std::set<std::uint8_t> gone_;  // reported missing, not announced since
   std::optional<asio::posix::stream_descriptor> port_;
   std::optional<orv_events::events::Receiver> rx_;
   std::array<std::uint8_t, 4096> chunk_{};

@@ -10,6 +10,12 @@ common::json::Result<float> DivisorCodec::read(const common::json::Json& v) {
   return f;
 }
 
+common::json::Result<float> SyringeVolumeCodec::read(const common::json::Json& v) {
+  auto f = AmountCodec::read(v);
+  if (f && *f == 0.0f) return orv_util::err(common::json::Error::invalid_value("floating point `0`", "a non-zero f32"));
+  return f;
+}
+
 common::json::Result<std::uint64_t> ChannelCountCodec::read(const common::json::Json& v) {
   auto n = common::json::Codec<std::uint64_t>::read(v);
   if (!n) return n;

@@ -50,10 +50,33 @@ orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   return std::move(r).value();
 }
 
+// The id of an action for a lab device that stopped answering and left the
+// lab's list; none for any other action.
+std::optional<std::uint8_t> missing_lab_device(const HandlerMessage& message,
+                                               const orv_types::device::DeviceList& devices) {
+  if (!message.user_id.is_lab() || !message.request.payload.is_object()) return std::nullopt;
+  const auto it = message.request.payload.find("device_id");
+  if (it == message.request.payload.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > 255)
+    return std::nullopt;
+  const auto id = static_cast<std::uint8_t>(it->get<std::uint64_t>());
+  if (devices.contains(id) || !devices.is_missing(id)) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 HandlerResult handle_device_action(HandlerMessage message) {
   auto devices = message.state.get_device_list(message.user_id);
+  if (const auto missing = missing_lab_device(message, devices)) {
+    // Nothing is sent; the lab hears why. A recipe still has its acknowledgement.
+    const std::string text = "device " + std::to_string(*missing) + " is missing";
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "missing lab devices", "{}", text);
+    if (auto r = report_lab_error(text, message.state.channels().sender); !r)
+      return orv_util::err(std::move(r).error());
+    HandlerResponse r;
+    if (std::holds_alternative<TcpSource>(message.source)) r.ack(Request::DeviceAction);
+    return r;
+  }
   auto routed = orv_devices::json_to_interface_message(message.request.payload, devices);
   if (!routed) return orv_util::err(error::to_error(routed.error()));
   if (!*routed) return HandlerResponse{};

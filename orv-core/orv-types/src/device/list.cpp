@@ -185,6 +185,7 @@ DeviceResult<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& messag
       log_block_in_way(id, block, type, *in_way);
       return orv_util::err(addition_error());
     }
+    m_->missing[id].store(false);
     return id;
   }
   std::optional<std::uint8_t> got;
@@ -210,6 +211,7 @@ DeviceResult<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& messag
     }
   }
   if (!got) return orv_util::err(addition_error());
+  m_->missing[*got].store(false);
   return *got;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "orv_bg/comm/serial/queue.hpp"
 
@@ -61,6 +62,37 @@ struct DeviceStatusData {
   bool is_missing(Instant now) const { return now - last_data > timeout; }
 };
 
+// Why a queued device command never reached the line.
+enum class DropKind : std::uint8_t { Stale, NoSuchDevice, NoReply, Estop, Reset, PortClosed };
+
+// A device command taken off a queue unsent; `writes` counts the frame's writes
+// without a reply (NoReply).
+struct Dropped {
+  queue::QueueData data;
+  DropKind kind = DropKind::Stale;
+  unsigned writes = 0;
+};
+
+// "stale", "no reply after 7 attempts", ...
+std::string drop_reason(const Dropped& d);
+
+// The texts the lab is told of unsent commands: the first of each device and
+// reason in a second is said at once ("device 30 command 3 not sent: stale"),
+// the others are counted and said together once that second has passed
+// ("device 30: 4 more commands not sent: stale").
+class DropReports {
+ public:
+  std::optional<std::string> add(const Dropped& d, Instant now);
+  std::vector<std::string> flush(Instant now);
+
+ private:
+  struct Slot {
+    Instant said_at;
+    unsigned counted = 0;
+  };
+  std::map<std::pair<std::uint8_t, std::string>, Slot> slots_;
+};
+
 struct DeviceState {
   bool initialized = false;
   std::map<std::uint8_t, DeviceStatusData> status;
@@ -76,13 +108,17 @@ struct DeviceState {
   TransmitPhase transmit_phase = TransmitPhase::External;
   Stats stats;
   Duration device_timeout{};
+  // Device commands dropped unsent since the link last took them (id
+  // assignments are not recorded).
+  std::vector<Dropped> dropped;
 
   static DeviceState make(const common::system::SystemSettings& settings, std::string_view port);
 
   // Stamps the next message id into the frame and appends it; false (nothing
   // queued) for a frame without a complete v1 header.
   bool queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for = std::nullopt);
-  // Takes the front frame when it is fresh and its device served; else drops it.
+  // Takes the front frame when it is fresh and its device served; else drops
+  // it into `dropped`.
   std::optional<queue::QueueData> dequeue_external(Instant now);
   // As dequeue_external, recording the frame as the one awaiting its reply.
   std::optional<queue::QueueData> dequeue_external_full(Instant now);
@@ -91,7 +127,12 @@ struct DeviceState {
   // was open does not count toward any device's silence.
   void mark_all_fresh(Instant opened, Instant now);
   void mark_initialized(std::uint8_t device_id, Instant now);
+  // Forgets every device; the frames still queued or awaiting a reply go to `dropped`.
   void reset();
+  // Records a frame taken off a queue unsent.
+  void drop(queue::QueueData d, DropKind kind, unsigned writes = 0);
+  // Empties both queues of device commands (and the pending frame) into `dropped`.
+  void drop_queued(DropKind kind);
   // The device most overdue for a status request, with its lateness.
   std::optional<std::pair<std::uint8_t, Duration>> get_status_to_send(Instant now) const;
   // A frame arrived from `device_id` at `t`.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,47 @@ struct ActionCommand {
   bool operator==(const ActionCommand&) const = default;
 };
 
+// Codec marker: a rate or amount a pump is asked for: a finite 32-bit float
+// that is neither negative ("expected a non-negative f32") nor subnormal as a
+// 32-bit float ("expected a normal f32"); -0.0 reads as 0.
+struct AmountCodec {
+  static common::json::Result<float> read(const common::json::Json& v);
+  static common::json::Json write(float v, const common::json::WriteOptions& o) {
+    return common::json::Codec<float>::write(v, o);
+  }
+};
+
+// The fields of an entry read by AmountCodec, as a mask of field positions.
+template <class C>
+inline constexpr unsigned amount_fields = 0;
+template <>
+inline constexpr unsigned amount_fields<orv_protocol::command::pump::start::Command> = (1u << 3) | (1u << 4);
+template <>
+inline constexpr unsigned amount_fields<orv_protocol::command::pump::change_speed::Command> = 1u << 1;
+
 // One entry in its JSON form: the bare value for a one-field record, else the
 // array of its fields ("tuple struct CommandT with N elements").
 template <class C>
 struct EntryCodec {
+  // Field I: its own codec, or AmountCodec for the amount fields.
+  template <std::size_t I, class M>
+  static common::json::Result<M> read_field(const common::json::Json& v) {
+    constexpr unsigned mask = amount_fields<C>;
+    if constexpr ((mask & (1u << I)) != 0) {
+      if constexpr (std::is_same_v<M, float>) {
+        return AmountCodec::read(v);
+      } else {
+        static_assert(std::is_same_v<M, std::optional<float>>);
+        if (v.is_null()) return M{};
+        auto r = AmountCodec::read(v);
+        if (!r) return orv_util::err(std::move(r).error());
+        return M(*r);
+      }
+    } else {
+      return common::json::Codec<M>::read(v);
+    }
+  }
+
   static common::json::Result<C> read(const common::json::Json& v) {
     using namespace common::json;
     C out{};
@@ -61,7 +99,7 @@ struct EntryCodec {
              return;
            }
            using M = std::remove_cvref_t<std::tuple_element_t<I, decltype(fs)>>;
-           auto r = Codec<M>::read(v[I]);
+           auto r = read_field<I, M>(v[I]);
            if (!r)
              failure = std::move(r).error();
            else

@@ -29,9 +29,18 @@ struct ChannelCountCodec {
   static common::json::Json write(std::uint64_t n) { return common::json::Json(n); }
 };
 
-// Codec marker: a value the device divides by (syringe volume, revolutions per
-// mL, steps per revolution): a finite 32-bit float other than 0.
+// Codec marker: a value the device divides by (revolutions per mL, steps per
+// revolution): a finite 32-bit float other than 0.
 struct DivisorCodec {
+  static common::json::Result<float> read(const common::json::Json& v);
+  static common::json::Json write(float v, const common::json::WriteOptions& o) {
+    return common::json::Codec<float>::write(v, o);
+  }
+};
+
+// Codec marker: a syringe's volume, which the plunger's targets divide by: a
+// rate-like amount (see AmountCodec) other than 0.
+struct SyringeVolumeCodec {
   static common::json::Result<float> read(const common::json::Json& v);
   static common::json::Json write(float v, const common::json::WriteOptions& o) {
     return common::json::Codec<float>::write(v, o);
@@ -151,7 +160,7 @@ struct common::json::Record<orv_protocol::command::pump::syringe::stat::Command>
   static constexpr auto fields = std::make_tuple(
       ORV_OPTIONAL_FIELD(T, syringe_length_mm), ORV_OPTIONAL_FIELD(T, syringe_diam_mm),
       ORV_OPTIONAL_FIELD(T, syringe_material),
-      ORV_OPTIONAL_FIELD(T, syringe_volume_ul).via<common::action::set_config::DivisorCodec>(),
+      ORV_OPTIONAL_FIELD(T, syringe_volume_ul).via<common::action::set_config::SyringeVolumeCodec>(),
       ORV_OPTIONAL_FIELD(T, valve_configuration));
 };
 

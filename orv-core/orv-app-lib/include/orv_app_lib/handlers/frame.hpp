@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/types/user.hpp"
@@ -54,5 +55,10 @@ orv_util::Result<std::string, Error> generate_websocket_tx_message(std::string n
 // ("channel closed") when the broadcast has no receiver at all.
 orv_util::Status<Error> send_websocket_tx_message(std::string name, std::string payload, const UserId& user_id,
                                                   orv_events::events::Sender sender);
+
+// Tells the lab that a device command went nowhere: the "error" response
+// carrying `text` ("device 20 is missing"), published once for the lab's room
+// and once for the lab's recipe connections registered for "error".
+orv_util::Status<Error> report_lab_error(std::string_view text, const orv_events::events::Sender& sender);
 
 }  // namespace orv_app_lib::handlers

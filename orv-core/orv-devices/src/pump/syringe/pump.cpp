@@ -137,8 +137,10 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
     v.rate = ORV_TRY(ul_min_of(p->rate, p->rate_units));
     if (p->mode == pp::Mode::Finite) {
       if (!p->finite_value || !p->finite_units) return orv_util::err(serr(SError::invalid_finite_params()));
-      const float ul = *p->finite_units == pp::syringe::FiniteUnits::Ml ? *p->finite_value * 1000.0f : *p->finite_value;
-      const float f = ul / device.stat[i].syringe_volume_ul;
+      const float ul = *p->finite_units == pp::syringe::FiniteUnits::Ml
+                           ? ORV_TRY(finite_converted(*p->finite_value * 1000.0f, *p->finite_value))
+                           : *p->finite_value;
+      const float f = ORV_TRY(finite_converted(ul / device.stat[i].syringe_volume_ul, *p->finite_value));
       const float position = device.live[i].position;
       if (p->status == pp::syringe::Status::Infusing)
         v.target = std::max(position - f, 0.0f);

@@ -1,6 +1,8 @@
 #pragma once
 // A user's registry of devices under 8-bit ids (1 to 254).
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -88,6 +90,10 @@ class DeviceList {
   // them (call before delete_device).
   Status before_delete_device(std::uint8_t id);
   Status delete_device(std::uint8_t id);
+  // Ids whose device stopped answering and was removed: kept until a device
+  // is added under that id again.
+  void mark_missing(std::uint8_t id) { m_->missing[id].store(true); }
+  bool is_missing(std::uint8_t id) const { return m_->missing[id].load(); }
 
   // {"<id>": live view}, keys in ascending text order.
   common::json::Result<Json> to_live() const;
@@ -106,6 +112,7 @@ class DeviceList {
   struct State {
     Map map;
     std::shared_ptr<const DeviceModelHooks> hooks;
+    std::array<std::atomic<bool>, 256> missing{};
   };
   std::shared_ptr<const DeviceModelHooks> hooks() const;
   std::shared_ptr<State> m_;
