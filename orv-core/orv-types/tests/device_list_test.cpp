@@ -430,7 +430,12 @@ TEST(PidControllerList, CreateUpdateDeleteAndActions) {
   EXPECT_FALSE(accessor::to_action(pump, -1, 3.0, devices));  // restart, but no direction reading yet
   (*devices.get_mut(1))->device->as_mut<Fake>()->device.live[0].v = 1;
   EXPECT_EQ(common::json::dump(*accessor::to_action(pump, -12.5, 3.0, devices)),
-            R"({"device_id":1,"action":3,"record":null,"command":{"commands":[[0,2,3,-12.5,null,null]]}})");
+            R"({"device_id":1,"action":3,"record":null,"command":{"commands":[[0,2,3,12.5,null,null]]}})");
+  // The sign is the direction: a negative output changes speed by its magnitude.
+  EXPECT_EQ(common::json::dump(*accessor::to_action(pump, -12.5, -3.0, devices)),
+            R"({"device_id":1,"action":5,"record":null,"command":{"commands":[[3,12.5]]}})");
+  EXPECT_EQ(common::json::dump(*accessor::to_action(pump, 1e-40, 3.0, devices)),
+            R"({"device_id":1,"action":5,"record":null,"command":{"commands":[[3,0.0]]}})");
   accessor::AccessorData syringe{5, 3, 1, 1, 1, 0};
   EXPECT_FALSE(accessor::to_action(syringe, 1, std::nullopt, devices));
 }

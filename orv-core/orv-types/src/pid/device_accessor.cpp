@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/action/action.hpp"
 #include "common/action/command.hpp"
@@ -26,6 +27,14 @@ common::json::Json envelope(std::uint8_t device_id, std::uint64_t action, C comm
   a.record = std::nullopt;
   a.command = std::move(command);
   return common::action::to_json(a);
+}
+
+// A pump's rate: the output's magnitude, since its sign is the direction
+// (a restart turns the pump the other way). A pump refuses negative and
+// subnormal rates; an output too small for a normal float is 0.
+float pump_rate(double output) {
+  const float r = static_cast<float>(std::fabs(output));
+  return r < std::numeric_limits<float>::min() ? 0.0f : r;
 }
 
 }  // namespace
@@ -60,14 +69,14 @@ std::optional<common::json::Json> to_action(const AccessorData& out, double outp
       c.mode = 0;
       c.status = next;
       c.rate_units = out.units;
-      c.rate = static_cast<float>(output);
+      c.rate = pump_rate(output);
       cmd.commands[out.index] = c;
     }
     return envelope(out.device_id, common::action::codes::Start, std::move(cmd));
   }
   auto cmd = common::action::pump::change_speed::ActionCommand::make(n);
   if (in_range)
-    cmd.commands[out.index] = orv_protocol::command::pump::change_speed::Command{out.units, static_cast<float>(output)};
+    cmd.commands[out.index] = orv_protocol::command::pump::change_speed::Command{out.units, pump_rate(output)};
   return envelope(out.device_id, common::action::codes::ChangeSpeed, std::move(cmd));
 }
 
