@@ -53,15 +53,15 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
   a.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{kAuthBodyLimit}));
-  a.post("/login", auth::login);
+  a.post_later("/login", auth::login);
   a.post("/logout", auth::logout);
-  a.post("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
+  a.post_later("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
     return auth::reset_user_password(r, std::move(b), *reset);
   });
   a.get("/password/reset", [reset](Request& r, web::Query<web::auth::ResetPasswordRequest> q) {
     return auth::reset_user_password_request(r, std::move(q), *reset);
   });
-  a.post("/register", auth::register_user);
+  a.post_later("/register", auth::register_user);
   a.post("/registration/code", auth::access_registration);
 
   // /api/app: nine scopes, each with its own prefix.
@@ -128,7 +128,9 @@ void configure(web::Scope& root, const RouteContext& ctx) {
             }));
   }
   s.route("POST", "/admin/password/reset",
-          admin_only([reset](Request& r) -> web::HandlerResult { return auth::reset_admin_password(r, *reset); }));
+          web::Route{.gate = access::gate({.admin = true}), .later = web::later_handler([reset](Request& r) {
+                                                              return auth::reset_admin_password(r, *reset);
+                                                            })});
   {
     auto sc = ctx.system;
     s.route("POST", "/shutdown", admin_only([sc](Request& r) { return sys::shutdown_system(r, *sc); }));

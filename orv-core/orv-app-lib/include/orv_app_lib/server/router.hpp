@@ -34,7 +34,10 @@ class Scope {
   Scope& scope(std::string prefix);
   // A resource method; a pattern seen before in this scope joins its resource.
   Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {});
+  // The asynchronous form of a resource method.
+  Scope& route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate = {});
   Scope& route(std::string_view method, std::string pattern, Route r) {
+    if (r.later) return route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate));
     return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate));
   }
   template <class F>
@@ -44,6 +47,10 @@ class Scope {
   template <class F>
   Scope& post(std::string pattern, F f) {
     return route("POST", std::move(pattern), handler(std::move(f)));
+  }
+  template <class F>
+  Scope& post_later(std::string pattern, F f) {
+    return route_later("POST", std::move(pattern), later_handler(std::move(f)));
   }
   template <class F>
   Scope& put(std::string pattern, F f) {
@@ -70,13 +77,17 @@ class Scope {
     const Gate* gate = nullptr;  // of a matched resource method; may be empty
     std::optional<Response> reply;
     bool matched = false;
+    const AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
   };
   Target resolve(Request& req) const;
   // Routes a request whose path is `path`; the gate runs first unless the
   // request was admitted already.
   HandlerResult dispatch(Request& req) const;
-  // The same for a request `resolve` has taken to `t` already.
+  // The same for a request `resolve` has taken to `t` already; the work an
+  // asynchronous handler leaves runs here, on the caller's thread.
   HandlerResult dispatch(Request& req, Target t) const;
+  // The same, leaving an asynchronous handler's work to the caller.
+  Later dispatch_later(Request& req, Target t) const;
 
  private:
   struct Entry;
