@@ -99,8 +99,9 @@ class Conn {
 };
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
 }
 std::string login(const std::string& name, const std::string& password, const std::string& extra = "") {
   return post("/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + "\"}", extra);
@@ -164,7 +165,8 @@ TEST(Login, ParallelWrongPasswordsLockAfterTheAllowedAttempts) {
   Served s;
   ASSERT_TRUE(s.running);
   std::map<int, int> codes;
-  for (const auto& r : parallel_wrong(s, 41, [](int i) { return address(10 + i); })) ++codes[r.status == 200 ? code_of(r.body) : -r.status];
+  for (const auto& r : parallel_wrong(s, 41, [](int i) { return address(10 + i); }))
+    ++codes[r.status == 200 ? code_of(r.body) : -r.status];
   EXPECT_EQ(codes, (std::map<int, int>{{6, 5}, {11, 36}}));
   EXPECT_EQ(s.events("failed login attempt"), "4\n");
   EXPECT_EQ(s.events("allowed login attempts exceeded"), "1\n");
@@ -178,7 +180,8 @@ TEST(Login, PastItsPlacesAnAddressIsAnsweredTooManyRequests) {
   ASSERT_TRUE(s.running);
   ASSERT_TRUE(s.d.db.execute("UPDATE app_settings SET allowed_failed_login_attempts = NULL"));
   const std::string origin = "http://127.0.0.1:" + std::to_string(s.port);
-  const auto replies = parallel_wrong(s, 41, [](int) { return address(7); }, "Origin: " + origin + "\r\n");
+  const auto replies = parallel_wrong(
+      s, 41, [](int) { return address(7); }, "Origin: " + origin + "\r\n");
   int checked = 0, refused = 0;
   for (const auto& r : replies) {
     if (r.status == 200) {

@@ -71,8 +71,8 @@ TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
   EXPECT_EQ(pool.held(), 6u);
   r.release();
   r.wait_for(7);
-  EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2",
-                                                 "ran b2"}));
+  EXPECT_EQ(r.taken(),
+            (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2", "ran b2"}));
   // A place comes back when its work has run.
   for (int i = 0; i < 100 && pool.held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.held(), 0u);
