@@ -279,16 +279,8 @@ TEST(Login, FloodsOfWrongLoginsLeaveOtherClientsServed) {
     double flooded = 0;
     std::thread user([&] { flooded = user_median(stop, 40); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    // The fresh client honours Retry-After, as a browser's would: when every
-    // flooding address holds a single place there is none to take.
     Conn fresh(address(250), s.port);
-    std::optional<Conn::Reply> r;
-    int attempt = 0;
-    for (; attempt < 5; ++attempt) {
-      r = fresh.exchange(login("bob", "Bob-pass-1!"));
-      if (!r || r->status != 429) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    auto r = fresh.exchange(login("bob", "Bob-pass-1!"));
     std::this_thread::sleep_until(flood_end);
     stop = true;
     user.join();
@@ -300,8 +292,8 @@ TEST(Login, FloodsOfWrongLoginsLeaveOtherClientsServed) {
     EXPECT_GT(refused, 0);
     EXPECT_GT(answered, 0);
     EXPECT_EQ(malformed, 0);
-    std::printf("%s: user median %.2f ms (unflooded %.2f ms), %d checked, %d refused, fresh login at attempt %d\n",
-                f.name.c_str(), flooded, base, answered.load(), refused.load(), attempt + 1);
+    std::printf("%s: user median %.2f ms (unflooded %.2f ms), %d checked, %d refused\n", f.name.c_str(), flooded, base,
+                answered.load(), refused.load());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orv_app_lib/server/hash_pool.hpp"
@@ -95,7 +96,6 @@ TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldin
       {"b", "b2", "refused b2"},  // an address holding a place: refused
       {"d", "d1", "refused a3"},  // a new one: the newest of "a" (3 places) goes
       {"e", "e1", "refused a2"},  // "a" holds 2, the most again
-      {"f", "f1", "refused f1"},  // every address holds one: nothing to take
   };
   std::size_t seen = 1;
   for (const auto& c : cases) {
@@ -111,6 +111,42 @@ TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldin
   const auto log = r.taken();
   const std::vector<std::string> ran(log.begin() + static_cast<long>(seen), log.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"ran a1", "ran b1", "ran c1", "ran d1", "ran e1"}));
+}
+
+// Every address holds one place: a newcomer takes the place of the address
+// that had its turn last, never of one still waiting for its first.
+TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 2, .total = 4});
+  // "a" and then "b" have had turns.
+  for (const auto* name : {"a", "b"}) {
+    const auto before = r.taken().size();
+    pool.submit(name, r.request(std::string(name) + "0"));
+    r.wait_for(before + 1);
+    while (pool.held() != 0) std::this_thread::yield();
+  }
+  pool.submit("x", r.request("block", true));
+  r.wait_blocker();
+  pool.submit("c", r.request("c1"));
+  pool.submit("a", r.request("a1"));
+  pool.submit("b", r.request("b1"));  // the fourth place
+  struct Case {
+    std::string address, name, outcome;
+  };
+  const std::vector<Case> cases{
+      {"d", "d1", "refused b1"},  // "b" had its turn last
+      {"e", "e1", "refused a1"},  // then "a"; "c" and "d" wait for their first
+  };
+  for (const auto& c : cases) {
+    pool.submit(c.address, r.request(c.name));
+    EXPECT_EQ(r.taken().back(), c.outcome) << c.name;
+  }
+  r.release();
+  const auto before = r.taken().size();
+  r.wait_for(before + 3);
+  const auto log = r.taken();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"ran c1", "ran d1", "ran e1"}));
 }
 
 TEST(HashPool, StopDropsWaitingRequestsUncalledAndRefusesNothingAfter) {

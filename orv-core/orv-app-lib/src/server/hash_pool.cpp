@@ -21,14 +21,18 @@ struct HashPool::State {
   struct Address {
     std::size_t places = 0;  // waiting and running
     std::deque<Run> waiting;
+    std::uint64_t admitted = 0;  // when its newest request was admitted
   };
   Limits limits;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::size_t places = 0;
+  std::uint64_t clock = 0;  // counts admissions and turns
   std::unordered_map<std::string, Address> addresses;
   std::deque<std::string> turns;  // addresses with waiting requests, in turn order
+  // When each address last had a turn; kept while it comes and goes.
+  std::unordered_map<std::string, std::uint64_t> served;
   std::vector<std::thread> threads;
 
   // `mu` held: an address drops out once it holds nothing.
@@ -36,15 +40,25 @@ struct HashPool::State {
     if (it->second.places == 0 && it->second.waiting.empty()) addresses.erase(it);
   }
 
-  // `mu` held: the newest waiting request of the address holding most, or
-  // nothing when none waits of an address holding more than one place (one
-  // place taken from another single one would only move the refusal).
+  std::uint64_t served_at(const std::string& address) const {
+    auto it = served.find(address);
+    return it == served.end() ? 0 : it->second;
+  }
+
+  // `mu` held: the newest waiting request of the address holding most; among
+  // those holding as many, of the one served last (then admitted last), so
+  // a newcomer keeps its place against addresses that have had their turns.
   Run evict() {
     auto most = addresses.end();
+    auto later = [&](auto a, auto b) {
+      if (a->second.places != b->second.places) return a->second.places > b->second.places;
+      const auto sa = served_at(a->first), sb = served_at(b->first);
+      if (sa != sb) return sa > sb;
+      return a->second.admitted > b->second.admitted;
+    };
     for (auto it = addresses.begin(); it != addresses.end(); ++it)
-      if (!it->second.waiting.empty() && (most == addresses.end() || it->second.places > most->second.places))
-        most = it;
-    if (most == addresses.end() || most->second.places < 2) return nullptr;
+      if (!it->second.waiting.empty() && (most == addresses.end() || later(it, most))) most = it;
+    if (most == addresses.end()) return nullptr;
     Run out = std::move(most->second.waiting.back());
     most->second.waiting.pop_back();
     --most->second.places;
@@ -52,6 +66,14 @@ struct HashPool::State {
     if (most->second.waiting.empty()) std::erase(turns, most->first);
     forget_if_idle(most);
     return out;
+  }
+
+  // `mu` held: the turn of an address; the record of idle addresses stays
+  // bounded.
+  void mark_served(const std::string& address) {
+    served[address] = ++clock;
+    if (served.size() > 4 * limits.total + 1024)
+      std::erase_if(served, [&](const auto& e) { return !addresses.count(e.first); });
   }
 
   void serve() {
@@ -64,6 +86,7 @@ struct HashPool::State {
       auto it = addresses.find(address);
       Run run = std::move(it->second.waiting.front());
       it->second.waiting.pop_front();
+      mark_served(address);
       if (!it->second.waiting.empty()) turns.push_back(address);
       lk.unlock();
       try {
@@ -110,6 +133,7 @@ void HashPool::submit(std::string address, std::function<void(bool)> run) {
       auto& a = s_->addresses[address];
       ++a.places;
       ++s_->places;
+      a.admitted = ++s_->clock;
       if (a.waiting.empty()) s_->turns.push_back(address);
       a.waiting.push_back(std::move(run));
     }

@@ -5,8 +5,8 @@
 // `per_address` places and all together at most `total`. Waiting requests are
 // served round-robin over their addresses. Past `total`, a request whose
 // address holds no place takes the place of the newest waiting request of the
-// address holding most, when that one holds more than one, and that request
-// is refused; any other request is refused.
+// address holding most (of those holding as many, the one that had its turn
+// last), and that request is refused; any other request is refused.
 
 #include <cstddef>
 #include <functional>
