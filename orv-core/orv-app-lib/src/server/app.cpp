@@ -165,7 +165,7 @@ asio::awaitable<web::Response> App::route(web::Request& req, Target target) cons
   } catch (const std::exception& e) {
     co_return error::error_response(error::Error::other(e.what()));
   }
-  // Refused before the work reads anything: no session change, no account read.
+  // Refused before its work runs: no account read, nothing counted or recorded.
   auto finish = co_await run_later(req.peer, std::move(work));
   if (!finish) co_return too_many();
   try {
