@@ -4,7 +4,12 @@
 // one sign-in ledger file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,6 +17,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/db/app_settings.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/state/state.hpp"
@@ -69,8 +75,13 @@ struct Process {
   std::optional<orv_app_lib::server::server::RunningServer> http;
   std::optional<orv_ws::server::RunningServer> ws;
 
-  void start() {
-    auto sessions = std::make_shared<const session::Sessions>(key, std::make_shared<session::Ledger>(ledger_file));
+  // Without a session key, as a process whose settings hold none: a random
+  // key and a ledger in memory.
+  void start(bool keyed = true) {
+    auto sessions = keyed
+                        ? std::make_shared<const session::Sessions>(key, std::make_shared<session::Ledger>(ledger_file))
+                        : std::make_shared<const session::Sessions>(session::random_key(),
+                                                                    std::make_shared<session::Ledger>());
     http = orv_test::serve(d, nullptr, {}, {}, sessions);
     ASSERT_TRUE(http);
     orv_ws::server::ServerSettings s;
@@ -85,7 +96,7 @@ struct Process {
   }
   // The WebSocket sessions that seen() opened have ended before the servers stop.
   orv_test::LogCapture ws_log{"orv_ws::session", spdlog::level::debug};
-  void restart() {
+  void restart(bool keyed = true) {
     const bool ended = orv_test::eventually([&] {
       const auto t = ws_log.text();
       auto count = [&](std::string_view line) {
@@ -98,7 +109,7 @@ struct Process {
     ASSERT_TRUE(ended) << ws_log.text();
     ws.reset();
     http.reset();
-    start();
+    start(keyed);
   }
 
   // A browser: its cookie follows every reply that sets one.
@@ -227,6 +238,99 @@ TEST_F(SignInRoutes, AdministratorResetRenewsOnlyTheRequestingSession) {
   EXPECT_EQ(p.seen(saved_first, admin_id, "admin"), kEnded);
   EXPECT_EQ(p.seen(second.cookie, admin_id, "admin"), kEnded);
   EXPECT_EQ(p.seen(other.cookie, ann, "ann"), kLive);
+}
+
+// A one-time token serves one use: a saved copy of the cookie that held it
+// is refused after the use, after a restart with the session key (the spent
+// value is kept in its file), and after one without it.
+TEST_F(SignInRoutes, OneTimeTokensServeOneUse) {
+  ASSERT_TRUE(orv_app_lib::db::app_settings::get_or_create_app_settings(d.db));
+  ASSERT_TRUE(d.db.execute("UPDATE app_settings SET registration_code = 'c0de', cycle_registration_code = 0"));
+  const auto password = [](int use) { return "Use-" + std::to_string(use) + "-pass!"; };
+  struct Kind {
+    std::string name;
+    // Issues the token; its value and the cookie that holds it.
+    std::function<std::pair<std::string, std::string>()> issue;
+    std::string path;
+    std::function<std::string(const std::string& token, int use)> body;
+    int refused;                // the error of a spent token
+    std::function<int()> uses;  // how many uses took effect
+  };
+  const std::vector<Kind> kinds{
+      {"registration",
+       [&] {
+         Process::Browser b{p, ""};
+         auto r = b.call("POST", "/api/auth/registration/code", R"({"code":"c0de"})");
+         return std::pair{r.body["data"]["token"].get<std::string>(), b.cookie};
+       },
+       "/api/auth/register",
+       [&](const std::string& token, int use) {
+         const auto pw = password(use);
+         return R"({"username":"new)" + std::to_string(use) + R"(","password":")" + pw + R"(","password2":")" + pw +
+                R"(","token":")" + token + "\"}";
+       },
+       6,
+       [&] {
+         auto n = orv_app_lib::db::user::get_user_by_name_from_db(d.db, "new0");
+         int count = n && *n ? 1 : 0;
+         for (int use = 1; use < 4; ++use)
+           if (auto u = orv_app_lib::db::user::get_user_by_name_from_db(d.db, "new" + std::to_string(use)); u && *u)
+             ++count;
+         return count;
+       }},
+      {"reset",
+       [&] {
+         // An expired password: the login hands out the token, with no sign-in.
+         EXPECT_TRUE(d.db.execute("UPDATE user SET password_last_updated = '2000-01-01T00:00:00+00:00' WHERE id = " +
+                                  std::to_string(ann)));
+         Process::Browser b{p, ""};
+         auto r = b.call("POST", "/api/auth/login", R"({"username":"ann","password":"Ann-pass-1!"})");
+         EXPECT_EQ(code_of(r.body), 22) << r.body.dump();
+         return std::pair{r.body["data"]["token"].get<std::string>(), b.cookie};
+       },
+       "/api/auth/password/reset",
+       [&](const std::string& token, int use) {
+         const auto pw = password(use);
+         return R"({"username":"ann","password":")" + pw + R"(","password2":")" + pw + R"(","token":")" + token + "\"}";
+       },
+       16,
+       [&] {
+         int count = 0;
+         for (int use = 0; use < 4; ++use)
+           if (code_of(call(p.http->port(), "POST", "/api/auth/login", "",
+                            R"({"username":"ann","password":")" + password(use) + "\"}")
+                           .body) == 0)
+             ++count;
+         return count;
+       }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    p.restart();
+    const auto [token, saved] = k.issue();
+    ASSERT_FALSE(saved.empty());
+    struct Use {
+      std::string when;
+      std::function<void()> before;
+      int want;
+    };
+    const std::vector<Use> uses{
+        {"first use", [] {}, 0},
+        {"replay of the saved cookie", [] {}, k.refused},
+        {"replay after a restart with the session key", [&] { p.restart(); }, k.refused},
+        {"replay after a restart without a session key", [&] { p.restart(false); }, k.refused},
+    };
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+      uses[i].before();
+      const auto r = call(p.http->port(), "POST", k.path, saved, k.body(token, static_cast<int>(i)));
+      EXPECT_EQ(code_of(r.body), uses[i].want) << uses[i].when << ": " << r.body.dump();
+    }
+    EXPECT_EQ(k.uses(), 1);
+  }
+  // The spent values are kept owner-only beside the ledger.
+  struct stat st {};
+  ASSERT_EQ(::stat((p.ledger_file.parent_path() / session::kSpentTokensFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace sign_in_routes_test

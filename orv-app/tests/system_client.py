@@ -274,13 +274,20 @@ def scenario_clock_power():
     st, doc = c.call("POST", "/api/system/datetime/update", good)
     check(code_of(doc) == 1, f"no permission: {doc}")
 
-    st, doc = c.call("POST", "/api/system/shutdown")
+    # Powering the appliance off or restarting it is the administrator's: nothing runs for anyone else.
+    for route in ("/api/system/shutdown", "/api/system/restart"):
+        st, doc = c.call("POST", route)
+        check(doc == UNAUTHORIZED, f"standard user {route}: {doc}")
+    check(events("shutdown system") == [], f"no shutdown recorded {events('shutdown system')}")
+
+    admin_id = 1  # the reserved administrator
+    st, doc = a.call("POST", "/api/system/shutdown")
     check(code_of(doc) == 0 and doc["message"], f"shutdown: {doc}")
-    check(events("shutdown system") == [(uid,)], events("shutdown system"))
-    st, doc = c.call("POST", "/api/system/restart")
+    check(events("shutdown system") == [(admin_id,)], events("shutdown system"))
+    st, doc = a.call("POST", "/api/system/restart")
     check(code_of(doc) == 0, f"reboot: {doc}")
     # The recorder fails the next command: the reply is an error.
-    st, doc = c.call("POST", "/api/system/restart")
+    st, doc = a.call("POST", "/api/system/restart")
     check(st == 500 and doc["status"] == "error", f"failed reboot: {st} {doc}")
 
 
@@ -656,9 +663,12 @@ def scenario_settings():
     check(code_of(doc) == 1, f"standard user: {doc}")
     check(sql("SELECT * FROM app_settings") == before, "settings unchanged")
 
+    # Stopping or relaunching the server is the administrator's.
     for route, msg in [("/api/system/application/quit", "successfully stopped application"),
                        ("/api/system/application/restart", "successfully restarted application")]:
         st, doc = c.call("POST", route)
+        check(doc == UNAUTHORIZED, f"standard user {route}: {doc}")
+        st, doc = a.call("POST", route)
         check(doc == {"message": msg, "status": "success"}, f"{route}: {doc}")
 
 
@@ -738,18 +748,18 @@ ROUTES = [
     ("GET", "/api/system/logs", None, "signed"),
     ("POST", "/api/system/logs/batch", {"method": "delete", "ids": []}, "signed"),
     ("GET", "/api/system/logs/download", None, "signed"),
-    ("POST", "/api/system/application/quit", None, "signed"),
-    ("POST", "/api/system/application/restart", None, "signed"),
+    ("POST", "/api/system/application/quit", None, "admin"),
+    ("POST", "/api/system/application/restart", None, "admin"),
     ("POST", "/api/system/application/settings", {"app_settings": {}}, "admin"),
     ("POST", "/api/system/application/update/source", MULTIPART, "can_update_application"),
     ("POST", "/api/system/python/package/upload", MULTIPART, "can_modify_libraries"),
     ("GET", "/api/system/python/packages", None, "signed"),
     ("GET", "/api/system/networks/available", None, "signed"),
-    ("POST", "/api/system/networks/connect", {"essid": "lab", "passkey": "lab-pass-1"}, "signed"),
+    ("POST", "/api/system/networks/connect", {"essid": "lab", "passkey": "lab-pass-1"}, "admin"),
     ("POST", "/api/system/datetime/update", DATETIME, "can_modify_hub_datetime"),
     ("POST", "/api/system/admin/password/reset", None, "admin"),
-    ("POST", "/api/system/shutdown", None, "signed"),
-    ("POST", "/api/system/restart", None, "signed"),
+    ("POST", "/api/system/shutdown", None, "admin"),
+    ("POST", "/api/system/restart", None, "admin"),
     ("GET", "/api/system", None, "signed"),
     ("GET", "/api/users/{u}/setups", None, "user"),
     ("POST", "/api/users/{u}/info", {"info": {"password_update_requested": False}}, "user"),

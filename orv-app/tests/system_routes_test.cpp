@@ -85,7 +85,7 @@ TEST(SystemRoutes, OverviewSortedMaskedAndWithoutDatabase) { Served().scenario("
 
 // Every route of the table by every kind of caller: the access gate's verdict
 // (refused with "unauthorized" or not). Power commands reach the recorder
-// only for signed-in callers.
+// only for the administrator.
 TEST(Access, EveryRouteByEveryCaller) {
   Served s(Options{.rpi = true});
   s.scenario("access_matrix");
@@ -94,8 +94,8 @@ TEST(Access, EveryRouteByEveryCaller) {
     shutdowns += a == std::vector<std::string>{"/usr/bin/sudo", "shutdown", "now"};
     reboots += a == std::vector<std::string>{"/usr/bin/sudo", "reboot", "now"};
   }
-  EXPECT_EQ(shutdowns, 3u);  // guest, standard user, administrator
-  EXPECT_EQ(reboots, 3u);
+  EXPECT_EQ(shutdowns, 1u);  // the administrator only
+  EXPECT_EQ(reboots, 1u);
 }
 
 // Every route that changes state by pages of every origin, with the

@@ -60,9 +60,9 @@ void configure(web::Scope& root, const RouteContext& ctx) {
   // /api/auth: no signed-in user needed.
   auto& a = root.scope("/api/auth");
   a.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{kAuthBodyLimit}));
-  a.post("/login", auth::login);
+  a.post_later("/login", auth::login);
   a.post("/logout", auth::logout);
-  a.post("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
+  a.post_later("/password/reset", [reset](Request& r, web::Json<web::auth::ResetPasswordPayload> b) {
     return auth::reset_user_password(r, std::move(b), *reset);
   });
   // Signed in it stores a reset token in the session; signed out it changes the account.
@@ -70,7 +70,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
           writing({web::handler([reset](Request& r, web::Query<web::auth::ResetPasswordRequest> q) {
             return auth::reset_user_password_request(r, std::move(q), *reset);
           })}));
-  a.post("/register", auth::register_user);
+  a.post_later("/register", auth::register_user);
   a.post("/registration/code", auth::access_registration);
 
   // /api/app: nine scopes, each with its own prefix.
@@ -118,8 +118,8 @@ void configure(web::Scope& root, const RouteContext& ctx) {
             })));
     s.route("POST", "/logs/batch", signed_in(handlers::system_logs::redirect_to_batch));
     s.route("GET", "/logs/download", signed_in(handlers::system_logs::redirect_to_download));
-    s.route("POST", "/application/quit", signed_in(sys::quit_application));
-    s.route("POST", "/application/restart", signed_in(sys::restart_application));
+    s.route("POST", "/application/quit", admin_only(sys::quit_application));
+    s.route("POST", "/application/restart", admin_only(sys::restart_application));
     s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
     s.route("POST", "/application/update/source", permitted(P::UpdateApplication, sys::update_application_from_source));
     s.route("POST", "/python/package/upload",
@@ -130,7 +130,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
             signed_in([sc](Request& r) { return sys::get_installed_python_packages(r, *sc); }));
     s.route("GET", "/networks/available", signed_in([sc](Request& r) { return sys::get_available_networks(r, *sc); }));
     s.route("POST", "/networks/connect",
-            signed_in([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
+            admin_only([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
               return sys::connect_to_wifi_network(r, std::move(b), *sc);
             }));
     s.route("POST", "/datetime/update",
@@ -139,11 +139,13 @@ void configure(web::Scope& root, const RouteContext& ctx) {
             }));
   }
   s.route("POST", "/admin/password/reset",
-          admin_only([reset](Request& r) -> web::HandlerResult { return auth::reset_admin_password(r, *reset); }));
+          web::Route{.gate = access::gate({.admin = true}), .later = web::later_handler([reset](Request& r) {
+                                                              return auth::reset_admin_password(r, *reset);
+                                                            })});
   {
     auto sc = ctx.system;
-    s.route("POST", "/shutdown", signed_in([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
-    s.route("POST", "/restart", signed_in([sc](Request& r) { return sys::restart_system(r, *sc); }));
+    s.route("POST", "/shutdown", admin_only([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
+    s.route("POST", "/restart", admin_only([sc](Request& r) { return sys::restart_system(r, *sc); }));
     s.route("GET", "", signed_in([sc](Request& r) { return sys::get_system(r, *sc); }));
   }
 

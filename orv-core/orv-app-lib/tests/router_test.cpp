@@ -183,6 +183,64 @@ TEST(Router, AGateRunsOnceBeforeItsHandlerAndHandsItWhatItFound) {
   }
 }
 
+// The asynchronous form: the extractors and the gate run first; the work it
+// leaves is handed to the caller (dispatch_later) or run in place (dispatch),
+// and what the work returns completes the reply with the request.
+TEST(Router, AnAsynchronousHandlerLeavesItsWorkAfterItsExtractorsAndGate) {
+  Router root;
+  int worked = 0;
+  const Gate gate = [](const Request& r, AppData&) -> orv_util::Status<orv_app_lib::error::Error> {
+    if (r.header("X-Refuse")) return orv_util::err(orv_app_lib::error::Error::generic("refused"));
+    return orv_util::Ok{};
+  };
+  root.route_later("POST", "/later", later_handler([&](Request&, Json<std::string> body) -> Later {
+                     return Deferred{[&worked, text_of = body.value]() -> Finish {
+                       ++worked;
+                       return [text_of](Request& r) -> HandlerResult { return text(text_of + " for " + r.path); };
+                     }};
+                   }),
+                   gate);
+  root.post("/now", [](Request&) { return text("now"); });
+  auto json_req = [](std::string path) {
+    auto r = make("POST", std::move(path));
+    r.headers.add("Content-Type", "application/json");
+    r.body = R"("x")";
+    return r;
+  };
+
+  auto req = json_req("/later");
+  auto l = root.dispatch_later(req, root.resolve(req));
+  ASSERT_TRUE(std::holds_alternative<Deferred>(l));
+  EXPECT_EQ(worked, 0);
+  EXPECT_EQ(std::get<Deferred>(l).work()(req)->body, R"("x" for /later)");
+
+  auto inline_req = json_req("/later");
+  EXPECT_EQ(root.dispatch(inline_req)->body, R"("x" for /later)");
+  EXPECT_EQ(worked, 2);
+
+  struct Case {
+    std::string what;
+    Request req;
+    int status;  // of the reply given at once; 0: an error
+  };
+  auto refused = json_req("/later");
+  refused.headers.add("X-Refuse", "1");
+  auto unreadable = json_req("/later");
+  unreadable.body = "{";
+  auto sync = json_req("/now");
+  std::vector<Case> cases;
+  cases.push_back({"refused by the gate", std::move(refused), 0});
+  cases.push_back({"refused by the extractor", std::move(unreadable), 400});
+  cases.push_back({"a handler of the other form", std::move(sync), 200});
+  for (auto& c : cases) {
+    auto at_once = root.dispatch_later(c.req, root.resolve(c.req));
+    ASSERT_TRUE(std::holds_alternative<HandlerResult>(at_once)) << c.what;
+    const auto& r = std::get<HandlerResult>(at_once);
+    EXPECT_EQ(r ? r->status : 0, c.status) << c.what;
+  }
+  EXPECT_EQ(worked, 2);
+}
+
 TEST(Codec, DecodesQueries) {
   auto q = decode_query("a=1&&b=%zz&c&d=%41%42+x&e=%ff");
   ASSERT_EQ(q.size(), 5u);

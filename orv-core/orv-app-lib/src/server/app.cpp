@@ -5,8 +5,11 @@
 #include <boost/beast/core/string.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio.hpp>
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
@@ -16,9 +19,39 @@ ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server {
 
+namespace asio = boost::asio;
+
+namespace {
+// The reply of a request the password pool has no place for.
+web::Response too_many() {
+  auto r = web::Response::empty(429);
+  r.headers.set("Retry-After", "1");
+  return r;
+}
+
+web::Response reply_of(web::HandlerResult r) {
+  if (!r) return error::error_response(r.error());
+  return std::move(*r);
+}
+
+// Work that throws completes with the error.
+web::Finish finish_of(const std::function<web::Finish()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return [text = std::string(e.what())](web::Request&) -> web::HandlerResult {
+      return orv_util::err(error::Error::other(text));
+    };
+  }
+}
+}  // namespace
+
 App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
-         std::shared_ptr<orv_util::RateLimit> refusals)
-    : sessions_(std::move(sessions)), cors_(std::move(cors)), refusals_(std::move(refusals)) {
+         std::shared_ptr<orv_util::RateLimit> refusals, std::shared_ptr<HashPool> hashes)
+    : sessions_(std::move(sessions)),
+      cors_(std::move(cors)),
+      refusals_(std::move(refusals)),
+      hashes_(std::move(hashes)) {
   if (!refusals_) refusals_ = std::make_shared<orv_util::RateLimit>(1, std::chrono::seconds(1));
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
@@ -28,12 +61,13 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
                 line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
-web::Response App::handle(web::Request& req, unsigned version, Target target) const {
+asio::awaitable<web::Response> App::handle(web::Request& req, unsigned version, Target target) const {
   auto origin = req.header("Origin");
   bool allowed = origin && cors_->allowed(*origin);
   if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
     if (!allowed)
-      return web::Response::with_body(400, "text/plain; charset=utf-8", "Origin is not allowed to make this request");
+      co_return web::Response::with_body(400, "text/plain; charset=utf-8",
+                                         "Origin is not allowed to make this request");
     auto r = web::Response::empty(200);
     r.headers.set("Access-Control-Allow-Origin", std::string(*origin));
     r.headers.set("Access-Control-Allow-Credentials", "true");
@@ -42,9 +76,10 @@ web::Response App::handle(web::Request& req, unsigned version, Target target) co
       r.headers.set("Access-Control-Allow-Headers", std::string(*h));
     r.headers.set("Access-Control-Max-Age", "3600");
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-    return r;
+    co_return r;
   }
-  return with_cors(origin, with_session(req, version, std::move(target)));
+  auto resp = co_await with_session(req, version, std::move(target));
+  co_return with_cors(req.header("Origin"), std::move(resp));
 }
 
 web::Response App::with_cors(std::optional<std::string_view> origin, web::Response resp) const {
@@ -116,10 +151,10 @@ bool App::open_session(web::Request& req) const {
   return true;
 }
 
-web::Response App::with_session(web::Request& req, unsigned version, Target target) const {
+asio::awaitable<web::Response> App::with_session(web::Request& req, unsigned version, Target target) const {
   const auto since = sessions_->ledger().stamp();
   const bool had_cookie = open_session(req);
-  auto resp = logged(req, version, std::move(target));
+  auto resp = co_await logged(req, version, std::move(target));
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
@@ -131,13 +166,13 @@ web::Response App::with_session(web::Request& req, unsigned version, Target targ
       if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));
       break;
   }
-  return resp;
+  co_return resp;
 }
 
-web::Response App::logged(web::Request& req, unsigned version, Target target) const {
-  if (!ORV_LOG->should_log(spdlog::level::info)) return route(req, std::move(target));
+asio::awaitable<web::Response> App::logged(web::Request& req, unsigned version, Target target) const {
+  if (!ORV_LOG->should_log(spdlog::level::info)) co_return co_await route(req, std::move(target));
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = route(req, std::move(target));
+  auto resp = co_await route(req, std::move(target));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   uint64_t size = resp.body.size();
   if (resp.file) {
@@ -147,17 +182,44 @@ web::Response App::logged(web::Request& req, unsigned version, Target target) co
   const std::string_view referer = req.header("Referer").value_or("-");
   const std::string_view agent = req.header("User-Agent").value_or("-");
   log_access({req.peer, req.method, req.target, version, referer, agent}, resp.status, size, secs);
-  return resp;
+  co_return resp;
 }
 
-web::Response App::route(web::Request& req, Target target) const {
+asio::awaitable<web::Response> App::route(web::Request& req, Target target) const {
+  std::function<web::Finish()> work;
   try {
-    auto r = target ? router_.dispatch(req, std::move(*target)) : router_.dispatch(req);
-    if (!r) return error::error_response(r.error());
-    return std::move(*r);
+    auto l = router_.dispatch_later(req, target ? std::move(*target) : router_.resolve(req));
+    if (auto* now = std::get_if<web::HandlerResult>(&l)) co_return reply_of(std::move(*now));
+    work = std::move(std::get<web::Deferred>(l).work);
   } catch (const std::exception& e) {
-    return error::error_response(error::Error::other(e.what()));
+    co_return error::error_response(error::Error::other(e.what()));
   }
+  // Refused before its work runs: no account read, nothing counted or recorded.
+  auto finish = co_await run_later(req.peer, std::move(work));
+  if (!finish) co_return too_many();
+  try {
+    co_return reply_of((*finish)(req));
+  } catch (const std::exception& e) {
+    co_return error::error_response(error::Error::other(e.what()));
+  }
+}
+
+asio::awaitable<std::optional<web::Finish>> App::run_later(const std::string& address,
+                                                           std::function<web::Finish()> work) const {
+  if (!hashes_) co_return finish_of(work);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<web::Finish>)>(
+      [this, &address, &work](auto handler) {
+        // Shared, as the pool's call is copyable; the reply goes on on the
+        // connection's own executor.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        hashes_->submit(address, [h, work = std::move(work)](bool admitted) {
+          std::optional<web::Finish> finish;
+          if (admitted) finish = finish_of(work);
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, finish = std::move(finish)]() mutable { std::move (*h)(std::move(finish)); });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace orv_app_lib::server

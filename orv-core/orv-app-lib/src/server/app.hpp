@@ -7,7 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "orv_app_lib/server/cors.hpp"
+#include "orv_app_lib/server/hash_pool.hpp"
 #include "orv_app_lib/server/router.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_util/rate_limit.hpp"
@@ -31,14 +34,17 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
 
 class App {
  public:
-  // `refusals` limits the log lines of refused origins (shared by the workers).
+  // `refusals` limits the log lines of refused origins (shared by the
+  // workers); `hashes`: where the work of asynchronous handlers runs; without
+  // it, on the caller's thread.
   App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
-      std::shared_ptr<orv_util::RateLimit> refusals);
+      std::shared_ptr<orv_util::RateLimit> refusals = nullptr, std::shared_ptr<HashPool> hashes = nullptr);
   web::Router& router() { return router_; }
   // `version` is the request's HTTP version (major * 10 + minor), for the
-  // access log; `target`, where `before_body` took the request.
-  web::Response handle(web::Request& req, unsigned version = 11,
-                       std::optional<web::Scope::Target> target = std::nullopt) const;
+  // access log; `target`, where `before_body` took the request. The
+  // coroutine waits for an asynchronous handler's work without blocking.
+  boost::asio::awaitable<web::Response> handle(web::Request& req, unsigned version = 11,
+                                               std::optional<web::Scope::Target> target = std::nullopt) const;
 
   // The step between a request's headers and its body. `head` carries the
   // headers only; `has_body`: a body is announced (length above 0, or
@@ -63,13 +69,18 @@ class App {
   // by a page of another origin; nullopt when it may be served.
   std::optional<web::Response> refuse_origin(const web::Request& head) const;
   using Target = std::optional<web::Scope::Target>;
-  web::Response with_session(web::Request& req, unsigned version, Target target) const;
-  web::Response logged(web::Request& req, unsigned version, Target target) const;
-  web::Response route(web::Request& req, Target target) const;
+  boost::asio::awaitable<web::Response> with_session(web::Request& req, unsigned version, Target target) const;
+  boost::asio::awaitable<web::Response> logged(web::Request& req, unsigned version, Target target) const;
+  boost::asio::awaitable<web::Response> route(web::Request& req, Target target) const;
+  // The work on the pool, in the turn of the request's address; nothing when
+  // the pool refused it.
+  boost::asio::awaitable<std::optional<web::Finish>> run_later(const std::string& address,
+                                                               std::function<web::Finish()> work) const;
 
   std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<const cors::AllowList> cors_;
   std::shared_ptr<orv_util::RateLimit> refusals_;
+  std::shared_ptr<HashPool> hashes_;
   web::Router router_;
 };
 

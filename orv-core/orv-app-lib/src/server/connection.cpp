@@ -371,7 +371,7 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   bool keep_alive = x.parser.get().keep_alive();
   const bool head_only = x.parser.get().method() == http::verb::head;
   attach_body(req, x.parser);
-  auto resp = x.w.app->handle(req, x.version, std::move(x.target));
+  auto resp = co_await x.w.app->handle(req, x.version, std::move(x.target));
   x.stream.expires_after(kReplyTimeout);
   keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
   if (!keep_alive) {

@@ -44,6 +44,8 @@ struct Shared {
   std::shared_ptr<Trimmer> trimmer = std::make_shared<Trimmer>();
   std::shared_ptr<accept::ConnectionCap> connections = accept::ConnectionCap::make();
   std::shared_ptr<accept::Backoff> backoff;
+  // Password computations of requests; stopped once the workers have.
+  std::shared_ptr<HashPool> hashes = std::make_shared<HashPool>();
 };
 
 // Members are destroyed bottom-up: the event loop (and the connection

@@ -17,6 +17,7 @@ struct Scope::Entry {
     Handler handler;
     Gate gate;
     bool writes = false;
+    AsyncHandler later;
   };
   std::vector<Method> methods;
   Handler service;
@@ -90,6 +91,14 @@ Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gat
   return *this;
 }
 
+Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate, bool writes) {
+  const std::string key = pattern;
+  route(method, std::move(pattern), Handler{}, std::move(gate), writes);
+  for (auto& e : entries_)
+    if (e->kind == Entry::Kind::Resource && e->pattern == key) e->methods.back().later = std::move(h);
+  return *this;
+}
+
 Scope& Scope::service(std::string prefix, Handler h) {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Service;
@@ -121,7 +130,9 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
       case Entry::Kind::Resource: {
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& m : e->methods)
-          if (m.name == req.method) return Target{&m.handler, &m.gate, std::nullopt, true, m.writes};
+          if (m.name == req.method)
+            return Target{m.later ? nullptr : &m.handler, &m.gate, std::nullopt, true, m.writes,
+                          m.later ? &m.later : nullptr};
         std::string allow;
         for (const auto& m : e->methods) {
           if (!allow.empty()) allow += ", ";
@@ -167,12 +178,19 @@ orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t) {
 HandlerResult Scope::dispatch(Request& req) const { return dispatch(req, resolve(req)); }
 
 HandlerResult Scope::dispatch(Request& req, Target t) const {
-  if (!t.handler) return std::move(*t.reply);
+  auto l = dispatch_later(req, std::move(t));
+  if (auto* now = std::get_if<HandlerResult>(&l)) return std::move(*now);
+  return std::get<Deferred>(l).work()(req);
+}
+
+Later Scope::dispatch_later(Request& req, Target t) const {
+  if (!t.handler && !t.later) return HandlerResult(std::move(*t.reply));
   // Without a gate there is nothing to admit: the scopes' data serve.
   if (!req.admitted && t.gate && *t.gate) {
     auto admitted = admit(req, t);
-    if (!admitted) return orv_util::err(std::move(admitted).error());
+    if (!admitted) return HandlerResult(orv_util::err(std::move(admitted).error()));
   }
+  if (t.later) return (*t.later)(req);
   return (*t.handler)(req);
 }
 

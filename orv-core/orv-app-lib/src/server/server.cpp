@@ -40,6 +40,8 @@ struct Core : orv_util::service::Core {
     }
     for (auto& w : workers)
       if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+    // Nothing is left to resume: work still waiting is dropped.
+    if (shared) shared->hashes->stop();
   }
 };
 
@@ -159,7 +161,7 @@ orv_util::Result<std::unique_ptr<Worker>, error::Error> new_worker(tcp::acceptor
 // static files and its job queue.
 void build_app(Worker& w, const Shared& sh) {
   try {
-    w.app = std::make_unique<App>(sh.sessions, sh.cors, sh.refused_origins);
+    w.app = std::make_unique<App>(sh.sessions, sh.cors, sh.refused_origins, sh.hashes);
     auto& root = w.app->router();
     auto& data = root.data();
     if (sh.db) data.insert(sh.db);

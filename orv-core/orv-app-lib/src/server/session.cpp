@@ -36,6 +36,10 @@ struct LedgerFile {
   std::string ledger;
   std::map<std::int32_t, LedgerAccount> accounts;
 };
+// Spent token values and their ends (nanoseconds since the epoch, UTC).
+struct SpentFile {
+  std::map<std::string, std::int64_t> tokens;
+};
 }  // namespace orv_app_lib::server::session
 
 namespace common::json {
@@ -60,6 +64,13 @@ struct Record<orv_app_lib::server::session::LedgerFile> {
   static constexpr std::string_view name = "LedgerFile";
   static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(field("ledger", &T::ledger), field("accounts", &T::accounts));
+};
+template <>
+struct Record<orv_app_lib::server::session::SpentFile> {
+  using T = orv_app_lib::server::session::SpentFile;
+  static constexpr std::string_view name = "SpentFile";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field("tokens", &T::tokens));
 };
 }  // namespace common::json
 
@@ -291,6 +302,10 @@ struct Ledger::State {
   std::unordered_map<std::int32_t, Account> accounts;
   // Writers take turns here, so the last change is written last.
   mutable std::mutex write_mu;
+  // Spent tokens: value -> end of validity (ns since the epoch).
+  std::optional<std::filesystem::path> spent_file;
+  mutable std::mutex spent_mu;
+  std::unordered_map<std::string, std::int64_t> spent;
 
   // `mu` held.
   bool live(const SignIn& s) const {
@@ -306,6 +321,18 @@ Ledger::Ledger() : s_(std::make_unique<State>()) { s_->id = random_id(); }
 Ledger::Ledger(std::filesystem::path file) : s_(std::make_unique<State>()) {
   s_->file = std::move(file);
   const auto& path = *s_->file;
+  s_->spent_file = path.parent_path() / kSpentTokensFile;
+  if (auto spent = common::fs::beneath::read_whole(path.parent_path(), kSpentTokensFile); spent) {
+    if (auto read = common::json::from_str<SpentFile>(*spent); read) {
+      s_->spent.insert(read->tokens.begin(), read->tokens.end());
+    } else {
+      ORV_LOG->error("Cannot read the spent tokens {}: {}", orv_util::unescape::quoted(s_->spent_file->string()),
+                     read.error().text());
+    }
+  } else if (spent.error() != std::errc::no_such_file_or_directory) {
+    ORV_LOG->error("Cannot read the spent tokens {}: {}", orv_util::unescape::quoted(s_->spent_file->string()),
+                   spent.error().message());
+  }
   auto text = common::fs::beneath::read_whole(path.parent_path(), path.filename());
   std::optional<std::string> problem;
   if (!text) {
@@ -377,6 +404,53 @@ void Ledger::end_all(std::int32_t account) {
     a.ended.clear();
   }
   save();
+}
+
+bool Ledger::spend(std::string_view token, Expiry expires_at) {
+  const std::int64_t now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
+                               .time_since_epoch()
+                               .count();
+  {
+    std::lock_guard lk(s_->spent_mu);
+    std::erase_if(s_->spent, [now](const auto& e) { return e.second <= now; });
+    const std::int64_t end = expires_at.time_since_epoch().count();
+    if (end <= now) return true;  // an expired token is refused by its expiry
+    if (!s_->spent.emplace(std::string(token), end).second) return false;
+  }
+  save_spent();
+  return true;
+}
+
+void Ledger::unspend(std::string_view token) {
+  {
+    std::lock_guard lk(s_->spent_mu);
+    if (s_->spent.erase(std::string(token)) == 0) return;
+  }
+  save_spent();
+}
+
+bool Ledger::spent(std::string_view token) const {
+  const std::int64_t now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
+                               .time_since_epoch()
+                               .count();
+  std::lock_guard lk(s_->spent_mu);
+  auto it = s_->spent.find(std::string(token));
+  return it != s_->spent.end() && it->second > now;
+}
+
+void Ledger::save_spent() const {
+  if (!s_->spent_file) return;
+  std::lock_guard w(s_->write_mu);
+  std::string text;
+  {
+    std::lock_guard lk(s_->spent_mu);
+    SpentFile f;
+    f.tokens.insert(s_->spent.begin(), s_->spent.end());
+    text = common::json::to_string(f);
+  }
+  if (auto r = common::fs::replace_file(*s_->spent_file, text); !r)
+    ORV_LOG->error("Cannot write the spent tokens {}: {}", orv_util::unescape::quoted(s_->spent_file->string()),
+                   r.error().message());
 }
 
 void Ledger::save() const {
@@ -503,6 +577,11 @@ void end_sign_ins(web::Request& req, std::int32_t account) {
   ledger->end_all(account);
   if (auto s = SignIn::of(req.session.entries()); s && s->account == account)
     req.session.insert(std::string(kSignInKey), ledger->issue(account).to_json());
+}
+
+bool token_spent(const web::Request& req, std::string_view token) {
+  auto ledger = req.app_data<Ledger>();
+  return ledger && ledger->spent(token);
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {

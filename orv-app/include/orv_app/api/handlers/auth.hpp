@@ -43,20 +43,17 @@ class ResetBindings {
   orv_util::RateLimit left_out_per_address_{0, std::chrono::minutes(1)};
 };
 
-// Checks the account and answers the login reply; "uid" on success,
-// "reset_password" when the password has expired.
-web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db, std::string_view username,
-                              std::string_view password);
-
-web::HandlerResult login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body);
+// The routes that compute passwords take the asynchronous form: the
+// computation runs on the server's pool, never on the HTTP worker.
+web::Later login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body);
 web::HandlerResult logout(web::Request& req);
 web::HandlerResult access_registration(web::Request& req, web::Json<web::auth::RegistrationAccessRequestPayload> body);
-web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body);
+web::Later register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body);
 web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
                                                ResetBindings& bindings);
-web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
-                                       ResetBindings& bindings);
+web::Later reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
+                               ResetBindings& bindings);
 // Administrators only (checked by the caller's route).
-web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings);
+web::Later reset_admin_password(web::Request& req, ResetBindings& bindings);
 
 }  // namespace orv_app::api::handlers::auth

@@ -131,9 +131,26 @@ bool ResetBindings::may_record_ask(std::string_view username, std::string_view a
   return false;
 }
 
-web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConnection& db, std::string_view username,
-                              std::string_view password) {
-  auto checked = dbl::user::auth::authenticate_full(db, username, password);
+namespace {
+
+using Checked = dbl::OpResult<dbl::user::auth::LoginResult>;
+
+// What the pool hands back: completes the reply on the worker. The callable
+// may hold what cannot be copied.
+template <class F>
+web::Finish finish(F f) {
+  auto held = std::make_shared<F>(std::move(f));
+  return [held](web::Request& req) -> web::HandlerResult { return (*held)(req); };
+}
+
+web::Finish failed(Error e) {
+  return finish(
+      [e = std::move(e)](web::Request&) mutable -> web::HandlerResult { return orv_util::err(std::move(e)); });
+}
+
+// The login reply of a check; "uid" on success, "reset_password" when the
+// password has expired.
+web::HandlerResult login_reply(web::Request& req, std::string_view username, Checked checked) {
   if (checked) {
     auto& [account, settings, permissions] = *checked;
     const auto user = web::auth::User::from(account);
@@ -175,9 +192,40 @@ web::HandlerResult login_user(web::Request& req, const orv_entity::DatabaseConne
   return json(req, r, 200);
 }
 
-web::HandlerResult login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body) {
+// The check on the pool, the reply on the worker; `before` runs first on the
+// worker (a registration's token leaves the session there).
+web::Finish login_finish(const orv_entity::DatabaseConnection& db, std::string username, const std::string& password,
+                         std::function<void(web::Request&)> before = nullptr) {
+  auto checked = dbl::user::auth::authenticate_full(db, username, password);
+  return finish([checked = std::move(checked), username = std::move(username),
+                 before = std::move(before)](web::Request& req) mutable {
+    if (before) before(req);
+    return login_reply(req, username, std::move(checked));
+  });
+}
+
+// A token the server keeps as spent; without a ledger none is kept.
+struct Spend {
+  std::shared_ptr<orv_app_lib::server::session::Ledger> ledger;
+  std::string token;
+  orv_app_lib::server::session::Ledger::Expiry expires_at;
+
+  bool take() const { return !ledger || ledger->spend(token, expires_at); }
+  void give_back() const {
+    if (ledger) ledger->unspend(token);
+  }
+};
+
+Spend spend_of(const web::Request& req, const Token& t) {
+  return Spend{req.app_data<orv_app_lib::server::session::Ledger>(), t.token, t.expires_at};
+}
+
+}  // namespace
+
+web::Later login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body) {
   auto db = ORV_TRY(web::request::db::db(req));
-  return login_user(req, db, body->username, body->password);
+  return web::Deferred{[db = std::move(db), username = std::move(body->username),
+                        password = std::move(body->password)] { return login_finish(db, username, password); }};
 }
 
 web::HandlerResult logout(web::Request& req) {
@@ -210,22 +258,34 @@ web::HandlerResult access_registration(web::Request& req, web::Json<web::auth::R
   return json(req, data_reply(std::move(p), "registration authorization granted"), 200);
 }
 
-web::HandlerResult register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body) {
+web::Later register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body) {
   auto db = ORV_TRY(web::request::db::db(req));
   auto token = session_token(req, kRegistrationKey);
-  if (!token || !*token || (*token)->expired() || !(*token)->matches(body->token))
+  // A spent token is refused as one its registration removed.
+  if (!token || !*token || (*token)->expired() || !(*token)->matches(body->token) ||
+      orv_app_lib::server::session::token_spent(req, (*token)->token))
     return orv_util::err(Error(ResponseError::InvalidPassword));
   if (!web::auth::is_acceptable_username(body->username))
     return json(req, error_reply(ResponseError::InvalidRequestContent, "invalid username"), 200);
   namespace pw = web::request::password;
   if (auto policy = pw::is_acceptable_password(body->password, body->password2); !policy)
     return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(policy.error())), 200);
-  auto existing = dbl::user::get_user_by_name_from_db(db, body->username);
-  if (!existing) return orv_util::err(dbl::db_error(std::move(existing).error()));
-  if (*existing) return orv_util::err(Error(ResponseError::UsernameAlreadyExists));
-  ORV_TRY(dbl::user::create_new_user(db, body->username, body->password));
-  req.session.remove(kRegistrationKey);
-  return login_user(req, db, body->username, body->password);
+  return web::Deferred{[db = std::move(db), spend = spend_of(req, **token), username = std::move(body->username),
+                        password = std::move(body->password)]() -> web::Finish {
+    // Parallel uses of one token: the first takes it.
+    if (!spend.take()) return failed(Error(ResponseError::InvalidPassword));
+    auto existing = dbl::user::get_user_by_name_from_db(db, username);
+    if (!existing || *existing) {
+      spend.give_back();
+      if (!existing) return failed(dbl::db_error(std::move(existing).error()));
+      return failed(Error(ResponseError::UsernameAlreadyExists));
+    }
+    if (auto created = dbl::user::create_new_user(db, username, password); !created) {
+      spend.give_back();
+      return failed(std::move(created).error());
+    }
+    return login_finish(db, username, password, [](web::Request& r) { r.session.remove(kRegistrationKey); });
+  }};
 }
 
 web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web::auth::ResetPasswordRequest> q,
@@ -287,35 +347,59 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
                      "an administrator has been notified of your password reset request");
 }
 
-web::HandlerResult reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
-                                       ResetBindings& bindings) {
+web::Later reset_user_password(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body,
+                               ResetBindings& bindings) {
   auto db = ORV_TRY(web::request::db::db(req));
   auto token = ORV_TRY(session_token(req, kResetKey));
-  if (!token) return orv_util::err(Error(ResponseError::UserSessionNotFound));
+  // A spent token is refused as one its reset removed.
+  if (!token || orv_app_lib::server::session::token_spent(req, token->token))
+    return orv_util::err(Error(ResponseError::UserSessionNotFound));
   if (token->expired()) return orv_util::err(Error(ResponseError::PasswordResetTokenExpired));
   if (!token->username || !token->matches(body->token) || *token->username != body->username)
     return orv_util::err(Error(ResponseError::InvalidAccountToken));
-  namespace pw = web::request::password;
-  auto verdict = ORV_TRY(dbl::user::auth::is_valid_new_password(db, *token->username, body->password, body->password2));
-  if (verdict) return json(req, error_reply(ResponseError::InvalidRequestContent, pw::to_error_string(*verdict)), 200);
-  auto row = ORV_TRY(dbl::user::info::update_user_password(db, *token->username, body->password,
-                                                           web::request::jobs::queue_handle(req)));
-  bindings.release(row.id);
-  orv_app_lib::server::session::end_sign_ins(req, row.id);
-  req.session.remove(kResetKey);
-  return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset password");
+  return web::Deferred{[db = std::move(db), spend = spend_of(req, *token),
+                        queue = web::request::jobs::queue_handle(req), username = *token->username,
+                        password = std::move(body->password), password2 = std::move(body->password2),
+                        &bindings]() -> web::Finish {
+    if (!spend.take()) return failed(Error(ResponseError::UserSessionNotFound));
+    auto verdict = dbl::user::auth::is_valid_new_password(db, username, password, password2);
+    if (!verdict || *verdict) {
+      spend.give_back();
+      if (!verdict) return failed(std::move(verdict).error());
+      return finish([text = web::request::password::to_error_string(**verdict)](web::Request& r) {
+        return json(r, error_reply(ResponseError::InvalidRequestContent, text), 200);
+      });
+    }
+    auto row = dbl::user::info::update_user_password(db, username, password, queue);
+    if (!row) {
+      spend.give_back();
+      return failed(std::move(row).error());
+    }
+    return finish([id = row->id, &bindings](web::Request& r) {
+      bindings.release(id);
+      orv_app_lib::server::session::end_sign_ins(r, id);
+      r.session.remove(kResetKey);
+      return reset_reply(r, std::nullopt, std::nullopt, 1, "successfully reset password");
+    });
+  }};
 }
 
-web::HandlerResult reset_admin_password(web::Request& req, ResetBindings& bindings) {
+web::Later reset_admin_password(web::Request& req, ResetBindings& bindings) {
   auto db = ORV_TRY(web::request::db::db(req));
   // Without the application's state only RESERVED_ACCOUNT_PASSWORD can serve.
   std::filesystem::path file;
   if (auto state = req.app_data<orv_app_lib::state::AppState>())
     file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
-  auto row = ORV_TRY(dbl::user::info::reset_admin_password(db, file, web::request::jobs::queue_handle(req)));
-  bindings.release(row.id);
-  orv_app_lib::server::session::end_sign_ins(req, row.id);
-  return reset_reply(req, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
+  return web::Deferred{[db = std::move(db), file = std::move(file), queue = web::request::jobs::queue_handle(req),
+                        &bindings]() -> web::Finish {
+    auto row = dbl::user::info::reset_admin_password(db, file, queue);
+    if (!row) return failed(std::move(row).error());
+    return finish([id = row->id, &bindings](web::Request& r) {
+      bindings.release(id);
+      orv_app_lib::server::session::end_sign_ins(r, id);
+      return reset_reply(r, std::nullopt, std::nullopt, 1, "successfully reset admin password to default value");
+    });
+  }};
 }
 
 }  // namespace orv_app::api::handlers::auth

@@ -35,7 +35,10 @@ class Scope {
   // A resource method; a pattern seen before in this scope joins its resource.
   // A POST method, or one marked `writes`, changes state (Target::writes).
   Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {}, bool writes = false);
+  // The asynchronous form of a resource method.
+  Scope& route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate = {}, bool writes = false);
   Scope& route(std::string_view method, std::string pattern, Route r) {
+    if (r.later) return route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), r.writes);
     return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), r.writes);
   }
   template <class F>
@@ -45,6 +48,10 @@ class Scope {
   template <class F>
   Scope& post(std::string pattern, F f) {
     return route("POST", std::move(pattern), handler(std::move(f)));
+  }
+  template <class F>
+  Scope& post_later(std::string pattern, F f) {
+    return route_later("POST", std::move(pattern), later_handler(std::move(f)));
   }
   template <class F>
   Scope& put(std::string pattern, F f) {
@@ -71,14 +78,18 @@ class Scope {
     const Gate* gate = nullptr;  // of a matched resource method; may be empty
     std::optional<Response> reply;
     bool matched = false;
-    bool writes = false;  // a resource method that changes state
+    bool writes = false;                  // a resource method that changes state
+    const AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
   };
   Target resolve(Request& req) const;
   // Routes a request whose path is `path`; the gate runs first unless the
   // request was admitted already.
   HandlerResult dispatch(Request& req) const;
-  // The same for a request `resolve` has taken to `t` already.
+  // The same for a request `resolve` has taken to `t` already; the work an
+  // asynchronous handler leaves runs here, on the caller's thread.
   HandlerResult dispatch(Request& req, Target t) const;
+  // The same, leaving an asynchronous handler's work to the caller.
+  Later dispatch_later(Request& req, Target t) const;
 
  private:
   struct Entry;

@@ -4,6 +4,7 @@
 // decides which signed-in cookies still count.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kCookieName = "sessionid";
 inline constexpr std::string_view kSignInKey = "sign_in";
 // The ledger's file in the local folder, when the session key is configured.
 inline constexpr std::string_view kLedgerFile = "sessions.json";
+// The spent one-time tokens' file, beside the ledger's.
+inline constexpr std::string_view kSpentTokensFile = "spent-tokens.json";
 
 using Entries = std::map<std::string, std::string>;
 
@@ -66,7 +69,8 @@ struct SignIn {
 };
 
 // Which sign-ins have ended: each one signed out, and every one of an
-// account issued before its password last changed. Safe from any thread.
+// account issued before its password last changed; and which one-time
+// account tokens are spent. Safe from any thread.
 class Ledger {
  public:
   // Counts the ledger's changes; taken when a request starts.
@@ -76,9 +80,9 @@ class Ledger {
 
   // Held in memory only: a restart ends every sign-in.
   Ledger();
-  // Held in `file` (owner-only, replaced whole after each change). A file
-  // that is missing or unreadable starts a new ledger: every sign-in issued
-  // before it has ended.
+  // Held in `file` (owner-only, replaced whole after each change), the spent
+  // tokens in kSpentTokensFile beside it. A ledger file that is missing or
+  // unreadable starts a new ledger: every sign-in issued before it has ended.
   explicit Ledger(std::filesystem::path file);
   ~Ledger();
   Ledger(const Ledger&) = delete;
@@ -94,9 +98,18 @@ class Ledger {
   // A new password: every sign-in of the account issued so far ends.
   void end_all(std::int32_t account);
 
+  using Expiry = std::chrono::sys_time<std::chrono::nanoseconds>;
+  // A one-time token used: true the first time its value is spent, false
+  // while an earlier spend holds (until `expires_at`, when it is forgotten).
+  bool spend(std::string_view token, Expiry expires_at);
+  // Gives back a spend whose use then failed.
+  void unspend(std::string_view token);
+  bool spent(std::string_view token) const;
+
  private:
   struct State;
   void save() const;
+  void save_spent() const;
   std::unique_ptr<State> s_;
 };
 
@@ -130,6 +143,8 @@ void sign_out(const web::Request& req);
 // A new password of `account`: its sign-ins issued so far end. The
 // request's own, when it is one of them, goes on under a fresh cookie.
 void end_sign_ins(web::Request& req, std::int32_t account);
+// Whether a one-time token was spent (Ledger::spend); without a ledger none is.
+bool token_spent(const web::Request& req, std::string_view token);
 
 // The value of a cookie in a Cookie header.
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/json/json.hpp"
 #include "orv_app_lib/error.hpp"
@@ -30,11 +31,25 @@ using Handler = std::function<HandlerResult(Request&)>;
 // read: an error refuses the request; what it puts in `found` reaches the
 // handler through Request::app_data.
 using Gate = std::function<orv_util::Status<error::Error>(const Request& head, AppData& found)>;
-// A handler and the gate in front of it. `writes`: a method other than POST
-// that changes state (every POST route does).
+// The asynchronous form, for a handler whose costly part must not run on the
+// HTTP worker: it answers at once, or leaves `work`, which runs on the
+// server's pool of password computations while the connection waits without
+// blocking its worker. `work` must not touch the request; what it returns
+// completes the reply on the worker, with the request. A request the pool
+// refuses is answered 429 instead and `work` never runs.
+using Finish = std::function<HandlerResult(Request&)>;
+struct Deferred {
+  std::function<Finish()> work;
+};
+using Later = std::variant<HandlerResult, Deferred>;
+using AsyncHandler = std::function<Later(Request&)>;
+// A handler and the gate in front of it; `later` in place of `handler` for
+// the asynchronous form. `writes`: a method other than POST that changes
+// state (every POST route does).
 struct Route {
   Handler handler;
   Gate gate;
+  AsyncHandler later;
   bool writes = false;
 };
 
@@ -218,6 +233,30 @@ template <class F, class Req, class... Xs>
 Handler make(F f, std::tuple<Req, Xs...>*) {
   return wrap<F, std::decay_t<Xs>...>(std::move(f), std::index_sequence_for<Xs...>{});
 }
+
+template <class F, class... Xs, size_t... I>
+AsyncHandler wrap_later(F f, std::index_sequence<I...>) {
+  return [f = std::move(f)](Request& req) -> Later {
+    std::tuple<std::optional<Xs>...> vals;
+    std::optional<Rejection> rejected;
+    auto one = [&](auto& slot) {
+      if (rejected) return;
+      using X = typename std::decay_t<decltype(slot)>::value_type;
+      auto r = Extract<X>::from(req);
+      if (r)
+        slot.emplace(std::move(*r));
+      else
+        rejected = std::move(r).error();
+    };
+    (one(std::get<I>(vals)), ...);
+    if (rejected) return HandlerResult(rejected->response());
+    return Later(f(req, std::move(*std::get<I>(vals))...));
+  };
+}
+template <class F, class Req, class... Xs>
+AsyncHandler make_later(F f, std::tuple<Req, Xs...>*) {
+  return wrap_later<F, std::decay_t<Xs>...>(std::move(f), std::index_sequence_for<Xs...>{});
+}
 }  // namespace detail
 
 // Wraps a handler taking (Request&, extractors...) into a Handler.
@@ -228,6 +267,17 @@ Handler handler(F f) {
   } else {
     using Args = typename detail::fn_traits<std::decay_t<F>>::args;
     return detail::make(std::move(f), static_cast<Args*>(nullptr));
+  }
+}
+
+// The same for the asynchronous form: F returns a Later.
+template <class F>
+AsyncHandler later_handler(F f) {
+  if constexpr (std::is_invocable_v<F&, Request&>) {
+    return [f = std::move(f)](Request& req) -> Later { return Later(f(req)); };
+  } else {
+    using Args = typename detail::fn_traits<std::decay_t<F>>::args;
+    return detail::make_later(std::move(f), static_cast<Args*>(nullptr));
   }
 }
 

@@ -1,0 +1,174 @@
+// The password pool's admission: places per address and in all, the turns
+// over addresses, and the eviction past the total.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv_app_lib/server/hash_pool.hpp"
+
+namespace hash_pool_test {
+
+using orv_app_lib::server::HashPool;
+
+namespace {
+
+// What happened to each submitted request, in order of the calls; the first
+// request run holds its pool thread until `release`.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  bool released = false;
+  bool blocker_running = false;
+
+  std::function<void(bool)> request(std::string name, bool block = false) {
+    return [this, name = std::move(name), block](bool admitted) {
+      std::unique_lock lk(mu);
+      log.push_back((admitted ? "ran " : "refused ") + name);
+      if (admitted && block) {
+        blocker_running = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      }
+      cv.notify_all();
+    };
+  }
+  void wait_blocker() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return blocker_running; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return log.size() >= n; });
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return log;
+  }
+};
+
+}  // namespace
+
+TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 2, .total = 64});
+  pool.submit("10.0.0.9", r.request("block", true));
+  r.wait_blocker();
+  for (const auto* name : {"a1", "a2", "a3"}) pool.submit("10.0.0.1", r.request(name));
+  for (const auto* name : {"b1", "b2"}) pool.submit("10.0.0.2", r.request(name));
+  pool.submit("10.0.0.3", r.request("c1"));
+  // The third of one address is refused at once, before anything ran.
+  EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused a3"}));
+  EXPECT_EQ(pool.held(), 6u);
+  r.release();
+  r.wait_for(7);
+  EXPECT_EQ(r.taken(),
+            (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2", "ran b2"}));
+  // A place comes back when its work has run.
+  for (int i = 0; i < 100 && pool.held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldingMost) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 3, .total = 6});
+  pool.submit("block", r.request("block", true));
+  r.wait_blocker();
+  pool.submit("a", r.request("a1"));
+  pool.submit("a", r.request("a2"));
+  pool.submit("a", r.request("a3"));
+  pool.submit("b", r.request("b1"));
+  pool.submit("c", r.request("c1"));  // the sixth place
+  struct Case {
+    std::string address, name, outcome;  // what the call did at once
+  };
+  const std::vector<Case> cases{
+      {"b", "b2", "refused b2"},  // an address holding a place: refused
+      {"d", "d1", "refused a3"},  // a new one: the newest of "a" (3 places) goes
+      {"e", "e1", "refused a2"},  // "a" holds 2, the most again
+  };
+  std::size_t seen = 1;
+  for (const auto& c : cases) {
+    pool.submit(c.address, r.request(c.name));
+    auto log = r.taken();
+    ASSERT_EQ(log.size(), seen + 1) << c.name;
+    EXPECT_EQ(log.back(), c.outcome) << c.name;
+    ++seen;
+  }
+  EXPECT_EQ(pool.held(), 6u);
+  r.release();
+  r.wait_for(seen + 5);
+  const auto log = r.taken();
+  const std::vector<std::string> ran(log.begin() + static_cast<long>(seen), log.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"ran a1", "ran b1", "ran c1", "ran d1", "ran e1"}));
+}
+
+// Every address holds one place: a newcomer takes the place of the address
+// that had its turn last, never of one still waiting for its first.
+TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 2, .total = 4});
+  // "a" and then "b" have had turns.
+  for (const auto* name : {"a", "b"}) {
+    const auto before = r.taken().size();
+    pool.submit(name, r.request(std::string(name) + "0"));
+    r.wait_for(before + 1);
+    while (pool.held() != 0) std::this_thread::yield();
+  }
+  pool.submit("x", r.request("block", true));
+  r.wait_blocker();
+  pool.submit("c", r.request("c1"));
+  pool.submit("a", r.request("a1"));
+  pool.submit("b", r.request("b1"));  // the fourth place
+  struct Case {
+    std::string address, name, outcome;
+  };
+  const std::vector<Case> cases{
+      {"d", "d1", "refused b1"},  // "b" had its turn last
+      {"e", "e1", "refused a1"},  // then "a"; "c" and "d" wait for their first
+  };
+  for (const auto& c : cases) {
+    pool.submit(c.address, r.request(c.name));
+    EXPECT_EQ(r.taken().back(), c.outcome) << c.name;
+  }
+  r.release();
+  const auto before = r.taken().size();
+  r.wait_for(before + 3);
+  const auto log = r.taken();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"ran c1", "ran d1", "ran e1"}));
+}
+
+TEST(HashPool, StopDropsWaitingRequestsUncalledAndRefusesNothingAfter) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 2, .total = 64});
+  pool.submit("x", r.request("block", true));
+  r.wait_blocker();
+  pool.submit("y", r.request("waiting"));
+  // Released once the stop has let go of the places, so "waiting" never runs.
+  std::thread releaser([&] {
+    while (pool.held() != 0) std::this_thread::yield();
+    r.release();
+  });
+  pool.stop();
+  releaser.join();
+  pool.submit("z", r.request("late"));
+  EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block"}));
+}
+
+TEST(HashPool, HalfTheCoresAtLeastOne) {
+  HashPool pool;
+  EXPECT_EQ(pool.threads(), std::max(1u, std::thread::hardware_concurrency() / 2));
+}
+
+}  // namespace hash_pool_test
