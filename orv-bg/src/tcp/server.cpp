@@ -81,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // written on the thread that sent it.
     rx_->wake_for(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
     rx_->wake_after_sender(true);
+    rx_->pace_publishers(true);
   }
 
   ~Connection() {
@@ -128,6 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Items after a request wait with it, so the order holds.
         if (msg->command == ClientCommand::SocketMessage && self->user_)
           while (!self->closed_ && !self->share_->take()) co_await self->wait_for_room();
+        if (self->closed_) co_return;
+        // A request waits while a receiver that serves the bus is far behind.
+        if (msg->command == ClientCommand::SocketMessage && self->user_ && !self->tx_.has_room())
+          co_await orv_events::broadcast::async_wait_room(self->tx_, asio::use_awaitable);
         if (self->closed_) co_return;
         self->handle_command(*msg);
       }
