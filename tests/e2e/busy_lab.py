@@ -87,7 +87,7 @@ class Recipe:
 def add_devices(port, user):
     r = Recipe(port, user)
     add = request("add_device", {"device_type": "temperature_probe", "size": 1, "kind": 0, "name": None,
-                                 "interface": "Sim"})
+                                 "interface": 0})
     r.sock.sendall((add * DEVICES).encode())
     acks = 0
     deadline = time.time() + 120
@@ -174,32 +174,65 @@ def login_cookie(srv):
     return "; ".join(f"{k}={m.value}" for k, m in c.jar.items()), int(doc["data"]["user_id"])
 
 
-def ws_flood(srv, cookie, user, seconds):
-    """A WebSocket client of `user` that floods device actions for `seconds`."""
+def ws_client(srv, cookie):
     env = dict(os.environ, NODE_PATH=NODE_MODULES)
-    p = subprocess.Popen(["node", os.path.join(HERE, "ws_session.js"), f"ws://127.0.0.1:{srv.ws}/ws/", cookie],
-                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                         text=True)
+    return subprocess.Popen(["node", os.path.join(HERE, "ws_session.js"), f"ws://127.0.0.1:{srv.ws}/ws/", cookie],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                            text=True)
+
+
+def ws_clear(srv, cookie, user):
+    """Asks, on a connection of its own, to clear the recorded values of device 7; the time it was asked."""
+    p = ws_client(srv, cookie)
+    p.stdin.write(json.dumps({"send": json.dumps(["join", {"user_id": str(user), "app_user_id": str(user)}])}) + "\n")
+    p.stdin.flush()
+    for line in p.stdout:
+        if '"joined' in line and str(user) in line:
+            break
+    at = int(time.time() * 1000)
+    p.stdin.write(json.dumps({"send": json.dumps(["clear_device_recordables", {"ids": [7], "all": None}])}) + "\n")
+    p.stdin.flush()
+    time.sleep(0.5)
+    p.communicate(timeout=20)
+    return at
+
+
+def ws_flood(srv, cookie, user, seconds):
+    """A WebSocket client of `user` that floods device actions for `seconds`; a
+    client dropped for the pushes it leaves untaken comes back at once.
+    (actions written, the clients' closes)."""
+    env = dict(os.environ, NODE_PATH=NODE_MODULES)
     join = json.dumps(["join", {"user_id": str(user), "app_user_id": str(user)}])
-    p.stdin.write(json.dumps({"send": join}) + "\n")
-    action = json.dumps(["device_action", {"device_id": 3, "action": 0, "record": True, "command": None}])
+    # Recording switched on for device 3: valid, and a changed configuration each time.
+    action = json.dumps(["device_action", {"device_id": 3, "action": 2, "record": True, "command": None}])
     line = json.dumps({"send": action}) + "\n"
     end = time.time() + seconds
-    sent = 0
-    try:
-        while time.time() < end:
-            p.stdin.write(line * 200)
-            p.stdin.flush()
-            sent += 200
-    except OSError:
-        pass
-    p.stdin.close()
-    try:
-        p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    return sent
+    sent, closes = 0, []
+    for n in range(1000):
+        if time.time() >= end:
+            break
+        out_path = os.path.join(srv.folder, f"ws_flood{n}.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen(["node", os.path.join(HERE, "ws_session.js"), f"ws://127.0.0.1:{srv.ws}/ws/",
+                                  cookie], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                 text=True)
+        try:
+            p.stdin.write(json.dumps({"send": join}) + "\n")
+            while time.time() < end:
+                p.stdin.write(line * 200)
+                p.stdin.flush()
+                sent += 200
+            p.stdin.close()
+        except OSError:
+            pass
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        with open(out_path) as f:
+            closes += [ln.strip() for ln in f if '"type":"close"' in ln]
+    return sent, closes
 
 
 def device_rows(srv, cookie, user):
@@ -246,21 +279,20 @@ def main():
         flooder = threading.Thread(target=lambda: flood_done.update(sent=flood_recipe(srv.tcp, admin)),
                                    daemon=True)
         ws_done = {}
-        ws = threading.Thread(target=lambda: ws_done.update(sent=ws_flood(srv, cookie, admin, RUN_S)), daemon=True)
+        ws = threading.Thread(target=lambda: ws_done.update(sent=ws_flood(srv, cookie, admin, RUN_S)),
+                              daemon=True)
         start = time.time()
         for t in askers + [flooder, ws]:
             t.start()
         time.sleep(RUN_S / 2)
-        clearer = Recipe(srv.tcp, users[1])
-        cleared_at = int(time.time() * 1000)
-        clearer.send("clear_device_recordables", {"ids": [7], "all": None})
+        cleared_at = ws_clear(srv, cookie, admin)
         for t in askers:
             t.join(RUN_S + 60)
         flooder.join(60)
         ws.join(60)
+        ws_sent, ws_ends = ws_done.get("sent", (0, []))
         print(f"run {time.time() - start:.1f} s; flood {flood_done.get('sent')} requests, "
-              f"ws {ws_done.get('sent')} actions", flush=True)
-        clearer.close()
+              f"ws {ws_sent} actions, {len(ws_ends)} client closes {sorted(set(ws_ends))}", flush=True)
 
         for a in askers:
             print(f"{a.name}: asked {a.asked}, answered {a.answered}, updates {a.updates}, acked {a.acked}, "
@@ -272,10 +304,13 @@ def main():
             a.r.close()
 
         time.sleep(3)  # the stored series reach the recorded values
-        rows = device_rows(srv, cookie, users[1])
-        old = [r for r in rows if r.get("device_id") == 7 and int(r.get("timestamp", r.get("t", 0))) < cleared_at - 1000]
-        others = [r for r in rows if r.get("device_id") == 8]
-        check(others, f"device 8 keeps its values ({len(rows)} rows)")
+        rows = device_rows(srv, cookie, admin)
+        # Rows read {"dk": device, "n": name, "t": time, "v": value}.
+        old = [r for r in rows if r.get("dk") == 7 and int(r.get("t") or 0) < cleared_at - 1000]
+        later = [r for r in rows if r.get("dk") == 7 and int(r.get("t") or 0) > cleared_at + 1000]
+        others = [r for r in rows if r.get("dk") == 8 and int(r.get("t") or 0) < cleared_at - 1000]
+        check(later, f"device 7 records again after the clear ({len(rows)} rows)")
+        check(others, f"device 8 keeps its values from before the clear ({len(rows)} rows: {rows[:2]})")
         check(not old, f"the clear of device 7 took effect: {old[:3]}")
 
         log = srv.log()[len(before):]
