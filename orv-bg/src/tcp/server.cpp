@@ -381,12 +381,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
 // Shutdown closes the listener, which ends the accept loop.
 asio::awaitable<void> shutdown_watch(std::shared_ptr<Server::Inner> in, std::shared_ptr<Receiver> rx) {
   rx->wake_for(orv_events::events::kind_bits({Kind::Shutdown}));
+  rx->pace_publishers(true);  // a flood never passes it by a ring
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(*rx, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Closed ||
         (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == Kind::Shutdown))
       break;
   }
+  rx->pace_publishers(false);
   boost::system::error_code ignored;
   in->acceptor.close(ignored);
 }
