@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,20 +78,23 @@ namespace {
 
 // The device HAL's two tick loops on a multi-thread runtime, as the service
 // runs them (a timer per loop, each tick due one period after the last due
-// time), over a live state of 100 users x 50 devices with 10 controllers.
+// time; the PID ticks on one strand, the simulation ticks on another), over a
+// live state of users x devices (100 x 50, and 16 x 254) with 10 controllers.
 // Reports the process's CPU as a share of one core (the runtime's threads
 // alone as loop_cpu_pct_of_core, without the thread that drains the
 // broadcast), how late ticks start (all, and the PID ticks alone) and how
-// long a simulation tick takes.
+// long a simulation tick takes, and the longest gap between two PID ticks.
 // ORV_BENCH_SECONDS sets the length of the run (default 30).
 void BM_TickLoopLateness(benchmark::State& st) {
   orv_devices::register_types();
   orv_app_lib::state::AppState state(4096, common::system::SystemSettings::default_settings());
-  for (std::uint64_t u = 1; u <= 100; ++u) {
+  const auto users = static_cast<std::uint64_t>(st.range(0));
+  const auto per_user = static_cast<int>(st.range(1));
+  for (std::uint64_t u = 1; u <= users; ++u) {
     const auto user = UserId::user(u);
     auto setup = state.setup(user);
     std::vector<std::uint8_t> ids;
-    for (int d = 0; d < 50; ++d) {
+    for (int d = 0; d < per_user; ++d) {
       orv_types::device::AddDeviceMessage m;
       m.user_id = user;
       m.mapping = DeviceMapping{d % 2 ? Type::TemperatureProbe : Type::PinchValve, 1, 0};
@@ -121,10 +125,12 @@ void BM_TickLoopLateness(benchmark::State& st) {
     boost::asio::io_context io;
     std::mutex mu;
     std::vector<double> late_ms, pid_late_ms, sim_ms;
+    double pid_max_gap_ms = 0;
+    std::optional<clock::time_point> last_pid;
     const auto start = clock::now();
     const auto end = start + length;
     // As in the service: each loop's first tick is due when it starts, and
-    // the PID loop starts first.
+    // each loop has a strand of its own.
     auto loop = [&](bool is_pid) -> boost::asio::awaitable<void> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       for (auto due = clock::now(); due < end; due += kPeriod) {
@@ -134,7 +140,13 @@ void BM_TickLoopLateness(benchmark::State& st) {
         {
           std::lock_guard lock(mu);
           late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
-          if (is_pid) pid_late_ms.push_back(late_ms.back());
+          if (is_pid) {
+            pid_late_ms.push_back(late_ms.back());
+            if (last_pid)
+              pid_max_gap_ms = std::max(pid_max_gap_ms,
+                                        std::chrono::duration<double, std::milli>(woke - *last_pid).count());
+            last_pid = woke;
+          }
         }
         if (is_pid) {
           hal.pid_tick(channels.sender, due, [&](std::function<void()> job) { boost::asio::post(io, std::move(job)); });
@@ -145,9 +157,8 @@ void BM_TickLoopLateness(benchmark::State& st) {
         }
       }
     };
-    auto strand = boost::asio::make_strand(io);
-    boost::asio::co_spawn(strand, loop(true), boost::asio::detached);
-    boost::asio::co_spawn(strand, loop(false), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(io), loop(true), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(io), loop(false), boost::asio::detached);
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     std::vector<std::thread> threads;
@@ -175,11 +186,12 @@ void BM_TickLoopLateness(benchmark::State& st) {
     st.counters["sim_tick_p99_ms"] = p99(sim_ms);
     st.counters["sim_tick_p50_ms"] = sim_ms[sim_ms.size() / 2];
     st.counters["max_late_ms"] = late_ms.back();
+    st.counters["pid_max_gap_ms"] = pid_max_gap_ms;
     st.counters["ticks"] = static_cast<double>(late_ms.size());
   }
   stop = true;
   drain.join();
 }
-BENCHMARK(BM_TickLoopLateness)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TickLoopLateness)->Args({100, 50})->Args({16, 254})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

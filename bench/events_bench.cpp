@@ -21,7 +21,7 @@ GlobalEvent small_event() {
   v["v0"] = {1700000000000, 7.25};
   v["v1"] = {1700000000000, 7.5};
   v["v2"] = {1700000000000, 7.75};
-  m.data.emplace(3, std::move(v));
+  m.data.emplace_back(3, std::move(v));
   return GlobalEvent(std::move(m));
 }
 

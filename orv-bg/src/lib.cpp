@@ -158,6 +158,7 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
       orv_util::LogEscaped(ORV_LOG, "maintenance"));
 
   auto own = tx.subscribe();
+  own.pace_publishers(true);  // a flood never passes it by a ring
   std::shared_ptr<CtrlC> ctrl_c = CtrlC::install(ex);
   if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), orv_util::LogEscaped(ORV_LOG, "ctrl-c watch"));
   for (;;) {
@@ -165,6 +166,7 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
     if (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == GlobalEvent::Kind::Shutdown) break;
     if (r.status == orv_events::broadcast::RecvStatus::Closed) break;
   }
+  own.pace_publishers(false);
   ORV_LOG->info("Exiting manager thread...");
   if (ctrl_c) {
     boost::system::error_code ignored;

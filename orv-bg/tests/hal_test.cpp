@@ -112,7 +112,7 @@ TEST_F(Hal, RecordedValuesKeepTheirOrder) {
     msg::DeviceRecordableUpdatedMessage m;
     m.user_id = u;
     m.device_id = 4;
-    m.data[4] = common::json::Json::object({{"flow", common::json::Json::array({100, v})}});
+    m.data.emplace_back(4, common::json::Json::object({{"flow", common::json::Json::array({100, v})}}));
     send(std::move(m));
   }
   msg::UserRecordableUpdatedMessage p;
@@ -187,8 +187,8 @@ TEST_F(Hal, FramesForAnUnknownDeviceAreLoggedWithinBounds) {
         for (auto r = listener.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok;
              r = listener.receiver.try_recv())
           if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
-            if (auto it = rec->data.find(4); it != rec->data.end() && it->second.dump().find("42") != std::string::npos)
-              decoded = true;
+            for (const auto& [id, values] : rec->data)
+              if (id == 4 && values.dump().find("42") != std::string::npos) decoded = true;
         return decoded;
       },
       5000ms));

@@ -6,11 +6,17 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/system/system_settings.hpp"
+#include "orv_events/broadcast_asio.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_bg/bg/worker.hpp"
@@ -204,6 +210,65 @@ TEST_F(MaintenanceRun, StartHookClearingEventsAndShutdown) {
   store_user(state, u, "c", 3, 3);
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(state.user_recordables(u).user()->size(), 1u) << "no pass after Shutdown";
+}
+
+// Sixteen users of 254 devices with values stored at every pass, and a
+// publisher that waits for room sending a stream of kinds the worker does not
+// serve, with a clear in the middle: the worker loses nothing (no lag) and
+// the clear takes effect.
+TEST_F(MaintenanceRun, AClearAmidAFloodOfOtherKindsTakesEffect) {
+  orv_test::LogCapture log("orv_bg::bg", spdlog::level::err);
+  auto options = fast();
+  options.trim_period = 1h;  // every row stays
+  BgWorker worker(state, options);
+  auto done = start(worker);
+  std::atomic<bool> filling{true};
+  std::atomic<std::int64_t> stored{0};
+  std::thread filler([&] {
+    for (std::int64_t ts = 1; filling; stored = ts++) {
+      for (std::uint64_t u = 1; u <= 16; ++u)
+        for (int d = 1; d <= 254; ++d) store_device(state, UserId::user(u), static_cast<std::uint8_t>(d), "c", ts, 1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto u = UserId::user(3);
+  ASSERT_TRUE(orv_test::eventually([&] { return !state.user_recordables(u).device()->empty(); }));
+  std::atomic<bool> flooded{false};
+  std::atomic<std::int64_t> cleared_after{0};  // the last pass stored before the clear
+  boost::asio::co_spawn(
+      rt.io(),
+      [&, tx = channels.sender]() -> boost::asio::awaitable<void> {
+        orv_events::request::messages::ClearDeviceRecordablesMessage which;
+        which.ids = std::vector<std::uint8_t>{5};
+        for (int i = 0; i < 60000; ++i) {
+          if (!tx.has_room()) co_await orv_events::broadcast::async_wait_room(tx, boost::asio::use_awaitable);
+          if (i == 30000) {
+            cleared_after = stored.load();
+            (void)tx.send(msg::ClearDeviceRecordableMessage{u, which});
+          } else {
+            (void)tx.send(msg::TxWebSocketMessage{u, "[\"x\",\"\"]"});
+          }
+        }
+        flooded = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(orv_test::eventually([&] { return flooded.load(); }, 30s));
+  filling = false;
+  filler.join();
+  // What was stored for device 5 before the clear is gone; the others keep theirs.
+  std::this_thread::sleep_for(100ms);  // the last stored values are moved
+  std::map<std::uint8_t, std::int64_t> oldest;
+  {
+    const auto rows = state.user_recordables(u);
+    for (const auto& r : *rows.device())
+      if (r.device_id && !oldest.count(*r.device_id)) oldest[*r.device_id] = r.timestamp.value_or(-1);
+  }
+  EXPECT_EQ(oldest[6], 1);
+  // A pass under way at the clear may land either side of it.
+  EXPECT_GT(oldest[5], cleared_after.load()) << "cleared after pass " << cleared_after.load();
+  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(log.text().find("Lagged"), std::string::npos) << log.text().substr(0, 300);
 }
 
 TEST(MaintenanceStart, NoDatabaseEndsTheWorker) {

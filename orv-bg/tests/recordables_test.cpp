@@ -13,7 +13,7 @@ using orv_events::events::messages::DeviceRecordableUpdatedMessage;
 DeviceRecordableUpdatedMessage report(std::uint8_t device, const char* json) {
   DeviceRecordableUpdatedMessage m;
   m.device_id = device;
-  m.data[device] = Json::parse(json);
+  m.data.emplace_back(device, Json::parse(json));
   return m;
 }
 
@@ -25,7 +25,7 @@ TEST(StoreDeviceValues, SamplesReplaceAndInvalidOnesOnlyNameASeries) {
                                                 R"("e":[18446744073709551615,1],"f":[-5,1,"extra"]})")),
             0u);
   auto m = report(3, R"({"flow":[200,4]})");
-  m.data[9] = Json("not an object");
+  m.data.emplace_back(9, Json("not an object"));
   EXPECT_EQ(store_device_values(list, m), 1u);
 
   auto g = list.read();
@@ -36,6 +36,23 @@ TEST(StoreDeviceValues, SamplesReplaceAndInvalidOnesOnlyNameASeries) {
   for (const char* empty : {"b", "c", "d", "e"}) EXPECT_TRUE(dev.at(empty).empty()) << empty;
   EXPECT_EQ(dev.at("f").at(-5), Json(1));
   EXPECT_EQ(g->count(9), 0u);
+}
+
+// A user's values of one pass come as one message: each entry goes to its
+// own device, not to the message's first one.
+TEST(StoreDeviceValues, EntriesOfOnePassGoToTheirOwnDevices) {
+  orv_param::StoredDeviceParamsList list;
+  auto m = report(7, R"({"od":[10,0.5]})");
+  m.data.emplace_back(2, Json::parse(R"({"od":[10,0.7],"t":[10,37]})"));
+  m.data.emplace_back(200, Json::parse(R"({"od":[11,0.9]})"));
+  EXPECT_EQ(orv_bg::device_hal::recordables::store_device_values(list, m), 0u);
+  auto g = list.read();
+  ASSERT_EQ(g->size(), 3u);
+  EXPECT_EQ(g->at(7).at("od").at(10), Json(0.5));
+  EXPECT_EQ(g->at(7).count("t"), 0u);
+  EXPECT_EQ(g->at(2).at("od").at(10), Json(0.7));
+  EXPECT_EQ(g->at(2).at("t").at(10), Json(37));
+  EXPECT_EQ(g->at(200).at("od").at(11), Json(0.9));
 }
 
 TEST(StoreUserValues, UntimedParamsShareTheCurrentTime) {

@@ -1,10 +1,24 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/device/kinds.hpp"
+#include "orv_bg/device_hal/pid.hpp"
+#include "orv_bg/device_hal/tick_pumps.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_events/events.hpp"
@@ -82,32 +96,35 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
 }
 
 // Every device of a simulation user records its first value; the lab's do
-// not advance. The values leave as one burst: a waiting receiver is woken
-// once, with all of them already in the channel.
-TEST_F(Ticks, ASimTickRecordsEverySimulatedDeviceInOneBurst) {
+// not advance. Each user's values leave as one event whose entries follow
+// the order in which the tick visits the user's devices.
+TEST_F(Ticks, ASimTickRecordsEachUsersDevicesInOneEvent) {
   UserDevices lab{UserId::lab(), {}, {}};
   for (int i = 0; i < 3; ++i) add(lab.devices, lab.user, Type::TemperatureProbe);
-  UserDevices sim{UserId::user(7), {}, {}};
-  std::set<std::uint8_t> ids;
-  for (int i = 0; i < 40; ++i) ids.insert(add(sim.devices, sim.user, Type::TemperatureProbe));
+  std::vector<UserDevices> users{lab, {UserId::user(7), {}, {}}, {UserId::user(8), {}, {}}};
+  std::map<std::uint64_t, std::vector<std::uint8_t>> visit_order;
+  for (std::size_t u = 1; u < users.size(); ++u) {
+    for (int i = 0; i < 40; ++i) add(users[u].devices, users[u].user, Type::TemperatureProbe);
+    users[u].devices.for_each_mut(
+        [&](std::uint8_t id, orv_types::device::DeviceObj&) { visit_order[users[u].user.number()].push_back(id); });
+  }
 
   auto rx = channels.sender.subscribe();
-  std::set<std::uint8_t> recorded;
-  std::size_t wakes = 0, at_wake = 0;
-  rx.position()->on_ready([&] {
-    ++wakes;
-    for (auto r = rx.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok; r = rx.try_recv()) {
-      const auto* m = r.value->get<orv_events::events::messages::DeviceRecordableUpdatedMessage>();
-      ASSERT_TRUE(m);
-      EXPECT_EQ(m->user_id, sim.user);
-      recorded.insert(m->device_id);
-      ++at_wake;
+  orv_bg::device_hal::ticks::sim_tick(users, channels.sender);
+  std::map<std::uint64_t, std::vector<std::uint8_t>> recorded;
+  for (auto r = rx.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok; r = rx.try_recv()) {
+    const auto* m = r.value->get<orv_events::events::messages::DeviceRecordableUpdatedMessage>();
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->user_id.is_lab());
+    EXPECT_FALSE(recorded.count(m->user_id.number())) << "one event per user";
+    ASSERT_FALSE(m->data.empty());
+    EXPECT_EQ(m->device_id, m->data.front().first);
+    for (const auto& [id, values] : m->data) {
+      recorded[m->user_id.number()].push_back(id);
+      EXPECT_TRUE(values.is_object());
     }
-  });
-  orv_bg::device_hal::ticks::sim_tick({lab, sim}, channels.sender);
-  EXPECT_EQ(wakes, 1u);
-  EXPECT_EQ(at_wake, ids.size());
-  EXPECT_EQ(recorded, ids);
+  }
+  EXPECT_EQ(recorded, visit_order);
 }
 
 // Puts a fresh device of `kind` with `channels` channels on `link` under `id`.
@@ -215,6 +232,130 @@ TEST_F(Ticks, TheAbsentOutputWarningReArmsOnceTheOutputIsBack) {
       EXPECT_EQ(lines.text(), "") << static_cast<int>(link) << " round " << round;
     }
   }
+}
+
+// A clock that moves only when the test moves it; its timers look at it
+// again every real millisecond.
+struct ManualClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ManualClock>;
+  static constexpr bool is_steady = true;
+  static inline std::atomic<rep> ns{0};
+  static time_point now() { return time_point(duration(ns.load())); }
+};
+struct ManualWait {
+  static ManualClock::duration to_wait_duration(const ManualClock::duration& d) {
+    return std::clamp<ManualClock::duration>(d, 0ns, 1ms);
+  }
+  static ManualClock::duration to_wait_duration(const ManualClock::time_point& t) {
+    return to_wait_duration(t - ManualClock::now());
+  }
+};
+using ManualTimer = boost::asio::basic_waitable_timer<ManualClock, ManualWait>;
+
+// The device loop's two pumps on their strands, on a clock the test moves
+// in 10 ms steps, moving on only once every tick due so far has come. Each
+// simulation tick holds its strand for 300 ms of that clock; the PID (200 ms)
+// still ticks at each due time. A job that holds the loop's strand from 1000
+// to 1450 ms delays the ticks due at 1200 and 1400: both come at 1450, one
+// after the other, with their due times, and the controller's dt is the
+// 200 ms between due times throughout (its integral grows by e × 0.2 a tick).
+TEST(TickPumps, APidTickKeepsItsPeriodBesideALongSimulationTick) {
+  namespace asio = boost::asio;
+  using Ms = std::chrono::milliseconds;
+  ManualClock::ns = 0;
+  asio::thread_pool pool(3);
+  auto loop = asio::make_strand(pool.get_executor());
+  auto sim = asio::make_strand(pool.get_executor());
+  ManualTimer pid_timer(loop), sim_timer(sim);
+  std::atomic<bool> stop{false}, loop_held{false};
+  const auto hold_until = [&stop](Ms t) {
+    while (ManualClock::now().time_since_epoch() < t && !stop) std::this_thread::sleep_for(200us);
+  };
+
+  orv_types::pid::Pid pid;
+  pid.enabled = true;
+  pid.setpoint = 10;
+  pid.update_interval = 0ns;
+  pid.schedule.emplace_back();
+  pid.schedule[0].controller.ki = 1;
+  std::mutex mu;
+  std::vector<std::pair<Ms, Ms>> pid_ticks;  // (due, clock when delivered)
+  std::vector<double> outputs;
+  std::atomic<int> sim_ticks{0};
+  std::atomic<bool> sim_busy{false};
+  std::vector<bool> during_sim;  // per PID tick: a simulation tick held its strand
+  const auto stopped = [&stop] { return stop.load(); };
+  asio::co_spawn(loop,
+                 orv_bg::device_hal::tick_pumps::run(
+                     pid_timer, ManualClock::time_point{}, 200ms,
+                     [&](ManualClock::time_point due) {
+                       std::lock_guard lock(mu);
+                       pid_ticks.emplace_back(std::chrono::duration_cast<Ms>(due.time_since_epoch()),
+                                              std::chrono::duration_cast<Ms>(ManualClock::now().time_since_epoch()));
+                       during_sim.push_back(sim_busy.load());
+                       auto r = orv_bg::device_hal::pid::update(pid, 0.0, std::nullopt,
+                                                                orv_types::pid::Instant(due.time_since_epoch()));
+                       if (r.step == orv_bg::device_hal::pid::Step::Output) outputs.push_back(r.output);
+                     },
+                     stopped),
+                 asio::detached);
+  asio::co_spawn(sim,
+                 orv_bg::device_hal::tick_pumps::run(
+                     sim_timer, ManualClock::time_point{}, 100ms,
+                     [&](ManualClock::time_point) {
+                       sim_busy = true;
+                       ++sim_ticks;
+                       hold_until(std::chrono::duration_cast<Ms>(ManualClock::now().time_since_epoch()) + 300ms);
+                       sim_busy = false;
+                     },
+                     stopped),
+                 asio::detached);
+
+  const auto ticks_seen = [&] {
+    std::lock_guard lock(mu);
+    return pid_ticks.size();
+  };
+  // Only catches a hang: every wait ends as soon as the expected tick has come.
+  const auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200us);
+    return done();
+  };
+  for (int t = 0; t <= 1600; t += 10) {
+    ManualClock::ns = std::chrono::nanoseconds(Ms(t)).count();
+    const std::size_t expected = (t >= 1000 && t < 1450) ? 6 : static_cast<std::size_t>(t / 200 + 1);
+    ASSERT_TRUE(wait_for([&] { return ticks_seen() >= expected; })) << "at " << t << " ms";
+    EXPECT_EQ(ticks_seen(), expected) << "at " << t << " ms";
+    if (t == 0) {
+      ASSERT_TRUE(wait_for([&] { return sim_ticks.load() == 1; }));  // held until 300 ms
+    }
+    if (t == 1000) {
+      asio::post(loop, [&] {
+        loop_held = true;
+        hold_until(1450ms);
+      });
+      ASSERT_TRUE(wait_for([&] { return loop_held.load(); }));
+    }
+  }
+  stop = true;
+  asio::post(loop, [&] { pid_timer.cancel(); });
+  asio::post(sim, [&] { sim_timer.cancel(); });
+  pool.join();
+
+  ASSERT_EQ(pid_ticks.size(), 9u);
+  for (std::size_t k = 0; k < pid_ticks.size(); ++k) {
+    const auto [due, at] = pid_ticks[k];
+    EXPECT_EQ(due, Ms(200 * k));
+    EXPECT_EQ(at, (due == 1200ms || due == 1400ms) ? 1450ms : due) << "due " << due.count();
+  }
+  ASSERT_EQ(outputs.size(), 8u);  // the first tick only takes the time
+  for (std::size_t k = 0; k < outputs.size(); ++k) EXPECT_NEAR(outputs[k], 2.0 * (k + 1), 1e-9) << k;
+  // The tick due at 200 ms came while the first simulation tick held its strand.
+  EXPECT_TRUE(during_sim[1]);
+  EXPECT_GE(sim_ticks.load(), 3);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ void Recurring::start() {
 void Recurring::abort() {
   aborted_ = true;
   timer_.cancel();
+  end();
 }
 
 void Recurring::wait() {
@@ -63,9 +64,17 @@ RecordableTask::RecordableTask(boost::asio::io_context& ioc, std::shared_ptr<ser
       gate_(std::move(gate)),
       reg_(reg),
       user_(user),
-      rx_(state.channels().receiver.resubscribe()) {}
+      rx_(state.channels().receiver.resubscribe()) {
+  // Woken for what it forwards at once; the recorded values are taken at
+  // each tick, or when half the ring is behind.
+  namespace ev = orv_events::events;
+  rx_.wake_for(ev::kind_bits({ev::GlobalEvent::Kind::TxWebSocket}));
+  rx_.pace_publishers(true);
+}
 
 void RecordableTask::begin() { arm_receiver(); }
+
+void RecordableTask::end() { rx_.pace_publishers(false); }
 
 void RecordableTask::arm_receiver() {
   // Woken from the sending thread; hops onto the registry's loop while it exists.
@@ -78,7 +87,11 @@ void RecordableTask::arm_receiver() {
 
 void RecordableTask::drain() {
   if (aborted()) return;
-  for (;;) {
+  if (take_pending()) arm_receiver();
+}
+
+bool RecordableTask::take_pending() {
+  while (!closed_) {
     auto r = rx_.try_recv();
     using S = orv_events::broadcast::RecvStatus;
     if (r.status == S::Ok) {
@@ -88,12 +101,12 @@ void RecordableTask::drain() {
                                  "Error Lagged({})", r.missed);
     } else if (r.status == S::Closed) {
       ORV_LOG->error("Error Closed");
-      return;
+      closed_ = true;
     } else {
-      break;
+      return true;
     }
   }
-  arm_receiver();
+  return false;
 }
 
 void RecordableTask::on_event(const orv_events::events::GlobalEvent& e) {
@@ -101,13 +114,16 @@ void RecordableTask::on_event(const orv_events::events::GlobalEvent& e) {
   if (const auto* tx = e.get<m::TxWebSocketMessage>()) {
     if (tx->user_id == user_) reg_.send_ws_message(user_, std::make_shared<const std::string>(tx->payload));
   } else if (const auto* d = e.get<m::DeviceRecordableUpdatedMessage>()) {
-    if (d->user_id == user_) payload_.d.push_back(d->data);
+    // One one-entry map per device, in the event's order, as many events of one entry each would give.
+    if (d->user_id == user_)
+      for (const auto& [id, values] : d->data) payload_.d.push_back({{id, values}});
   } else if (const auto* u = e.get<m::UserRecordableUpdatedMessage>()) {
     if (u->user_id == user_) payload_.u.insert(payload_.u.end(), u->data.begin(), u->data.end());
   }
 }
 
 void RecordableTask::tick() {
+  (void)take_pending();
   if (payload_.u.empty() && payload_.d.empty()) return;
   auto text = orv_events::response::to_text(payload_);
   reg_.send_ws_message(user_, std::make_shared<const std::string>(message::frame_text("recordables_updated", text)));

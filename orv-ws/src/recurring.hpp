@@ -36,8 +36,9 @@ class Recurring : public std::enable_shared_from_this<Recurring> {
   bool aborted() const { return aborted_; }
 
  private:
-  // Before the first tick.
+  // Before the first tick, and once aborted.
   virtual void begin() {}
+  virtual void end() {}
   virtual void tick() = 0;
   void wait();
 
@@ -69,9 +70,12 @@ class RecordableTask final : public Recurring {
 
  private:
   void begin() override;
+  void end() override;
   void tick() override;
   void arm_receiver();
   void drain();
+  // Takes what is pending; false once the channel is closed.
+  bool take_pending();
   void on_event(const orv_events::events::GlobalEvent& e);
 
   std::shared_ptr<server::Gate> gate_;
@@ -79,6 +83,7 @@ class RecordableTask final : public Recurring {
   UserId user_;
   orv_events::events::Receiver rx_;
   orv_events::response::RecordablesUpdatedPayload payload_;
+  bool closed_ = false;
 };
 
 }  // namespace orv_ws::recurring

@@ -19,6 +19,7 @@
 #include "common/types/user_json.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_entity/user.hpp"
+#include "orv_events/broadcast_asio.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/log.hpp"
@@ -492,6 +493,9 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
                                common::json::quote(trimmed));
     co_return true;
   }
+  // What a request publishes waits while a receiver that serves the bus is far behind.
+  if (!bus_) bus_ = ctx_->state->channels().sender;
+  if (!bus_->has_room()) co_await orv_events::broadcast::async_wait_room(*bus_, asio::use_awaitable);
   const server::Origin origin{user_id_, app_user_id_};
   if (*name == Request::RefreshDevices) {
     // Answered at once; runs beside the session.

@@ -8,6 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <optional>
+
+#include "orv_events/events.hpp"
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -185,6 +188,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::uint64_t id_ = 0;
   bool joined_ = false;
   boost::asio::steady_timer recheck_timer_;
+  // The bus's sender, taken at the first request: a request waits for room on it.
+  std::optional<orv_events::events::Sender> bus_;
   std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
   std::optional<boost::beast::websocket::close_reason> close_reason_;
   // On the strand: the end decided, the close frame started, the close that

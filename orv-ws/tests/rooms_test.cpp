@@ -72,6 +72,11 @@ TEST_F(RoomsTest, HandlerFramesAndRecordedValuesReachOnlyTheirRoom) {
   }
   ASSERT_TRUE(state->ch.send(
       ev::messages::DeviceRecordableUpdatedMessage{UserId::user(4), 2, {{std::uint8_t(5), common::json::Json(-1)}}}));
+  // One pass's values of several devices: one one-entry map each, in the event's order.
+  ASSERT_TRUE(state->ch.send(ev::messages::DeviceRecordableUpdatedMessage{
+      UserId::user(4),
+      9,
+      {{std::uint8_t(9), common::json::Json::parse(R"({"v":[7,1.5]})")}, {std::uint8_t(2), common::json::Json(true)}}}));
   const std::string tx = json::array({"get_device", "{\"note\":\"\x01\"}"}).dump();
   ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), tx}));
   ASSERT_TRUE(state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(0), "[\"nobody\",\"\"]"}));
@@ -89,7 +94,8 @@ TEST_F(RoomsTest, HandlerFramesAndRecordedValuesReachOnlyTheirRoom) {
 
   auto rec_b = rb.frames("recordables_updated");
   ASSERT_EQ(rec_b.size(), 1u);
-  EXPECT_EQ(payload_of(rec_b[0])["d"], json::parse(R"([{"5":-1}])"));
+  EXPECT_EQ(json::parse(rec_b[0]["data"].get<std::string>())[1],
+            R"({"u":[],"d":[{"5":-1},{"9":{"v":[7,1.5]}},{"2":true}]})");
   EXPECT_TRUE(rb.frames("get_device").empty());
   EXPECT_TRUE(rb.frames("nobody").empty());
 }

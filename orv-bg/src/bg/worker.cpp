@@ -61,30 +61,32 @@ BgWorker::BgWorker(orv_app_lib::state::AppState state, WorkerOptions options)
 }
 
 void BgWorker::move_stored_params() const {
-  for (const auto& [user, user_state] : state_.user()) {
-    Rows device_rows, user_rows;
-    device_rows.reserve(kRowsPerPass);
-    user_rows.reserve(kRowsPerPass);
-    auto setup = user_state.setup();
-    {
-      auto stored = setup.stored_device_params().write();
-      for (auto& [id, names] : *stored)
-        for (auto& [name, values] : names) {
-          for (auto& [ts, value] : values)
-            device_rows.push_back(Row{id, name, ts, orv_entity::sorted_json(std::move(value))});
-          values.clear();
-        }
-    }
-    {
-      auto stored = setup.stored_user_params().write();
-      for (auto& [name, values] : *stored) {
+  for (const auto& [user, user_state] : state_.user()) move_user_stored_params(user, user_state);
+}
+
+void BgWorker::move_user_stored_params(const UserId& user, const orv_app_lib::state::UserAppState& user_state) const {
+  Rows device_rows, user_rows;
+  device_rows.reserve(kRowsPerPass);
+  user_rows.reserve(kRowsPerPass);
+  auto setup = user_state.setup();
+  {
+    auto stored = setup.stored_device_params().write();
+    for (auto& [id, names] : *stored)
+      for (auto& [name, values] : names) {
         for (auto& [ts, value] : values)
-          user_rows.push_back(Row{std::nullopt, name, ts, orv_entity::sorted_json(std::move(value))});
+          device_rows.push_back(Row{id, name, ts, orv_entity::sorted_json(std::move(value))});
         values.clear();
       }
-    }
-    state_.user_recordables(user).insert(std::move(device_rows), std::move(user_rows));
   }
+  {
+    auto stored = setup.stored_user_params().write();
+    for (auto& [name, values] : *stored) {
+      for (auto& [ts, value] : values)
+        user_rows.push_back(Row{std::nullopt, name, ts, orv_entity::sorted_json(std::move(value))});
+      values.clear();
+    }
+  }
+  state_.user_recordables(user).insert(std::move(device_rows), std::move(user_rows));
 }
 
 Trimmed BgWorker::trim() const {
@@ -147,8 +149,15 @@ class Schedule {
   std::mt19937 pick_;
 };
 
-// Broadcast items reach the loop through a queue; the pump ends on Shutdown.
+constexpr auto kServed = orv_events::events::kind_bits(
+    {GlobalEvent::Kind::ClearDeviceRecordables, GlobalEvent::Kind::ClearUserRecordables, GlobalEvent::Kind::Shutdown});
+
+// The kinds the loop serves reach it through a queue; the pump ends on
+// Shutdown. The pump is woken for those kinds only, and paces the publishers
+// that can wait.
 std::shared_ptr<Queue> start_event_queue(Queue::Strand strand, orv_events::events::Receiver rx) {
+  rx.wake_for(kServed);
+  rx.pace_publishers(true);
   return Queue::start(
       std::move(strand), std::move(rx),
       [](const orv_events::events::RecvResult& r) -> Queue::Taken {
@@ -156,6 +165,7 @@ std::shared_ptr<Queue> start_event_queue(Queue::Strand strand, orv_events::event
           case orv_events::broadcast::RecvStatus::Closed: return {std::nullopt, true};
           case orv_events::broadcast::RecvStatus::Lagged: return {Item(r.missed), false};
           case orv_events::broadcast::RecvStatus::Ok:
+            if ((orv_events::events::kind_bits({r.value->kind()}) & kServed) == 0) return {};
             return {Item(r.value), r.value->kind() == GlobalEvent::Kind::Shutdown};
           default: return {};
         }
@@ -279,7 +289,13 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
                 clear_user_recordables(state_, *u);
               break;
             }
-            case Source::StoredParams: move_stored_params(); break;
+            case Source::StoredParams:
+              // One user at a time: the events pump gets its turn in between.
+              for (const auto& [user, user_state] : state_.user()) {
+                move_user_stored_params(user, user_state);
+                co_await asio::post(strand, asio::use_awaitable);
+              }
+              break;
             case Source::Monitor: monitor_recipes(state_, *info, strand, *db); break;
             case Source::Trim: (void)trim(); break;
             case Source::TimeSync: (void)co_await time_sync::step(sync); break;

@@ -13,6 +13,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_bg/device_hal/recordables.hpp"
+#include "orv_bg/device_hal/tick_pumps.hpp"
 #include "orv_bg/lib/serial_queue.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_events/broadcast_asio.hpp"
@@ -103,23 +104,28 @@ struct Loop : std::enable_shared_from_this<Loop> {
         state(std::move(s)),
         io(ex),
         strand(asio::make_strand(ex)),
+        sim_strand(asio::make_strand(ex)),
         tx(std::move(t)),
         events(std::move(ev)),
         hal_rx(std::make_shared<HalReceiver>(std::move(r))),
         hal_tx(std::move(ht)),
-        sim_timer(strand),
+        sim_timer(sim_strand),
         pid_timer(strand),
         done(strand),
+        sim_done(strand),
         tcp_jobs(ex),
         device_jobs(ex),
         user_jobs(ex) {
     done.expires_at(asio::steady_timer::time_point::max());
+    sim_done.expires_at(asio::steady_timer::time_point::max());
     // Woken only for the kinds it handles; a request read on this runtime
     // is taken up on the reader's thread.
     events.wake_for(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop,
                                                    Kind::MissingDevice, Kind::DeviceRecordableUpdated,
                                                    Kind::UserRecordableUpdated, Kind::RxTcpSocket, Kind::Shutdown}));
     events.wake_after_sender(true);
+    // Publishers that can wait do so rather than pass this loop by a ring.
+    events.pace_publishers(true);
   }
 
   void start() {
@@ -129,36 +135,38 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto self = shared_from_this();
     asio::co_spawn(strand, event_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal event pump"));
     asio::co_spawn(strand, channel_pump(self), orv_util::LogEscaped(ORV_LOG, "DeviceHal channel pump"));
-    // The PID pump starts first, so when both periods meet its tick falls due
-    // just before the simulation's and no controller waits behind a whole
-    // simulation tick.
-    asio::co_spawn(strand, tick_pump(self, &pid_timer, pidp, true),
+    // The PID ticks on the loop's strand; the simulation ticks on their own,
+    // so a long simulation tick never delays a controller.
+    const auto first = std::chrono::steady_clock::now();
+    const auto is_stopped = [self] { return self->stopped.load(std::memory_order_acquire); };
+    asio::co_spawn(strand,
+                   tick_pumps::run(
+                       pid_timer, first, pidp,
+                       [self](std::chrono::steady_clock::time_point due) {
+                         self->hal.pid_tick(self->tx, due, [io = self->io](std::function<void()> job) {
+                           asio::post(io, std::move(job));
+                         });
+                       },
+                       is_stopped),
                    orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
-    asio::co_spawn(strand, tick_pump(self, &sim_timer, sim, false),
-                   orv_util::LogEscaped(ORV_LOG, "DeviceHal simulation ticks"));
+    asio::co_spawn(sim_strand,
+                   tick_pumps::run(
+                       sim_timer, first, sim, [self](auto) { self->hal.sim_tick(self->tx); }, is_stopped),
+                   [self, escaped = orv_util::LogEscaped(ORV_LOG, "DeviceHal simulation ticks")](std::exception_ptr e) {
+                     escaped(e);
+                     // The loop ends only after a simulation tick under way.
+                     asio::post(self->strand, [self] {
+                       self->sim_ended = true;
+                       self->sim_done.cancel();
+                     });
+                   });
   }
 
   // Runs on the strand, so a stop cannot fall between the check and the wait.
   static asio::awaitable<void> until_stopped(std::shared_ptr<Loop> self) {
     self->start();
-    if (!self->stopped) co_await self->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  static asio::awaitable<void> tick_pump(std::shared_ptr<Loop> self, asio::steady_timer* timer,
-                                         std::chrono::milliseconds every, bool is_pid) {
-    auto due = std::chrono::steady_clock::now();
-    while (!self->stopped) {
-      timer->expires_at(due);
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec || self->stopped) break;
-      if (is_pid) {
-        self->hal.pid_tick(self->tx, due,
-                           [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); });
-      } else {
-        self->hal.sim_tick(self->tx);
-      }
-      due += every;
-    }
+    if (!self->stopped.load()) co_await self->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!self->sim_ended) co_await self->sim_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   static asio::awaitable<void> channel_pump(std::shared_ptr<Loop> self) {
@@ -189,8 +197,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void stop() {
-    stopped = true;
-    sim_timer.cancel();
+    stopped.store(true, std::memory_order_release);
+    events.pace_publishers(false);
+    asio::post(sim_strand, [self = shared_from_this()] { self->sim_timer.cancel(); });
     pid_timer.cancel();
     hal_tx.reset();  // the channel closes once the other senders are gone
     done.cancel();
@@ -323,6 +332,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   AppState state;
   asio::any_io_executor io;
   asio::strand<asio::any_io_executor> strand;
+  asio::strand<asio::any_io_executor> sim_strand;
   Sender tx;
   orv_events::events::Receiver events;
   std::shared_ptr<HalReceiver> hal_rx;
@@ -330,10 +340,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
   asio::steady_timer sim_timer;
   asio::steady_timer pid_timer;
   asio::steady_timer done;
+  asio::steady_timer sim_done;
+  bool sim_ended = false;  // on the strand
   lib::SerialQueues<SocketAddress> tcp_jobs;
   lib::SerialQueues<DeviceKey, DeviceKeyLess> device_jobs;
   lib::SerialQueues<UserId, UserLess> user_jobs;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 };
 
 }  // namespace

@@ -27,8 +27,7 @@ std::optional<std::int64_t> sample_time(const common::json::Json& v) {
 std::size_t store_device_values(const orv_param::StoredDeviceParamsList& list,
                                 const orv_events::events::messages::DeviceRecordableUpdatedMessage& m) {
   std::size_t not_objects = 0;
-  for (const auto& [key, value] : m.data) {
-    (void)key;
+  for (const auto& [id, value] : m.data) {
     if (!value.is_object()) {
       ++not_objects;
       continue;
@@ -37,7 +36,7 @@ std::size_t store_device_values(const orv_param::StoredDeviceParamsList& list,
     for (auto it = value.begin(); it != value.end(); ++it) names.push_back(it.key());
     std::sort(names.begin(), names.end());
     auto guard = list.write();
-    auto& device = (*guard)[m.device_id];
+    auto& device = (*guard)[id];
     for (const auto& name : names) {
       const auto& sample = value.at(name);
       const auto t = sample_time(sample);

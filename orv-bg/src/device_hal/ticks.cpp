@@ -18,16 +18,24 @@ namespace {}  // namespace
 void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx) {
   const auto tick = InterfaceMessage::tick();
   const auto now = orv_util::time::timestamp_utc_millis();
-  // The values recorded in one tick leave as one burst: receivers are woken
-  // for the burst, not for each of thousands of values.
-  orv_events::broadcast::HoldWakes hold(tx);
   for (const auto& u : users) {
     if (u.user.is_lab()) continue;
     auto devices = u.devices;
+    // The values one user's devices record in this tick leave as one event,
+    // in the order the devices were visited.
+    orv_events::events::messages::DeviceRecordableUpdatedMessage recorded;
+    recorded.user_id = u.user;
     // One pass over the list's shards: no list of ids, no lookup per device.
     devices.for_each_mut([&](std::uint8_t, orv_types::device::DeviceObj& d) {
-      if (auto r = d.device->update_and_record(tick, now, tx); !r) ORV_LOG->error("{}", r.error().debug());
+      if (auto r = d.device->update_and_collect(tick, now, recorded.data); !r) ORV_LOG->error("{}", r.error().debug());
     });
+    if (recorded.data.empty()) continue;
+    recorded.device_id = recorded.data.front().first;
+    if (auto s = orv_events::events::send(tx, GlobalEvent(std::move(recorded))); !s) {
+      const auto& event = s.error().event();
+      ORV_LOG->error("Error sending GlobalEvent::DeviceRecordableUpdated event: SendError({})",
+                     event ? event->debug() : std::string());
+    }
   }
 }
 

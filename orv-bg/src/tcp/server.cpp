@@ -84,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // written on the thread that sent it.
     rx_->wake_for(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
     rx_->wake_after_sender(true);
+    rx_->pace_publishers(true);
   }
 
   ~Connection() {
@@ -138,6 +139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Items after a request wait with it, so the order holds.
         if (msg->command == ClientCommand::SocketMessage && self->user_)
           while (!self->closed_ && !self->share_->take()) co_await self->wait_for_room();
+        if (self->closed_) co_return;
+        // A request waits while a receiver that serves the bus is far behind.
+        if (msg->command == ClientCommand::SocketMessage && self->user_ && !self->tx_.has_room())
+          co_await orv_events::broadcast::async_wait_room(self->tx_, asio::use_awaitable);
         if (self->closed_) co_return;
         self->handle_command(*msg);
       }
@@ -434,12 +439,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
 // Shutdown closes the listener, which ends the accept loop.
 asio::awaitable<void> shutdown_watch(std::shared_ptr<Server::Inner> in, std::shared_ptr<Receiver> rx) {
   rx->wake_for(orv_events::events::kind_bits({Kind::Shutdown}));
+  rx->pace_publishers(true);  // a flood never passes it by a ring
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(*rx, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Closed ||
         (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == Kind::Shutdown))
       break;
   }
+  rx->pace_publishers(false);
   boost::system::error_code ignored;
   in->acceptor.close(ignored);
 }

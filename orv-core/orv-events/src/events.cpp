@@ -32,6 +32,16 @@ constexpr std::array<std::string_view, 20> kNames = {
 };
 
 std::string opt_u8(const std::optional<std::uint8_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+
+// {"4":{...},"2":{...}}: the entries in their own order.
+std::string recorded_debug(const messages::RecordedValues& data) {
+  std::string s = "{";
+  for (const auto& [id, value] : data) {
+    if (s.size() > 1) s += ",";
+    s += "\"" + std::to_string(id) + "\":" + common::json::dump(value);
+  }
+  return s + "}";
+}
 std::string opt_text(const std::optional<std::string>& v) {
   return v ? "Some(" + common::json::quote(*v) + ")" : "None";
 }
@@ -64,7 +74,7 @@ std::string payload_debug(const GlobalEvent::Variant& v) {
                  " }";
         } else if constexpr (std::is_same_v<P, DeviceRecordableUpdatedMessage>) {
           return "DeviceRecordableUpdatedMessage { user_id: " + p.user_id.debug() +
-                 ", device_id: " + std::to_string(p.device_id) + ", data: " + common::json::to_string(p.data) + " }";
+                 ", device_id: " + std::to_string(p.device_id) + ", data: " + recorded_debug(p.data) + " }";
         } else if constexpr (std::is_same_v<P, EstopMessage>) {
           return "EstopMessage { user_id: " + p.user_id.debug() + ", device_id: " + opt_u8(p.device_id) + " }";
         } else if constexpr (std::is_same_v<P, GlobalEvent::InterfaceData>) {

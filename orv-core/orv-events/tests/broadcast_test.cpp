@@ -3,6 +3,7 @@
 #include <atomic>
 #include <numeric>
 #include <vector>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -307,6 +308,93 @@ TEST(Broadcast, ContextsDestroyedUnderPendingReceivesWhileSending) {
   EXPECT_EQ(rounds, 1000) << "rounds within the 10 s deadline";
   // Nothing of the destroyed contexts stays registered on the channel.
   EXPECT_EQ(rx.position()->shared->waiting.load(), 0u);
+}
+
+// Publishers that wait for room wait while a pacing receiver is three
+// quarters of the ring behind; receivers that do not pace, and publishers
+// that do not wait, are not held.
+TEST(Broadcast, PacingReceiversHoldWaitingPublishers) {
+  asio::io_context io;
+  auto [tx, idle] = bc::channel<int>(8);  // `idle` never reads and never paces
+  auto paced = tx.subscribe();
+  paced.pace_publishers(true);
+  int resumed = 0;
+  const auto wait = [&] { bc::async_wait_room(tx, asio::bind_executor(io, [&resumed] { ++resumed; })); };
+
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(tx.send(i));
+  EXPECT_TRUE(tx.has_room());
+  ASSERT_FALSE(tx.send(5));  // six behind: the limit of a ring of 8
+  EXPECT_FALSE(tx.has_room());
+  wait();
+  wait();
+  io.poll();
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(*paced.try_recv().value, 0);  // five behind: both go on
+  io.restart();
+  io.poll();
+  EXPECT_EQ(resumed, 2);
+
+  // A send that does not wait is taken even past the limit; a lag is still reported.
+  for (int i = 6; i < 12; ++i) ASSERT_FALSE(tx.send(i));
+  EXPECT_FALSE(tx.has_room());
+  EXPECT_EQ(paced.try_recv().status, bc::RecvStatus::Lagged);
+  while (paced.try_recv().status == bc::RecvStatus::Ok) {}
+  EXPECT_TRUE(tx.has_room());
+
+  // A receiver that stops pacing, or goes, lets the waiters go on.
+  for (auto leave : {0, 1}) {
+    auto r = std::make_unique<bc::Receiver<int>>(tx.subscribe());
+    r->pace_publishers(true);
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(tx.send(i));
+    while (paced.try_recv().status == bc::RecvStatus::Ok) {}
+    EXPECT_FALSE(tx.has_room());
+    wait();
+    io.restart();
+    io.poll();
+    const int before = resumed;
+    if (leave)
+      r.reset();
+    else
+      r->pace_publishers(false);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(resumed, before + 1) << "leave " << leave;
+  }
+  (void)idle;
+}
+
+// Publishers on a pool that wait for room before each send, and a pacing
+// receiver that now and then stalls: the receiver gets every value, no lag.
+TEST(Broadcast, WaitingPublishersLoseNothingForAPacingReceiver) {
+  constexpr int kPublishers = 4, kEach = 20000;
+  auto [tx, rx] = bc::channel<std::pair<int, int>>(64);
+  rx.pace_publishers(true);
+  asio::thread_pool pool(4);
+  for (int p = 0; p < kPublishers; ++p)
+    asio::co_spawn(
+        pool,
+        [tx = tx, p]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            if (!tx.has_room()) co_await bc::async_wait_room(tx, asio::use_awaitable);
+            (void)tx.send({p, i});
+          }
+        },
+        asio::detached);
+  std::vector<int> next(kPublishers, 0);
+  int lags = 0, out_of_order = 0, got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got < kPublishers * kEach && std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.recv_for(std::chrono::milliseconds(100));
+    if (r.status == bc::RecvStatus::Lagged) ++lags;
+    if (r.status != bc::RecvStatus::Ok) continue;
+    auto [p, i] = *r.value;
+    if (i != next[p]++) ++out_of_order;
+    if (++got % 5000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.join();
+  EXPECT_EQ(got, kPublishers * kEach);
+  EXPECT_EQ(lags, 0);
+  EXPECT_EQ(out_of_order, 0);
 }
 
 }  // namespace broadcast_test

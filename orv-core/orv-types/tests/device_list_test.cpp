@@ -339,7 +339,9 @@ TEST(Device, UpdateAndRecordPublishes) {
   const auto* m = r.value->get<orv_events::events::messages::DeviceRecordableUpdatedMessage>();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->user_id, UserId::user(8));
-  EXPECT_EQ(common::json::dump(m->data.at(4)), R"({"v0":[2000,2.0],"v1":[2000,2.0]})");
+  ASSERT_EQ(m->data.size(), 1u);
+  EXPECT_EQ(m->data[0].first, 4);
+  EXPECT_EQ(common::json::dump(m->data[0].second), R"({"v0":[2000,2.0],"v1":[2000,2.0]})");
 
   d->fail = true;
   EXPECT_EQ(d->update_and_record(tick, 3000, ch.sender).error().text(), "Error: boom");

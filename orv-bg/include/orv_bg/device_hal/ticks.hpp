@@ -28,6 +28,8 @@ struct UserDevices {
 
 // Every device of every simulation user (never the lab) advances by one
 // tick; errors are logged per device and what the update returns is dropped.
+// What one user's devices record is published as one DeviceRecordableUpdated
+// whose entries follow the visit order.
 void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx);
 
 struct UserOutput {

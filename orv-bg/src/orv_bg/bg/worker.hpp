@@ -50,6 +50,8 @@ class BgWorker {
   Trimmed trim() const;
 
  private:
+  void move_user_stored_params(const common::types::user::UserId& user,
+                               const orv_app_lib::state::UserAppState& user_state) const;
   orv_app_lib::state::AppState state_;
   WorkerOptions options_;
 };

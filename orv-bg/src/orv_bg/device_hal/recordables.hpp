@@ -10,8 +10,8 @@
 namespace orv_bg::device_hal::recordables {
 
 // Each object entry of `m.data` under the lock, its fields in ascending name
-// order: a [timestamp, value] sample goes into the field's series of
-// `m.device_id` (replacing a value at the same timestamp); a new field name
+// order: a [timestamp, value] sample goes into the field's series of the
+// entry's device (replacing a value at the same timestamp); a new field name
 // gets a series even when its sample is invalid. Returns how many entries
 // were not objects.
 std::size_t store_device_values(const orv_param::StoredDeviceParamsList& list,

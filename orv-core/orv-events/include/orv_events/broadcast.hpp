@@ -19,6 +19,12 @@
 // wait for some kinds of value only (Receiver::wake_for): values of other
 // kinds then wake nobody, yet it still receives them, in order.
 //
+// A receiver that must not miss what it serves paces the publishers that
+// can wait (Receiver::pace_publishers): such a publisher asks for room
+// (Sender::has_room, async_wait_room in broadcast_asio.hpp) and waits while a
+// pacing receiver is three quarters of the ring behind. Publishers that never
+// wait keep the last quarter.
+//
 // Dropping a receiver ends its pending asynchronous waits with Closed.
 //
 // Asynchronous waiting on an Asio executor: see broadcast_asio.hpp.
@@ -149,6 +155,80 @@ struct Shared {
   size_t sleepers = 0;               // guarded by wait_mu
   std::vector<PendingWait> waiters;  // guarded by wait_mu
 
+  // The read positions of the pacing receivers and the publishers waiting
+  // for room, both guarded by pace_mu; `room_waiting` counts the latter and
+  // is read by receivers without the lock.
+  alignas(64) std::mutex pace_mu;
+  std::vector<const std::atomic<uint64_t>*> paced;
+  std::atomic<size_t> paced_count{0};
+  std::vector<std::shared_ptr<Waiter>> room_waiters;
+  std::atomic<size_t> room_waiting{0};
+
+  // How far behind a pacing receiver may fall before waiting publishers wait.
+  uint64_t room_limit() const { return std::max<uint64_t>(1, capacity - capacity / 4); }
+
+  bool room_locked() const {
+    const uint64_t end = tail.load(std::memory_order_seq_cst);
+    for (const auto* p : paced)
+      if (end - std::min(end, p->load(std::memory_order_seq_cst)) >= room_limit()) return false;
+    return true;
+  }
+
+  bool has_room() {
+    if (paced_count.load(std::memory_order_acquire) == 0) return true;
+    std::lock_guard lock(pace_mu);
+    return room_locked();
+  }
+
+  // Notifies `w` once there is room: at once when there is, else when a
+  // pacing receiver catches up or leaves.
+  void on_room(std::shared_ptr<Waiter> w) {
+    std::unique_lock lock(pace_mu);
+    room_waiting.fetch_add(1, std::memory_order_seq_cst);
+    if (room_locked()) {
+      room_waiting.fetch_sub(1, std::memory_order_relaxed);
+      lock.unlock();
+      w->notify();
+      return;
+    }
+    room_waiters.push_back(std::move(w));
+  }
+
+  bool cancel_room(const Waiter* w) {
+    std::shared_ptr<Waiter> gone;  // released outside the lock
+    std::lock_guard lock(pace_mu);
+    for (auto it = room_waiters.begin(); it != room_waiters.end(); ++it) {
+      if (it->get() != w) continue;
+      gone = std::move(*it);
+      room_waiters.erase(it);
+      room_waiting.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  void wake_room() {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(pace_mu);
+      if (room_waiters.empty() || !room_locked()) return;
+      due.swap(room_waiters);
+      room_waiting.fetch_sub(due.size(), std::memory_order_relaxed);
+    }
+    for (auto& w : due) w->notify();
+  }
+
+  void pace(const std::atomic<uint64_t>* progress, bool on) {
+    {
+      std::lock_guard lock(pace_mu);
+      auto it = std::find(paced.begin(), paced.end(), progress);
+      if (on && it == paced.end()) paced.push_back(progress);
+      if (!on && it != paced.end()) paced.erase(it);
+      paced_count.store(paced.size(), std::memory_order_release);
+    }
+    if (!on) wake_room();
+  }
+
   // Stores `value` at the end; called with send_mu held. The overwritten
   // value is handed back so it is released outside every lock.
   std::shared_ptr<const T> push(std::shared_ptr<const T> value) {
@@ -229,10 +309,19 @@ template <class T>
 struct Position {
   std::shared_ptr<Shared<T>> shared;
   uint64_t next = 0;
-  uint64_t known_tail = 0;           // the channel's end when last looked at
-  uint64_t wake_kinds = kAllKinds;   // the kinds that end an asynchronous wait
-  bool after_sender = false;         // a wait's completion may follow the sender's handler
-  std::atomic<bool> dropped{false};  // its receiver is gone: only Closed is left
+  uint64_t known_tail = 0;            // the channel's end when last looked at
+  uint64_t wake_kinds = kAllKinds;    // the kinds that end an asynchronous wait
+  bool after_sender = false;          // a wait's completion may follow the sender's handler
+  std::atomic<bool> dropped{false};   // its receiver is gone: only Closed is left
+  bool paced = false;                 // publishers that wait for room wait for this receiver
+  std::atomic<uint64_t> progress{0};  // `next`, for the publishers, while paced
+
+  // After `next` moved on: waiting publishers may go on.
+  void moved() {
+    if (!paced) return;
+    progress.store(next, std::memory_order_seq_cst);
+    if (shared->room_waiting.load(std::memory_order_seq_cst) != 0) shared->wake_room();
+  }
 
   RecvResult<T> lagged_to(uint64_t tail) {
     const uint64_t oldest = tail > shared->capacity ? tail - shared->capacity : 0;
@@ -240,6 +329,7 @@ struct Position {
     r.status = RecvStatus::Lagged;
     r.missed = oldest - next;
     next = oldest;
+    moved();
     return r;
   }
 
@@ -269,6 +359,7 @@ struct Position {
     }
     r.status = RecvStatus::Ok;
     ++next;
+    moved();
     return r;
   }
 
@@ -408,6 +499,13 @@ class Sender {
   // A new receiver placed at the channel's current end.
   Receiver<T> subscribe() const { return Receiver<T>(s_); }
 
+  // False while a pacing receiver is three quarters of the ring behind: a
+  // publisher that can wait waits then (async_wait_room).
+  bool has_room() const { return s_->has_room(); }
+
+  // The channel, for asynchronous waits for room (broadcast_asio.hpp).
+  const std::shared_ptr<detail::Shared<T>>& shared() const { return s_; }
+
   size_t receiver_count() const { return s_->receivers.load(std::memory_order_acquire); }
 
  private:
@@ -458,6 +556,17 @@ class Receiver {
   // block on a thread of that context after sending.
   void wake_after_sender(bool on) { pos_->after_sender = on; }
 
+  // While on, publishers that wait for room wait for this receiver to be
+  // less than three quarters of the ring behind: it then misses nothing
+  // they send. Only for a receiver that keeps reading (an asynchronous one
+  // is woken by half a ring of values, wake_for) and never waits for room
+  // itself before reading on.
+  void pace_publishers(bool on) {
+    pos_->progress.store(pos_->next, std::memory_order_seq_cst);
+    pos_->paced = on;
+    pos_->shared->pace(&pos_->progress, on);
+  }
+
   // Waits until a value, a lag or the close.
   RecvResult<T> recv() {
     for (bool spun = false;; spun = true) {
@@ -501,6 +610,7 @@ class Receiver {
   void detach() {
     if (!pos_) return;
     auto pos = std::move(pos_);  // keeps the state alive past the unlock
+    if (pos->paced) pos->shared->pace(&pos->progress, false);
     {
       std::lock_guard lock(pos->shared->send_mu);
       pos->shared->receivers.fetch_sub(1, std::memory_order_relaxed);

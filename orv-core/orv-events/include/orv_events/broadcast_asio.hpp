@@ -163,6 +163,71 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
 
 }  // namespace detail
 
+namespace detail {
+
+// A publisher waiting for room: the completion is posted to its executor,
+// or withdrawn when that executor's context shuts down first.
+template <class T, class Handler>
+struct RoomWaitOp final : Waiter, Cancellable, std::enable_shared_from_this<RoomWaitOp<T, Handler>> {
+  using Executor = boost::asio::associated_executor_t<Handler>;
+
+  RoomWaitOp(std::weak_ptr<Shared<T>> s, Handler h)
+      : shared(std::move(s)),
+        handler(std::move(h)),
+        work(boost::asio::make_work_guard(boost::asio::get_associated_executor(*handler))) {}
+
+  void start() {
+    auto s = shared.lock();
+    auto& registry = boost::asio::use_service<WaitRegistry>(context_of(work->get_executor()));
+    if (!s || !registry.add(this->weak_from_this())) return;
+    s->on_room(this->shared_from_this());
+  }
+
+  void notify() override {
+    std::lock_guard lock(mu);
+    if (!handler) return;
+    auto ex = work->get_executor();
+    boost::asio::post(ex, [h = std::move(*handler)]() mutable { std::move(h)(); });
+    handler.reset();
+    work.reset();
+  }
+
+  void cancel() override {
+    std::optional<Handler> gone;
+    {
+      std::lock_guard lock(mu);
+      if (handler) gone.emplace(std::move(*handler));
+      handler.reset();
+      work.reset();
+    }
+    if (!gone) return;
+    if (auto s = shared.lock()) s->cancel_room(this);
+  }
+
+  std::mutex mu;
+  std::weak_ptr<Shared<T>> shared;
+  std::optional<Handler> handler;  // both empty once posted or cancelled
+  std::optional<boost::asio::executor_work_guard<Executor>> work;
+};
+
+}  // namespace detail
+
+// Completes once no pacing receiver is three quarters of the ring behind
+// (Receiver::pace_publishers): at once when none is. The waiting publisher
+// suspends; no thread blocks.
+//
+//   if (!tx.has_room()) co_await orv_events::broadcast::async_wait_room(tx, asio::use_awaitable);
+template <class T, class Token>
+auto async_wait_room(const Sender<T>& tx, Token&& token) {
+  return boost::asio::async_initiate<Token, void()>(
+      [s = std::weak_ptr<detail::Shared<T>>(tx.shared())](auto handler) {
+        using H = std::decay_t<decltype(handler)>;
+        auto op = std::make_shared<detail::RoomWaitOp<T, H>>(s, std::move(handler));
+        op->start();
+      },
+      token);
+}
+
 template <class T, class Token>
 auto async_recv(Receiver<T>& rx, Token&& token) {
   return boost::asio::async_initiate<Token, void(RecvResult<T>)>(

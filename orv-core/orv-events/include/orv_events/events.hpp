@@ -74,10 +74,17 @@ struct DeleteDeviceMessage {
   bool operator==(const DeleteDeviceMessage&) const = default;
 };
 
+// Recorded values by device id, in the order they were taken (one pass's
+// visit order), one entry per device.
+using RecordedValues = std::vector<std::pair<std::uint8_t, common::json::Json>>;
+
+// The values one device recorded, or those of every device of one user that
+// one pass recorded: each entry is read under its own id. `device_id` is the
+// first entry's.
 struct DeviceRecordableUpdatedMessage {
   UserId user_id = UserId::lab();
   std::uint8_t device_id = 0;
-  std::map<std::uint8_t, common::json::Json> data;
+  RecordedValues data;
   bool operator==(const DeviceRecordableUpdatedMessage&) const = default;
 };
 

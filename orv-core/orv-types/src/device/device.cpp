@@ -35,6 +35,14 @@ DeviceResult<ActionResponse> Device::update_and_record(const InterfaceMessage& m
   return r;
 }
 
+DeviceResult<ActionResponse> Device::update_and_collect(const InterfaceMessage& message, std::int64_t now,
+                                                        orv_events::events::messages::RecordedValues& into) {
+  auto r = update(message);
+  if (!r) return r;
+  recordable::collect_recordable_from_stream(to_recordable_stream(now), base(), into);
+  return r;
+}
+
 recordable::types::RecordableStream Device::to_recordable_stream(std::int64_t) { return {}; }
 void Device::update_recordable(bool) {}
 std::optional<Json> Device::get_sim_params() const { return std::nullopt; }

@@ -6,18 +6,24 @@ ORV_LOG_TARGET("orv_types::recordable");
 
 namespace orv_types::recordable {
 
-void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
-                                   const orv_events::events::Sender& sender) {
+void collect_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
+                                    orv_events::events::messages::RecordedValues& into) {
   if (!stream.has_data()) return;
   auto json = stream.to_json();
   if (!json) {
     ORV_LOG->error("Error converting DeviceRecordable stream to JSON {}", json.error().debug());
     return;
   }
+  into.emplace_back(base.device_id, std::move(json).value());
+}
+
+void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
+                                   const orv_events::events::Sender& sender) {
   orv_events::events::messages::DeviceRecordableUpdatedMessage m;
+  collect_recordable_from_stream(stream, base, m.data);
+  if (m.data.empty()) return;
   m.user_id = base.user_id;
   m.device_id = base.device_id;
-  m.data.emplace(base.device_id, std::move(json).value());
   auto sent = orv_events::events::send(sender, orv_events::events::GlobalEvent(std::move(m)));
   if (!sent) {
     const auto& event = sent.error().event();

@@ -72,6 +72,11 @@ class Device : public ErasedDevice {
   // DeviceRecordableUpdated; publishing never waits and never fails the update.
   DeviceResult<ActionResponse> update_and_record(const InterfaceMessage& message, std::int64_t now,
                                                  const orv_events::events::Sender& sender);
+  // update, then the recordable stream at `now` appended to `into` as one
+  // entry under the device's id: a pass over many devices publishes them
+  // together.
+  DeviceResult<ActionResponse> update_and_collect(const InterfaceMessage& message, std::int64_t now,
+                                                  orv_events::events::messages::RecordedValues& into);
   virtual recordable::types::RecordableStream to_recordable_stream(std::int64_t now);
   virtual void update_recordable(bool record);
   virtual std::optional<Json> get_sim_params() const;
