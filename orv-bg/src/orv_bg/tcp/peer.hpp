@@ -41,6 +41,11 @@ std::vector<std::uint32_t> lineage(std::uint32_t pid, const std::filesystem::pat
 orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
                                                 const std::filesystem::path& proc = "/proc");
 
+// The process groups of the processes holding the connection from `client`
+// to `server` (none when its socket is gone).
+std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const SocketAddress& server,
+                                          const std::filesystem::path& proc = "/proc");
+
 // Whether the connection from `client` to `server` was made by a process of
 // this server's own account.
 bool same_account(const SocketAddress& client, const SocketAddress& server,

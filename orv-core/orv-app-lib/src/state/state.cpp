@@ -1,10 +1,12 @@
 #include "orv_app_lib/state/state.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
 #include "orv_events/request/messages.hpp"
@@ -29,6 +31,7 @@ struct AppStateInner {
   orv_events::events::GlobalChannels channels;
   UsersAppState users;
   recordable::RecorableAppState recordables;
+  std::atomic<bool> stopping{false};
 };
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
@@ -108,8 +111,15 @@ std::optional<std::int64_t> AppState::get_session_timestamp(const UserId& user_i
   return session(user_id).read([](const auto& r) { return r.session_timestamp; });
 }
 
+void AppState::begin_stop() const { inner_->stopping.store(true); }
+
+bool AppState::stopping() const { return inner_->stopping.load(); }
+
 void AppState::shutdown() const {
-  for (const auto& [id, u] : user()) u.setup().recipe().kill_recipe();
+  // Set first: a queue holding a slot's turn now either started its process
+  // before the kill below reaches that slot or sees the stop and starts none.
+  begin_stop();
+  for (const auto& [id, u] : user()) recipe::stop_run(*this, id);
 }
 
 Setup AppState::setup(const UserId& user_id) const { return user_state(user_id).setup(); }

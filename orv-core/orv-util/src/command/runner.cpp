@@ -76,9 +76,10 @@ void kill_and_reap(pid_t pid) {
 
 // The one posix_spawn call of the project: standard streams from `fds`
 // (-1 keeps the server's), every other descriptor closed, an empty signal
-// mask. Returns 0 or the error number.
+// mask, and with `own_group` a process group of its own. Returns 0 or the
+// error number.
 int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
-          const int fds[3]) {
+          const int fds[3], bool own_group = false) {
   if (args.empty() || args[0].empty()) return ENOENT;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -93,7 +94,12 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -261,7 +267,7 @@ SpawnResult SystemRunner::spawn(const Launch& launch) {
   }
   const int fds[3] = {launch.in, launch.out, launch.err};
   pid_t pid = 0;
-  const int rc = start(pid, launch.argv, launch.cwd, env, fds);
+  const int rc = start(pid, launch.argv, launch.cwd, env, fds, launch.own_group);
   if (rc != 0) return err(os_error(Error::Kind::Start, rc));
   return pid;
 }

@@ -70,6 +70,9 @@ struct Launch {
   int in = -1;
   int out = -1;
   int err = -1;
+  // The child leads a process group of its own (group id = its pid), so the
+  // group reaches every descendant that stays in it.
+  bool own_group = false;
 
   bool operator==(const Launch&) const = default;
 };
