@@ -103,6 +103,18 @@ std::uint64_t pid_in(const std::string& detail) {
   return std::stoull(detail.substr(at + 1));
 }
 
+// The interpreter itself, not a launcher that runs helpers of its own in the
+// recipe's group.
+const std::string& python() {
+  static const std::string path = [] {
+    auto r = orv_util::command::SystemRunner().run({{"python3", "-c", "import sys; print(sys.executable)"}});
+    std::string out = r && r->success() ? r->out : "python3";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.empty() ? std::string("python3") : out;
+  }();
+  return path;
+}
+
 struct Slot {
   orv_test::TempDir root;
   orv_app_lib::state::AppState state;
@@ -114,7 +126,7 @@ struct Slot {
       : state(256, [&] {
           auto s = common::system::SystemSettings::default_settings();
           s.root = root.path.string();
-          s.settings.recipe.python_path = "python3";
+          s.settings.recipe.python_path = python();
           s.settings.recipe.pause_on_queue = pause_on_queue;
           return s;
         }()) {}
@@ -262,17 +274,17 @@ TEST(RecipeSlot, EveryDescendantEndsWithItsRun) {
   for (const auto& c : cases) {
     Slot slot(false);
     const auto child_file = slot.root.path / "child.pid";
-    const std::string code = "import os, sys, time\n"
-                             "pid = os.fork()\n"
-                             "if pid == 0:\n"
-                             "    open(" +
-                             std::string("'") + child_file.string() +
-                             "', 'w').write(str(os.getpid()))\n"
-                             "    time.sleep(60)\n"
-                             "    os._exit(0)\n"
-                             "while not os.path.exists('" +
-                             child_file.string() + "'): time.sleep(0.01)\n" +
-                             (c.end == End::Exits ? "sys.exit(0)\n" : "time.sleep(60)\n");
+    const std::string code =
+        "import os, sys, time\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    open(" +
+        std::string("'") + child_file.string() +
+        "', 'w').write(str(os.getpid()))\n"
+        "    time.sleep(60)\n"
+        "    os._exit(0)\n"
+        "while not os.path.exists('" +
+        child_file.string() + "'): time.sleep(0.01)\n" + (c.end == End::Exits ? "sys.exit(0)\n" : "time.sleep(60)\n");
     ASSERT_TRUE(control::queue_recipe(slot.state, slot.account, slot.user, code)) << c.name;
     const auto leader = *slot.recipe().get_process();
     ASSERT_TRUE(orv_test::eventually([&] { return !slurp(child_file).empty(); }, 10s)) << c.name;
@@ -305,19 +317,21 @@ TEST(RecipeSlot, EveryDescendantEndsWithItsRun) {
 TEST(RecipeSlot, PauseAndEstopHoldTheWholeGroup) {
   Slot slot(false);
   const auto count_file = slot.root.path / "count";
-  const std::string code = "import os, time\n"
-                           "if os.fork() == 0:\n"
-                           "    n = 0\n"
-                           "    while True:\n"
-                           "        n += 1\n"
-                           "        open('" +
-                           count_file.string() +
-                           "', 'w').write(str(n))\n"
-                           "        time.sleep(0.01)\n"
-                           "time.sleep(60)\n";
+  const std::string code =
+      "import os, time\n"
+      "if os.fork() == 0:\n"
+      "    n = 0\n"
+      "    while True:\n"
+      "        n += 1\n"
+      "        open('" +
+      count_file.string() +
+      "', 'w').write(str(n))\n"
+      "        time.sleep(0.01)\n"
+      "time.sleep(60)\n";
   ASSERT_TRUE(control::queue_recipe(slot.state, slot.account, slot.user, code));
   const auto leader = *slot.recipe().get_process();
-  ASSERT_TRUE(orv_test::eventually([&] { return group_members(leader.pid).size() == 2; }, 10s));
+  ASSERT_TRUE(orv_test::eventually([&] { return !slurp(count_file).empty(); }, 10s));
+  ASSERT_EQ(group_members(leader.pid).size(), 2u);
   const auto members = group_members(leader.pid);
   auto all_in = [&](char want) {
     return orv_test::eventually([&] {
@@ -334,7 +348,7 @@ TEST(RecipeSlot, PauseAndEstopHoldTheWholeGroup) {
   struct Step {
     const char* name;
     orv_app_lib::handlers::HandlerResponse (*act)(const orv_app_lib::state::AppState&, const std::optional<UserId>&,
-                                                   const UserId&);
+                                                  const UserId&);
   } steps[] = {{"pause", control::pause_recipe}, {"estop", control::estop_recipe}};
   for (const auto& s : steps) {
     s.act(slot.state, slot.account, slot.user);

@@ -94,7 +94,8 @@ def one_round(server, n, failures):
 
     def queue():
         client = harness.Client(server.http)
-        client.jar = admin.jar
+        for k, m in admin.jar.items():
+            client.jar[k] = m.value
         try:
             st, doc = client.call("POST", f"/api/app/recipe/queue/{admin_id}", body, timeout=15)
         except OSError:

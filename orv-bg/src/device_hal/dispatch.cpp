@@ -46,7 +46,11 @@ void store_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::
     ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
     return;
   }
-  if (auto s = r.save_log_events(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
+  // One by one: a kill recorded for a slot number that names no account
+  // fails alone, the run's end after it is still stored.
+  for (const auto& e : r.log_events)
+    if (auto s = e.log(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
+  r.log_events.clear();
   db->close();
 }
 

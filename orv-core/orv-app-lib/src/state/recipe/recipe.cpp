@@ -233,7 +233,8 @@ HandlerResponse take_over(const AppState& state, const UserId& user_id, std::uin
 void stop_run(const AppState& state, const UserId& user_id) {
   auto recipe = state.setup(user_id).recipe();
   const auto turn = recipe.take_turn();
-  (void)end_by_kill(recipe);
+  // No wait: once stopping, no process starts after it.
+  (void)recipe.kill_recipe();
 }
 
 std::unordered_map<std::uint32_t, UserId> run_groups(const AppState& state) {
