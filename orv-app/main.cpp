@@ -3,7 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "orv_app/entry.hpp"
 #include "orv_app/manager.hpp"
 #include "orv_app/services.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
@@ -25,6 +30,18 @@ namespace {
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// Runs the queued jobs for at most `bound`, without waiting on a job that
+// overruns it.
+void drain_for(std::shared_ptr<orv_app_lib::jobs::QueueSet> queues, std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([queues, bound, done] {
+    queues->drain(bound);
+    done->set_value();
+  }).detach();
+  (void)finished.wait_for(bound + std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -65,14 +82,19 @@ int main(int argc, char** argv) {
   shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
   shared.state->status()->assign_build_info({build.version, build.git_version});
   shared.sessions = services::sessions(*settings);
+  shared.queues = std::make_shared<orv_app_lib::jobs::QueueSet>();
   auto channels = shared.state->channels();
 
-  // A second stop signal ends every recipe process at once and the server with 1.
-  manager::install_stop_signals([state = shared.state] {
-    ORV_LOG->info("Stopping at once...");
-    state->shutdown();
-    finish(1);
-  });
+  // The first stop signal begins the stop: no recipe process starts from
+  // then on. A second one ends every recipe process group at once, runs the
+  // audit events already queued for at most 1 s and ends the server with 1.
+  manager::install_stop_signals([state = shared.state] { state->begin_stop(); },
+                                [state = shared.state, queues = shared.queues] {
+                                  ORV_LOG->info("Stopping at once...");
+                                  state->shutdown();
+                                  drain_for(queues, std::chrono::seconds(1));
+                                  finish(1);
+                                });
   manager::Services threads;
   threads.hal = [shared] { return services::device_service(shared); };
   threads.server = [s = *settings, shared](manager::ServerShutdownHandle h) {

@@ -95,12 +95,12 @@ ManagerData launch(const Services& services) {
   return d;
 }
 
-void install_stop_signals(std::function<void()> force) {
+void install_stop_signals(std::function<void()> begin, std::function<void()> force) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   g_signal_fd.store(fds[1]);
   // The first signal starts the stop; any later one ends it at once.
-  std::thread([read_fd = fds[0], force = std::move(force)] {
+  std::thread([read_fd = fds[0], begin = std::move(begin), force = std::move(force)] {
     char c;
     bool first = true;
     for (;;) {
@@ -109,6 +109,7 @@ void install_stop_signals(std::function<void()> force) {
       if (n <= 0) return;
       if (first) {
         first = false;
+        if (begin) begin();
         g_interrupted.store(true);
       } else if (force) {
         force();

@@ -60,7 +60,10 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
       })
       .register_service(api::service(std::move(routes)))
       .register_jobs(orv_app_lib::jobs::configure)
-      .register_on_start_jobs(orv_app_lib::jobs::on_start);
+      .register_on_start_jobs(orv_app_lib::jobs::on_start)
+      .register_on_start_jobs([queues = shared.queues](orv_app_lib::jobs::QueueHandle q) {
+        if (queues) queues->add(q);
+      });
   // The background service runs the start hook; a login must find the
   // reserved accounts.
   orv_app_lib::db::wait_for_start_hook();
@@ -83,7 +86,12 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
   using orv_app_lib::server::cors::AllowList;
   ws_settings.allowed_origins = std::make_shared<const AllowList>(http.host, http.port, http.cors_origins);
   orv_ws::server::Server server;
-  server.register_state(*shared.state).register_jobs(orv_app_lib::jobs::configure).register_settings(ws_settings);
+  server.register_state(*shared.state)
+      .register_jobs(orv_app_lib::jobs::configure)
+      .register_on_start_jobs([queues = shared.queues](orv_app_lib::jobs::QueueHandle q) {
+        if (queues) queues->add(q);
+      })
+      .register_settings(ws_settings);
   auto r = server.run([&](orv_ws::server::ServerHandle h) {
     ORV_LOG->info("WebSocket server listening on {}", settings.ws_bind_to());
     entry::close_descriptors_on_exec();

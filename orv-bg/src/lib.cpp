@@ -21,7 +21,9 @@
 #include "orv_bg/comm/serial.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_bg/pal/worker.hpp"
+#include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
+#include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
@@ -116,6 +118,21 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<CtrlC> ctrl_c, orv_events::ev
   }
 }
 
+// A peer in the process group of a run the server started acts only for
+// that run's user; any other peer of the account may claim any user.
+tcp::server::ClaimCheck run_user_check(orv_app_lib::state::AppState state) {
+  return [state](const orv_events::events::SocketAddress& client, const orv_events::events::SocketAddress& server,
+                 const common::types::user::UserId& claimed) {
+    const auto runs = orv_app_lib::state::recipe::run_groups(state);
+    if (runs.empty()) return true;
+    for (const auto group : tcp::peer::groups_holding(client, server)) {
+      const auto it = runs.find(group);
+      if (it != runs.end() && !(it->second == claimed)) return false;
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state) {
@@ -132,7 +149,7 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   auto board = std::make_shared<pal::PalWorker>(state);
   auto [hal_tx, hal_rx] = comm::serial::channel::channel<GlobalEvent>(device_hal::kHalChannelCapacity);
 
-  server->start(tx);
+  server->start(tx, run_user_check(state));
   auto manager = std::make_shared<comm::serial::DeviceCommManager>(
       comm::serial::LinkContext{[settings = state.settings()] { return *settings; },
                                 state.get_device_list(common::types::user::UserId::lab())},

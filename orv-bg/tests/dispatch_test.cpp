@@ -7,6 +7,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/db/user.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_devices/devices.hpp"
@@ -167,25 +168,30 @@ TEST_F(Dispatch, ErrorLinesAreLimitedPerClientAndSite) {
 
 // A recipe-process request records no audit event of its own; a system
 // event it brings (a replaced run's end) is stored.
-TEST_F(Dispatch, OnlySystemEventsOfARequestAreStored) {
+// A recipe-process request's events are stored in order, each on its own:
+// a takeover's kill for the slot's account and a replaced run's end; a kill
+// for a slot number that names no account is lost alone.
+TEST_F(Dispatch, EveryEventOfARequestIsStored) {
   namespace log_event = orv_app_lib::db::log_event;
   orv_test::TempDir root;
   auto settings = common::system::SystemSettings::default_settings();
   settings.root = root.path.string();
   ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
+  ASSERT_TRUE(db);
+  orv_app_lib::db::on_start(*db, root.path / "reserved-password");  // accounts 1 and 2
   orv_app_lib::state::AppState with_db(4096, settings);
   handlers[Request::RegisterProcess] =
       [](orv_app_lib::handlers::HandlerMessage) -> orv_app_lib::handlers::HandlerResult {
     HR r;
-    r.push_user_log_event(log_event::user::UserLogEvent{5, log_event::user::UserLogEventType::KilledRecipe, "audit"});
+    r.push_user_log_event(log_event::user::UserLogEvent{1, log_event::user::UserLogEventType::KilledRecipe, "audit"});
+    r.push_user_log_event(log_event::user::UserLogEvent{77, log_event::user::UserLogEventType::KilledRecipe, "none"});
     r.push_system_log_event(
         log_event::system::SystemLogEvent{log_event::system::SystemLogEventType::RecipeFailed, "ended run"});
     return r;
   };
   EXPECT_EQ(handle_tcp_request(rx(R"(["register_process",{"pid":42}])"), with_db, channels.sender, handlers, check),
             R"(["register_process","ack"])");
-  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
-  ASSERT_TRUE(db);
   std::vector<std::string> details;
   ASSERT_TRUE(db->query("SELECT detail FROM log_event ORDER BY id", {},
                         [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
@@ -193,7 +199,7 @@ TEST_F(Dispatch, OnlySystemEventsOfARequestAreStored) {
                             if (const auto* t = std::get_if<std::string>(&v->storage())) details.push_back(*t);
                           return orv_util::Ok{};
                         }));
-  EXPECT_EQ(details, std::vector<std::string>{"ended run"});
+  EXPECT_EQ(details, (std::vector<std::string>{"audit", "ended run"}));
 }
 
 TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {

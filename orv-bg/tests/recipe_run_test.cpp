@@ -2,8 +2,10 @@
 // service over its socket, answers a prompt and ends; the monitor then
 // records the end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include "orv_db/bootstrap.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_test/temp_dir.hpp"
+#include "orv_util/command/runner.hpp"
+#include "orv_util/process.hpp"
 
 namespace recipe_run_test {
 
@@ -124,6 +128,75 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   ASSERT_TRUE(orv_test::eventually([&] { return logged(*db, want) == 1; }));
   std::this_thread::sleep_for(1500ms);  // later passes add nothing
   EXPECT_EQ(logged(*db, want), 1);
+
+  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+  ASSERT_EQ(service.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(service.get());
+}
+
+// A recipe of user 1 claims user 2 while user 2's run is active: refused
+// like a bad user id, and it goes on as user 1. A process outside every run
+// may take over user 2's slot; the kill is recorded for account 2.
+TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
+  Root root;
+  auto settings = common::system::SystemSettings::default_settings();
+  settings.root = root.path.string();
+  settings.settings.recipe.python_path = "python3";
+  settings.settings.recipe.pause_on_queue = false;
+  settings.servers.tcp = {"127.0.0.1", free_port()};
+  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
+  orv_app_lib::state::AppState state(4096, settings);
+  auto channels = state.channels();
+  orv_test::Runtime rt(4);
+  auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
+  ASSERT_TRUE(orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); }));
+  namespace control = orv_app_lib::state::recipe;
+  const auto a = UserId::user(1), b = UserId::user(2);
+  const std::string client = std::string(ORV_TEST_DIR) + "/claim_client.py";
+
+  ASSERT_TRUE(control::queue_recipe(state, std::nullopt, b, "import time\ntime.sleep(60)\n"));
+  auto b_recipe = state.setup(b).recipe();
+  const auto b_run = *b_recipe.get_process();
+  ASSERT_TRUE(control::queue_recipe(
+      state, std::nullopt, a,
+      "import runpy, sys\nsys.argv = ['claim', '2', '1']\nrunpy.run_path('" + client + "', run_name='__main__')\n"));
+  auto a_recipe = state.setup(a).recipe();
+  const auto a_pid = *a_recipe.get_pid();
+  ASSERT_TRUE(orv_test::eventually([&] { return a_recipe.get_status() == RecipeStatus::Complete; }, 10s))
+      << orv_types::recipe::to_str(a_recipe.get_status());
+  EXPECT_EQ(lines_of(settings.user_recipe_stdout_file("1")), (std::vector<std::string>{"refused 2", "registered 1"}));
+  EXPECT_EQ(b_recipe.get_process(), b_run) << "user 2's run untouched";
+  EXPECT_TRUE(orv_util::process::is_running(b_run));
+  EXPECT_EQ(b_recipe.get_status(), RecipeStatus::Running);
+
+  // Outside every run: the claim holds and the takeover kills user 2's run.
+  const auto out = root.path / "outside.out";
+  auto out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  orv_util::command::Launch outside;
+  outside.argv = {"python3", client, "2"};
+  outside.env = orv_util::command::environment_with({{"ORV_TCP_ADDRESS", "127.0.0.1"},
+                                                     {"ORV_TCP_PORT", std::to_string(settings.servers.tcp.port)},
+                                                     {"TAKE_SLOT", "1"}});
+  outside.out = out_fd;
+  auto spawned = orv_util::command::SystemRunner().spawn(outside);
+  ::close(out_fd);
+  ASSERT_TRUE(spawned);
+  auto ended = orv_util::command::wait_child(*spawned);
+  ASSERT_TRUE(ended && ended->success());
+  EXPECT_EQ(lines_of(out), (std::vector<std::string>{"registered 2", "acknowledged"}));
+  EXPECT_EQ(b_recipe.get_pid(), static_cast<std::uint64_t>(*spawned));
+  EXPECT_FALSE(orv_util::process::is_running(b_run));
+
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
+  ASSERT_TRUE(db);
+  const std::string killed = "killed recipe in sim mode with PID " + std::to_string(b_run.pid);
+  EXPECT_TRUE(orv_test::eventually([&] { return logged(*db, killed) == 1; })) << killed;
+  const std::string a_end = "recipe with PID " + std::to_string(a_pid) + " completed in sim mode";
+  EXPECT_TRUE(orv_test::eventually([&] { return logged(*db, a_end) == 1; })) << a_end;
+  std::this_thread::sleep_for(1500ms);  // later passes add nothing
+  EXPECT_EQ(logged(*db, a_end), 1);
+  EXPECT_EQ(logged(*db, killed), 1);
 
   ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
   ASSERT_EQ(service.wait_for(5s), std::future_status::ready);

@@ -225,6 +225,10 @@ Server& Server::register_jobs(JobsFn f) {
   jobs_.push_back(std::move(f));
   return *this;
 }
+Server& Server::register_on_start_jobs(OnStartFn f) {
+  on_start_jobs_.push_back(std::move(f));
+  return *this;
+}
 Server& Server::register_settings(ServerSettings s) {
   settings_ = std::move(s);
   return *this;
@@ -265,6 +269,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   for (const auto& f : jobs_) cfg = f(std::move(cfg));
   cfg.set_workers("default", settings_.job_workers);
   ctx->queue->start(std::move(cfg), orv_app_lib::jobs::JobState::make("JobState", *db));
+  for (const auto& f : on_start_jobs_) f(ctx->queue);
   core->ctx = ctx;
 
   boost::system::error_code ec;

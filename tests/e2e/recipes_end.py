@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Recipe processes end with the server. Each cycle starts the server with one
-queued recipe that sleeps and one process registered over the recipe socket,
-checks that both are alive, ends the server by ctrl-c, SIGTERM, SIGHUP, a
-second SIGTERM while it stops, the quit route or the restart route, and
-checks that the server exits in time with the right status and both
-processes are gone within 1 s after. A relaunched server is quit and its
+queued recipe that forks a sleeping child and sleeps itself, and one process
+registered over the recipe socket, checks that they are alive, ends the
+server by ctrl-c, SIGTERM, SIGHUP, a second SIGTERM while it stops, the quit
+route or the restart route, and checks that the server exits in time with
+the right status, both processes are gone within 1 s after and no process of
+the recipe's group is left 2 s after. A relaunched server is quit and its
 process, not only its port, must be gone.
 
 Usage: recipes_end.py BINARY [ROUNDS]
@@ -73,6 +74,22 @@ def gone(pid):
         return True
 
 
+def group_members(group):
+    """Live processes of the process group `group`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            out.append(int(name))
+    return out
+
+
 def servers_of(binary, folder):
     """Pids of the processes running `binary` in `folder`."""
     pids = []
@@ -111,7 +128,9 @@ def cycle(server, how, failures, pid_file):
     admin.call("POST", f"/api/users/{admin_id}/permissions", {"permissions": {"can_modify_recipes": True}})
     if os.path.exists(pid_file):
         os.remove(pid_file)
-    code = f"import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)\n"
+    # The child is in the recipe's group; the recipe's pid is written once it runs.
+    code = (f"import os, time\nif os.fork() == 0:\n    time.sleep(600)\n    os._exit(0)\n"
+            f"open({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)\n")
     st, doc = admin.call("POST", f"/api/app/recipe/queue/{admin_id}", {"force": True, "code": code})
     if not harness.ok(st, doc):
         failures.append(f"{how}: queue {st} {doc}")
@@ -124,6 +143,8 @@ def cycle(server, how, failures, pid_file):
         registered.wait()
         return False
     recipe = int(open(pid_file).read())
+    if not eventually(lambda: len(group_members(recipe)) >= 2, 5):
+        failures.append(f"{how}: the recipe {recipe} and its child are not one group: {group_members(recipe)}")
     # Both are alive right before the stop, so their end below is the server's doing.
     if gone(recipe) or registered.poll() is not None:
         failures.append(f"{how}: recipe {recipe} or the registered process ended before the stop")
@@ -155,6 +176,11 @@ def cycle(server, how, failures, pid_file):
     if not eventually(lambda: gone(recipe), 1.0):
         failures.append(f"{how}: the queued recipe {recipe} outlived the server")
         os.kill(recipe, signal.SIGKILL)
+    if not eventually(lambda: not group_members(recipe), 2.0):
+        left = group_members(recipe)
+        failures.append(f"{how}: processes {left} of the recipe's group outlived the server")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
     if not eventually(lambda: registered.poll() is not None, 1.0):
         failures.append(f"{how}: the registered process outlived the server")
         registered.kill()

@@ -75,9 +75,9 @@ ManagerData launch(const Services& services);
 
 // SIGINT (ctrl-c), SIGTERM and SIGHUP set a flag the manager loop polls and
 // take the ctrl-c path; SIGTERM or SIGHUP ignored when the process started
-// stays ignored. Every signal after the first calls `force` on a thread of
-// its own.
-void install_stop_signals(std::function<void()> force);
+// stays ignored. The first signal calls `begin` and every later one `force`,
+// on a thread of their own.
+void install_stop_signals(std::function<void()> begin, std::function<void()> force);
 bool interrupted();
 
 enum class Outcome { Exit, Restart, Failed };

@@ -14,14 +14,19 @@ class AppState;
 namespace orv_app_lib::server::session {
 class Sessions;
 }
+namespace orv_app_lib::jobs {
+class QueueSet;
+}
 
 namespace orv_app::services {
 
-// What the three services share: the application state and the one cookie
-// key and sign-in ledger of the process.
+// What the three services share: the application state, the one cookie
+// key and sign-in ledger of the process, and the set its servers' job queues
+// (audit events) join when they start.
 struct Shared {
   std::shared_ptr<orv_app_lib::state::AppState> state;
   std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
+  std::shared_ptr<orv_app_lib::jobs::QueueSet> queues;
 };
 
 // The HTTP server on the settings' address: once the start hook has run,

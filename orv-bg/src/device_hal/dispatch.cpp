@@ -36,19 +36,21 @@ HandlerResult add_device(const HandlerMessage& m) {
   return r;
 }
 
-// Audit events of recipe-process requests are not recorded; system events
-// are (a replaced run's end, found by register_process).
-void store_system_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
-  std::erase_if(r.log_events, [](const orv_app_lib::db::log_event::LogEvent& e) {
-    return !std::holds_alternative<orv_app_lib::db::log_event::system::SystemLogEvent>(e.event);
-  });
+// Recipe-process requests act for no account and make no audit events of
+// their own; a takeover's kill (for the slot's account) and a replaced run's
+// end, made by register_process, are stored.
+void store_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
   if (r.log_events.empty()) return;
   auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
   if (!db) {
     ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
     return;
   }
-  if (auto s = r.save_log_events(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
+  // One by one: a kill recorded for a slot number that names no account
+  // fails alone, the run's end after it is still stored.
+  for (const auto& e : r.log_events)
+    if (auto s = e.log(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
+  r.log_events.clear();
   db->close();
 }
 
@@ -100,7 +102,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
     from_source(*ORV_LOG, spdlog::level::err, source(), "{}", result.error().debug());
     return std::nullopt;
   }
-  store_system_events(*result, state);
+  store_events(*result, state);
   std::string reply = result->reply ? *result->reply : orv_events::response::ack(request.request);
   auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, reply});
   if (!sent) {

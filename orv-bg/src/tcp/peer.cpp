@@ -170,6 +170,25 @@ orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const Soc
   return orv_util::err(std::string("the pid does not hold the client's connection"));
 }
 
+std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const SocketAddress& server,
+                                          const fs::path& proc) {
+  std::vector<std::uint32_t> out;
+  const auto entry = find_socket(client, server, proc);
+  if (!entry) return out;
+  for (auto holder : pids_holding(entry->inode, proc)) {
+    std::ifstream in(proc / std::to_string(holder) / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<pid> (<comm>) <state> <ppid> <pgrp> ..."
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::uint32_t ppid = 0, pgrp = 0;
+    if ((rest >> state >> ppid >> pgrp) && std::find(out.begin(), out.end(), pgrp) == out.end()) out.push_back(pgrp);
+  }
+  return out;
+}
+
 Account account_of(const SocketAddress& client, const SocketAddress& server, const fs::path& proc) {
   const auto entry = find_socket(client, server, proc);
   if (!entry) return Account::Gone;

@@ -69,7 +69,8 @@ std::string registered_user_reply(const std::string& version) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
-             orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget)
+             orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget,
+             std::shared_ptr<const ClaimCheck> check)
       : slot_(std::move(slot)),
         socket_(std::move(s)),
         addr_(addr),
@@ -79,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         rx_(std::move(rx)),
         registered_reply_(registered_user_reply(version)),
         budget_(std::move(budget)),
+        check_(std::move(check)),
         room_(socket_.get_executor()) {
     // Woken only for what it writes; a reply sent from this runtime is
     // written on the thread that sent it.
@@ -248,6 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::RegisterUser: {
         auto u = json::from_value<command::UserId>(m.payload);
         if (!u) return;
+        if (check_ && *check_ && !claim_allowed(*u)) return;
         if (!user_) {
           // Registered: no longer closed for a newer connection.
           if (!slot_.busy()) {
@@ -297,6 +300,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     }
+  }
+
+  bool claim_allowed(const command::UserId& claimed) {
+    boost::system::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec) return false;
+    if ((*check_)(peer_, to_socket_address(local), claimed)) return true;
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, source_, "Refused user {} claimed from {}",
+                               claimed.to_string(), addr_text(addr_));
+    return false;
   }
 
   void write(std::string text, const char* error_prefix) {
@@ -379,6 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_item_ = true;
   std::shared_ptr<RequestBudget> budget_;
   std::shared_ptr<RequestBudget::Share> share_;
+  std::shared_ptr<const ClaimCheck> check_;
   asio::steady_timer room_;  // the reader waits on it for room
   bool woken_ = false;
 };
@@ -393,6 +407,7 @@ struct Server::Inner {
   std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> connections =
       orv_app_lib::server::accept::ConnectionCap::make();
   std::shared_ptr<RequestBudget> budget = RequestBudget::make();
+  std::shared_ptr<const ClaimCheck> check;
 };
 
 namespace {
@@ -430,7 +445,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     auto slot = co_await in->connections->reserve();
     if (!acceptor.is_open()) break;
     auto conn = std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version,
-                                             std::move(slot), in->budget);
+                                             std::move(slot), in->budget, in->check);
     conn->start();
   }
   ORV_LOG->info("Socket server thread exiting...");
@@ -494,8 +509,9 @@ tcp::endpoint Server::local_endpoint() const {
 
 bool Server::checks_peers() const { return inner_->check_peers; }
 
-void Server::start(Sender tx) {
+void Server::start(Sender tx, ClaimCheck check) {
   ORV_LOG->info("Socket server thread started...");
+  if (check) inner_->check = std::make_shared<const ClaimCheck>(std::move(check));
   auto rx = std::make_shared<Receiver>(tx.subscribe());
   auto ex = inner_->acceptor.get_executor();
   asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(ORV_LOG, "TCP shutdown watch"));

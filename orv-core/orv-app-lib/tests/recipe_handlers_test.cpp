@@ -243,19 +243,25 @@ TEST(RecipeRunHandlers, MalformedRunPayloads) {
   EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Estopped);
 }
 
+// A takeover that kills a live run records it for the slot's own account
+// (the lab has none); the process's own run keeps the slot without events.
 TEST(RecipeProcessHandlers, RegisterTakesOverTheSlot) {
+  using orv_app_lib::db::log_event::user::UserLogEvent;
+  using orv_app_lib::db::log_event::user::UserLogEventType;
   struct Case {
     const char* name;
     std::optional<bool> force_kill;
     bool stored;  // a process is recorded before
     bool same;    // the reported pid is the recorded one
     bool old_killed;
+    UserId user = kUser;
   } cases[] = {
       {"own process", std::nullopt, true, true, false},
       {"takeover, setting absent", std::nullopt, true, false, true},
       {"takeover, setting true", true, true, false, true},
       {"takeover, setting false", false, true, false, false},
       {"nothing recorded", std::nullopt, false, false, false},
+      {"takeover of the lab", std::nullopt, true, false, true, UserId::lab()},
   };
   for (const auto& c : cases) {
     TempRoot root;
@@ -265,22 +271,33 @@ TEST(RecipeProcessHandlers, RegisterTakesOverTheSlot) {
     Sleeper old, fresh;
     const auto old_pid = static_cast<std::uint64_t>(old.pid);
     const auto new_pid = c.same ? old_pid : static_cast<std::uint64_t>(fresh.pid);
-    if (c.stored) orv_app_lib::state::recipe::set_recipe_pid(s.state, kUser, old_pid);
-    recipe_of(s).update_status("running");
+    auto recipe = s.state.setup(c.user).recipe();
+    if (c.stored) orv_app_lib::state::recipe::set_recipe_pid(s.state, c.user, old_pid);
+    recipe.update_status("running");
     orv_types::recipe::Prompt prompt;
     prompt.message = "?";
-    recipe_of(s).set_prompt(prompt);
+    recipe.set_prompt(prompt);
 
     const std::string payload = R"({"pid": )" + std::to_string(new_pid) + "}";
-    auto r = handle_register_process(request(s, "register_process", payload.c_str(), kProcess));
+    auto message = request(s, "register_process", payload.c_str(), kProcess);
+    message.user_id = c.user;
+    auto r = handle_register_process(message);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->reply, R"(["register_process","ack"])");
-    EXPECT_TRUE(r->log_events.empty());
-    EXPECT_EQ(recipe_of(s).get_pid(), new_pid) << c.name;
-    EXPECT_FALSE(recipe_of(s).get_prompt()) << c.name;
+    if (c.old_killed && !c.user.is_lab()) {
+      ASSERT_EQ(r->log_events.size(), 1u) << c.name;
+      const auto& e = std::get<UserLogEvent>(r->log_events[0].event);
+      EXPECT_EQ(e.user_id, 3);
+      EXPECT_EQ(e.kind, UserLogEventType::KilledRecipe);
+      EXPECT_EQ(e.detail, "killed recipe in sim mode with PID " + std::to_string(old_pid));
+    } else {
+      EXPECT_TRUE(r->log_events.empty()) << c.name;
+    }
+    EXPECT_EQ(recipe.get_pid(), new_pid) << c.name;
+    EXPECT_FALSE(recipe.get_prompt()) << c.name;
     // The new run shows "running" at once; the killed one is remembered.
-    EXPECT_EQ(recipe_of(s).get_status(), RecipeStatus::Running) << c.name;
-    const auto run = recipe_of(s).run();
+    EXPECT_EQ(recipe.get_status(), RecipeStatus::Running) << c.name;
+    const auto run = recipe.run();
     EXPECT_EQ(run.killed.has_value(), c.old_killed) << c.name;
     EXPECT_EQ(run.process->pid, new_pid) << c.name;
     if (c.old_killed) {

@@ -189,11 +189,14 @@ TEST(UserRecipe, ProcessControl) {
 }
 
 TEST(UserRecipe, RunsKeepTheirOwnProcessFacts) {
+  // A child run leads a process group of its own, as the server starts it.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    setpgid(0, 0);
     for (;;) pause();
   }
+  setpgid(child, child);
   UserRecipe slot;
   EXPECT_FALSE(slot.is_busy());
   slot.start_run(static_cast<std::uint64_t>(child), RecipeStatus::Queued, true);

@@ -141,8 +141,31 @@ std::vector<ProcessInfo> snapshot() {
   return out;
 }
 
+namespace {
+
+Status<Error> send_group(std::uint32_t pgid, int sig) {
+  // 0 and 1 would reach the caller's own group and init's.
+  if (pgid <= 1 || pgid > static_cast<std::uint32_t>(INT_MAX)) return err(Error{Error::Kind::NotFound});
+  if (::killpg(static_cast<pid_t>(pgid), sig) == 0) return Ok{};
+  if (errno == ESRCH) return err(Error{Error::Kind::NotFound});
+  return err(Error{Error::Kind::Os, errno});
+}
+
+}  // namespace
+
 Status<Error> pause_process_by_pid(const ProcessRecord& record) { return send(record, SIGSTOP); }
 Status<Error> resume_process_by_pid(const ProcessRecord& record) { return send(record, SIGCONT); }
 Status<Error> kill_process_by_pid(const ProcessRecord& record) { return send(record, SIGKILL); }
+
+Status<Error> pause_group(std::uint32_t pgid) { return send_group(pgid, SIGSTOP); }
+Status<Error> resume_group(std::uint32_t pgid) { return send_group(pgid, SIGCONT); }
+Status<Error> kill_group(std::uint32_t pgid) { return send_group(pgid, SIGKILL); }
+
+std::optional<std::uint32_t> group_of(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  const pid_t g = ::getpgid(static_cast<pid_t>(pid));
+  if (g < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(g);
+}
 
 }  // namespace orv_util::process

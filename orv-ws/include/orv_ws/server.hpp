@@ -88,6 +88,8 @@ struct ServerSettings {
 };
 
 using JobsFn = std::function<orv_app_lib::jobs::WorkerConfig(orv_app_lib::jobs::WorkerConfig)>;
+// Handed the server's job queue once it is started.
+using OnStartFn = std::function<void(orv_app_lib::jobs::QueueHandle)>;
 
 // Stops a running server; copies share it. Safe from any thread, repeatedly.
 using ServerHandle = orv_util::service::Handle;
@@ -98,6 +100,7 @@ class Server {
   Server& register_state(const orv_app_lib::state::AppState& state);
   Server& register_state(std::shared_ptr<const StateLink> state);
   Server& register_jobs(JobsFn f);
+  Server& register_on_start_jobs(OnStartFn f);
   Server& register_settings(ServerSettings s);
 
   // Connects to the database, binds and starts the workers.
@@ -108,6 +111,7 @@ class Server {
  private:
   std::shared_ptr<const StateLink> state_;
   std::vector<JobsFn> jobs_;
+  std::vector<OnStartFn> on_start_jobs_;
   ServerSettings settings_;
 };
 

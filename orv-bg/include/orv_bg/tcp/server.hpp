@@ -3,6 +3,7 @@
 // and the pushed kinds it wants, its requests go out as RxTcpSocket events and
 // the TxTcpSocket events meant for it are written back.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/types/user.hpp"
 #include "orv_bg/error.hpp"
 #include "orv_events/events.hpp"
 #include "orv_util/result.hpp"
@@ -17,6 +19,12 @@
 namespace orv_bg::tcp::server {
 
 using orv_events::events::Sender;
+
+// Whether the client connected from `client` to `server` may act for
+// `claimed`; a refused claim is dropped as a malformed user id is.
+using ClaimCheck =
+    std::function<bool(const orv_events::events::SocketAddress& client, const orv_events::events::SocketAddress& server,
+                       const common::types::user::UserId& claimed)>;
 
 class Server {
  public:
@@ -27,8 +35,9 @@ class Server {
                                               std::string app_version);
 
   // Starts the accept loop, which ends on Shutdown. Subscribes to `tx`
-  // before it returns; the loop keeps what it needs alive on its own.
-  void start(Sender tx);
+  // before it returns; the loop keeps what it needs alive on its own. Each
+  // RegisterUser is put to `check`, when given.
+  void start(Sender tx, ClaimCheck check = {});
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   bool checks_peers() const;

@@ -48,4 +48,9 @@ enum class Account : std::uint8_t { Same, Other, Gone };
 Account account_of(const SocketAddress& client, const SocketAddress& server,
                    const std::filesystem::path& proc = "/proc");
 
+// The process groups of the processes holding the connection from `client`
+// to `server` (none when its socket is gone).
+std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const SocketAddress& server,
+                                          const std::filesystem::path& proc = "/proc");
+
 }  // namespace orv_bg::tcp::peer

@@ -300,4 +300,23 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
 
 void on_start(QueueHandle handle) { handle.reset(); }
 
+void QueueSet::add(const QueueHandle& queue) {
+  std::lock_guard lk(mu_);
+  std::erase_if(queues_, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
+  queues_.push_back(queue);
+}
+
+void QueueSet::drain(std::chrono::milliseconds bound) {
+  std::vector<QueueHandle> live;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& q : queues_)
+      if (auto h = q.lock()) live.push_back(std::move(h));
+  }
+  // Side by side, so each gets the whole bound.
+  std::vector<std::thread> stops;
+  for (auto& q : live) stops.emplace_back([q, bound] { q->stop(bound); });
+  for (auto& t : stops) t.join();
+}
+
 }  // namespace orv_app_lib::jobs

@@ -1,10 +1,12 @@
 #include "orv_app_lib/state/state.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_events/events.hpp"
@@ -30,6 +32,7 @@ struct AppStateInner {
   orv_events::events::GlobalChannels channels;
   UsersAppState users;
   recordable::RecorableAppState recordables;
+  std::atomic<bool> stopping{false};
 };
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
@@ -109,13 +112,19 @@ std::optional<std::int64_t> AppState::get_session_timestamp(const UserId& user_i
   return session(user_id).read([](const auto& r) { return r.session_timestamp; });
 }
 
+void AppState::begin_stop() const { inner_->stopping.store(true); }
+
+bool AppState::stopping() const { return inner_->stopping.load(); }
+
 void AppState::shutdown() const {
+  // Set first: a queue holding a slot's turn now either started its process
+  // before the kill below reaches that slot or sees the stop and starts none.
+  begin_stop();
   const auto s = settings();
   for (const auto& [id, u] : user()) {
-    auto slot = u.setup().recipe();
-    slot.kill_recipe();
+    recipe::stop_run(*this, id);
     // Ended by the server itself: nothing for the next start to end.
-    if (const auto run = slot.run(); run.child && run.pid)
+    if (const auto run = u.setup().recipe().run(); run.child && run.pid)
       recipe::run_record::ended(*s, id, static_cast<std::uint32_t>(*run.pid));
   }
 }

@@ -51,6 +51,7 @@ std::optional<InputType> input_type_from_str(std::string_view text) {
 }
 
 struct UserRecipe::State {
+  mutable std::mutex turn;
   mutable std::shared_mutex mu;
   Recipe recipe;
   // The identity of the recorded process, so a stale pid is never signalled.
@@ -98,6 +99,8 @@ std::string ExitStatus::text() const {
 UserRecipe::UserRecipe() : s_(std::make_shared<State>()) {}
 
 UserRecipe::ReadGuard UserRecipe::read() const { return ReadGuard(std::shared_lock(s_->mu), &s_->recipe); }
+
+std::unique_lock<std::mutex> UserRecipe::take_turn() const { return std::unique_lock(s_->turn); }
 
 Recipe UserRecipe::to_recipe() const {
   std::shared_lock l(s_->mu);
@@ -222,14 +225,19 @@ ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
   namespace proc = orv_util::process;
   std::optional<std::uint64_t> pid;
   std::optional<proc::ProcessRecord> identity;
+  bool child = false;
   {
     std::shared_lock l(s_->mu);
     pid = s_->recipe.pid;
     identity = s_->process;
+    child = s_->child;
     if (identity && identity == s_->killed) identity.reset();
   }
   if (!pid) return {false, std::nullopt};
-  if (!identity || !proc::is_running(*identity)) return {false, pid};
+  if (!identity) return {false, pid};
+  const bool running = proc::is_running(*identity);
+  if (child) return control_group(sig, status, *identity, running);
+  if (!running) return {false, pid};
   std::optional<proc::ProcessRecord> killed_before;
   RecipeStatus status_before = status;
   if (sig == Signal::Kill) {
@@ -256,6 +264,31 @@ ProcessControlResult UserRecipe::control(Signal sig, RecipeStatus status) {
     s_->set_status(status);
   }
   return {ok, pid};
+}
+
+ProcessControlResult UserRecipe::control_group(Signal sig, RecipeStatus status,
+                                               const orv_util::process::ProcessRecord& leader, bool running) {
+  namespace proc = orv_util::process;
+  // Held while signalling: the exit is stored before the leader is reaped,
+  // so the leader cannot be reaped between the test and the signal.
+  std::unique_lock l(s_->mu);
+  const std::optional<std::uint64_t> pid = s_->recipe.pid;
+  if (s_->process != leader || s_->exit || s_->killed == leader) return {false, pid};
+  if (!running) {
+    // Ended by itself: its descendants go, its end stays its own.
+    if (sig == Signal::Kill) (void)proc::kill_group(leader.pid);
+    return {false, pid};
+  }
+  orv_util::Status<proc::Error> sent = orv_util::Ok{};
+  switch (sig) {
+    case Signal::Suspend: sent = proc::pause_group(leader.pid); break;
+    case Signal::Resume: sent = proc::resume_group(leader.pid); break;
+    case Signal::Kill: sent = proc::kill_group(leader.pid); break;
+  }
+  if (!sent) return {false, pid};
+  if (sig == Signal::Kill) s_->killed = leader;
+  s_->set_status(status);
+  return {true, pid};
 }
 
 ProcessControlResult UserRecipe::modify_recipe(RecipeStatus status) {

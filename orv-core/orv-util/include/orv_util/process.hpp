@@ -74,4 +74,14 @@ Status<Error> pause_process_by_pid(const ProcessRecord& record);
 Status<Error> resume_process_by_pid(const ProcessRecord& record);
 Status<Error> kill_process_by_pid(const ProcessRecord& record);
 
+// The same signals for every process of the group `pgid` (killpg). The
+// caller makes sure the group id still names its group: the leader of a
+// group it started is not reaped yet. NotFound when the group is empty.
+Status<Error> pause_group(std::uint32_t pgid);
+Status<Error> resume_group(std::uint32_t pgid);
+Status<Error> kill_group(std::uint32_t pgid);
+
+// The process group of a live pid; none when the pid is gone.
+std::optional<std::uint32_t> group_of(std::uint32_t pid);
+
 }  // namespace orv_util::process

@@ -7,9 +7,11 @@
 #include "orv_app_lib/db/documents.hpp"
 #include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/activate.hpp"
+#include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/request/db.hpp"
+#include "orv_app_lib/web/request/jobs.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 namespace orv_app::api::handlers::app {
@@ -78,12 +80,17 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
   const UserId target = m == Mode::Lab ? UserId::lab() : UserId::user(static_cast<std::uint64_t>(user));
   const std::string target_text = target.to_string();
 
-  auto recipe = state.setup(target).recipe();
+  // The check, the kill and the activation are one step of the slot's turn;
+  // a run that has just ended gets its end recorded first.
+  orv_app_lib::handlers::HandlerResponse ended;
+  st::recipe::RunTurn turn(state, target, ended);
+  if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(ended.queue_log_events(*queue));
+  auto& recipe = turn.recipe();
   ActivateModelResponsePayload data;
   data.model = model;
   data.mode = m;
   data.recipe = recipe.to_recipe_status_data();
-  const bool active = recipe.is_busy();
+  const bool active = turn.busy();
   if (m == Mode::Lab) {
     data.lab = state.get_device_list(UserId::lab());
     if (!links) data.device_links = st::guess_device_links(state, model);

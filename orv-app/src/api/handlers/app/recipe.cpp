@@ -54,13 +54,18 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
   // Code sent with the request runs as the server's account.
   if (payload->code) ORV_TRY(access::require_permission(req, access::current(req), access::Permission::ModifyRecipes));
   auto state = ORV_TRY(state_of(req));
-  const bool active = state->setup(user).recipe().is_busy();
   auto uid = req.session.get("uid");
   if (!uid) return orv_util::err(Error(ResponseError::UserSessionNotFound));
   auto account = common::json::from_str<web::auth::User>(*uid);
   if (!account) return orv_util::err(Error::session_read(account.error().message));
-  // Only true (or 1) forces; any other value counts as not forcing.
-  if (active && payload->force != true) {
+  const auto app_user = account->id >= 0 ? std::optional(UserId::user(static_cast<std::uint64_t>(account->id)))
+                                         : std::optional<UserId>();
+  // Only true (or 1) forces; any other value counts as not forcing. The slot
+  // decides under its turn whether a run is active.
+  using orv_app_lib::state::recipe::Replace;
+  auto response = orv_app_lib::state::recipe::queue_recipe(
+      *state, app_user, user, payload->code, payload->force == true ? Replace::Always : Replace::WhenIdle);
+  if (!response && response.error().code() == ResponseError::RecipeIsActive) {
     web::JSONResponse<web::app::QueueRecipeResponsePayload> r;
     r.data = web::app::QueueRecipeResponsePayload{1};
     r.message = "a recipe is active for user: " + user.to_string();
@@ -68,9 +73,6 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
     r.status = web::JSONResponseStatus::Error;
     return render::json(req, r, 200);
   }
-  const auto app_user = account->id >= 0 ? std::optional(UserId::user(static_cast<std::uint64_t>(account->id)))
-                                         : std::optional<UserId>();
-  auto response = orv_app_lib::state::recipe::queue_recipe(*state, app_user, user, payload->code);
   if (!response) return orv_util::err(std::move(response).error());
   if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(response->queue_log_events(*queue));
   return render::json(

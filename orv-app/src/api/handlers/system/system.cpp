@@ -151,12 +151,23 @@ web::HandlerResult connect_to_wifi_network(web::Request& req,
   return json(req, web::success_message("successfully connected to " + body->essid), 200);
 }
 
+namespace {
+
+// Quit and restart begin the stop here: from now on no recipe process starts.
+web::HandlerResult begin_stop(web::Request& req, orv_events::events::GlobalEvent event, std::string message) {
+  auto st = ORV_TRY(app_state(req));
+  st->begin_stop();
+  return broadcast(req, std::move(event), std::move(message));
+}
+
+}  // namespace
+
 web::HandlerResult quit_application(web::Request& req) {
-  return broadcast(req, orv_events::events::GlobalEvent::shutdown(), "successfully stopped application");
+  return begin_stop(req, orv_events::events::GlobalEvent::shutdown(), "successfully stopped application");
 }
 
 web::HandlerResult restart_application(web::Request& req) {
-  return broadcast(req, orv_events::events::GlobalEvent::restart(), "successfully restarted application");
+  return begin_stop(req, orv_events::events::GlobalEvent::restart(), "successfully restarted application");
 }
 
 web::HandlerResult update_application_settings(web::Request& req,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,20 @@ class Queue {
 };
 
 using QueueHandle = std::shared_ptr<Queue>;
+
+// The queues of one process, for a stop that cannot wait for the servers
+// that own them: it runs what they hold for a bounded time.
+class QueueSet {
+ public:
+  void add(const QueueHandle& queue);
+  // Stops every queue still alive, running what it holds; all within about
+  // `bound` (a job already running may overrun it).
+  void drain(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Queue>> queues_;
+};
 
 // Start hook: queues nothing.
 void on_start(QueueHandle handle);

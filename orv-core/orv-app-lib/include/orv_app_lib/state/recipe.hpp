@@ -17,9 +17,11 @@
 // its exit kept for the monitor.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/types/user.hpp"
 #include "orv_app_lib/error.hpp"
@@ -55,16 +57,58 @@ HandlerResponse estop_recipe(const AppState& state, const std::optional<UserId>&
 HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
                               std::optional<RecipeStatus> previous_status);
 
-// Stops the old process, stores `code` when given and starts the stored code
-// (nothing is started without code). Events in order: killed (when a process
-// was stopped) or the old run's end (when it had ended unrecorded), queued,
-// started. Errors: `Common` for the command, its
-// directories and output files ("python path not set" when the program is
-// absent), `Io` when the program cannot be started.
+// How a queue treats an active run of the slot.
+enum class Replace : std::uint8_t {
+  Always,    // the active run is killed first ("force")
+  WhenIdle,  // refused while a run is active
+};
+
+// The slot's turn, held for one decision on its run: queuing, activation,
+// takeover and kill happen one at a time per slot (the lab and each user).
+// Taking it records the end of a run whose process has ended meanwhile (into
+// `events`), so `busy` sees the slot as it is now; once the server's stop has
+// begun it records nothing and no process may start.
+class RunTurn {
+ public:
+  RunTurn(const AppState& state, const UserId& user_id, HandlerResponse& events);
+  // An active status or a live process.
+  bool busy() const;
+  // The server's stop had begun when the turn was taken.
+  bool stopping() const { return stopping_; }
+  orv_types::recipe::UserRecipe& recipe() { return recipe_; }
+
+ private:
+  orv_types::recipe::UserRecipe recipe_;
+  std::unique_lock<std::mutex> lock_;
+  bool stopping_;
+};
+
+// One step under the slot's turn: the old run's end (recorded when it had
+// ended, killed with its whole group when live), `code` stored when given,
+// and the stored code started as the slot's new run (nothing is started
+// without code). Events in order: the old run's end or its kill, queued,
+// started. Errors: `RecipeIsActive` once a stop has begun, or with
+// `WhenIdle` while a run is active (nothing changed); `Common` for the
+// command, its directories and output files ("python path not set" when the
+// program is absent), `Io` when the program cannot be started.
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code);
+                           std::optional<std::string> code, Replace replace = Replace::Always);
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code, orv_util::command::CommandRunner& runner);
+                           std::optional<std::string> code, orv_util::command::CommandRunner& runner,
+                           Replace replace = Replace::Always);
+
+// A process that registers with `pid` for the slot, under its turn: its own
+// run keeps the slot; another takes it over, the old run killed first
+// (unless `force_kill_on_queue` is false; KilledRecipe for the slot's
+// account, none for the lab) and its end recorded. Resets the session data.
+HandlerResponse take_over(const AppState& state, const UserId& user_id, std::uint64_t pid);
+
+// Kills the slot's run under its turn; no events, nothing reset.
+void stop_run(const AppState& state, const UserId& user_id);
+
+// The process group of each slot's current run that the server started and
+// whose leader is not reaped, with the slot's user.
+std::unordered_map<std::uint32_t, UserId> run_groups(const AppState& state);
 
 // Stores the parsed CSV as the pending input's value (see csv.hpp) and resumes
 // the recipe when the input asked to pause it. `Csv` on a malformed upload,

@@ -109,7 +109,11 @@ class AppState {
   OrvSession session(const UserId& user_id) const;
   void timestamp_session(const UserId& user_id) const;
   std::optional<std::int64_t> get_session_timestamp(const UserId& user_id) const;
-  // Kills every user's recipe process.
+  // From the first call on the server is stopping: no recipe process starts.
+  void begin_stop() const;
+  bool stopping() const;
+  // Begins the stop and kills every user's recipe process group, each under
+  // its slot's turn.
   void shutdown() const;
 
   // Setup access.

@@ -1,6 +1,9 @@
 #include "orv_app_lib/state/recipe.hpp"
 
+#include <chrono>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/system/system_settings.hpp"
@@ -15,7 +18,9 @@ namespace {
 
 using db::log_event::user::UserLogEvent;
 using db::log_event::user::UserLogEventType;
+using orv_types::recipe::ExitStatus;
 using orv_types::recipe::ProcessControlResult;
+using orv_types::recipe::UserRecipe;
 
 orv_util::command::SystemRunner& system_runner() {
   static orv_util::command::SystemRunner runner;
@@ -47,7 +52,58 @@ HandlerResponse controlled(const ProcessControlResult& r, UserLogEventType kind,
   return response;
 }
 
+// Kills the slot's run (its whole group for a run the server started) and
+// waits a short while for its process to end, so the slot's next process
+// never runs beside it.
+ProcessControlResult end_by_kill(UserRecipe& recipe) {
+  const auto leader = recipe.get_process();
+  const auto r = recipe.kill_recipe();
+  if (r.ok && leader) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (orv_util::process::is_running(*leader) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return r;
+}
+
+// The end of a run the server started, on its waiter's thread while the
+// leader is a zombie: the exit is stored for the run, then the whole group
+// is killed before the leader is reaped, so the group id is still the run's.
+void on_child_end(UserRecipe& recipe, const orv_util::process::ProcessRecord& run, const ExitStatus& exit) {
+  recipe.set_exit(run, exit);
+  (void)orv_util::process::kill_group(run.pid);
+}
+
+// The start of a run the server starts: the process and the slot's new run
+// in one step (the caller holds the slot's turn), then its waiter. `started`
+// sees the unreaped pid before the run is reported started.
+orv_util::command::SpawnResult start_child_run(UserRecipe& recipe, const orv_util::command::Launch& launch,
+                                               RecipeStatus status, orv_util::command::CommandRunner& runner,
+                                               const std::function<void(std::uint32_t)>& started) {
+  auto pid = runner.spawn(launch);
+  if (!pid) return pid;
+  started(static_cast<std::uint32_t>(*pid));
+  // Recorded while the child cannot yet have been reaped, so the record
+  // names this very process. The recipe itself waits for "run" when told to.
+  recipe.start_run(static_cast<std::uint64_t>(*pid), status, true);
+  const auto run = recipe.run().process;
+  orv_util::command::reap_in_background(*pid, [recipe, run](const orv_util::command::Output& out) mutable {
+    if (run) on_child_end(recipe, *run, ExitStatus{out.exit_code, out.signal});
+  });
+  return pid;
+}
+
 }  // namespace
+
+RunTurn::RunTurn(const AppState& state, const UserId& user_id, HandlerResponse& events)
+    : recipe_(state.setup(user_id).recipe()), lock_(recipe_.take_turn()), stopping_(state.stopping()) {
+  // A run whose process has just ended is decided now, not at the monitor's
+  // next pass. Once a stop has begun nothing is recorded: a refusal carries
+  // no events.
+  if (!stopping_) run_end::record_before_replacing(state, user_id, recipe_, events);
+}
+
+bool RunTurn::busy() const { return recipe_.is_busy(); }
 
 std::string_view mode_text(const UserId& user_id) { return user_id.is_lab() ? "lab" : "sim"; }
 
@@ -73,7 +129,9 @@ void set_recipe_pid(const AppState& state, const UserId& user_id, std::uint64_t 
 
 HandlerResponse kill_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id) {
   const auto setup = state.setup(user_id);
-  const auto r = setup.recipe().kill_recipe();
+  auto recipe = setup.recipe();
+  const auto turn = recipe.take_turn();
+  const auto r = end_by_kill(recipe);
   HandlerResponse response = controlled(r, UserLogEventType::KilledRecipe, app_user_id, user_id);
   setup.reset_recipe();
   return response;
@@ -100,16 +158,23 @@ HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>
 }
 
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code) {
-  return queue_recipe(state, app_user_id, user_id, std::move(code), system_runner());
+                           std::optional<std::string> code, Replace replace) {
+  return queue_recipe(state, app_user_id, user_id, std::move(code), system_runner(), replace);
 }
 
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code, orv_util::command::CommandRunner& runner) {
-  HandlerResponse response = kill_recipe(state, app_user_id, user_id);
-  auto recipe = state.setup(user_id).recipe();
-  // The old run's end goes before the new run's events.
-  run_end::record_before_replacing(state, user_id, recipe, response);
+                           std::optional<std::string> code, orv_util::command::CommandRunner& runner, Replace replace) {
+  const auto setup = state.setup(user_id);
+  HandlerResponse response;
+  RunTurn turn(state, user_id, response);
+  // From the moment a stop begins no process starts.
+  if (turn.stopping() || (replace == Replace::WhenIdle && turn.busy()))
+    return orv_util::err(error::Error(error::ResponseError::RecipeIsActive));
+  auto& recipe = turn.recipe();
+  const auto killed = end_by_kill(recipe);
+  for (auto& e : controlled(killed, UserLogEventType::KilledRecipe, app_user_id, user_id).log_events)
+    response.log_events.push_back(std::move(e));
+  setup.reset_recipe();
   if (code) recipe.set_code(std::move(*code));
   const std::string name = recipe.get_name().value_or("unknown");
   const auto account = audit_user(app_user_id);
@@ -128,30 +193,69 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   if (!files) return orv_util::err(error::to_error(files.error()));
   cmd->out = files->stdout_file.get();
   cmd->err = files->stderr_file.get();
+  // The recipe and everything it starts form one group, ended together and
+  // with the server.
   cmd->own_group = true;
   cmd->ends_with_server = true;
-  auto pid = runner.spawn(*cmd);
+  const bool pause = settings->settings.recipe.pause_on_queue.value_or(true);
+  auto pid = start_child_run(recipe, *cmd, pause ? RecipeStatus::Queued : RecipeStatus::Running, runner,
+                             [&](std::uint32_t started) {
+                               if (auto process = orv_util::process::record_process(started))
+                                 run_record::started(*settings, user_id, *process);
+                             });
   if (!pid) return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
   files->stdout_file.reset();
   files->stderr_file.reset();
-  // Unreaped, the pid is still this child's; its record goes down before the
-  // run is reported started.
-  if (auto process = orv_util::process::record_process(static_cast<std::uint32_t>(*pid)))
-    run_record::started(*settings, user_id, *process);
-
-  // Recorded while the child cannot yet have been reaped, so the record
-  // names this very process. The recipe itself waits for "run" when told to.
-  const bool pause = settings->settings.recipe.pause_on_queue.value_or(true);
-  recipe.start_run(static_cast<std::uint64_t>(*pid), pause ? RecipeStatus::Queued : RecipeStatus::Running, true);
   if (account) {
     push(response, *account, UserLogEventType::StartedRecipe,
          "started recipe from queued state in " + mode + " mode with PID " + std::to_string(*pid));
   }
-  const auto run = recipe.run().process;
-  orv_util::command::reap_in_background(*pid, [recipe, run](const orv_util::command::Output& out) mutable {
-    if (run) recipe.set_exit(*run, {out.exit_code, out.signal});
-  });
   return response;
+}
+
+HandlerResponse take_over(const AppState& state, const UserId& user_id, std::uint64_t pid) {
+  const auto setup = state.setup(user_id);
+  HandlerResponse response;
+  {
+    RunTurn turn(state, user_id, response);
+    auto& recipe = turn.recipe();
+    const auto stored = recipe.get_pid();
+    if (stored && *stored == pid) {
+      recipe.assign_pid(pid);
+    } else {
+      // The old run stopped (unless the settings say otherwise) and recorded
+      // before the new process becomes the slot's run, running at once.
+      if (state.settings()->settings.recipe.force_kill_on_queue.value_or(true)) {
+        const auto killed = end_by_kill(recipe);
+        // Recorded for the slot's own account; the lab has none.
+        const auto account = audit_user(user_id);
+        if (killed.ok && killed.pid && account) {
+          push(response, *account, UserLogEventType::KilledRecipe,
+               with_pid(UserLogEventType::KilledRecipe, user_id, *killed.pid));
+        }
+      }
+      run_end::record_before_replacing(state, user_id, recipe, response);
+      recipe.start_run(pid, RecipeStatus::Running, false);
+    }
+  }
+  setup.reset_recipe();
+  return response;
+}
+
+void stop_run(const AppState& state, const UserId& user_id) {
+  auto recipe = state.setup(user_id).recipe();
+  const auto turn = recipe.take_turn();
+  // No wait: once stopping, no process starts after it.
+  (void)recipe.kill_recipe();
+}
+
+std::unordered_map<std::uint32_t, UserId> run_groups(const AppState& state) {
+  std::unordered_map<std::uint32_t, UserId> out;
+  for (const auto& [user, user_state] : state.user()) {
+    const auto run = user_state.setup().recipe().run();
+    if (run.child && run.process && !run.exit) out.emplace(run.process->pid, user);
+  }
+  return out;
 }
 
 orv_util::Status<error::Error> set_recipe_csv_input(const AppState& state, const UserId& user_id,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -146,6 +147,10 @@ class UserRecipe {
   };
 
   ReadGuard read() const;
+  // Decisions on the slot's run (queuing, activation, takeover, kill) are
+  // taken one at a time: each holds the slot's turn for its whole step. The
+  // data locks of the other operations are taken inside it, never around it.
+  [[nodiscard]] std::unique_lock<std::mutex> take_turn() const;
   // {"status", "prompt", "input", "data"} as compact JSON text.
   std::string to_live_text() const;
   Recipe to_recipe() const;
@@ -188,7 +193,12 @@ class UserRecipe {
 
   // Each acts only while the process record names a live process: then the
   // signal is sent and the status set (kill also keeps the record as the
-  // killed run). Otherwise nothing changes and `ok` is false.
+  // killed run). Otherwise nothing changes and `ok` is false. A run the
+  // server started leads a process group of its own: the signal goes to the
+  // whole group, and only while the run's exit is not stored (its leader is
+  // not reaped before, so the group id is still the run's). A kill reaches
+  // the group also when the leader has just ended by itself, without taking
+  // its end for a kill.
   ProcessControlResult pause_recipe();
   ProcessControlResult estop_recipe();
   ProcessControlResult resume_recipe();
@@ -216,6 +226,8 @@ class UserRecipe {
   struct State;
   enum class Signal { Suspend, Resume, Kill };
   ProcessControlResult control(Signal sig, RecipeStatus status);
+  ProcessControlResult control_group(Signal sig, RecipeStatus status, const orv_util::process::ProcessRecord& leader,
+                                     bool running);
   ProcessControlResult modify_recipe(RecipeStatus status);
   std::shared_ptr<State> s_;
 };
