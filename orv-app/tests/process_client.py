@@ -157,7 +157,7 @@ def first_start():
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
     check(doc["status"] == "error", f"former default refused {doc}")
     out = stop(proc)
-    check(out.count(line) >= 1, f"stderr line {line!r} in {out}")
+    check(out.count(line) == 1, f"line {line!r} once in {out}")
     check("Narrowed permissions" not in out, f"nothing to narrow on the first start: {out}")
     check(mode_of(local) == 0o700 and mode_of(db) == 0o600, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
     # SQLite gives its journal the database's mode.
