@@ -13,6 +13,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -420,6 +421,9 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   auto s = settings(3000);
   s.settings.devices.round_trip = true;
   s.settings.devices.round_trip_attempts = 1;
+  // The tries are timed and counted where they are written (a frame the
+  // controller has not read by the next send is cleared).
+  orv_test::LogCapture sends("orv_bg::comm::serial::worker", spdlog::level::debug, "%E.%f %v");
   Rig rig(s);
   rig.plug(0, 77, 1000);
   auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
@@ -429,19 +433,20 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
 
   rig.send_command(*id, 300);  // echoed with its message id
   rig.send_command(*id, 1);    // never answered
-  auto seen = rig.wait_log(
-      0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(6000));
+  const std::string to_device = "device id " + std::to_string(*id) + ", command: 1, msg_id: ";
+  const auto tries = [&] { return sent_at(sends, {"sending from external queue: ", to_device}); };
+  ASSERT_TRUE(orv_test::eventually([&] { return tries().size() >= 3; }, milliseconds(6000)));
   std::this_thread::sleep_for(milliseconds(300));
-  seen = read_log(rig.log_path(0));
-  EXPECT_EQ(only(seen, 300).size(), 1u);
-  auto tries = only(seen, 1);
-  ASSERT_EQ(tries.size(), 3u) << "one send and attempts + 1 resends";
-  for (std::size_t i = 1; i < tries.size(); ++i) {
-    EXPECT_EQ(tries[i].message_id, tries[0].message_id);
-    EXPECT_GE(tries[i].t - tries[i - 1].t, 0.030);  // the controller's read jitter aside, 50 ms
-  }
-  EXPECT_GE(tries.back().t - tries.front().t, 0.080);
-  EXPECT_NE(tries[0].message_id, 0);
+  EXPECT_EQ(only(read_log(rig.log_path(0)), 300).size(), 1u);
+  const auto at = tries();
+  ASSERT_EQ(at.size(), 3u) << "one send and attempts + 1 resends";
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 0.045) << i;  // 50 ms apart
+  std::set<int> ids;
+  for (const auto& line : sends.lines())
+    if (auto at_id = line.find(to_device); at_id != std::string::npos)
+      ids.insert(std::stoi(line.substr(at_id + to_device.size())));
+  ASSERT_EQ(ids.size(), 1u) << "every try keeps its message id";
+  EXPECT_NE(*ids.begin(), 0);
 }
 
 TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
