@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -48,6 +49,14 @@ void drain_for(std::shared_ptr<orv_app_lib::jobs::QueueSet> queues, std::chrono:
 
 int main(int argc, char** argv) {
   using namespace orv_app;
+#if defined(__GLIBC__)
+  // Blocks from 128 KiB (request bodies, large replies) are mapped on their
+  // own and go back to the system when freed. Left to itself the allocator
+  // raises that threshold to the largest block freed so far, and then keeps
+  // freed bodies in the arenas of the threads that held them: resident size
+  // passes the total held in bodies.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   std::error_code ec;
   entry::load_dotenv(std::filesystem::current_path(ec));
   orv_util::log::init_console();

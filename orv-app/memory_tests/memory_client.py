@@ -174,7 +174,9 @@ def bodies_before_rights(port, pid, folders, admin_cookie):
         else:
             # How many pass the total depends on how fast the server takes them in.
             print(f"     {what}: {too_large} answered 413 past the total", file=sys.stderr)
-            check(peak - before <= (256 + 64) * MIB, f"{what}: peak rose {(peak - before) / MIB:.1f} MiB")
+            # The 256 MiB the bodies may hold together, and 16 MiB for the 120
+            # connections' read buffers (64 KiB each) and the rest of their state.
+            check(peak - before <= (256 + 16) * MIB, f"{what}: peak rose {(peak - before) / MIB:.1f} MiB")
         check(not spill_files(folders), f"{what}: nothing spilled {spill_files(folders)}")
         for s, _, _ in socks:
             s.close()

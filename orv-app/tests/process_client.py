@@ -158,7 +158,7 @@ def first_start():
     st, doc = call(port, "POST", "/api/auth/login", {"username": "admin", "password": ADMIN_PW})
     check(doc["status"] == "error", f"former default refused {doc}")
     out = stop(proc)
-    check(out.count(line) >= 1, f"stderr line {line!r} in {out}")
+    check(out.count(line) == 1, f"line {line!r} once in {out}")
     check("Narrowed permissions" not in out, f"nothing to narrow on the first start: {out}")
     check(mode_of(local) == 0o700 and mode_of(db) == 0o600, f"modes {oct(mode_of(local))} {oct(mode_of(db))}")
     # SQLite gives its journal the database's mode.
@@ -549,7 +549,10 @@ def main():
     out = proc.communicate(timeout=10)[0].decode(errors="replace")
     took = time.monotonic() - t0
     check(proc.returncode == 0, f"exit status {proc.returncode}")
-    check(0.45 <= took <= 1.5, f"exit after {took:.3f} s")
+    # The exit is its 500 ms pause and nothing else (0.5 s here when idle); 3 s
+    # leaves room for a loaded machine, well short of the 10 s after which the
+    # server counts as hung.
+    check(0.45 <= took < 3.0, f"exit after {took:.3f} s")
     for line in ("Maybe deleting outdated backup binary...", "ctrl-c received...", "Exiting manager thread..."):
         check(line in out, f"log line {line!r} in {out}")
     # One start hook, and the HTTP server serves only after it.

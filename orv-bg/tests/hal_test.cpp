@@ -249,9 +249,11 @@ TEST_F(Hal, MockFiltrationSetupsHoldWholeBlocks) {
     const auto user = mock == 4 ? u : UserId::lab();
     auto list = state.get_device_list(user);
     if (mock == 4) {
-      // The pinch valves at 1 and 2 stand in the way: the block fails whole.
+      // The pinch valves at 1 and 2 stand in the way: the block fails whole,
+      // and the list is looked at once the device HAL has refused it.
+      orv_test::LogCapture refused("orv_bg::device_hal", spdlog::level::err);
       ASSERT_TRUE(orv_app_lib::state::load_mock_lab_devices(state, {mock}));
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(eventually([&] { return refused.text().find("error adding new device") != std::string::npos; }));
       EXPECT_EQ(list.size(), 2u);
       list.clear();
     }

@@ -8,12 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +30,7 @@
 #include "orv_events/response.hpp"
 #include "orv_protocol/protocol/v1.hpp"
 #include "orv_test/log.hpp"
+#include "orv_test/net.hpp"
 
 namespace orv_bg::comm::serial::link_test {
 namespace {
@@ -214,6 +219,18 @@ std::optional<std::uint8_t> added_id(const std::optional<GlobalEvent>& ev) {
   return ev->get<orv_events::events::messages::AddDeviceMessage>()->device_id;
 }
 
+// The instants (s) of the worker's log lines that hold every one of `parts`,
+// from a capture whose lines start with the time ("%E.%f %v").
+std::vector<double> sent_at(const orv_test::LogCapture& log, std::initializer_list<std::string_view> parts) {
+  std::vector<double> out;
+  for (const auto& line : log.lines()) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) out.push_back(std::stod(line));
+  }
+  return out;
+}
+
 std::vector<Seen> only(const std::vector<Seen>& seen, int command) {
   std::vector<Seen> out;
   for (const auto& s : seen)
@@ -224,58 +241,69 @@ std::vector<Seen> only(const std::vector<Seen>& seen, int command) {
 TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   auto s = settings(3000);
   s.settings.serial.common->transmit_interval_ms = 20;
+  // Every send first clears what the port still holds for output: a frame the
+  // controller has not read by the next send is gone, so on a loaded machine
+  // it misses some. Sends are timed and counted where they are written.
+  orv_test::LogCapture sends("orv_bg::comm::serial::worker", spdlog::level::debug, "%E.%f %v");
   Rig rig(s);
   rig.plug(0, 0xA1B2C3, 200);
 
   auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
   ASSERT_TRUE(id);
-  auto seen = rig.wait_log(
-      0, [](auto& v) { return !only(v, 7).empty(); }, milliseconds(6000));
-  auto assigns = only(seen, 7);
-  ASSERT_EQ(assigns.size(), 1u);
-  EXPECT_EQ(assigns[0].device, *id);
+  const std::string to_device = "device id " + std::to_string(*id) + ", command: ";
+  const auto queued = [&](int command) {
+    return sent_at(sends, {"sending from external queue: ", to_device + std::to_string(command) + ","});
+  };
+  ASSERT_TRUE(orv_test::eventually([&] { return !queued(7).empty(); }, milliseconds(6000)));
+  const auto assigned = queued(7);
+  ASSERT_EQ(assigned.size(), 1u);
   std::optional<double> reset_at;  // the reset that opened the window
-  for (const auto& f : seen)
-    if (f.command == 8 && f.t < assigns[0].t) reset_at = f.t;
+  for (double t : sent_at(sends, {"sending reset command"}))
+    if (t < assigned[0]) reset_at = t;
   ASSERT_TRUE(reset_at);
-  // The window's second starts as the reset is written, a little before the
-  // controller reads it.
-  const double after = assigns[0].t - *reset_at;
+  const double after = assigned[0] - *reset_at;
   EXPECT_GE(after, 0.99);
   EXPECT_LT(after, 1.5);
 
+  const auto commands = [&] {
+    auto at = sent_at(sends, {"sending: "});  // written at once, the queue being empty
+    auto later = queued(1);
+    at.insert(at.end(), later.begin(), later.end());
+    std::sort(at.begin(), at.end());
+    return at;
+  };
   for (int i = 0; i < 4; ++i) rig.send_command(*id, 1);  // the controller never answers these
-  seen = rig.wait_log(
-      0, [](auto& v) { return only(v, 1).size() >= 4; }, milliseconds(6000));
-  ASSERT_EQ(only(seen, 1).size(), 4u);
+  ASSERT_TRUE(orv_test::eventually([&] { return commands().size() >= 4; }, milliseconds(6000)));
+  const auto at = commands();
+  ASSERT_EQ(at.size(), 4u);
   // Without a reply in between, sends keep the 20 ms transmit interval.
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i].command == 1 && seen[i - 1].command == 1) {
-      EXPECT_GE(seen[i].t - seen[i - 1].t, 0.010);  // unpaced would be 3 ms; the rest is read jitter
-    }
-  }
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 0.010) << i;  // unpaced would be 3 ms
   std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_GE(only(read_log(rig.log_path(0)), 6).size(), 2u) << "status polled at the device's interval";
+  EXPECT_GE(sent_at(sends, {"status request for device " + std::to_string(*id) + " "}).size(), 2u)
+      << "status polled at the device's interval";
 
-  auto replies = rig.hal_message_ids();
-  ASSERT_GE(replies.size(), 2u);
+  // The controller answers the polls it reads; a poll it missed comes again.
+  std::vector<int> replies;
+  ASSERT_TRUE(orv_test::eventually(
+      [&] {
+        auto more = rig.hal_message_ids();
+        replies.insert(replies.end(), more.begin(), more.end());
+        return replies.size() >= 2;
+      },
+      milliseconds(6000)));
   EXPECT_TRUE(std::is_sorted(replies.begin(), replies.end())) << "replies reach the HAL in arrival order";
 
   // An emergency stop of a simulation user stays off the link; the lab's sends
-  // three stop frames a transmit interval apart.
+  // three stop frames a transmit interval apart, to every device.
   rig.estop(common::types::user::UserId::user(3));
   rig.estop(common::types::user::UserId::lab());
-  seen = rig.wait_log(
-      0, [](auto& v) { return only(v, 10).size() >= 3; }, milliseconds(2000));
+  ASSERT_TRUE(
+      orv_test::eventually([&] { return sent_at(sends, {"sending estop command"}).size() >= 3; }, milliseconds(2000)));
   std::this_thread::sleep_for(milliseconds(200));
-  auto stops = only(read_log(rig.log_path(0)), 10);
-  ASSERT_EQ(stops.size(), 3u);
-  for (std::size_t i = 0; i < stops.size(); ++i) {
-    EXPECT_EQ(stops[i].device, 255);
-    if (i > 0) {
-      EXPECT_GE(stops[i].t - stops[i - 1].t, 0.010);
-    }
-  }
+  const auto estops = sent_at(sends, {"sending estop command"});
+  ASSERT_EQ(estops.size(), 3u);
+  for (std::size_t i = 1; i < estops.size(); ++i) EXPECT_GE(estops[i] - estops[i - 1], 0.010) << i;
+  for (const auto& f : only(read_log(rig.log_path(0)), 10)) EXPECT_EQ(f.device, 255);
 
   rig.unplug_last();
   auto missing = rig.wait_event(GlobalEvent::Kind::MissingDevice, milliseconds(2000));
@@ -422,6 +450,9 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   auto s = settings(3000);
   s.settings.devices.round_trip = true;
   s.settings.devices.round_trip_attempts = 1;
+  // The tries are timed and counted where they are written (a frame the
+  // controller has not read by the next send is cleared).
+  orv_test::LogCapture sends("orv_bg::comm::serial::worker", spdlog::level::debug, "%E.%f %v");
   Rig rig(s);
   rig.plug(0, 77, 1000);
   auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
@@ -431,19 +462,20 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
 
   rig.send_command(*id, 300);  // echoed with its message id
   rig.send_command(*id, 1);    // never answered
-  auto seen = rig.wait_log(
-      0, [](auto& v) { return only(v, 1).size() >= 3; }, milliseconds(6000));
+  const std::string to_device = "device id " + std::to_string(*id) + ", command: 1, msg_id: ";
+  const auto tries = [&] { return sent_at(sends, {"sending from external queue: ", to_device}); };
+  ASSERT_TRUE(orv_test::eventually([&] { return tries().size() >= 3; }, milliseconds(6000)));
   std::this_thread::sleep_for(milliseconds(300));
-  seen = read_log(rig.log_path(0));
-  EXPECT_EQ(only(seen, 300).size(), 1u);
-  auto tries = only(seen, 1);
-  ASSERT_EQ(tries.size(), 3u) << "one send and attempts + 1 resends";
-  for (std::size_t i = 1; i < tries.size(); ++i) {
-    EXPECT_EQ(tries[i].message_id, tries[0].message_id);
-    EXPECT_GE(tries[i].t - tries[i - 1].t, 0.030);  // the controller's read jitter aside, 50 ms
-  }
-  EXPECT_GE(tries.back().t - tries.front().t, 0.080);
-  EXPECT_NE(tries[0].message_id, 0);
+  EXPECT_EQ(only(read_log(rig.log_path(0)), 300).size(), 1u);
+  const auto at = tries();
+  ASSERT_EQ(at.size(), 3u) << "one send and attempts + 1 resends";
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 0.045) << i;  // 50 ms apart
+  std::set<int> ids;
+  for (const auto& line : sends.lines())
+    if (auto at_id = line.find(to_device); at_id != std::string::npos)
+      ids.insert(std::stoi(line.substr(at_id + to_device.size())));
+  ASSERT_EQ(ids.size(), 1u) << "every try keeps its message id";
+  EXPECT_NE(*ids.begin(), 0);
 }
 
 // Unsent commands of one device the lab was told of: one for each report,

@@ -301,8 +301,19 @@ TEST(ReservedAccounts, EachGeneratedPasswordIsKeptInItsOwnFileOnly) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(user::maybe_create_reserved_users(d.db, file));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, line + "\n");
+  // Once: by the logger, or on standard error when the logger is quieter.
+  EXPECT_EQ(err, "");
   EXPECT_EQ(log.text(), "error orv_app_lib::db " + line + "\n");
+  {
+    orv_test::Db q;
+    orv_test::LogCapture quiet("orv_app_lib::db", spdlog::level::off);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(user::maybe_create_reserved_users(q.db, password_file(q)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Reserved accounts created with generated passwords: read them from " + password_file(q) + " and " +
+                  guest_file(q) + "\n");
+    EXPECT_EQ(quiet.text(), "");
+  }
 
   std::string pw, guest_pw;
   for (auto [path, out] : {std::pair{file, &pw}, std::pair{guest, &guest_pw}}) {
@@ -355,9 +366,9 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
     orv_test::Db d;
     std::ofstream(password_file(d)) << "Chosen-pw-7\r\nsecond line\n";
     std::ofstream(guest_file(d)) << "Guest-pw-7\n";
-    ::testing::internal::CaptureStderr();
+    DbLog log;
     ASSERT_TRUE(user::maybe_create_reserved_users(d.db, password_file(d)));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("read them from " + password_file(d)), std::string::npos);
+    EXPECT_NE(log.text().find("read them from " + password_file(d)), std::string::npos);
     EXPECT_TRUE(logs_in(d, "admin", "Chosen-pw-7") && logs_in(d, "guest", "Guest-pw-7"));
   }
   // Planted or unreadable, at either file: no reserved account at this start,

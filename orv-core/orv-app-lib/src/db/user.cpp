@@ -277,12 +277,16 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
     ORV_TRY(create_user(
         m.name == "admin" ? generate_admin_user_model(m.password) : generate_guest_user_model(m.password), db));
   if (from_file) {
-    // Shown whatever the log level: the only way to learn the passwords.
+    // Shown once whatever the log level, the only way to learn the passwords:
+    // by the error logger, or straight to standard error when it is quieter.
     const std::string line = "Reserved accounts created with generated passwords: read them from " +
                              shown(password_file) + " and " + shown(guest_password_file(password_file));
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-    ORV_LOG->error("{}", line);
+    if (ORV_LOG->should_log(spdlog::level::err)) {
+      ORV_LOG->error("{}", line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    }
   }
   return orv_util::Ok{};
 }

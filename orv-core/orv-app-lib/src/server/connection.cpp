@@ -372,6 +372,11 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   const bool head_only = x.parser.get().method() == http::verb::head;
   attach_body(req, x.parser);
   auto resp = co_await x.w.app->handle(req, x.version, std::move(x.target));
+  // The body goes back to the totals before its reply is written: a client
+  // that has read the reply finds the room it took free again.
+  std::string().swap(req.body);
+  req.body_memory.clear();
+  req.body_file.reset();
   x.stream.expires_after(kReplyTimeout);
   keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
   if (!keep_alive) {

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Compiles every test source alone, syntax only, so a test that leans on an
-# include of another file in its batch fails here. Configures (does not
-# build) a one-file-at-a-time tree in $ORV_SYNTAX_DIR (build-syntax).
+# Compiles every source of the tree alone (libraries, server, tests, fuzz
+# targets), syntax only, so a file that leans on an include of another file
+# in its batch fails here. Configures (does not build) a one-file-at-a-time
+# tree in $ORV_SYNTAX_DIR (build-syntax).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DIR="${ORV_SYNTAX_DIR:-$ROOT/build-syntax}"
 JOBS="${ORV_JOBS:-$(nproc)}"
 cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithAsserts -DORV_UNITY=OFF -DORV_WERROR=ON \
   -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCH=OFF >/dev/null
-python3 - "$DIR/compile_commands.json" "$ROOT" <<'PY' > "$DIR/syntax-commands.txt"
-import json, shlex, sys
+python3 - "$DIR/compile_commands.json" "$ROOT" "$DIR" <<'PY' > "$DIR/syntax-commands.txt"
+import json, os, shlex, sys
 root = sys.argv[2].rstrip("/") + "/"
+build = os.path.realpath(sys.argv[3]).rstrip("/") + "/"
 for e in json.load(open(sys.argv[1])):
     f = e["file"]
-    if not f.startswith(root) or "/tests/" not in f or not f.endswith(".cpp"):
+    # The tree's own sources, not the files generated into the build tree.
+    if not f.startswith(root) or os.path.realpath(f).startswith(build) or not f.endswith(".cpp"):
         continue
     args = shlex.split(e["command"])
     out = []
@@ -33,7 +36,7 @@ count=$(wc -l < "$DIR/syntax-commands.txt")
 # Each line: the directory, a tab, the compile command.
 if ! tr '\n' '\0' < "$DIR/syntax-commands.txt" |
   xargs -0 -P "$JOBS" -I{} bash -c 'line="$1"; cd "${line%%	*}" && eval "${line#*	}"' _ {}; then
-  echo "syntax-check: a test source does not compile alone" >&2
+  echo "syntax-check: a source does not compile alone" >&2
   exit 1
 fi
-echo "syntax-check: $count test sources compile alone"
+echo "syntax-check: $count sources compile alone"
