@@ -21,6 +21,7 @@
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_util/command/runner.hpp"
+#include "orv_util/process.hpp"
 
 namespace recipe_slot_test {
 
@@ -35,10 +36,8 @@ using orv_app_lib::error::ResponseError;
 using orv_types::recipe::RecipeStatus;
 using UserId = common::types::user::UserId;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// A /proc file of a process that ends while it is read reads as empty.
+std::string slurp(const fs::path& p) { return orv_util::process::read_small_file(p).value_or(""); }
 
 // State letter and process group of /proc/<pid>/stat; none when gone.
 struct Stat {

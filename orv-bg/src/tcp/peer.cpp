@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "orv_events/socket_address_asio.hpp"
+#include "orv_util/process.hpp"
 
 namespace orv_bg::tcp::peer {
 
@@ -131,8 +132,7 @@ std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& pro
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid, const fs::path& proc) {
-  std::ifstream in(proc / std::to_string(pid) / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = orv_util::process::read_small_file(proc / std::to_string(pid) / "stat").value_or("");
   // "<pid> (<comm>) <state> <ppid> ..."; the name may hold spaces and ')'.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -176,8 +176,7 @@ std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const Soc
   const auto entry = find_socket(client, server, proc);
   if (!entry) return out;
   for (auto holder : pids_holding(entry->inode, proc)) {
-    std::ifstream in(proc / std::to_string(holder) / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = orv_util::process::read_small_file(proc / std::to_string(holder) / "stat").value_or("");
     // "<pid> (<comm>) <state> <ppid> <pgrp> ..."
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -136,4 +136,17 @@ TEST(Process, SnapshotListsOurselvesAndChildren) {
   EXPECT_TRUE(found_child);
 }
 
+// A read that fails after the open (a directory here, a /proc file of a
+// process reaped while it is read in use) gives none instead of throwing.
+TEST(Process, ReadSmallFileNeverThrows) {
+  const std::string file = ::testing::TempDir() + "read_small_file.txt";
+  std::ofstream(file) << "one\ntwo";
+  EXPECT_EQ(proc::read_small_file(file), "one\ntwo");
+  EXPECT_EQ(proc::read_small_file(::testing::TempDir() + "no-such-file"), std::nullopt);
+  EXPECT_EQ(proc::read_small_file("/proc"), std::nullopt);
+  const auto self = proc::read_small_file("/proc/self/stat");
+  ASSERT_TRUE(self);
+  EXPECT_NE(self->find(')'), std::string::npos);
+}
+
 }  // namespace process_test

@@ -210,9 +210,11 @@ struct fn_traits<R (*)(A...)> {
   using args = std::tuple<A...>;
 };
 
-template <class F, class... Xs, size_t... I>
-Handler wrap(F f, std::index_sequence<I...>) {
-  return [f = std::move(f)](Request& req) -> HandlerResult {
+// The extractors of `F`'s parameters after the request, then `F`; `Out` is
+// the handler's result (HandlerResult, or Later for the asynchronous form).
+template <class Out, class F, class... Xs, size_t... I>
+std::function<Out(Request&)> wrap(F f, std::index_sequence<I...>) {
+  return [f = std::move(f)](Request& req) -> Out {
     std::tuple<std::optional<Xs>...> vals;
     std::optional<Rejection> rejected;
     auto one = [&](auto& slot) {
@@ -225,37 +227,13 @@ Handler wrap(F f, std::index_sequence<I...>) {
         rejected = std::move(r).error();
     };
     (one(std::get<I>(vals)), ...);
-    if (rejected) return rejected->response();
-    return HandlerResult(f(req, std::move(*std::get<I>(vals))...));
+    if (rejected) return Out(HandlerResult(rejected->response()));
+    return Out(f(req, std::move(*std::get<I>(vals))...));
   };
 }
-template <class F, class Req, class... Xs>
-Handler make(F f, std::tuple<Req, Xs...>*) {
-  return wrap<F, std::decay_t<Xs>...>(std::move(f), std::index_sequence_for<Xs...>{});
-}
-
-template <class F, class... Xs, size_t... I>
-AsyncHandler wrap_later(F f, std::index_sequence<I...>) {
-  return [f = std::move(f)](Request& req) -> Later {
-    std::tuple<std::optional<Xs>...> vals;
-    std::optional<Rejection> rejected;
-    auto one = [&](auto& slot) {
-      if (rejected) return;
-      using X = typename std::decay_t<decltype(slot)>::value_type;
-      auto r = Extract<X>::from(req);
-      if (r)
-        slot.emplace(std::move(*r));
-      else
-        rejected = std::move(r).error();
-    };
-    (one(std::get<I>(vals)), ...);
-    if (rejected) return HandlerResult(rejected->response());
-    return Later(f(req, std::move(*std::get<I>(vals))...));
-  };
-}
-template <class F, class Req, class... Xs>
-AsyncHandler make_later(F f, std::tuple<Req, Xs...>*) {
-  return wrap_later<F, std::decay_t<Xs>...>(std::move(f), std::index_sequence_for<Xs...>{});
+template <class Out, class F, class Req, class... Xs>
+std::function<Out(Request&)> make(F f, std::tuple<Req, Xs...>*) {
+  return wrap<Out, F, std::decay_t<Xs>...>(std::move(f), std::index_sequence_for<Xs...>{});
 }
 }  // namespace detail
 
@@ -266,7 +244,7 @@ Handler handler(F f) {
     return [f = std::move(f)](Request& req) -> HandlerResult { return HandlerResult(f(req)); };
   } else {
     using Args = typename detail::fn_traits<std::decay_t<F>>::args;
-    return detail::make(std::move(f), static_cast<Args*>(nullptr));
+    return detail::make<HandlerResult>(std::move(f), static_cast<Args*>(nullptr));
   }
 }
 
@@ -277,7 +255,7 @@ AsyncHandler later_handler(F f) {
     return [f = std::move(f)](Request& req) -> Later { return Later(f(req)); };
   } else {
     using Args = typename detail::fn_traits<std::decay_t<F>>::args;
-    return detail::make_later(std::move(f), static_cast<Args*>(nullptr));
+    return detail::make<Later>(std::move(f), static_cast<Args*>(nullptr));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/fs/files.hpp"
 #include "orv_util/log.hpp"
+#include "orv_util/process.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::state::recipe");
 
@@ -30,11 +31,7 @@ namespace {
 
 constexpr std::string_view kSuffix = ".run";
 
-std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::optional<std::string> slurp(const fs::path& path) { return orv_util::process::read_small_file(path); }
 
 template <class N>
 bool number(std::string_view text, N& out) {
