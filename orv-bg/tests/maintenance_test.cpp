@@ -231,6 +231,15 @@ TEST_F(MaintenanceRun, AClearAmidAFloodOfOtherKindsTakesEffect) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  // A failed assertion below still stops and joins the filler.
+  struct Join {
+    std::atomic<bool>& filling;
+    std::thread& t;
+    ~Join() {
+      filling = false;
+      if (t.joinable()) t.join();
+    }
+  } join_filler{filling, filler};
   const auto u = UserId::user(3);
   ASSERT_TRUE(orv_test::eventually([&] { return !state.user_recordables(u).device()->empty(); }));
   std::atomic<bool> flooded{false};
@@ -252,7 +261,9 @@ TEST_F(MaintenanceRun, AClearAmidAFloodOfOtherKindsTakesEffect) {
         flooded = true;
       },
       boost::asio::detached);
-  ASSERT_TRUE(orv_test::eventually([&] { return flooded.load(); }, 30s));
+  // The deadline only catches a hang: a sanitizer build on a loaded machine
+  // takes tens of seconds for what takes one otherwise.
+  ASSERT_TRUE(orv_test::eventually([&] { return flooded.load(); }, 180s));
   filling = false;
   filler.join();
   // What was stored for device 5 before the clear is gone; the others keep theirs.
