@@ -1,15 +1,10 @@
 #include "orv_app_lib/state/recipe/run_record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,24 +32,6 @@ template <class N>
 bool number(std::string_view text, N& out) {
   const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
-}
-
-bool write_owner_only(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 // The processes a record covers that are still running.
@@ -142,8 +119,8 @@ bool started(const common::system::SystemSettings& settings, const UserId& slot,
     ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), made.error().message());
     return false;
   }
-  if (!write_owner_only(file_of(settings, slot), to_text(record))) {
-    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), std::strerror(errno));
+  if (auto written = common::fs::replace_file(file_of(settings, slot), to_text(record)); !written) {
+    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), written.error().message());
     return false;
   }
   return true;
@@ -168,8 +145,8 @@ handlers::HandlerResponse end_left_over(const common::system::SystemSettings& se
   for (const auto& path : files) {
     const auto name = path.filename().string();
     if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      // A write cut short by the crash.
-      if (name.ends_with(".tmp")) fs::remove(path, ec);
+      // A write cut short by the crash: the replacement's temporary file.
+      if (name.starts_with(".")) fs::remove(path, ec);
       continue;
     }
     const auto text = slurp(path);
