@@ -2,6 +2,7 @@
 // over addresses, and the eviction past the total.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -40,16 +41,17 @@ struct Recorder {
   }
   void wait_blocker() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return blocker_running; });
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return blocker_running; }));
   }
   void release() {
     std::lock_guard lk(mu);
     released = true;
     cv.notify_all();
   }
-  void wait_for(std::size_t n) {
+  // False when the log never reaches `n`: a failure, never a hang.
+  bool wait_for(std::size_t n) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return log.size() >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return log.size() >= n; });
   }
   std::vector<std::string> taken() {
     std::lock_guard lk(mu);
@@ -71,7 +73,7 @@ TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused a3"}));
   EXPECT_EQ(pool.held(), 6u);
   r.release();
-  r.wait_for(7);
+  ASSERT_TRUE(r.wait_for(7));
   EXPECT_EQ(r.taken(),
             (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2", "ran b2"}));
   // A place comes back when its work has run.
@@ -107,7 +109,7 @@ TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldin
   }
   EXPECT_EQ(pool.held(), 6u);
   r.release();
-  r.wait_for(seen + 5);
+  ASSERT_TRUE(r.wait_for(seen + 5));
   const auto log = r.taken();
   const std::vector<std::string> ran(log.begin() + static_cast<long>(seen), log.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"ran a1", "ran b1", "ran c1", "ran d1", "ran e1"}));
@@ -122,7 +124,7 @@ TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
   for (const auto* name : {"a", "b"}) {
     const auto before = r.taken().size();
     pool.submit(name, r.request(std::string(name) + "0"));
-    r.wait_for(before + 1);
+    ASSERT_TRUE(r.wait_for(before + 1));
     while (pool.held() != 0) std::this_thread::yield();
   }
   pool.submit("x", r.request("block", true));
@@ -141,9 +143,10 @@ TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
     pool.submit(c.address, r.request(c.name));
     EXPECT_EQ(r.taken().back(), c.outcome) << c.name;
   }
-  r.release();
+  // Counted before the release: the pool may run some at once.
   const auto before = r.taken().size();
-  r.wait_for(before + 3);
+  r.release();
+  ASSERT_TRUE(r.wait_for(before + 3));
   const auto log = r.taken();
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
             (std::vector<std::string>{"ran c1", "ran d1", "ran e1"}));
