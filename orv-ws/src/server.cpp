@@ -272,15 +272,8 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   for (const auto& f : on_start_jobs_) f(ctx->queue);
   core->ctx = ctx;
 
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(settings_.host, ec);
-  if (ec) return orv_util::err(Error::io(ec));
   auto acceptor = std::make_unique<tcp::acceptor>(core->workers);
-  tcp::endpoint ep(addr, settings_.port);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  const auto ec = orv_app_lib::server::accept::listen(*acceptor, settings_.host, std::to_string(settings_.port));
   if (ec) {
     ORV_LOG->error("Unable to bind the WebSocket server: {}", ec.message());
     ctx->queue->stop();

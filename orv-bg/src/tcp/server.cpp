@@ -475,31 +475,14 @@ orv_util::Result<Server, Error> Server::bind(const asio::any_io_executor& ex, co
   std::string host = bind_to.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string port = bind_to.substr(colon + 1);
-  tcp::resolver resolver(ex);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec) return orv_util::err(Error::io(ec));
-  if (results.empty()) return orv_util::err(Error::no_address());
-  std::optional<Error> last;
   auto strand = asio::make_strand(ex);
-  for (const auto& r : results) {
-    tcp::acceptor a(strand);
-    const auto ep = r.endpoint();
-    boost::system::error_code bec;
-    a.open(ep.protocol(), bec);
-    if (!bec) a.set_option(tcp::acceptor::reuse_address(true), bec);
-    if (!bec) a.bind(ep, bec);
-    if (!bec) a.listen(asio::socket_base::max_listen_connections, bec);
-    if (bec) {
-      last = Error::io(bec);
-      continue;
-    }
-    const bool loopback = ep.address().is_loopback();
-    ORV_LOG->info("TCP Socket listening on: {}", bind_to);
-    if (!loopback) ORV_LOG->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
-    return Server(std::make_shared<Inner>(std::move(a), std::move(app_version), loopback));
-  }
-  return orv_util::err(*last);
+  tcp::acceptor a(strand);
+  if (auto ec = orv_app_lib::server::accept::listen(a, host, port)) return orv_util::err(Error::io(ec));
+  boost::system::error_code ec;
+  const bool loopback = a.local_endpoint(ec).address().is_loopback();
+  ORV_LOG->info("TCP Socket listening on: {}", bind_to);
+  if (!loopback) ORV_LOG->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
+  return Server(std::make_shared<Inner>(std::move(a), std::move(app_version), loopback));
 }
 
 tcp::endpoint Server::local_endpoint() const {

@@ -15,11 +15,50 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+
 #include "orv_app_lib/server/accept.hpp"
 
 namespace server_accept_test {
 
 using orv_app_lib::server::accept::out_of_resources;
+
+// The one way the listeners open their socket: literal addresses and names,
+// close-on-exec, and a taken or bad address fails with the socket closed.
+TEST(Listen, BindsAddressesAndNamesAndFailsClosed) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using orv_app_lib::server::accept::listen;
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc);
+  ASSERT_FALSE(listen(taken, "127.0.0.1", "0"));
+  const auto busy = std::to_string(taken.local_endpoint().port());
+  struct Case {
+    const char *host, *port;
+    bool binds;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1", "0", true},
+      {"localhost", "0", true},
+      {"::1", "0", true},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1", "70000", false},
+      {"127.0.0.1", "8x", false},
+      {"no.such.host.invalid", "0", false},
+  };
+  for (const auto& c : cases) {
+    tcp::acceptor a(ioc);
+    const auto ec = listen(a, c.host, c.port);
+    EXPECT_EQ(!ec, c.binds) << c.host << ":" << c.port << " " << ec.message();
+    EXPECT_EQ(a.is_open(), c.binds) << c.host << ":" << c.port;
+    if (a.is_open()) {
+      EXPECT_TRUE(::fcntl(a.native_handle(), F_GETFD) & FD_CLOEXEC) << c.host;
+    }
+  }
+  tcp::acceptor second(ioc);
+  EXPECT_EQ(listen(second, "127.0.0.1", busy), boost::system::errc::address_in_use);
+  EXPECT_FALSE(second.is_open());
+}
 
 TEST(AcceptLoop, PausesOnlyWhenResourcesRanOut) {
   const auto sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +23,44 @@
 namespace orv_app_lib::server::accept {
 
 namespace asio = boost::asio;
+
+boost::system::error_code listen(asio::ip::tcp::acceptor& a, const std::string& host, const std::string& port,
+                                 int backlog) {
+  using tcp = asio::ip::tcp;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto addr = asio::ip::make_address(host, ec); !ec) {
+    unsigned long n = 0;
+    try {
+      std::size_t used = 0;
+      n = std::stoul(port, &used);
+      if (used != port.size() || n > 65535) n = ULONG_MAX;
+    } catch (const std::exception&) {
+      n = ULONG_MAX;
+    }
+    if (n == ULONG_MAX) return make_error_code(boost::system::errc::invalid_argument);
+    endpoints.emplace_back(addr, static_cast<unsigned short>(n));
+  } else {
+    tcp::resolver resolver(a.get_executor());
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return ec;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) return make_error_code(boost::system::errc::address_not_available);
+  }
+  for (const auto& ep : endpoints) {
+    ec = {};
+    if (a.is_open()) a.close(ec);
+    a.open(ep.protocol(), ec);
+    if (!ec && ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(backlog, ec);
+    if (!ec) return ec;
+  }
+  boost::system::error_code ignored;
+  a.close(ignored);
+  return ec;
+}
 
 bool out_of_resources(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;

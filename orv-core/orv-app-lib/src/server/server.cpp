@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "listener.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/server/utils.hpp"
 #include "orv_util/check.hpp"
 
@@ -121,26 +122,9 @@ void prepare_bodies(Shared& sh) {
 
 // Binds once, for every worker to accept on its own copy of the socket.
 orv_util::Result<tcp::endpoint, error::Error> bind_listener(tcp::acceptor& listener, const ServerSettings& settings) {
-  beast::error_code ec;
+  auto ec = accept::listen(listener, settings.host, std::to_string(settings.port), settings.backlog);
   tcp::endpoint ep;
-  auto addr = asio::ip::make_address(settings.host, ec);
-  if (ec) {
-    tcp::resolver res(listener.get_executor());
-    auto results = res.resolve(settings.host, std::to_string(settings.port), ec);
-    if (ec || results.empty())
-      return orv_util::err(
-          error::Error::io(ec ? std::error_code(ec) : std::make_error_code(std::errc::invalid_argument)));
-    ep = results.begin()->endpoint();
-  } else {
-    ep = tcp::endpoint(addr, settings.port);
-  }
-  listener.open(ep.protocol(), ec);
-  // Children (recipes, a relaunched server) must not inherit the socket.
-  if (!ec && ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-    ec.assign(errno, boost::system::system_category());
-  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.bind(ep, ec);
-  if (!ec) listener.listen(settings.backlog, ec);
+  if (!ec) ep = listener.local_endpoint(ec);
   if (ec) return orv_util::err(error::Error::io(std::error_code(ec)));
   return ep;
 }

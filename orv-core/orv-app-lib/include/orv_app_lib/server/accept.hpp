@@ -1,9 +1,11 @@
 #pragma once
-// What the accept loops of the three listeners share: the back-off after a
-// failed accept and the cap on open connections.
+// What the three listeners share: opening the listening socket, the back-off
+// after a failed accept and the cap on open connections.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +23,13 @@ namespace orv_app_lib::server::accept {
 inline constexpr std::chrono::milliseconds kFirstBackoff{100};
 inline constexpr std::chrono::milliseconds kMaxBackoff{1000};
 inline constexpr std::size_t kMaxConnections = 256;
+
+// Opens `a` on the first address of `host` (a literal address or a name)
+// and `port` (a number) that binds, with reuse_address, close-on-exec (no
+// recipe or relaunched server inherits it) and `backlog`. On failure `a` is
+// closed and the last error returned.
+boost::system::error_code listen(boost::asio::ip::tcp::acceptor& a, const std::string& host, const std::string& port,
+                                 int backlog = boost::asio::socket_base::max_listen_connections);
 
 // The accept failed for want of file descriptors (process or system limit)
 // or kernel memory: retrying at once would fail the same way.
