@@ -2,10 +2,16 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <vector>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -267,6 +273,69 @@ TEST(Broadcast, DroppingAReceiverEndsItsPendingReceive) {
   ctx.poll();
   EXPECT_EQ(got_kept, std::vector{bc::RecvStatus::Ok});
   EXPECT_EQ(got_dropped.size(), 1u);
+}
+
+// A cancelled receive completes with Empty and takes nothing, whether its
+// wait was still registered or a value's wake-up already posted: the next
+// receive gets that value, and no wait is left behind.
+TEST(Broadcast, CancelledReceiveTakesNothing) {
+  for (const bool wake_posted : {false, true}) {
+    SCOPED_TRACE(wake_posted);
+    auto [tx, rx] = bc::channel<int>(8);
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::vector<bc::RecvStatus> first;
+    bc::async_recv(rx, asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, [&](bc::RecvResult<int> r) {
+                                                      first.push_back(r.status);
+                                                    })));
+    ctx.poll();
+    ASSERT_TRUE(first.empty());
+    if (wake_posted) {
+      ASSERT_FALSE(tx.send(7));
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(first, std::vector{bc::RecvStatus::Empty});
+    EXPECT_EQ(rx.position()->shared->waiting.load(), 0u);
+    if (!wake_posted) {
+      ASSERT_FALSE(tx.send(7));
+    }
+    std::optional<int> next;
+    bc::async_recv(rx, asio::bind_executor(ctx, [&](bc::RecvResult<int> r) {
+                     if (r.status == bc::RecvStatus::Ok) next = *r.value;
+                   }));
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(next, 7);
+  }
+}
+
+// The same through an awaitable `||`: the timer that wins leaves no wait behind.
+TEST(Broadcast, ReceiveLosingToATimerLeavesNoWait) {
+  auto [tx, rx] = bc::channel<int>(8);
+  asio::io_context ctx;
+  std::vector<int> got;
+  bool timer_won = false;
+  asio::co_spawn(
+      ctx,
+      [&, &rx = rx]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(ctx, std::chrono::steady_clock::now());
+        auto first = co_await (bc::async_recv(rx, asio::use_awaitable) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        timer_won = first.index() == 1;
+        auto r = co_await bc::async_recv(rx, asio::use_awaitable);
+        if (r.status == bc::RecvStatus::Ok) got.push_back(*r.value);
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(rx.position()->shared->waiting.load(), 1u);
+  ASSERT_FALSE(tx.send(7));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(got, std::vector{7});
 }
 
 // A context with a pending asynchronous receive is stopped and destroyed while

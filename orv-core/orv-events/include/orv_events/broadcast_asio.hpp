@@ -4,7 +4,10 @@
 //   auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
 //
 // The completion runs on the handler's associated executor. The wait keeps the
-// executor's work count until it completes.
+// executor's work count until it completes. A wait cancelled through its
+// cancellation slot (for example the losing side of an awaitable `||`)
+// completes with Empty and takes no value: the next wait receives it.
+// Cancellation is emitted from the wait's own executor.
 //
 // A sender never runs or destroys a waiter's completion: it only posts it to
 // the waiter's own executor (deferred after the sender's handler for a
@@ -13,7 +16,9 @@
 // posts to a context that is gone.
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -35,6 +40,13 @@ namespace detail {
 struct Cancellable {
   virtual ~Cancellable() = default;
   virtual void cancel() = 0;
+};
+
+// A wait that can be taken back before it is posted.
+struct Withdrawable : Cancellable {
+  // True when withdrawn; false when it was posted (or withdrawn) already.
+  virtual bool withdraw() = 0;
+  void cancel() override { (void)withdraw(); }
 };
 
 // The pending waits registered from one execution context.
@@ -83,7 +95,7 @@ boost::asio::execution_context& context_of(const Executor& ex) {
 // Posts `fn` to `ex` once the receiver is ready, unless the executor's
 // context shuts down first; then `fn` is destroyed by that context.
 template <class T, class Executor, class F>
-struct PostingWaiter final : Waiter, Cancellable {
+struct PostingWaiter final : Waiter, Withdrawable {
   PostingWaiter(std::weak_ptr<Position<T>> p, Executor e, F f, bool d)
       : pos(std::move(p)), ex(std::move(e)), fn(std::move(f)), deferred(d) {}
 
@@ -99,7 +111,7 @@ struct PostingWaiter final : Waiter, Cancellable {
     ex.reset();
   }
 
-  void cancel() override {
+  bool withdraw() override {
     std::optional<F> gone;
     {
       std::lock_guard lock(mu);
@@ -107,8 +119,9 @@ struct PostingWaiter final : Waiter, Cancellable {
       fn.reset();
       ex.reset();
     }
-    if (!gone) return;
+    if (!gone) return false;
     if (auto p = pos.lock()) p->cancel(this);
+    return true;
   }
 
   std::mutex mu;
@@ -121,13 +134,16 @@ struct PostingWaiter final : Waiter, Cancellable {
 }  // namespace detail
 
 // Posts `fn` to `ex` once when the receiver at `pos` has a value pending or
-// the channel is closed.
+// the channel is closed. The wait, for withdrawing it; none when the
+// executor's context is shutting down.
 template <class T, class Executor, class F>
-void on_ready_post(const std::shared_ptr<detail::Position<T>>& pos, const Executor& ex, F fn) {
+std::shared_ptr<detail::Withdrawable> on_ready_post(const std::shared_ptr<detail::Position<T>>& pos, const Executor& ex,
+                                                    F fn) {
   auto w = std::make_shared<detail::PostingWaiter<T, Executor, F>>(pos, ex, std::move(fn), pos->after_sender);
   auto& registry = boost::asio::use_service<detail::WaitRegistry>(detail::context_of(ex));
-  if (!registry.add(w)) return;  // the context is shutting down
+  if (!registry.add(w)) return nullptr;  // the context is shutting down
   pos->on_ready(std::shared_ptr<detail::Waiter>(w));
+  return w;
 }
 
 namespace detail {
@@ -142,15 +158,44 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
         work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
 
   void start() {
-    on_ready_post(pos, work.get_executor(), [self = this->shared_from_this()] { self->attempt(); });
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        if (auto self = weak.lock()) self->cancel();
+      });
+    arm();
+  }
+
+  void arm() {
+    waiter = on_ready_post(pos, work.get_executor(), [self = this->shared_from_this()] { self->attempt(); });
   }
 
   void attempt() {
-    auto r = pos->try_recv();
-    if (r.status == RecvStatus::Empty) {
-      start();
+    if (cancelled) {
+      finish({});
       return;
     }
+    auto r = pos->try_recv();
+    if (r.status == RecvStatus::Empty) {
+      arm();
+      return;
+    }
+    finish(std::move(r));
+  }
+
+  void cancel() {
+    if (cancelled || done) return;
+    cancelled = true;
+    // A wait already posted finds `cancelled` and takes nothing.
+    if (waiter && waiter->withdraw())
+      boost::asio::post(work.get_executor(), [self = this->shared_from_this()] { self->finish({}); });
+  }
+
+  void finish(RecvResult<T> r) {
+    done = true;
+    waiter.reset();
+    boost::asio::get_associated_cancellation_slot(handler).clear();
     work.reset();
     auto h = std::move(handler);
     std::move(h)(std::move(r));
@@ -159,6 +204,9 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
   std::shared_ptr<Position<T>> pos;
   Handler handler;
   boost::asio::executor_work_guard<Executor> work;
+  std::shared_ptr<Withdrawable> waiter;
+  bool cancelled = false;
+  bool done = false;
 };
 
 }  // namespace detail
