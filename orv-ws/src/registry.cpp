@@ -2,17 +2,53 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "frame.hpp"
+#include "orv_events/broadcast_asio.hpp"
 #include "orv_events/response.hpp"
+#include "orv_util/check.hpp"
 #include "orv_util/log.hpp"
-#include "recurring.hpp"
-#include "session.hpp"
 
 ORV_LOG_TARGET("orv_ws::server");
 
 namespace orv_ws::server {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct RoomTask {
+  explicit RoomTask(asio::io_context& ioc) : timer(ioc) {}
+  virtual ~RoomTask() = default;
+  void abort() {
+    aborted = true;
+    timer.cancel();
+    ended();
+  }
+  virtual void ended() {}
+
+  // The next tick: every interval from the first; one that fell a whole
+  // interval behind starts a new schedule.
+  void schedule_next(std::chrono::milliseconds interval) {
+    auto next = timer.expiry() + interval;
+    const auto now = Clock::now();
+    if (next + interval < now) next = now;
+    timer.expires_at(next);
+  }
+
+  asio::steady_timer timer;
+  bool aborted = false;
+};
+
 namespace {
+
+namespace ev = orv_events::events;
+
 std::string clients_debug(const Room& room) {
   std::string s = "{";
   bool first = true;
@@ -27,12 +63,127 @@ std::string clients_debug(const Room& room) {
 }
 
 bool has_tasks(const UserId& u) { return u.is_lab() || u.number() != 0; }
+
+// Logs the start and end of a timed task's publishing identity.
+void announce_task() {
+  orv_util::log::logger("orv_ws::recurring")->debug("RecurringTask Actor is alive...");
+  orv_util::log::logger("orv_ws::recurring")->debug("RecurringTask Actor is stopped...");
+}
+
+// The user's live record as "setup_refreshed", the first at once, then every
+// interval. An unchanged record goes out as the frame built before.
+asio::awaitable<void> live_push(std::shared_ptr<RoomTask> task, WsServer& reg, UserId user,
+                                std::shared_ptr<const StateLink> state, std::chrono::milliseconds interval) {
+  std::string last_live;
+  std::shared_ptr<const std::string> last_frame;
+  task->timer.expires_at(Clock::now());
+  for (;;) {
+    const auto [ec] = co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || task->aborted) co_return;
+    auto live = state ? state->live_stream(user) : std::nullopt;
+    if (!live) {
+      ORV_LOG->debug("No user state!");
+    } else if (!*live) {
+      ORV_LOG->error("Error: {}", live->error());
+    } else {
+      if (!last_frame || **live != last_live) {
+        last_frame = std::make_shared<const std::string>(message::frame_text("setup_refreshed", **live));
+        last_live = std::move(**live);
+      }
+      reg.send_ws_message(user, last_frame);
+    }
+    ORV_LOG->debug("room {}: tick...", user.to_string());
+    task->schedule_next(interval);
+  }
+}
+
+struct RecordableTask final : RoomTask {
+  RecordableTask(asio::io_context& ioc, const StateLink& state)
+      : RoomTask(ioc), rx(state.channels().receiver.resubscribe()) {
+    // Woken for what it forwards at once; the recorded values wait in the
+    // ring for the tick, unless half the ring is behind.
+    rx.wake_for(ev::kind_bits({ev::GlobalEvent::Kind::TxWebSocket}));
+    rx.pace_publishers(true);
+  }
+  void ended() override { rx.pace_publishers(false); }
+
+  // Forwards a TxWebSocket frame of the user at once and keeps its recorded values.
+  void take(const ev::GlobalEvent& e) {
+    namespace m = ev::messages;
+    if (const auto* tx = e.get<m::TxWebSocketMessage>()) {
+      if (tx->user_id == user) reg->send_ws_message(user, std::make_shared<const std::string>(tx->payload));
+    } else if (const auto* d = e.get<m::DeviceRecordableUpdatedMessage>()) {
+      // One one-entry map per device, in the event's order, as many events of one entry each would give.
+      if (d->user_id == user)
+        for (const auto& [id, values] : d->data) payload.d.push_back({{id, values}});
+    } else if (const auto* u = e.get<m::UserRecordableUpdatedMessage>()) {
+      if (u->user_id == user) payload.u.insert(payload.u.end(), u->data.begin(), u->data.end());
+    }
+  }
+
+  void received(const orv_events::broadcast::RecvResult<ev::GlobalEvent>& r) {
+    using S = orv_events::broadcast::RecvStatus;
+    if (r.status == S::Ok) {
+      take(*r.value);
+    } else if (r.status == S::Lagged) {
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the WebSocket server",
+                                 "Error Lagged({})", r.missed);
+    } else if (r.status == S::Closed) {
+      ORV_LOG->error("Error Closed");
+      closed = true;
+    }
+  }
+
+  // The recorded values collected since the last tick as one "recordables_updated".
+  void tick() {
+    // What waits in the ring since the last event that woke the task.
+    for (auto r = rx.try_recv(); !closed && r.status != orv_events::broadcast::RecvStatus::Empty; r = rx.try_recv())
+      received(r);
+    if (payload.u.empty() && payload.d.empty()) return;
+    auto text = orv_events::response::to_text(payload);
+    reg->send_ws_message(user, std::make_shared<const std::string>(message::frame_text("recordables_updated", text)));
+    payload.clear();
+  }
+
+  WsServer* reg = nullptr;
+  UserId user = UserId::user(0);
+  ev::Receiver rx;
+  orv_events::response::RecordablesUpdatedPayload payload;
+  bool closed = false;
+};
+
+// Waits for the next event or the next tick, whichever comes first.
+asio::awaitable<void> recordable_push(std::shared_ptr<RecordableTask> task, std::chrono::milliseconds interval) {
+  using namespace asio::experimental::awaitable_operators;
+  task->timer.expires_at(Clock::now());
+  for (;;) {
+    boost::system::error_code ec;
+    if (task->closed) {
+      std::tie(ec) = co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      auto next = co_await (orv_events::broadcast::async_recv(task->rx, asio::use_awaitable) ||
+                            task->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (task->aborted) co_return;
+      if (next.index() == 0) {
+        task->received(std::get<0>(next));
+        continue;
+      }
+      std::tie(ec) = std::get<1>(next);
+    }
+    if (ec || task->aborted) co_return;
+    task->tick();
+    task->schedule_next(interval);
+  }
+}
+
+void spawn(asio::io_context& ioc, asio::awaitable<void> task) {
+  asio::co_spawn(ioc, std::move(task), orv_util::LogEscaped(ORV_LOG, "WebSocket room task"));
+}
+
 }  // namespace
 
-WsServer::WsServer(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate, std::uint64_t live_ms,
-                   std::uint64_t recordable_ms)
+WsServer::WsServer(asio::io_context& ioc, std::uint64_t live_ms, std::uint64_t recordable_ms)
     : ioc_(ioc),
-      gate_(std::move(gate)),
       live_ms_(live_ms == 0 ? 1 : live_ms),
       recordable_ms_(recordable_ms == 0 ? 1 : recordable_ms),
       rng_(std::random_device{}()) {
@@ -42,11 +193,11 @@ WsServer::WsServer(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate, std
 WsServer::~WsServer() { abort_all(); }
 
 void WsServer::leave(message::LeaveRoom m) {
-  boost::asio::post(ioc_, [this, m] { on_leave(m); });
+  asio::post(ioc_, [this, m] { on_leave(m); });
 }
 
 void WsServer::send(message::SendMessage m) {
-  boost::asio::post(ioc_, [this, user = m.user_id, text = std::make_shared<const std::string>(std::move(m.text))] {
+  asio::post(ioc_, [this, user = m.user_id, text = std::make_shared<const std::string>(std::move(m.text))] {
     send_ws_message(user, text);
   });
 }
@@ -62,14 +213,16 @@ std::uint64_t WsServer::add_client_to_room(const UserId& user, std::optional<std
   }
   Room room;
   if (has_tasks(user)) {
-    recurring::announce_task();
-    room.live = std::make_shared<recurring::LiveTask>(ioc_, *this, user, state_, std::chrono::milliseconds(live_ms_));
-    room.live->start();
+    announce_task();
+    room.live = std::make_shared<RoomTask>(ioc_);
+    spawn(ioc_, live_push(room.live, *this, user, state_, std::chrono::milliseconds(live_ms_)));
     if (state_) {
-      recurring::announce_task();
-      room.recordable = std::make_shared<recurring::RecordableTask>(ioc_, gate_, *this, user, *state_,
-                                                                    std::chrono::milliseconds(recordable_ms_));
-      room.recordable->start();
+      announce_task();
+      auto recordable = std::make_shared<RecordableTask>(ioc_, *state_);
+      recordable->reg = this;
+      recordable->user = user;
+      room.recordable = recordable;
+      spawn(ioc_, recordable_push(std::move(recordable), std::chrono::milliseconds(recordable_ms_)));
     }
   }
   room.clients.emplace(cid, std::move(client));
@@ -81,7 +234,6 @@ void WsServer::send_ws_message(const UserId& user, const std::shared_ptr<const s
   auto it = rooms_.find(user);
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
-  session::DeliveryBatch batch;
   for (auto c = clients.begin(); c != clients.end();) {
     if (c->second->deliver(text))
       ++c;

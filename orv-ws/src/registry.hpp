@@ -1,13 +1,13 @@
 #pragma once
 // The room registry: one room per user, run on the registry's own event loop.
-// Every operation is posted to that loop, so the room map needs no lock.
+// Every operation is posted to that loop, and each room's timed tasks are
+// coroutines on it, so the room map needs no lock.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,38 +15,20 @@
 #include "orv_ws/message.hpp"
 #include "orv_ws/server.hpp"
 
-namespace orv_ws::recurring {
-class LiveTask;
-class RecordableTask;
-}  // namespace orv_ws::recurring
-
 namespace orv_ws::server {
 
-// Lets threads outside the registry's loop post to it only while it exists.
-struct Gate {
-  std::mutex mu;
-  boost::asio::io_context* ioc = nullptr;
-  template <class F>
-  void post(F&& f) {
-    std::lock_guard lock(mu);
-    if (ioc) boost::asio::post(*ioc, std::forward<F>(f));
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    ioc = nullptr;
-  }
-};
+// A room's timed task; aborting it ends it before its next tick.
+struct RoomTask;
 
 struct Room {
   std::map<std::uint64_t, std::shared_ptr<message::Client>> clients;
-  std::shared_ptr<recurring::LiveTask> live;
-  std::shared_ptr<recurring::RecordableTask> recordable;
+  std::shared_ptr<RoomTask> live;
+  std::shared_ptr<RoomTask> recordable;
 };
 
 class WsServer {
  public:
-  WsServer(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate, std::uint64_t live_ms,
-           std::uint64_t recordable_ms);
+  WsServer(boost::asio::io_context& ioc, std::uint64_t live_ms, std::uint64_t recordable_ms);
   ~WsServer();
 
   // Posted operations; `reply` runs on the registry's loop.
@@ -76,7 +58,6 @@ class WsServer {
   std::vector<UserId> room_ids() const;
 
   boost::asio::io_context& ioc_;
-  std::shared_ptr<Gate> gate_;
   std::map<UserId, Room, message::UserOrder> rooms_;
   std::shared_ptr<const StateLink> state_;
   std::uint64_t live_ms_;

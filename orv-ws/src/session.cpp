@@ -172,6 +172,10 @@ WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::serve
 WsSession::~WsSession() {
   std::lock_guard lock(ctx_->mu);
   ctx_->open.erase(this);
+  if (ctx_->open.empty() && ctx_->all_closed) {
+    ctx_->all_closed->set_value();
+    ctx_->all_closed.reset();
+  }
 }
 
 void WsSession::start() {
@@ -240,13 +244,8 @@ void WsSession::end(const websocket::close_reason& reason, bool at_once) {
       if (!ec) self->close_socket(true);
     });
   }
-  bool writing = false;
-  {
-    std::lock_guard lock(mu_);
-    writing = writing_;
-  }
   // A close frame between the parts of a message would end it half sent.
-  if (writing && !at_once) {
+  if (writing_ && !at_once) {
     if (!close_after_write_) close_after_write_ = reason;
     return;
   }
@@ -256,7 +255,10 @@ void WsSession::end(const websocket::close_reason& reason, bool at_once) {
 void WsSession::send_close(const websocket::close_reason& reason) {
   if (closing_ || !ws_.is_open()) return;
   closing_ = true;
-  ws_.async_close(reason, [self = shared_from_this()](const boost::system::error_code&) { self->close_socket(false); });
+  ws_.async_close(reason, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) self->fail(ec, "close");
+    self->close_socket(false);
+  });
 }
 
 void WsSession::close_socket(bool reset) {
@@ -293,10 +295,7 @@ asio::awaitable<void> WsSession::watch_account() {
   for (;;) {
     recheck_timer_.expires_at(check_round(checked_at_) + std::chrono::seconds(1));
     const auto [ec] = co_await recheck_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(mu_);
-      if (ec || closed_) co_return;
-    }
+    if (ec || closed_) co_return;
     if (recheck_account()) continue;
     // The pending read ends once the close handshake is done.
     end(*close_reason_);
@@ -305,11 +304,8 @@ asio::awaitable<void> WsSession::watch_account() {
 }
 
 void WsSession::stop() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-  }
+  closed_ = true;
+  drop_queue();
   recheck_timer_.cancel();
   ctx_->registry->leave({user_id_, id_});
   ORV_LOG->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
@@ -321,86 +317,78 @@ void WsSession::close() {
 }
 
 bool WsSession::deliver(std::shared_ptr<const std::string> text) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  if (queue_.size() >= ctx_->queue_limit) {
-    drop_behind();
+  if (refusing_.load(std::memory_order_acquire)) return false;
+  const auto unsent = unsent_.load(std::memory_order_relaxed);
+  if (unsent >= ctx_->queue_limit) {
+    refusing_.store(true, std::memory_order_release);
+    asio::post(ws_.get_executor(), [self = shared_from_this(), unsent] { self->drop_behind(unsent); });
     return false;
   }
-  queue_.push_back(std::move(text));
-  if (!writing_) {
-    writing_ = true;
-    start_writing();
-  }
+  unsent_.fetch_add(1, std::memory_order_relaxed);
+  asio::post(ws_.get_executor(),
+             [self = shared_from_this(), text = std::move(text)]() mutable { self->push(std::move(text)); });
   return true;
 }
 
-namespace {
-thread_local DeliveryBatch* current_batch = nullptr;
+void WsSession::drop_behind(std::size_t unsent) {
+  ORV_LOG->warn("Closing WebSocket session {} in room {}: {} frames unsent", id_, user_id_.to_string(), unsent);
+  closed_ = true;
+  drop_queue();
+  // Try again later: the browser reconnects.
+  end(websocket::close_reason(websocket::close_code::try_again_later));
 }
 
-DeliveryBatch::DeliveryBatch() : outer_(current_batch) { current_batch = this; }
-
-DeliveryBatch::~DeliveryBatch() {
-  current_batch = outer_;
-  if (started_.empty()) return;
-  auto pool = started_.front()->ctx_->pool;
-  // On a worker, each write starts on its own strand, at once when that strand is free.
-  asio::post(pool, [started = std::move(started_)] {
-    for (const auto& s : started) asio::dispatch(s->ws_.get_executor(), [s] { s->write_next(); });
-  });
+void WsSession::drop_queue() {
+  refusing_.store(true, std::memory_order_release);
+  unsent_.fetch_sub(queue_.size(), std::memory_order_relaxed);
+  queue_.clear();
 }
 
-void WsSession::start_writing() {
-  if (current_batch && ctx_->pool) {
-    current_batch->started_.push_back(shared_from_this());
+void WsSession::push(std::shared_ptr<const std::string> text) {
+  if (closed_) {
+    unsent_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  queue_.push_back(std::move(text));
+  if (writing_) return;
+  writing_ = true;
+  write_next();
 }
 
-void WsSession::drop_behind() {
-  ORV_LOG->warn("Closing WebSocket session {} in room {}: {} frames unsent", room_id_, room_user_.to_string(),
-                queue_.size());
-  closed_ = true;
-  queue_.clear();
-  // Try again later: the browser reconnects.
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    self->end(websocket::close_reason(websocket::close_code::try_again_later));
-  });
+void fail(const boost::system::error_code& ec, std::string_view what, std::string_view source) {
+  if (!ec || ordinary_end(ec)) return;
+  orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source, "WebSocket {} failed: {}", what, ec.message());
+}
+
+void WsSession::fail(const boost::system::error_code& ec, std::string_view what) {
+  session::fail(ec, what, log_source(ws_));
 }
 
 void WsSession::write_next() {
-  std::shared_ptr<const std::string> front;
-  {
-    std::lock_guard lock(mu_);
-    if (queue_.empty())
-      writing_ = false;
-    else
-      front = queue_.front();
-  }
-  if (!front) {
+  if (queue_.empty()) {
+    writing_ = false;
     if (auto reason = std::exchange(close_after_write_, std::nullopt)) send_close(*reason);
     return;
   }
+  auto front = queue_.front();
   auto done = [self = shared_from_this(), front](const boost::system::error_code& ec, std::size_t) {
-    {
-      std::lock_guard lock(self->mu_);
-      if (ec) {
-        self->closed_ = true;
-        self->queue_.clear();
-        self->writing_ = false;
-      } else if (!self->queue_.empty()) {
-        self->queue_.pop_front();
-      }
-    }
-    if (!ec) {
-      self->write_next();
-    } else if (self->ending_) {
+    if (ec) {
+      self->fail(ec, "write");
+      self->closed_ = true;
+      self->drop_queue();
+      self->writing_ = false;
       // The close that waited for this write has nothing to go on.
-      self->close_after_write_.reset();
-      self->close_socket(false);
+      if (self->ending_) {
+        self->close_after_write_.reset();
+        self->close_socket(false);
+      }
+      return;
     }
+    if (!self->queue_.empty()) {
+      self->queue_.pop_front();
+      self->unsent_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    self->write_next();
   };
   // Always started from a handler on the session's strand.
   ws_.async_write(asio::buffer(*front), Continuation{std::move(done)});
@@ -423,9 +411,6 @@ asio::awaitable<void> WsSession::join_room(UserId user, UserId app_user) {
   app_user_id_ = app_user;
   // Ended while joining: the room it joined is left at once.
   if (ending_) ctx_->registry->leave({user_id_, id_});
-  std::lock_guard lock(mu_);
-  room_id_ = id;
-  room_user_ = user;
 }
 
 asio::awaitable<void> WsSession::list_rooms() {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +79,13 @@ struct Context {
   std::mutex round_mu;
   std::chrono::steady_clock::time_point round{};
   std::map<std::int32_t, std::optional<orv_entity::user::Model>> round_accounts;
+  // Set by the server's stop (under `mu`): kept when the last open session goes.
+  std::optional<std::promise<void>> all_closed;
 };
+
+// Every failed write of a connection, its upgrade's included: logged, limited
+// per source, unless it is a normal close.
+void fail(const boost::system::error_code& ec, std::string_view what, std::string_view source);
 
 // One of a sign-in's open sessions, counted for it and its account while it lives.
 class AccountSlot {
@@ -115,25 +123,7 @@ Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady
 std::optional<std::string_view> account_refusal(const Account& account);
 std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t account);
 
-// While one lives on a thread, the connections whose writes the frames
-// delivered there start are handed to the workers' loop in one step, not
-// one each.
-class DeliveryBatch {
- public:
-  DeliveryBatch();
-  ~DeliveryBatch();
-  DeliveryBatch(const DeliveryBatch&) = delete;
-  DeliveryBatch& operator=(const DeliveryBatch&) = delete;
-
- private:
-  friend class WsSession;
-  DeliveryBatch* outer_;
-  std::vector<std::shared_ptr<WsSession>> started_;
-};
-
 class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
-  friend class DeliveryBatch;
-
  public:
   // `sign_in`: the live sign-in of the upgrade's cookie.
   WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
@@ -142,6 +132,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
 
   // Runs the session on its strand until it stops.
   void start();
+  // From the registry's thread: the frame is queued on the session's strand.
   bool deliver(std::shared_ptr<const std::string> text) override;
   // Closes the connection (server stop), from any thread.
   void close();
@@ -162,11 +153,16 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool recheck_account();
   // The timer of `recheck_account`, at the start of its round; closes the session.
   boost::asio::awaitable<void> watch_account();
+  // On the strand: queues a delivered frame, and writes the queue in order.
+  void push(std::shared_ptr<const std::string> text);
   void write_next();
-  void start_writing();
+  // The queue goes, and no more frames are taken.
+  void drop_queue();
+  // Every failed write of the connection: logged unless it is a normal close.
+  void fail(const boost::system::error_code& ec, std::string_view what);
   void stop();
-  // Drops a client whose queue is full, from the registry's thread (mu_ held).
-  void drop_behind();
+  // Ends a session whose queue is full, on its strand.
+  void drop_behind(std::size_t unsent);
   // Every end of the session, on its strand, any number of times: leaves the
   // room and sends the close frame, after the pending write unless `at_once`;
   // the socket goes within kEndDeadline whatever the client does. The
@@ -199,13 +195,14 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::optional<boost::beast::websocket::close_reason> close_after_write_;
   boost::asio::steady_timer end_timer_;
 
-  std::mutex mu_;  // guards the write queue (the registry delivers from its own thread)
+  // On the strand: the frames not yet written, the one being written first.
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closed_ = false;
-  // The room and id as last joined, for the registry's thread.
-  std::uint64_t room_id_ = 0;
-  UserId room_user_ = UserId::user(0);
+  // What the registry's thread reads: the session takes no more frames, and
+  // the frames handed over and not yet written.
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::size_t> unsent_{0};
 };
 
 }  // namespace orv_ws::session

@@ -21,11 +21,8 @@ struct StubClient : orv_ws::message::Client {
 
 struct RegistryTest : ::testing::Test {
   boost::asio::io_context ioc;
-  std::shared_ptr<orv_ws::server::Gate> gate = std::make_shared<orv_ws::server::Gate>();
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-  WsServer reg{ioc, gate, 100, 100};
-  RegistryTest() { gate->ioc = &ioc; }
-  ~RegistryTest() override { gate->close(); }
+  WsServer reg{ioc, 100, 100};
 
   std::uint64_t join(const UserId& u, std::shared_ptr<StubClient> c) {
     std::uint64_t id = 0;
