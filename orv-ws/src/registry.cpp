@@ -234,12 +234,18 @@ void WsServer::send_ws_message(const UserId& user, const std::shared_ptr<const s
   auto it = rooms_.find(user);
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
+  message::Handoff handoff;
   for (auto c = clients.begin(); c != clients.end();) {
-    if (c->second->deliver(text))
+    if (c->second->deliver(text, handoff))
       ++c;
     else
       c = clients.erase(c);
   }
+  if (handoff.steps.empty()) return;
+  // One wake-up of the connections' loop for the whole room.
+  asio::post(handoff.loop, [steps = std::move(handoff.steps)] {
+    for (const auto& step : steps) step();
+  });
 }
 
 void WsServer::abort_all() {

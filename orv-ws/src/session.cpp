@@ -158,6 +158,7 @@ AccountSlot::~AccountSlot() {
 WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
                      orv_app_lib::server::accept::ConnectionCap::Slot slot, AccountSlot account_slot)
     : ws_(std::move(ws)),
+      strand_(ws_.get_executor()),
       ctx_(std::move(ctx)),
       sign_in_(std::move(sign_in)),
       account_(sign_in_.account),
@@ -312,21 +313,25 @@ void WsSession::stop() {
 }
 
 void WsSession::close() {
-  asio::post(ws_.get_executor(),
+  asio::post(strand_,
              [self = shared_from_this()] { self->end(websocket::close_reason(websocket::close_code::going_away)); });
 }
 
-bool WsSession::deliver(std::shared_ptr<const std::string> text) {
+bool WsSession::deliver(std::shared_ptr<const std::string> text, message::Handoff& handoff) {
   if (refusing_.load(std::memory_order_acquire)) return false;
   const auto unsent = unsent_.load(std::memory_order_relaxed);
   if (unsent >= ctx_->queue_limit) {
     refusing_.store(true, std::memory_order_release);
-    asio::post(ws_.get_executor(), [self = shared_from_this(), unsent] { self->drop_behind(unsent); });
+    asio::post(strand_, [self = shared_from_this(), unsent] { self->drop_behind(unsent); });
     return false;
   }
   unsent_.fetch_add(1, std::memory_order_relaxed);
-  asio::post(ws_.get_executor(),
-             [self = shared_from_this(), text = std::move(text)]() mutable { self->push(std::move(text)); });
+  // On the workers' loop the push runs at once when the strand is free.
+  auto step = [self = shared_from_this(), text = std::move(text)]() mutable {
+    asio::dispatch(self->strand_, [self, text = std::move(text)]() mutable { self->push(std::move(text)); });
+  };
+  if (!handoff.loop) handoff.loop = ctx_->pool ? ctx_->pool : asio::any_io_executor(strand_);
+  handoff.steps.emplace_back(std::move(step));
   return true;
 }
 
@@ -423,7 +428,10 @@ asio::awaitable<void> WsSession::list_rooms() {
                 });
           },
           asio::use_awaitable);
-  for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()));
+  // On the strand already: the pushes run here.
+  message::Handoff here;
+  for (const auto& u : rooms) deliver(std::make_shared<const std::string>(u.to_string()), here);
+  for (const auto& step : here.steps) step();
 }
 
 std::optional<std::string_view> WsSession::join_refusal(const UserId& user, const UserId& app_user,

@@ -133,7 +133,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   // Runs the session on its strand until it stops.
   void start();
   // From the registry's thread: the frame is queued on the session's strand.
-  bool deliver(std::shared_ptr<const std::string> text) override;
+  bool deliver(std::shared_ptr<const std::string> text, message::Handoff& handoff) override;
   // Closes the connection (server stop), from any thread.
   void close();
 
@@ -174,6 +174,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   void close_socket(bool reset);
 
   Stream ws_;
+  // The session's strand, for posts from other threads.
+  const Stream::executor_type strand_;
   std::shared_ptr<Context> ctx_;
   orv_app_lib::server::session::SignIn sign_in_;
   std::int32_t account_;

@@ -12,7 +12,7 @@ using orv_ws::server::WsServer;
 struct StubClient : orv_ws::message::Client {
   std::vector<std::string> got;
   std::size_t room = 1000;  // frames it takes before it is full
-  bool deliver(std::shared_ptr<const std::string> text) override {
+  bool deliver(std::shared_ptr<const std::string> text, orv_ws::message::Handoff&) override {
     if (got.size() >= room) return false;
     got.push_back(*text);
     return true;

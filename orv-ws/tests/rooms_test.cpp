@@ -39,13 +39,19 @@ json payload_of(const json& event) {
 
 TEST_F(RoomsTest, JoinedRoomGetsLivePushesAtOnceThenEveryInterval) {
   state->set_live(UserId::user(3), R"({"devices":{"1":{"on":true}},"session_timestamp":null})");
-  auto r = run(cookie(3), 700, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
+  Client c(url(), cookie(3), 700, json::array({{{"at", 0}, {"send", join("3", "3")}}}));
+  wait_for_rooms(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A changed record goes out from the next push on.
+  state->set_live(UserId::user(3), R"({"devices":{"1":{"on":false}},"session_timestamp":7})");
+  auto r = c.finish();
   auto joins = r.frames("joined");
   auto pushes = r.frames("setup_refreshed");
   ASSERT_EQ(joins.size(), 2u);  // room 0 on connect, then room 3
   ASSERT_GE(pushes.size(), 5u);
   EXPECT_LT(pushes[0]["t"].get<int>() - joins[1]["t"].get<int>(), 50);
   EXPECT_EQ(payload_of(pushes[0]), json::parse(R"({"devices":{"1":{"on":true}},"session_timestamp":null})"));
+  EXPECT_EQ(payload_of(pushes.back()), json::parse(R"({"devices":{"1":{"on":false}},"session_timestamp":7})"));
   // Every interval: the median gap near 100 ms, none long enough to be a missed tick.
   std::vector<int> gaps;
   for (std::size_t i = 2; i < pushes.size(); ++i)

@@ -1,9 +1,12 @@
 #pragma once
 // Messages between the connections and the room registry.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/types/user.hpp"
 
@@ -11,12 +14,19 @@ namespace orv_ws::message {
 
 using common::types::user::UserId;
 
+// What one send leaves for its connections' own loops: handed on in one post
+// to `loop` once the send has reached every connection of the room.
+struct Handoff {
+  boost::asio::any_io_executor loop;
+  std::vector<std::function<void()>> steps;
+};
+
 // A connection as the registry reaches it: a frame handed over without
 // waiting; false when the connection's queue is full or it has ended.
 class Client {
  public:
   virtual ~Client() = default;
-  virtual bool deliver(std::shared_ptr<const std::string> text) = 0;
+  virtual bool deliver(std::shared_ptr<const std::string> text, Handoff& handoff) = 0;
 };
 
 struct JoinRoom {
