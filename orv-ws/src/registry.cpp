@@ -4,7 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -105,7 +106,11 @@ struct RecordableTask final : RoomTask {
     rx.wake_for(ev::kind_bits({ev::GlobalEvent::Kind::TxWebSocket}));
     rx.pace_publishers(true);
   }
-  void ended() override { rx.pace_publishers(false); }
+  // The pending receive ends with the task.
+  void ended() override {
+    rx.pace_publishers(false);
+    stop_receiving.emit(asio::cancellation_type::terminal);
+  }
 
   // Forwards a TxWebSocket frame of the user at once and keeps its recorded values.
   void take(const ev::GlobalEvent& e) {
@@ -150,26 +155,23 @@ struct RecordableTask final : RoomTask {
   ev::Receiver rx;
   orv_events::response::RecordablesUpdatedPayload payload;
   bool closed = false;
+  asio::cancellation_signal stop_receiving;
 };
 
-// Waits for the next event or the next tick, whichever comes first.
-asio::awaitable<void> recordable_push(std::shared_ptr<RecordableTask> task, std::chrono::milliseconds interval) {
-  using namespace asio::experimental::awaitable_operators;
+// The task's two coroutines, on the registry's loop, one step at a time: the
+// events as they come, and the tick that sends what they collected.
+asio::awaitable<void> recordable_events(std::shared_ptr<RecordableTask> task) {
+  while (!task->closed && !task->aborted) {
+    auto r = co_await orv_events::broadcast::async_recv(task->rx, asio::use_awaitable);
+    if (task->aborted) co_return;
+    task->received(r);
+  }
+}
+
+asio::awaitable<void> recordable_ticks(std::shared_ptr<RecordableTask> task, std::chrono::milliseconds interval) {
   task->timer.expires_at(Clock::now());
   for (;;) {
-    boost::system::error_code ec;
-    if (task->closed) {
-      std::tie(ec) = co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      auto next = co_await (orv_events::broadcast::async_recv(task->rx, asio::use_awaitable) ||
-                            task->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (task->aborted) co_return;
-      if (next.index() == 0) {
-        task->received(std::get<0>(next));
-        continue;
-      }
-      std::tie(ec) = std::get<1>(next);
-    }
+    const auto [ec] = co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || task->aborted) co_return;
     task->tick();
     task->schedule_next(interval);
@@ -222,7 +224,10 @@ std::uint64_t WsServer::add_client_to_room(const UserId& user, std::optional<std
       recordable->reg = this;
       recordable->user = user;
       room.recordable = recordable;
-      spawn(ioc_, recordable_push(std::move(recordable), std::chrono::milliseconds(recordable_ms_)));
+      spawn(ioc_, recordable_ticks(recordable, std::chrono::milliseconds(recordable_ms_)));
+      asio::co_spawn(ioc_, recordable_events(recordable),
+                     asio::bind_cancellation_slot(recordable->stop_receiving.slot(),
+                                                  orv_util::LogEscaped(ORV_LOG, "WebSocket room task")));
     }
   }
   room.clients.emplace(cid, std::move(client));
