@@ -151,7 +151,7 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
          r = listener.receiver.try_recv())
       if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
         for (const auto& [channel, fields] : rec->data)
-          for (const auto& [name, sample] : fields.items())
+          for (const auto& [name, sample] : fields.to_json().items())
             if (sample.is_array() && sample.size() == 2 && sample[1].is_number())
               seen.push_back(sample[1].get<double>());
     return seen.size() >= kFrames;
@@ -188,7 +188,7 @@ TEST_F(Hal, FramesForAnUnknownDeviceAreLoggedWithinBounds) {
              r = listener.receiver.try_recv())
           if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
             for (const auto& [id, values] : rec->data)
-              if (id == 4 && values.dump().find("42") != std::string::npos) decoded = true;
+              if (id == 4 && values.to_json().dump().find("42") != std::string::npos) decoded = true;
         return decoded;
       },
       5000ms));
