@@ -35,12 +35,9 @@ RecordedSample RecordedSample::of_float(std::string_view key, std::int64_t time,
 
 common::json::Json RecordedSample::value() const {
   switch (kind) {
-    case Kind::Unsigned:
-      return unsigned_value;
-    case Kind::Float:
-      return float_value;
-    case Kind::Null:
-      break;
+    case Kind::Unsigned: return unsigned_value;
+    case Kind::Float: return float_value;
+    case Kind::Null: break;
   }
   return nullptr;
 }
