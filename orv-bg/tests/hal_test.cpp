@@ -150,10 +150,12 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
     for (auto r = listener.receiver.try_recv(); r.status == orv_events::broadcast::RecvStatus::Ok;
          r = listener.receiver.try_recv())
       if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
-        for (const auto& [channel, fields] : rec->data)
+        for (const auto& [channel, entry] : rec->data) {
+          const auto fields = entry.to_json();
           for (const auto& [name, sample] : fields.items())
             if (sample.is_array() && sample.size() == 2 && sample[1].is_number())
               seen.push_back(sample[1].get<double>());
+        }
     return seen.size() >= kFrames;
   })) << seen.size();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -188,7 +190,7 @@ TEST_F(Hal, FramesForAnUnknownDeviceAreLoggedWithinBounds) {
              r = listener.receiver.try_recv())
           if (const auto* rec = r.value->get<msg::DeviceRecordableUpdatedMessage>())
             for (const auto& [id, values] : rec->data)
-              if (id == 4 && values.dump().find("42") != std::string::npos) decoded = true;
+              if (id == 4 && values.to_json().dump().find("42") != std::string::npos) decoded = true;
         return decoded;
       },
       5000ms));

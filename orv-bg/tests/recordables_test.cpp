@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/json/json.hpp"
 #include "orv_bg/device_hal/recordables.hpp"
 
@@ -53,6 +55,26 @@ TEST(StoreDeviceValues, EntriesOfOnePassGoToTheirOwnDevices) {
   EXPECT_EQ(g->at(2).at("od").at(10), Json(0.7));
   EXPECT_EQ(g->at(2).at("t").at(10), Json(37));
   EXPECT_EQ(g->at(200).at("od").at(11), Json(0.9));
+}
+
+// Flat samples, as a device's stream gives them, store what their JSON form
+// stores, and that form is the stream's text.
+TEST(StoreDeviceValues, FlatSamplesStoreAsTheirJsonForm) {
+  using orv_events::events::messages::RecordedEntry;
+  using orv_events::events::messages::RecordedSample;
+  const RecordedEntry flat(std::vector<RecordedSample>{RecordedSample::of_unsigned("d0", 5, 2),
+                                                       RecordedSample::of_float("md0", 5, 0.25),
+                                                       RecordedSample::of_float("mm0", 6, std::nan(""))});
+  EXPECT_EQ(common::json::dump(flat.to_json()), R"({"d0":[5,2],"md0":[5,0.25],"mm0":[6,null]})");
+  DeviceRecordableUpdatedMessage as_samples, as_json;
+  as_samples.data.emplace_back(4, flat);
+  as_json.data.emplace_back(4, flat.to_json());
+  orv_param::StoredDeviceParamsList a, b;
+  using orv_bg::device_hal::recordables::store_device_values;
+  EXPECT_EQ(store_device_values(a, as_samples), 0u);
+  EXPECT_EQ(store_device_values(b, as_json), 0u);
+  EXPECT_EQ(*a.read(), *b.read());
+  EXPECT_EQ(a.read()->at(4).at("mm0").at(6), Json(nullptr));
 }
 
 TEST(StoreUserValues, UntimedParamsShareTheCurrentTime) {

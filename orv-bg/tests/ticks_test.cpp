@@ -121,7 +121,7 @@ TEST_F(Ticks, ASimTickRecordsEachUsersDevicesInOneEvent) {
     EXPECT_EQ(m->device_id, m->data.front().first);
     for (const auto& [id, values] : m->data) {
       recorded[m->user_id.number()].push_back(id);
-      EXPECT_TRUE(values.is_object());
+      EXPECT_TRUE(values.to_json().is_object());
     }
   }
   EXPECT_EQ(recorded, visit_order);

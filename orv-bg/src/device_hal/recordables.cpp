@@ -27,7 +27,15 @@ std::optional<std::int64_t> sample_time(const common::json::Json& v) {
 std::size_t store_device_values(const orv_param::StoredDeviceParamsList& list,
                                 const orv_events::events::messages::DeviceRecordableUpdatedMessage& m) {
   std::size_t not_objects = 0;
-  for (const auto& [id, value] : m.data) {
+  for (const auto& [id, entry] : m.data) {
+    if (const auto* samples = entry.samples()) {
+      // Flat samples: every one is valid, the keys already ascend.
+      auto guard = list.write();
+      auto& device = (*guard)[id];
+      for (const auto& s : *samples) device[std::string(s.name())][s.time] = s.value();
+      continue;
+    }
+    const auto& value = *entry.json();
     if (!value.is_object()) {
       ++not_objects;
       continue;

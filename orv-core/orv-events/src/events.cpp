@@ -38,7 +38,7 @@ std::string recorded_debug(const messages::RecordedValues& data) {
   std::string s = "{";
   for (const auto& [id, value] : data) {
     if (s.size() > 1) s += ",";
-    s += "\"" + std::to_string(id) + "\":" + common::json::dump(value);
+    s += "\"" + std::to_string(id) + "\":" + common::json::dump(value.to_json());
   }
   return s + "}";
 }

@@ -25,6 +25,7 @@
 #include "common/types/user.hpp"
 #include "orv_events/broadcast.hpp"
 #include "orv_events/error.hpp"
+#include "orv_events/recorded.hpp"
 #include "orv_events/request.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/socket_address.hpp"
@@ -76,7 +77,7 @@ struct DeleteDeviceMessage {
 
 // Recorded values by device id, in the order they were taken (one pass's
 // visit order), one entry per device.
-using RecordedValues = std::vector<std::pair<std::uint8_t, common::json::Json>>;
+using RecordedValues = std::vector<std::pair<std::uint8_t, RecordedEntry>>;
 
 // The values one device recorded, or those of every device of one user that
 // one pass recorded: each entry is read under its own id. `device_id` is the

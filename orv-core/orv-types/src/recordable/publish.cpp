@@ -8,13 +8,9 @@ namespace orv_types::recordable {
 
 void collect_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
                                     orv_events::events::messages::RecordedValues& into) {
-  if (!stream.has_data()) return;
-  auto json = stream.to_json();
-  if (!json) {
-    ORV_LOG->error("Error converting DeviceRecordable stream to JSON {}", json.error().debug());
-    return;
-  }
-  into.emplace_back(base.device_id, std::move(json).value());
+  auto samples = stream.samples();
+  if (samples.empty()) return;
+  into.emplace_back(base.device_id, orv_events::events::messages::RecordedEntry(std::move(samples)));
 }
 
 void update_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,

@@ -1,6 +1,6 @@
 #include "orv_types/recordable/recordable.hpp"
 
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,16 +53,6 @@ std::string Error::debug() const {
 namespace types {
 namespace {
 
-template <class T>
-common::json::Json sample_value(const T& v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
-  } else {
-    return static_cast<std::uint64_t>(v);
-  }
-}
-
 template <class S>
 bool stream_has_data(const S& s) {
   for (const auto& e : s.entries) {
@@ -73,43 +63,36 @@ bool stream_has_data(const S& s) {
   return false;
 }
 
-// [time, value], built in place.
+using orv_events::events::messages::RecordedSample;
+
 template <class T>
-common::json::Json sample_json(const Sample<T>& sample) {
-  common::json::Json out(common::json::Json::value_t::array);
-  auto& a = out.get_ref<common::json::Json::array_t&>();
-  a.reserve(2);
-  a.emplace_back(sample.time);
-  a.emplace_back(sample_value(sample.value));
-  return out;
+RecordedSample to_sample(std::string_view key, const Sample<T>& sample) {
+  if constexpr (std::is_floating_point_v<T>)
+    return RecordedSample::of_float(key, sample.time, static_cast<double>(sample.value));
+  else
+    return RecordedSample::of_unsigned(key, sample.time, static_cast<std::uint64_t>(sample.value));
 }
 
+// Keys in ascending byte order (each key is unique: a prefix of letters and
+// the channel). Most streams hold one sample, which needs no sorting.
 template <class S>
-common::json::Json stream_json(const S& s) {
-  // Keys in ascending byte order (each key is unique: a prefix of letters and
-  // the channel). Most streams hold one sample, which needs no sorting.
-  std::optional<std::pair<std::string, common::json::Json>> only;
-  std::map<std::string, common::json::Json> sorted;
+std::vector<RecordedSample> stream_samples(const S& s) {
+  std::vector<RecordedSample> out;
   for (std::size_t i = 0; i < s.entries.size(); ++i) {
     s.entries[i].fields([&](const char* prefix, const auto& opt) {
       if (!opt) return;
-      std::string key(prefix);
-      key += std::to_string(i);
-      if (!only)
-        only.emplace(std::move(key), sample_json(*opt));
-      else
-        sorted.emplace(std::move(key), sample_json(*opt));
+      char key[8];
+      std::size_t n = 0;
+      for (const char* p = prefix; *p && n < 4; ++p) key[n++] = *p;
+      char digits[4];
+      std::size_t d = 0;
+      for (std::size_t v = i; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+      while (d > 0 && n < sizeof key) key[n++] = digits[--d];
+      out.push_back(to_sample(std::string_view(key, n), *opt));
     });
   }
-  common::json::Json out(common::json::Json::value_t::object);
-  auto& o = out.get_ref<common::json::Json::object_t&>();
-  if (only && sorted.empty()) {
-    o.emplace_back(std::move(only->first), std::move(only->second));
-    return out;
-  }
-  if (only) sorted.emplace(std::move(only->first), std::move(only->second));
-  o.reserve(sorted.size());
-  for (auto& [k, v] : sorted) o.emplace_back(k, std::move(v));
+  if (out.size() > 1)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
   return out;
 }
 
@@ -132,7 +115,18 @@ orv_util::Result<common::json::Json, error::Error> RecordableStream::to_json() c
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>)
           return nullptr;
         else
-          return stream_json(s);
+          return orv_events::events::messages::RecordedEntry(stream_samples(s)).to_json();
+      },
+      v_);
+}
+
+std::vector<orv_events::events::messages::RecordedSample> RecordableStream::samples() const {
+  return std::visit(
+      [](const auto& s) -> std::vector<RecordedSample> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, EmptyStream>)
+          return {};
+        else
+          return stream_samples(s);
       },
       v_);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json/record.hpp"
+#include "orv_events/recorded.hpp"
 
 #include "orv_types/recordable/error.hpp"
 #include "orv_types/recordable/recordable.hpp"
@@ -212,6 +213,8 @@ class RecordableStream {
   // One flat object keyed prefix + channel index ("od0"), values [time, value];
   // null for the empty stream.
   orv_util::Result<common::json::Json, error::Error> to_json() const;
+  // The same samples flat, keys in ascending byte order; none for the empty stream.
+  std::vector<orv_events::events::messages::RecordedSample> samples() const;
 
  private:
   Variant v_;

@@ -10,8 +10,8 @@ namespace orv_types::recordable {
 // When the stream holds data, sends DeviceRecordableUpdated {base's user and
 // id, {id: stream JSON}}. Conversion and send failures are logged, never
 // returned. Never waits for receivers.
-// The stream's values as one entry under the device's id, appended to
-// `into`; nothing when the stream holds none or cannot be written (logged).
+// The stream's samples as one entry under the device's id, appended to
+// `into`; nothing when the stream holds none.
 void collect_recordable_from_stream(const types::RecordableStream& stream, const common::device::DeviceBase& base,
                                     orv_events::events::messages::RecordedValues& into);
 
