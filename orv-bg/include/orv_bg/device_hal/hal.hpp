@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_app_lib/state/state.hpp"
-#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/event_channel.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_events/events.hpp"
@@ -24,8 +24,8 @@ namespace orv_bg::device_hal {
 
 using orv_events::events::GlobalEvent;
 using orv_events::events::Sender;
-using HalSender = comm::serial::channel::Sender<GlobalEvent>;
-using HalReceiver = comm::serial::channel::Receiver<GlobalEvent>;
+using HalSender = comm::EventChannelPtr;
+using HalReceiver = comm::EventChannelPtr;
 
 // The device HAL channel's room.
 inline constexpr std::size_t kHalChannelCapacity = 1024;
