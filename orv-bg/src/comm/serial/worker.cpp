@@ -137,7 +137,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         sleeper_(ex),
         turn_(ex, 1),
         prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {
-    give_turn();
+    (void)turn_.try_send(boost::system::error_code{});
   }
 
   bool finished() const override { return finished_.load(); }
@@ -232,13 +232,10 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (r.status == RecvStatus::Empty) r = co_await orv_events::broadcast::async_recv(*rx_, use_awaitable);
       if (ended_ || r.status == RecvStatus::Closed) break;
       co_await take_turn();
-      if (ended_) {
-      } else if (r.status == RecvStatus::Ok) {
-        co_await on_event(*r.value);
-      } else if (r.status == RecvStatus::Lagged) {
+      if (!ended_ && r.status == RecvStatus::Ok) co_await on_event(*r.value);
+      if (!ended_ && r.status == RecvStatus::Lagged)
         orv_util::log::from_source(*ORV_LOG, Level::err, "event bus receiver of " + w_.port.port_name,
                                    "Error Lagged({})", r.missed);
-      }
       give_turn();
     }
   }
@@ -264,11 +261,10 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       co_await timer.async_wait(asio::as_tuple(use_awaitable));
       co_await take_turn();
       const auto now = Clock::now();
-      if (ended_) {
-      } else if (now >= next_ms_) {
+      if (!ended_ && now >= next_ms_) {
         next_ms_ += milliseconds(1);
         co_await tick_ms();
-      } else if (now >= next_s_) {
+      } else if (!ended_ && now >= next_s_) {
         next_s_ += std::chrono::seconds(1);
         tick_s();
       }
