@@ -46,7 +46,8 @@ class DeviceHal {
   explicit DeviceHal(orv_app_lib::state::AppState state, Hooks hooks = {});
 
   // Runs until Shutdown on the broadcast, reading the receiver opened at
-  // construction (a second run subscribes to `tx` anew).
+  // construction (a second run subscribes to `tx` anew). It then ends `rx`,
+  // so senders still waiting on it complete.
   boost::asio::awaitable<void> run(Sender tx, HalReceiver rx, HalSender hal_tx);
 
   // One simulation tick: every simulation user's devices advance.
