@@ -25,7 +25,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/event_channel.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_events/broadcast_asio.hpp"
@@ -143,8 +143,8 @@ void BM_RecipeSocketDeviceLoop(benchmark::State& st) {
   orv_app_lib::state::AppState state(orv_events::events::GlobalChannels::kServerCapacity);
   auto tx = state.channels().sender;
   auto hal = std::make_shared<orv_bg::device_hal::DeviceHal>(state);
-  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
-  auto done = asio::co_spawn(rt.io, hal->run(tx, std::move(hal_rx), std::move(hal_tx)), asio::use_future);
+  auto hal_ch = orv_bg::comm::make_event_channel(rt.io.get_executor(), orv_bg::device_hal::kHalChannelCapacity);
+  auto done = asio::co_spawn(rt.io, hal->run(tx, hal_ch, hal_ch), asio::use_future);
   auto server = orv_bg::tcp::server::Server::bind(rt.io.get_executor(), "127.0.0.1:0", "bench");
   if (!server) {
     st.SkipWithError("bind failed");

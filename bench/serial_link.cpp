@@ -55,12 +55,12 @@ void BM_SerialLinkSends(benchmark::State& state) {
     auto settings = common::system::SystemSettings::default_settings();
     settings.settings.devices.timeout_ms = 5000;
     orv_events::events::GlobalChannels bus(4096);
-    auto [hal_tx, hal_rx] = serial::channel::channel<GlobalEvent>(1024);
+    asio::io_context io;
+    auto hal_tx = orv_bg::comm::make_event_channel(io.get_executor(), 1024);
     serial::PortInfo port{slave, serial::PortInfo::Type::Usb, {0x16C0, 1, {}, {}, {}}};
     auto manager = std::make_shared<serial::DeviceCommManager>(
         serial::LinkContext{[settings] { return settings; }, orv_types::device::DeviceList()}, bus.sender,
         [port] { return orv_util::Result<std::vector<serial::PortInfo>, serial::error::Error>({port}); });
-    asio::io_context io;
     auto work = asio::make_work_guard(io);
     serial::DeviceCommManager::spawn(manager, io.get_executor(), hal_tx);
     std::thread runner([&io] { io.run(); });
@@ -80,9 +80,9 @@ void BM_SerialLinkSends(benchmark::State& state) {
     std::uint64_t published = 0, answered = 0;
     auto count_replies = [&] {
       for (;;) {
-        auto r = hal_rx.try_recv();
-        if (r.status != serial::channel::RecvStatus::Item) break;
-        for (const auto& msg : r.value->get<GlobalEvent::InterfaceData>()->messages) {
+        auto ev = orv_bg::comm::try_take(*hal_tx);
+        if (!ev) break;
+        for (const auto& msg : ev->get<GlobalEvent::InterfaceData>()->messages) {
           auto cmd = v1::parse_command(msg.into_data().span());
           if (cmd && cmd->markers.command == 300) ++answered;
         }

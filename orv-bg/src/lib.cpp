@@ -147,7 +147,8 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   auto hal = std::make_shared<device_hal::DeviceHal>(state);
   auto maintenance = std::make_shared<bg::BgWorker>(state);
   auto board = std::make_shared<pal::PalWorker>(state);
-  auto [hal_tx, hal_rx] = comm::serial::channel::channel<GlobalEvent>(device_hal::kHalChannelCapacity);
+  const auto hal_tx = comm::make_event_channel(ex, device_hal::kHalChannelCapacity);
+  auto hal_rx = hal_tx;
 
   server->start(tx, run_user_check(state));
   auto manager = std::make_shared<comm::serial::DeviceCommManager>(

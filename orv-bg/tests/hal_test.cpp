@@ -49,10 +49,9 @@ struct Hal : ::testing::Test {
     hal_ = std::make_shared<orv_bg::device_hal::DeviceHal>(state, std::move(hooks));
     // The loop's receiver exists once the loop is created, before it runs.
     EXPECT_EQ(channels.sender.receiver_count(), before + 1);
-    auto [tx, rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
-    hal_tx_.emplace(tx);
-    done_ = boost::asio::co_spawn(rt.io(), hal_->run(channels.sender, std::move(rx), std::move(tx)),
-                                  boost::asio::use_future);
+    auto ch = orv_bg::comm::make_event_channel(rt.io().get_executor(), orv_bg::device_hal::kHalChannelCapacity);
+    hal_tx_.emplace(ch);
+    done_ = boost::asio::co_spawn(rt.io(), hal_->run(channels.sender, ch, ch), boost::asio::use_future);
   }
   ~Hal() override {
     (void)channels.send(GlobalEvent::shutdown());
@@ -142,8 +141,7 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
   auto listener = state.channels();
   constexpr int kFrames = 300;
   for (int i = 1; i <= kFrames; ++i)
-    ASSERT_TRUE(hal_tx_->try_send(probe_frame(4, static_cast<float>(i))).status ==
-                orv_bg::comm::serial::channel::SendStatus::Ok);
+    ASSERT_TRUE((*hal_tx_)->try_send(boost::system::error_code{}, probe_frame(4, static_cast<float>(i))));
   // The recorded values come out in the order the frames went in.
   std::vector<double> seen;
   ASSERT_TRUE(eventually([&] {
@@ -171,10 +169,8 @@ TEST_F(Hal, FramesForAnUnknownDeviceAreLoggedWithinBounds) {
   auto listener = state.channels();
   auto push = [&](GlobalEvent e) {
     for (int i = 0; i < 5000; ++i) {
-      auto r = hal_tx_->try_send(std::move(e));
-      if (r.status == orv_bg::comm::serial::channel::SendStatus::Ok) return true;
-      if (r.status != orv_bg::comm::serial::channel::SendStatus::Full) return false;
-      e = std::move(*r.value);
+      if ((*hal_tx_)->try_send(boost::system::error_code{}, e)) return true;
+      if (!(*hal_tx_)->is_open()) return false;
       std::this_thread::sleep_for(1ms);
     }
     return false;

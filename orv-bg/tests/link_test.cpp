@@ -64,14 +64,13 @@ class Rig {
     dir_ = std::filesystem::temp_directory_path() /
            ("orv_link_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    auto hal = channel::channel<GlobalEvent>(1024);
-    hal_rx_.emplace(std::move(hal.second));
+    hal_rx_ = make_event_channel(io_.get_executor(), 1024);
     LinkContext ctx{[s = settings_] { return s; }, lab_};
     manager_ = std::make_shared<DeviceCommManager>(ctx, bus_.sender, [this] {
       std::lock_guard lock(mu_);
       return orv_util::Result<std::vector<PortInfo>, error::Error>(ports_);
     });
-    DeviceCommManager::spawn(manager_, io_.get_executor(), hal.first);
+    DeviceCommManager::spawn(manager_, io_.get_executor(), hal_rx_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Rig() {
@@ -108,6 +107,8 @@ class Rig {
   void unplug_last() { stop_controller(controllers_.back()); }
   void silence_last() { orv_bg::testing::silence_last(controllers_.back()); }
   void add_noise() { orv_bg::testing::add_noise(controllers_.back()); }
+  // Stops the last controller's process (it reads nothing meanwhile) or lets it go on.
+  void pause_last(bool paused) { ::kill(controllers_.back().pid, paused ? SIGSTOP : SIGCONT); }
   void reset_lab_devices() { (void)bus_.send(GlobalEvent::reset_lab_devices()); }
 
   // The first event of `kind` within `timeout`.
@@ -181,9 +182,9 @@ class Rig {
   std::vector<std::pair<int, int>> hal_replies() {
     std::vector<std::pair<int, int>> out;
     for (;;) {
-      auto r = hal_rx_->try_recv();
-      if (r.status != channel::RecvStatus::Item) break;
-      for (const auto& m : r.value->get<GlobalEvent::InterfaceData>()->messages) {
+      auto ev = try_take(*hal_rx_);
+      if (!ev) break;
+      for (const auto& m : ev->get<GlobalEvent::InterfaceData>()->messages) {
         auto cmd = v1::parse_command(m.into_data().span());
         if (cmd && cmd->markers.command == 6) out.emplace_back(cmd->markers.device_id, cmd->markers.message_id);
       }
@@ -197,9 +198,9 @@ class Rig {
   orv_types::device::DeviceList lab_;
   std::filesystem::path dir_;
   orv_events::events::GlobalChannels bus_{4096};
-  std::optional<EventReceiver> hal_rx_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  EventReceiver hal_rx_;  // after the context it was made on
   std::vector<std::thread> threads_;
   std::shared_ptr<DeviceCommManager> manager_;
   std::mutex mu_;
@@ -583,8 +584,7 @@ std::string writes(const std::vector<std::string>& lines) {
 }
 
 // Read off the link's writes, not the controller's log: on this bus frames go
-// out a few ticks apart, and each send first clears the port's output, which on
-// a pty also drops a frame the kernel has not yet passed to the controller.
+// out a few ticks apart.
 TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
   auto s = settings(5000);
   s.settings.serial.common->shared_bus = false;
@@ -611,6 +611,36 @@ TEST(SerialLink, UnsharedBusDoesNotHoldQueuedFramesUntilTheNextPing) {
   EXPECT_EQ(std::count(upto.begin(), upto.end(), 'A'), 1) << w;
   EXPECT_EQ(upto.front(), 'A') << w;
   EXPECT_EQ(std::count(upto.begin(), upto.end(), 'P'), 1) << w << ": the first ping, after the window";
+}
+
+// Frames written while the controller reads nothing all reach it once it
+// reads again: a send never discards what earlier sends left on the line.
+TEST(SerialLink, FramesTheControllerHasNotReadYetAreKept) {
+  auto s = settings(5000);
+  s.settings.serial.common->shared_bus = false;
+  orv_test::LogCapture lines("orv_bg::comm::serial::worker", spdlog::level::debug);
+  Rig rig(s);
+  rig.plug(0, 6, 1000);
+  auto id = added_id(rig.wait_event(GlobalEvent::Kind::AddDevice, milliseconds(10000)));
+  ASSERT_TRUE(id);
+  // Past the discovery window the external queue is empty: each command is written at once.
+  std::this_thread::sleep_for(milliseconds(1300));
+  const auto before = only(read_log(rig.log_path(0)), 300).size();
+  const auto written = [&lines] {
+    const auto w = writes(lines.lines());
+    return std::count(w.begin(), w.end(), 'C');
+  };
+  const auto written_before = written();
+  constexpr int kSent = 5;
+  rig.pause_last(true);
+  for (int i = 0; i < kSent; ++i) rig.send_command(*id, 300);
+  const auto deadline = Clock::now() + milliseconds(5000);  // only a hang reaches it
+  while (written() < written_before + kSent && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  rig.pause_last(false);
+  ASSERT_EQ(written(), written_before + kSent);
+  const auto seen = rig.wait_log(
+      0, [&](const std::vector<Seen>& v) { return only(v, 300).size() >= before + kSent; }, milliseconds(5000));
+  EXPECT_EQ(only(seen, 300).size(), before + kSent);
 }
 
 TEST(SerialLink, RateOutsideTheFixedTableIsSetThroughTheSystem) {

@@ -140,7 +140,7 @@ TEST(PalWorker, AFailedPassTakesBackItsLabDevices) {
 
   // The worker ends with the launch error and nothing of its pass stays.
   orv_test::Runtime rt(2);
-  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(16);
+  auto hal_tx = orv_bg::comm::make_event_channel(rt.io().get_executor(), 16);
   auto done = boost::asio::co_spawn(rt.io(), worker.run(state.channels().sender, hal_tx), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(done.get());
@@ -152,17 +152,16 @@ TEST(PalWorker, RunsTheBoardUntilShutdown) {
   orv_test::Runtime rt(3);
   orv_app_lib::state::AppState state(4096, with_pump(root.path));
   auto channels = state.channels();
-  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
+  auto hal_tx = orv_bg::comm::make_event_channel(rt.io().get_executor(), 1024);
   PalWorker worker(state);
   auto done = boost::asio::co_spawn(rt.io(), worker.run(channels.sender, hal_tx), boost::asio::use_future);
 
   // Status frames reach the device HAL channel on every status tick.
   std::size_t batches = 0, frames = 0;
   ASSERT_TRUE(orv_test::eventually([&] {
-    for (auto r = hal_rx.try_recv(); r.status == orv_bg::comm::serial::channel::RecvStatus::Item;
-         r = hal_rx.try_recv()) {
+    while (auto ev = orv_bg::comm::try_take(*hal_tx)) {
       ++batches;
-      frames += r.value->get<GlobalEvent::InterfaceData>()->messages.size();
+      frames += ev->get<GlobalEvent::InterfaceData>()->messages.size();
     }
     return batches >= 3 && frames > 0;
   }));
@@ -187,7 +186,7 @@ TEST(PalWorker, SettleWaitLeavesTheRuntimeThreadFree) {
   Root root;
   orv_app_lib::state::AppState state(4096, with_pump(root.path));
   auto channels = state.channels();
-  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(1024);
+  auto hal_tx = orv_bg::comm::make_event_channel(boost::asio::system_executor(), 1024);
   PalWorker worker(state);
   {
     orv_test::Runtime rt(1);

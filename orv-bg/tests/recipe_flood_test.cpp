@@ -57,9 +57,8 @@ struct RecipeFlood : ::testing::Test {
     hooks.check = nullptr;
     hooks.missing_lab_device = nullptr;
     hal = std::make_shared<orv_bg::device_hal::DeviceHal>(state, std::move(hooks));
-    auto [tx, rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
-    done = boost::asio::co_spawn(rt.io(), hal->run(channels.sender, std::move(rx), std::move(tx)),
-                                 boost::asio::use_future);
+    auto ch = orv_bg::comm::make_event_channel(rt.io().get_executor(), orv_bg::device_hal::kHalChannelCapacity);
+    done = boost::asio::co_spawn(rt.io(), hal->run(channels.sender, ch, ch), boost::asio::use_future);
     auto s = orv_bg::tcp::server::Server::bind(rt.io().get_executor(), "127.0.0.1:0", "v9");
     EXPECT_TRUE(s);
     port = s->local_endpoint().port();

@@ -26,7 +26,6 @@ ORV_LOG_TARGET("orv_bg::device_hal");
 namespace orv_bg::device_hal {
 
 namespace asio = boost::asio;
-namespace chan = comm::serial::channel;
 using common::interface::InterfaceMessage;
 using common::types::user::UserId;
 using orv_app_lib::state::AppState;
@@ -107,7 +106,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         sim_strand(asio::make_strand(ex)),
         tx(std::move(t)),
         events(std::move(ev)),
-        hal_rx(std::make_shared<HalReceiver>(std::move(r))),
+        hal_rx(std::move(r)),
         hal_tx(std::move(ht)),
         sim_timer(sim_strand),
         pid_timer(strand),
@@ -171,10 +170,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   static asio::awaitable<void> channel_pump(std::shared_ptr<Loop> self) {
     while (!self->stopped) {
-      auto r = co_await chan::async_recv(*self->hal_rx, asio::use_awaitable);
-      if (r.status == chan::RecvStatus::Closed || self->stopped) break;
-      if (r.status != chan::RecvStatus::Item) continue;
-      if (const auto* data = r.value->get<GlobalEvent::InterfaceData>()) self->handle_frames(*data);
+      auto [ec, ev] = co_await self->hal_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !ev || self->stopped) break;
+      if (const auto* data = ev->get<GlobalEvent::InterfaceData>()) self->handle_frames(*data);
     }
   }
 
@@ -201,7 +199,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     events.pace_publishers(false);
     asio::post(sim_strand, [self = shared_from_this()] { self->sim_timer.cancel(); });
     pid_timer.cancel();
-    hal_tx.reset();  // the channel closes once the other senders are gone
+    hal_tx.reset();
+    comm::end(*hal_rx);  // its pump and every waiting sender complete
     done.cancel();
   }
 
@@ -318,8 +317,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
               io,
               [hal = *ht,
                ev = GlobalEvent::handle_interface_data(std::move(*r->messages))]() mutable -> asio::awaitable<void> {
-                if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-                  ORV_LOG->error("Error sending HandleInterfaceData: channel closed");
+                auto [ec] = co_await hal->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+                if (ec) ORV_LOG->error("Error sending HandleInterfaceData: channel closed");
               },
               orv_util::LogEscaped(ORV_LOG, "DeviceHal interface data"));
         }
@@ -335,7 +334,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   asio::strand<asio::any_io_executor> sim_strand;
   Sender tx;
   orv_events::events::Receiver events;
-  std::shared_ptr<HalReceiver> hal_rx;
+  HalReceiver hal_rx;
   std::optional<HalSender> hal_tx;
   asio::steady_timer sim_timer;
   asio::steady_timer pid_timer;

@@ -23,7 +23,6 @@ ORV_LOG_TARGET("orv_bg::pal");
 namespace orv_bg::pal {
 
 namespace asio = boost::asio;
-namespace chan = comm::serial::channel;
 namespace msg = orv_events::events::messages;
 using common::types::user::UserId;
 using orv_events::events::GlobalEvent;
@@ -214,8 +213,8 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
                 strand.get_inner_executor(),
                 [hal = hal_tx,
                  ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
-                  if (!co_await chan::async_send(hal, std::move(ev), asio::use_awaitable))
-                    ORV_LOG->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
+                  auto [ec] = co_await hal->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+                  if (ec) ORV_LOG->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
                 },
                 orv_util::LogEscaped(ORV_LOG, "PalWorker interface data"));
             continue;

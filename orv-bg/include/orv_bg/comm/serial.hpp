@@ -65,13 +65,16 @@ class DeviceCommManager {
                      const EventSender& hal);
   void stop_worker(std::uint64_t id);
   boost::asio::awaitable<void> stop_all_workers();
+  boost::asio::awaitable<void> events(orv_events::events::Receiver& rx);
+  boost::asio::awaitable<void> reports_and_scans(EventSender hal);
 
   LinkContext context_;
   orv_events::events::Sender global_;
   PortLister lister_;
   std::map<std::uint64_t, WorkerHandle> workers_;
   std::optional<boost::asio::any_io_executor> io_;  // where workers get their strands
-  std::pair<EventSender, EventReceiver> local_;     // workers report port failures here
+  EventChannelPtr local_;                           // workers report port failures here
+  bool ended_ = false;                              // on the manager's strand
 };
 
 }  // namespace orv_bg::comm::serial

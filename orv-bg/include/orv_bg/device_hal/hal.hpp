@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_app_lib/state/state.hpp"
-#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/event_channel.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_bg/device_hal/ticks.hpp"
 #include "orv_events/events.hpp"
@@ -24,8 +24,8 @@ namespace orv_bg::device_hal {
 
 using orv_events::events::GlobalEvent;
 using orv_events::events::Sender;
-using HalSender = comm::serial::channel::Sender<GlobalEvent>;
-using HalReceiver = comm::serial::channel::Receiver<GlobalEvent>;
+using HalSender = comm::EventChannelPtr;
+using HalReceiver = comm::EventChannelPtr;
 
 // The device HAL channel's room.
 inline constexpr std::size_t kHalChannelCapacity = 1024;
@@ -46,7 +46,8 @@ class DeviceHal {
   explicit DeviceHal(orv_app_lib::state::AppState state, Hooks hooks = {});
 
   // Runs until Shutdown on the broadcast, reading the receiver opened at
-  // construction (a second run subscribes to `tx` anew).
+  // construction (a second run subscribes to `tx` anew). It then ends `rx`,
+  // so senders still waiting on it complete.
   boost::asio::awaitable<void> run(Sender tx, HalReceiver rx, HalSender hal_tx);
 
   // One simulation tick: every simulation user's devices advance.

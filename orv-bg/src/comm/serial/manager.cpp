@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,10 +110,7 @@ bool might_be_device(const PortInfo& port) {
 }
 
 DeviceCommManager::DeviceCommManager(LinkContext context, orv_events::events::Sender global, PortLister lister)
-    : context_(std::move(context)),
-      global_(std::move(global)),
-      lister_(std::move(lister)),
-      local_(channel::channel<GlobalEvent>(kChannelCapacity)) {}
+    : context_(std::move(context)), global_(std::move(global)), lister_(std::move(lister)) {}
 
 void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const asio::any_io_executor& ex,
                               EventSender hal) {
@@ -140,106 +138,76 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
   ORV_LOG->info("DeviceCommManager worker starting...");
   if (ORV_LOG->should_log(spdlog::level::debug))
     ORV_LOG->debug("System Settings: {}", common::system::debug(context_.settings()));
+  local_ = make_event_channel(ex, kChannelCapacity);
+  ended_ = false;
   auto rx = global_.subscribe();
   if (auto ports = lister_(); ports && ORV_LOG->should_log(spdlog::level::debug))
     ORV_LOG->debug("Available serial ports: {}", ports_debug(*ports));
+  // Both on this strand: the bus, and the workers' reports with the scans.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (events(rx) && reports_and_scans(hal));
+}
 
-  // Readiness callbacks may fire after this frame is gone: they hold the waker.
-  struct Waker {
-    explicit Waker(const asio::any_io_executor& e) : timer(e) {}
-    asio::steady_timer timer;
-    bool rx_armed = false;
-    bool local_armed = false;
-  };
-  auto waker = std::make_shared<Waker>(ex);
-  auto poke = [waker, ex](bool Waker::*flag) {
-    return [waker, flag, ex] {
-      asio::post(ex, [waker, flag] {
-        (*waker).*flag = false;
-        waker->timer.cancel();
-      });
-    };
-  };
-  auto wake_on = [waker](bool Waker::*flag) {
-    return [waker, flag] {
-      (*waker).*flag = false;
-      waker->timer.cancel();
-    };
-  };
-  std::mt19937 rng{std::random_device{}()};
-  auto next_scan = std::chrono::steady_clock::now();
+awaitable<void> DeviceCommManager::events(orv_events::events::Receiver& rx) {
   for (;;) {
-    bool served = false;
-    const int first = static_cast<int>(rng() % 3);
-    for (int k = 0; k < 3 && !served; ++k) {
-      switch ((first + k) % 3) {
-        case 0: {
-          auto r = rx.try_recv();
-          if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-            orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the serial port manager",
-                                       "Error Lagged({})", r.missed);
-            served = true;
-          } else if (r.status == orv_events::broadcast::RecvStatus::Ok) {
-            served = true;
-            if (r.value->kind() == GlobalEvent::Kind::StopAllWorkers) {
-              co_await stop_all_workers();
-            } else if (r.value->kind() == GlobalEvent::Kind::Shutdown) {
-              co_await stop_all_workers();
-              ORV_LOG->info("DeviceCommManager worker shutting down...");
-              co_return;
-            }
-          }
-          break;
-        }
-        case 1: {
-          auto r = local_.second.try_recv();
-          if (r.status == channel::RecvStatus::Item) {
-            served = true;
-            if (auto* e = r.value->get<orv_events::events::messages::InterfaceErrorSource>();
-                e && e->kind == orv_events::events::messages::InterfaceErrorSource::Kind::Serial)
-              stop_worker(e->id);
-          }
-          break;
-        }
-        default:
-          if (std::chrono::steady_clock::now() >= next_scan) {
-            served = true;
-            next_scan += std::chrono::seconds(1);
-            // The scan with its 1 ms pauses between new workers.
-            auto ports = lister_();
-            if (ports) {
-              for (const auto& p : *ports) {
-                if (port_is_active(p) || !might_be_device(p) ||
-                    context_.settings().serial_port_is_blocked(p.port_name) ||
-                    (context_.unsupported && context_.unsupported->contains(p.port_name)))
-                  continue;
-                create_worker(ex, p, get_next_available_worker_id(), hal);
-                asio::steady_timer pause(ex, std::chrono::milliseconds(1));
-                boost::system::error_code ec;
-                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-              }
-            }
-            if (context_.settings().deployment.rpi) {
-              PortInfo fixed{"/dev/serial0", PortInfo::Type::Unknown, {}};
-              if (!port_is_active(fixed) && !(context_.unsupported && context_.unsupported->contains(fixed.port_name)))
-                create_worker(ex, fixed, get_next_available_worker_id(), hal);
-            }
-          }
-          break;
+    auto r = rx.try_recv();
+    if (r.status == orv_events::broadcast::RecvStatus::Empty)
+      r = co_await orv_events::broadcast::async_recv(rx, use_awaitable);
+    if (r.status == orv_events::broadcast::RecvStatus::Closed) co_return;
+    if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the serial port manager",
+                                 "Error Lagged({})", r.missed);
+      continue;
+    }
+    if (r.value->kind() == GlobalEvent::Kind::StopAllWorkers) {
+      co_await stop_all_workers();
+    } else if (r.value->kind() == GlobalEvent::Kind::Shutdown) {
+      co_await stop_all_workers();
+      ORV_LOG->info("DeviceCommManager worker shutting down...");
+      ended_ = true;
+      comm::end(*local_);  // the reports and scans end with it
+      co_return;
+    }
+  }
+}
+
+// A report of a failed port stops its worker; once a second the ports are
+// scanned, with 1 ms pauses between new workers.
+awaitable<void> DeviceCommManager::reports_and_scans(EventSender hal) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next_scan = std::chrono::steady_clock::now();
+  while (!ended_) {
+    timer.expires_at(next_scan);
+    // Both results are read: a report that completes beside the timer is kept.
+    auto [order, timer_ec, report_ec, report] = co_await asio::experimental::make_parallel_group(
+                                                    timer.async_wait(asio::deferred),
+                                                    local_->async_receive(asio::deferred))
+                                                    .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    if (ended_) break;
+    if (!report_ec && report) {
+      if (auto* e = report->get<orv_events::events::messages::InterfaceErrorSource>();
+          e && e->kind == orv_events::events::messages::InterfaceErrorSource::Kind::Serial)
+        stop_worker(e->id);
+    }
+    if (std::chrono::steady_clock::now() < next_scan) continue;
+    next_scan += std::chrono::seconds(1);
+    if (auto ports = lister_()) {
+      for (const auto& p : *ports) {
+        if (ended_) break;
+        if (port_is_active(p) || !might_be_device(p) || context_.settings().serial_port_is_blocked(p.port_name) ||
+            (context_.unsupported && context_.unsupported->contains(p.port_name)))
+          continue;
+        create_worker(ex, p, get_next_available_worker_id(), hal);
+        asio::steady_timer pause(ex, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
       }
     }
-    if (served) continue;
-    if (!waker->rx_armed) {
-      waker->rx_armed = true;
-      orv_events::broadcast::on_ready_post(rx.position(), ex, wake_on(&Waker::rx_armed));
+    if (!ended_ && context_.settings().deployment.rpi) {
+      PortInfo fixed{"/dev/serial0", PortInfo::Type::Unknown, {}};
+      if (!port_is_active(fixed) && !(context_.unsupported && context_.unsupported->contains(fixed.port_name)))
+        create_worker(ex, fixed, get_next_available_worker_id(), hal);
     }
-    if (!waker->local_armed) {
-      waker->local_armed = true;
-      local_.second.on_ready(poke(&Waker::local_armed));
-    }
-    waker->timer.expires_at(next_scan);
-    boost::system::error_code ec;
-    co_await waker->timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 
@@ -247,10 +215,10 @@ void DeviceCommManager::create_worker(const asio::any_io_executor& ex, const Por
                                       const EventSender& hal) {
   ORV_LOG->debug("DeviceManager adding worker: {}", id);
   stop_worker(id);
-  auto [cmd_tx, cmd_rx] = channel::channel<GlobalEvent>(kCommandCapacity);
+  auto commands = make_event_channel(ex, kCommandCapacity);
   worker::DeviceCommWorker w{port, context_, context_.settings(), id};
-  auto task = w.spawn(io_.value_or(ex), global_, local_.first, std::move(cmd_rx), hal);
-  workers_.insert_or_assign(id, WorkerHandle{port, std::move(task), std::move(cmd_tx)});
+  auto task = w.spawn(io_.value_or(ex), global_, local_, commands, hal);
+  workers_.insert_or_assign(id, WorkerHandle{port, std::move(task), std::move(commands)});
 }
 
 void DeviceCommManager::stop_worker(std::uint64_t id) {
@@ -262,8 +230,7 @@ void DeviceCommManager::stop_worker(std::uint64_t id) {
   }
   auto commands = std::move(it->second.commands);
   workers_.erase(it);
-  auto r = commands.try_send(GlobalEvent::shutdown());
-  if (r.status == channel::SendStatus::Full)
+  if (!commands->try_send(boost::system::error_code{}, GlobalEvent::shutdown()) && commands->is_open())
     ORV_LOG->error("Error sending shutdown signal to DeviceCommWorker[{}]: channel full", id);
 }
 
@@ -271,8 +238,8 @@ awaitable<void> DeviceCommManager::stop_all_workers() {
   auto handles = std::move(workers_);
   workers_.clear();
   for (auto& [id, h] : handles) {
-    if (!co_await channel::async_send(h.commands, GlobalEvent::shutdown(), use_awaitable))
-      ORV_LOG->error("Error sending shutdown signal: channel closed");
+    auto [ec] = co_await h.commands->async_send({}, GlobalEvent::shutdown(), asio::as_tuple(use_awaitable));
+    if (ec) ORV_LOG->error("Error sending shutdown signal: channel closed");
   }
 }
 

@@ -11,8 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,6 +104,7 @@ orv_util::Result<int, std::error_code> open_port(const std::string& name, std::u
     ::cfsetospeed(&t, *speed);
   }
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(last_error());
+  ::tcflush(fd, TCOFLUSH);  // what an earlier owner left unsent
   if (!speed && !set_custom_baud(fd, baud)) return fail(std::make_error_code(std::errc::not_supported));
   return fd;
 }
@@ -132,9 +134,11 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         local_(std::move(local)),
         commands_(std::move(commands)),
         hal_(std::move(hal)),
-        wake_(ex),
         sleeper_(ex),
-        prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {}
+        turn_(ex, 1),
+        prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {
+    (void)turn_.try_send(boost::system::error_code{});
+  }
 
   bool finished() const override { return finished_.load(); }
 
@@ -172,12 +176,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     next_s_ = now;
     last_initialized_at_ = now;
     ping_frame_ = build_frame(v1::kBroadcastId, cid::kStatus, v1::Empty{});
-    start_read();
-    co_await loop();
-    log(Level::info, "worker shutting down...");
-    boost::system::error_code ec;
-    port_->close(ec);
-    wake_.cancel();
+    using namespace asio::experimental::awaitable_operators;
+    co_await (reader() && events() && commands() && ticker());
     finished_ = true;
   }
 
@@ -199,91 +199,77 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     co_await sleeper_.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 
-  // ---- the loop ------------------------------------------------------------------
+  // ---- the pumps -----------------------------------------------------------------
+  //
+  // Four coroutines on the link's strand, each waiting on its own source: the
+  // port, the event bus, the command channel and the tick timer. One source is
+  // served at a time: a handler that waits (the emergency stop's pauses, a
+  // would-block retry) keeps its turn until it is done. Each ends once the
+  // link has ended; `end` completes their pending waits.
 
-  awaitable<void> loop() {
+  awaitable<void> take_turn() {
+    if (turn_.try_receive([](boost::system::error_code) {})) co_return;
+    co_await turn_.async_receive(asio::as_tuple(use_awaitable));
+  }
+  void give_turn() {
+    report_dropped();
+    (void)turn_.try_send(boost::system::error_code{});
+  }
+
+  awaitable<void> reader() {
     while (!ended_) {
-      report_dropped();
+      auto [ec, n] = co_await port_->async_read_some(asio::buffer(chunk_), asio::as_tuple(use_awaitable));
+      if (ended_) break;
+      co_await take_turn();
+      if (!ended_) on_read(ec, n);
+      give_turn();
+    }
+  }
+
+  awaitable<void> events() {
+    while (!ended_) {
       auto r = rx_->try_recv();
-      if (r.status == RecvStatus::Ok) {
-        co_await on_event(*r.value);
-        continue;
-      }
-      if (r.status == RecvStatus::Lagged) {
+      if (r.status == RecvStatus::Empty) r = co_await orv_events::broadcast::async_recv(*rx_, use_awaitable);
+      if (ended_ || r.status == RecvStatus::Closed) break;
+      co_await take_turn();
+      if (!ended_ && r.status == RecvStatus::Ok) co_await on_event(*r.value);
+      if (!ended_ && r.status == RecvStatus::Lagged)
         orv_util::log::from_source(*ORV_LOG, Level::err, "event bus receiver of " + w_.port.port_name,
                                    "Error Lagged({})", r.missed);
-        continue;
+      give_turn();
+    }
+  }
+
+  // Shutdown ends the link; any other command is dropped.
+  awaitable<void> commands() {
+    while (!ended_) {
+      auto [ec, ev] = co_await commands_->async_receive(asio::as_tuple(use_awaitable));
+      if (ec || ended_) break;
+      if (ev && ev->kind() == GlobalEvent::Kind::Shutdown) {
+        co_await take_turn();
+        if (!ended_) end();
+        give_turn();
       }
-      if (!commands_closed_) {
-        auto c = commands_.try_recv();
-        if (c.status == channel::RecvStatus::Item) {
-          if (c.value->kind() == GlobalEvent::Kind::Shutdown) ended_ = true;
-          continue;
-        }
-        if (c.status == channel::RecvStatus::Closed) commands_closed_ = true;
-      }
+    }
+  }
+
+  // The 1 ms tick and the 1 s housekeeping; each wake serves one that is due.
+  awaitable<void> ticker() {
+    asio::steady_timer timer(ex_);
+    while (!ended_) {
+      timer.expires_at(std::min(next_ms_, next_s_));
+      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      co_await take_turn();
       const auto now = Clock::now();
-      if (now >= next_ms_) {
+      if (!ended_ && now >= next_ms_) {
         next_ms_ += milliseconds(1);
         co_await tick_ms();
-        continue;
-      }
-      if (now >= next_s_) {
+      } else if (!ended_ && now >= next_s_) {
         next_s_ += std::chrono::seconds(1);
         tick_s();
-        continue;
       }
-      if (read_ready_ || read_error_) {
-        on_read();
-        continue;
-      }
-      arm();
-      wake_.expires_at(std::min(next_ms_, next_s_));
-      boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+      give_turn();
     }
-  }
-
-  // Readiness callbacks that cut the current wait short.
-  void arm() {
-    std::weak_ptr<Link> w = weak_from_this();
-    if (!rx_armed_) {
-      rx_armed_ = true;
-      orv_events::broadcast::on_ready_post(rx_->position(), ex_, [w] {
-        if (auto s = w.lock()) {
-          s->rx_armed_ = false;
-          s->wake_.cancel();
-        }
-      });
-    }
-    if (!cmd_armed_ && !commands_closed_) {
-      cmd_armed_ = true;
-      commands_.on_ready([w, ex = ex_] {
-        asio::post(ex, [w] {
-          if (auto s = w.lock()) {
-            s->cmd_armed_ = false;
-            s->wake_.cancel();
-          }
-        });
-      });
-    }
-  }
-
-  void start_read() {
-    if (read_pending_ || !port_) return;
-    read_pending_ = true;
-    port_->async_read_some(asio::buffer(chunk_),
-                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                             self->read_pending_ = false;
-                             if (ec == asio::error::operation_aborted) return;
-                             if (ec)
-                               self->read_error_ = ec;
-                             else {
-                               self->rbuf_.insert(self->rbuf_.end(), self->chunk_.begin(), self->chunk_.begin() + n);
-                               self->read_ready_ = true;
-                             }
-                             self->wake_.cancel();
-                           });
   }
 
   // ---- events ----------------------------------------------------------------
@@ -316,7 +302,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         if (add->user_id == UserId::lab() && add->device_id) gone_.erase(*add->device_id);
         break;
       }
-      case GlobalEvent::Kind::Shutdown: ended_ = true; break;
+      case GlobalEvent::Kind::Shutdown: end(); break;
       default: break;
     }
   }
@@ -364,16 +350,14 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   // ---- received frames -----------------------------------------------------------
 
-  void on_read() {
-    if (read_error_) {
-      const auto ec = *read_error_;
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
       log(Level::err, "error parsing: {}", ec == asio::error::eof ? std::string("end of stream") : ec.message());
       fail();
       return;
     }
-    read_ready_ = false;
+    rbuf_.insert(rbuf_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
     while (auto batch = codec::ProtocolV1Codec::decode(rbuf_)) handle_batch(*batch);
-    start_read();
   }
 
   void handle_batch(const codec::Decoded& batch) {
@@ -492,12 +476,12 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     while (!self->hal_out_.empty()) {
       GlobalEvent ev = std::move(self->hal_out_.front());
       self->hal_out_.pop_front();
-      auto r = self->hal_.try_send(std::move(ev));
-      if (r.status == channel::SendStatus::Full)
-        if (co_await channel::async_send(self->hal_, std::move(*r.value), use_awaitable)) continue;
-      if (r.status != channel::SendStatus::Ok) {
+      if (self->hal_->try_send(boost::system::error_code{}, std::move(ev))) continue;
+      boost::system::error_code ec = asio::experimental::error::channel_closed;
+      if (self->hal_->is_open())
+        std::tie(ec) = co_await self->hal_->async_send({}, std::move(ev), asio::as_tuple(use_awaitable));
+      if (ec)
         self->log_bare(Level::err, "{}error emitting GlobalEvent::HandleInterfaceData: channel closed", self->prefix_);
-      }
     }
     self->forwarding_ = false;
   }
@@ -741,14 +725,14 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   // ---- the port ------------------------------------------------------------------
 
-  // Drops what the port still holds for output, then writes the frame and its 0x0A.
+  // Writes the frame and its 0x0A after what the port still holds: a frame
+  // already written is never discarded.
   SendResult send(const Data& frame, std::error_code& ec) {
-    if (!port_) {
+    if (!port_ || !port_->is_open()) {
       ec = std::make_error_code(std::errc::bad_file_descriptor);
       return SendResult::Failed;
     }
     const int fd = port_->native_handle();
-    ::tcflush(fd, TCOFLUSH);
     wbuf_.clear();
     codec::ProtocolV1Codec::encode(frame.span(), wbuf_);
     std::size_t done = 0;
@@ -778,8 +762,19 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   // ---- ending ----------------------------------------------------------------
 
   void fail() {
+    if (ended_) return;
     stop();
+    end();
+  }
+
+  // Ends the link: the port closes and every pump's pending wait completes.
+  void end() {
     ended_ = true;
+    log(Level::info, "worker shutting down...");
+    boost::system::error_code ec;
+    port_->close(ec);
+    rx_.reset();
+    comm::end(*commands_);
   }
 
   // Announces every device of the port missing and reports the port's failure.
@@ -793,8 +788,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         [local = local_, id = w_.id, prefix = prefix_]() -> awaitable<void> {
           orv_events::events::messages::InterfaceErrorSource src{
               orv_events::events::messages::InterfaceErrorSource::Kind::Serial, static_cast<std::size_t>(id)};
-          if (!co_await channel::async_send(local, GlobalEvent(src), use_awaitable))
-            ORV_LOG->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
+          auto [ec] = co_await local->async_send({}, GlobalEvent(src), asio::as_tuple(use_awaitable));
+          if (ec) ORV_LOG->error("{}error emitting InterfaceError on Local Sender: channel closed", prefix);
         },
         orv_util::LogEscaped(ORV_LOG, "serial error report"));
   }
@@ -833,8 +828,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   EventSender local_;
   EventReceiver commands_;
   EventSender hal_;
-  asio::steady_timer wake_;
   asio::steady_timer sleeper_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> turn_;  // holds the one turn
   std::string prefix_;
 
   DeviceState st_;
@@ -845,12 +840,6 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   std::array<std::uint8_t, 4096> chunk_{};
   codec::Bytes rbuf_;
   codec::Bytes wbuf_;
-  bool read_pending_ = false;
-  bool read_ready_ = false;
-  std::optional<boost::system::error_code> read_error_;
-  bool rx_armed_ = false;
-  bool cmd_armed_ = false;
-  bool commands_closed_ = false;
   bool ended_ = false;
   std::atomic<bool> finished_{false};
   std::deque<GlobalEvent> hal_out_;

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/system/system_settings.hpp"
-#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/event_channel.hpp"
 #include "orv_bg/comm/serial/state.hpp"
 #include "orv_events/events.hpp"
 #include "orv_types/device/list.hpp"
@@ -22,8 +22,9 @@
 namespace orv_bg::comm::serial::worker {
 
 using orv_events::events::GlobalEvent;
-using EventSender = channel::Sender<GlobalEvent>;
-using EventReceiver = channel::Receiver<GlobalEvent>;
+// A sender's and the receiver's handle on an event channel.
+using EventSender = EventChannelPtr;
+using EventReceiver = EventChannelPtr;
 
 struct UsbPortInfo {
   std::uint16_t vid = 0;
