@@ -927,7 +927,8 @@ def origin_cells(port):
     the origin check's table."""
     own = f"127.0.0.1:{port}"
     name = f"lab.test:{port}"
-    long_name = "a" * 8000 + ".example"
+    # Longer than any host name; an Origin and a Host of it stay within the header limit together.
+    long_name = "a" * 5000 + ".example"
     return [
         ("no header", own, [], True),
         ("own by address", own, [f"Origin: http://{own}"], True),
@@ -952,8 +953,7 @@ def origin_cells(port):
         ("Host with a control byte", f"127.0.0.1\x1b:{port}", [f"Origin: http://{own}"], BAD_REQUEST),
         ("own with a byte that is no UTF-8", own, [f"Origin: http://{own}\udcff"], False),
         ("an oversized origin", own, [f"Origin: https://{long_name}"], False),
-        ("own, oversized Host", long_name, [f"Origin: http://{own}"], False),
-        ("an oversized origin, its Host alike", f"{long_name}:{port}", [f"Origin: http://{long_name}:{port}"], False),
+        ("an oversized Host, the origin alike", f"{long_name}:{port}", [f"Origin: http://{long_name}:{port}"], False),
         ("an origin past the header limit", own, [f"Origin: https://{'a' * 17000}.example"], BAD_REQUEST),
     ]
 

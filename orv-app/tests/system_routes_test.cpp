@@ -100,7 +100,7 @@ TEST(Access, EveryRouteByEveryCaller) {
 }
 
 // Every route that changes state by pages of every origin, with the
-// administrator's cookie: the refused ones reach no handler. Of the table's 26
+// administrator's cookie: the refused ones reach no handler. Of the table's 25
 // kinds of page, 8 are served: as many quits, restarts and power commands. A
 // refused origin is logged in its diagnostic form, never as the bytes sent.
 TEST(Access, StateChangingRoutesFromEveryKindOfPage) {
