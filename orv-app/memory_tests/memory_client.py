@@ -14,8 +14,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from process_client import ADMIN_PW, SETTINGS, free_port, wait_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support", "python"))
+import orv_harness as oh  # noqa: E402
+from orv_harness import ADMIN_PW, free_port, wait_port  # noqa: E402
 
 BIN, ROOT = sys.argv[1], sys.argv[2]
 FAILURES = []
@@ -365,13 +366,9 @@ def main():
     tmp = os.path.join(ROOT, "tmp")
     os.makedirs(folder)
     os.makedirs(tmp)
-    with open(os.path.join(folder, "settings.toml"), "w") as f:
-        tcp = free_port()
-        f.write(SETTINGS.format(root=folder, http=port, ws=free_port(), tcp=tcp))
-    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
-    env["TMPDIR"] = tmp
-    env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="memory-code")
-    proc = subprocess.Popen([BIN], cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tcp = free_port()
+    oh.write_settings(folder, port, free_port(), tcp)
+    proc = subprocess.Popen([BIN], cwd=folder, env=oh.server_env(level=None, TMPDIR=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_port(port, proc):
             check(False, "server answers")

@@ -4,7 +4,6 @@
 Usage: process_client.py BINARY FOLDER
 """
 import fcntl
-import http.client
 import json
 import os
 import re
@@ -17,83 +16,30 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support", "python"))
+import orv_harness as oh  # noqa: E402
+
 BIN, ROOT = sys.argv[1], sys.argv[2]
-FAILURES = []
+check, FAILURES, free_port, ADMIN_PW = oh.check, oh.FAILURES, oh.free_port, oh.ADMIN_PW
 
 
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-SETTINGS = """root = "{root}"
-[servers.http]
-ip = "127.0.0.1"
-port = {http}
-[servers.ws]
-ip = "127.0.0.1"
-port = {ws}
-[servers.tcp]
-ip = "127.0.0.1"
-port = {tcp}
-[settings.app]
-[settings.can]
-interface = "can0"
-[settings.db]
-recordable_limit = 1000000
-[settings.devices]
-default_record = true
-round_trip_attempts = 5
-round_trip = false
-timeout_ms = 2000
-[settings.recipe]
-force_kill_on_queue = true
-pause_on_queue = true
-python_path = ""
-[settings.serial.common]
-baud_rate = 115200
-discovery_delay_ms = 1000
-rediscovery_duration_ms = 50
-transmit_interval_ms = 5
-[settings.ws]
-live_interval_ms = 100
-recordable_interval_ms = 100
-[deployment]
-rpi = false
-"""
+def write_settings(folder, http, ws, tcp, root=None, python=""):
+    """The settings, and an .env file that asks for the start-up log lines."""
+    oh.write_settings(folder, http, ws, tcp, root=root, python=python)
+    with open(os.path.join(folder, ".env"), "w") as f:
+        f.write("SPDLOG_LEVEL=info\n")
 
 
 def prepare(folder, port):
     """Settings with the HTTP port given; returns the WebSocket port."""
-    os.makedirs(folder, exist_ok=True)
     ws = free_port()
-    with open(os.path.join(folder, "settings.toml"), "w") as f:
-        f.write(SETTINGS.format(root=folder, http=port, ws=ws, tcp=free_port()))
-    with open(os.path.join(folder, ".env"), "w") as f:
-        f.write("# start-up log lines\nSPDLOG_LEVEL=info\n")
+    write_settings(folder, port, ws, free_port())
     return ws
 
 
-ADMIN_PW = "Proc-admin-1"
-
-
 def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE, umask=None):
-    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
-    env.pop("RESERVED_ACCOUNT_PASSWORD", None)
-    env.pop("INITIAL_REGISTRATION_CODE", None)
-    if reserved:
-        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE="proc-code")
-    return subprocess.Popen([binary], cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT,
-                            preexec_fn=None if umask is None else lambda: os.umask(umask))
+    return subprocess.Popen([binary], cwd=folder, env=oh.server_env(reserved, level=None), stdout=out,
+                            stderr=subprocess.STDOUT, preexec_fn=None if umask is None else lambda: os.umask(umask))
 
 
 def mode_of(path):
@@ -109,32 +55,18 @@ def guest_hash_of_admin(db):
     con.close()
 
 
-def wait_port(port, proc, seconds=30):
-    end = time.time() + seconds
-    while time.time() < end and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+wait_port = oh.wait_port
 
 
 def call(port, method, path, body=None, jar=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {"Content-Type": "application/json"} if body is not None else {}
-    if jar:
-        headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
-    conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-    r = conn.getresponse()
-    data = json.loads(r.read() or b"null")
+    """One request with the cookies of the dict `jar`, which takes the cookies the reply sets."""
+    client = oh.Client(port)
+    for k, v in (jar or {}).items():
+        client.jar[k] = v
+    st, doc = client.call(method, path, body)
     if jar is not None:
-        for name, value in r.getheaders():
-            if name.lower() == "set-cookie":
-                k, _, v = value.split(";")[0].partition("=")
-                jar[k.strip()] = v
-    conn.close()
-    return r.status, data
+        jar.update((k, m.value) for k, m in client.jar.items())
+    return st, doc
 
 
 def stop(proc):

@@ -13,61 +13,21 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support", "python"))
+import orv_harness as oh  # noqa: E402
+
 PORT = int(sys.argv[1])
 DB = sys.argv[2]
-FAILURES = []
 ADMIN_PW = os.environ["RESERVED_ACCOUNT_PASSWORD"]
 GOOD_PW = "Passw0rd!x"
+check, FAILURES, code_of = oh.check, oh.FAILURES, oh.code_of
 
 
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
+class Client(oh.Client):
+    """A client of the server under test."""
 
-
-class Client:
-    # A server that does not answer fails the test (TimeoutError) instead of hanging.
-    TIMEOUT = 10
-
-    def __init__(self):
-        self.jar = http.cookies.SimpleCookie()
-
-    def raw(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=self.TIMEOUT)
-        hdrs = dict(headers or {})
-        if self.jar:
-            hdrs["Cookie"] = "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
-        conn.request(method, path, body=body, headers=hdrs)
-        resp = conn.getresponse()
-        data = resp.read()
-        for value in resp.headers.get_all("Set-Cookie") or []:
-            self.jar.load(value)
-            for k, m in list(self.jar.items()):
-                if m["max-age"] == "0" or m.value == "":
-                    del self.jar[k]
-        conn.close()
-        return resp, data
-
-    def call(self, method, path, body=None):
-        """(HTTP status, parsed JSON body or None)."""
-        payload = None if body is None else json.dumps(body).encode()
-        hdrs = {"Content-Type": "application/json"} if body is not None else {}
-        resp, data = self.raw(method, path, payload, hdrs)
-        try:
-            doc = json.loads(data) if data else None
-        except ValueError:
-            doc = data
-        return resp.status, doc
-
-    def login(self, name, pw):
-        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
-
-
-def code_of(doc):
-    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
-        return doc["error"]["code"]
-    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
+    def __init__(self, port=PORT):
+        super().__init__(port)
 
 
 def sql(statement, args=()):

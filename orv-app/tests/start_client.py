@@ -15,16 +15,7 @@ import time
 import process_client as pc
 
 BIN, ROOT, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
-check, call, free_port, lock_held = pc.check, pc.call, pc.free_port, pc.lock_held
-
-
-def write_settings(folder, http, ws, tcp, root=None, python=""):
-    os.makedirs(folder, exist_ok=True)
-    text = pc.SETTINGS.format(root=root or folder, http=http, ws=ws, tcp=tcp)
-    with open(os.path.join(folder, "settings.toml"), "w") as f:
-        f.write(text.replace('python_path = ""', f'python_path = "{python}"'))
-    with open(os.path.join(folder, ".env"), "w") as f:
-        f.write("SPDLOG_LEVEL=info\n")
+check, call, free_port, lock_held, write_settings = pc.check, pc.call, pc.free_port, pc.lock_held, pc.write_settings
 
 
 def finish(proc, seconds):
@@ -44,29 +35,7 @@ def login(port):
     return jar if doc.get("status") == "success" else None, doc
 
 
-def group_members(group):
-    """Pids of the running (not zombie) processes of a process group."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{name}/stat").read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
-            out.append(int(name))
-    return out
-
-
-def eventually(cond, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+group_members, eventually = pc.oh.group_members, pc.oh.eventually
 
 
 def ports_taken():

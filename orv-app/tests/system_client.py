@@ -918,10 +918,17 @@ WRITING_GETS = {"/api/app/factory/mock/none", "/api/auth/password/reset?username
 ALLOWED = "https://front.example"  # the server's CORS_ALLOWED_ORIGINS
 
 
+# A cell refused as a request that cannot be read, before the origin check.
+BAD_REQUEST = "bad request"
+
+
 def origin_cells(port):
-    """(name, Host header, extra header lines, whether the request is served) of the origin check's table."""
+    """(name, Host header, extra header lines, whether the request is served: True, False or BAD_REQUEST) of
+    the origin check's table."""
     own = f"127.0.0.1:{port}"
     name = f"lab.test:{port}"
+    # Longer than any host name; an Origin and a Host of it stay within the header limit together.
+    long_name = "a" * 5000 + ".example"
     return [
         ("no header", own, [], True),
         ("own by address", own, [f"Origin: http://{own}"], True),
@@ -940,6 +947,14 @@ def origin_cells(port):
         ("same-site fetch", own, ["Sec-Fetch-Site: same-site"], False),
         ("cross-site fetch", own, ["Sec-Fetch-Site: cross-site"], False),
         ("same-site fetch, allowed Origin", own, ["Sec-Fetch-Site: same-site", f"Origin: {ALLOWED}"], True),
+        ("own with a NUL byte", own, [f"Origin: http://{own}\0"], BAD_REQUEST),
+        ("own with a control byte", own, [f"Origin: http://{own}\x01"], BAD_REQUEST),
+        ("own with DEL", own, [f"Origin: http://{own}\x7f"], BAD_REQUEST),
+        ("Host with a control byte", f"127.0.0.1\x1b:{port}", [f"Origin: http://{own}"], BAD_REQUEST),
+        ("own with a byte that is no UTF-8", own, [f"Origin: http://{own}\udcff"], False),
+        ("an oversized origin", own, [f"Origin: https://{long_name}"], False),
+        ("an oversized Host, the origin alike", f"{long_name}:{port}", [f"Origin: http://{long_name}:{port}"], False),
+        ("an origin past the header limit", own, [f"Origin: https://{'a' * 17000}.example"], BAD_REQUEST),
     ]
 
 
@@ -949,7 +964,8 @@ def send_whole(host, cookie, method, path, headers, body):
     lines = [f"{method} {path} HTTP/1.1", f"Host: {host}"] + headers + [f"Content-Length: {len(body)}"]
     if cookie:
         lines.append(f"Cookie: {cookie}")
-    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    # Lone surrogates stand for bytes that are no UTF-8.
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape") + body)
     reply = rc.read_reply(s, 10)
     s.close()
     return reply
@@ -1003,16 +1019,16 @@ def scenario_origin_matrix():
         ones = {}
         for name, host, extra, served in cells:
             ones[name] = adm
-            if path in fresh and not served:
+            if path in fresh and served is not True:
                 ones[name] = Client()
                 ones[name].login("admin", ADMIN_PW)
         before = settled_events()
-        for name, host, extra, served in sorted(cells, key=lambda c: c[3]):
-            if served and before is not None:
+        for name, host, extra, served in sorted(cells, key=lambda c: c[3] is True):
+            if served is True and before is not None:
                 check(settled_events() == before, f"{method} {path}: an event was recorded for a refused page")
                 before = None
             one = ones[name]
-            if path in fresh and served:
+            if path in fresh and served is True:
                 one = Client()
                 one.login("admin", ADMIN_PW)
             reply = send_whole(host, cookie_header(one), method, target, headers + extra, data)
@@ -1021,14 +1037,17 @@ def scenario_origin_matrix():
                 check(False, f"{what}: no reply")
                 continue
             refused = reply[0] == 200 and reply[2] == unauthorized
-            if not served:
-                check(refused and "\r\nConnection: close" in reply[1], f"{what}: expected the refusal, got {reply}")
+            if served is True:
+                check(not refused, f"{what}: expected it served, got {reply}")
+            else:
+                if served == BAD_REQUEST:
+                    check(reply[0] == 400 and "\r\nConnection: close" in reply[1], f"{what}: expected a 400, got {reply}")
+                else:
+                    check(refused and "\r\nConnection: close" in reply[1], f"{what}: expected the refusal, got {reply}")
                 check(not os.path.exists(planted), f"{what}: the file was written")
                 if path in fresh:
                     st, doc = one.call("GET", "/api/users")
                     check(code_of(doc) == 0, f"{what}: the sign-in ended: {doc}")
-            else:
-                check(not refused, f"{what}: expected it served, got {reply}")
             if os.path.exists(planted):
                 os.remove(planted)
     # A path no route takes keeps its answer.

@@ -20,6 +20,7 @@
 #include "orv_test/log.hpp"
 #include "orv_test/temp_dir.hpp"
 #include "orv_test/recording_runner.hpp"
+#include "orv_util/utf8.hpp"
 
 namespace system_routes_test {
 
@@ -99,8 +100,9 @@ TEST(Access, EveryRouteByEveryCaller) {
 }
 
 // Every route that changes state by pages of every origin, with the
-// administrator's cookie: the refused ones reach no handler. Of the table's 17
-// kinds of page, 8 are served: as many quits, restarts and power commands.
+// administrator's cookie: the refused ones reach no handler. Of the table's 25
+// kinds of page, 8 are served: as many quits, restarts and power commands. A
+// refused origin is logged in its diagnostic form, never as the bytes sent.
 TEST(Access, StateChangingRoutesFromEveryKindOfPage) {
   orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn, "%v");
   const auto t0 = std::chrono::steady_clock::now();
@@ -131,6 +133,8 @@ TEST(Access, StateChangingRoutesFromEveryKindOfPage) {
   for (const auto& line : warnings.lines()) evil += line == "Refused request from origin \"https://evil.example\"";
   EXPECT_GE(evil, 1u) << warnings.text();
   EXPECT_LE(evil, static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  for (const auto& line : warnings.lines())
+    EXPECT_TRUE(orv_util::utf8::is_valid(line) && !orv_util::utf8::has_control(line)) << line;
 }
 
 TEST(SystemRoutes, LocalLibraryTreeFilesUploadAndDelete) { Served().scenario("library"); }

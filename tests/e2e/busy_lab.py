@@ -21,21 +21,14 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+import orv_harness as harness  # noqa: E402
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
-HERE = os.path.dirname(os.path.abspath(__file__))
 USERS, DEVICES, RUN_S = 16, 254, 20.0
 FLOOD_REQUESTS = 100_000
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr, flush=True)
-    return cond
+check, FAILURES = harness.check, harness.FAILURES
 
 
 def request(name, payload):

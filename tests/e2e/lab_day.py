@@ -8,7 +8,6 @@ Without WORK_DIR a fresh temporary folder is used and removed after a good day.
 """
 import csv
 import http.client
-import http.cookies
 import io
 import json
 import os
@@ -24,196 +23,40 @@ import threading
 import time
 import tomllib
 import tty
-import zipfile
 
 # Steps whose routes or seams the server does not offer yet: skipped, with the reason printed.
 PENDING = {}
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+import orv_harness as harness  # noqa: E402
 
 BIN, NODE_MODULES = sys.argv[1], sys.argv[2]
 if not os.path.isdir(os.path.join(NODE_MODULES, "ws")):
     sys.exit(f"no Node clients: {NODE_MODULES} is missing (run scripts/setup.sh)")
 WORK = sys.argv[3] if len(sys.argv) > 3 else None
-HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CONTROLLER = os.path.join(HERE, "..", "..", "orv-bg", "tests", "fake_controller.py")
-ADMIN_PW = "Adm1n!lab-day"
-REG_CODE = "lab-day-code"
+ADMIN_PW, REG_CODE = harness.ADMIN_PW, harness.REG_CODE
 USER_PW = "Passw0rd!x"
-FAILURES = []
+check, FAILURES, eventually = harness.check, harness.FAILURES, harness.eventually
+Client, code_of, ok = harness.Client, harness.code_of, harness.ok
 
 
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr, flush=True)
-    return cond
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def eventually(fn, seconds=8.0, every=0.05):
-    end = time.time() + seconds
-    value = fn()
-    while not value and time.time() < end:
-        time.sleep(every)
-        value = fn()
-    return value
-
-
-SETTINGS = """root = "{root}"
-[servers.http]
-ip = "127.0.0.1"
-port = {http}
-[servers.ws]
-ip = "127.0.0.1"
-port = {ws}
-[servers.tcp]
-ip = "127.0.0.1"
-port = {tcp}
-[settings.app]
-[settings.can]
-interface = "can0"
-[settings.db]
-recordable_limit = 1000000
-[settings.devices]
-default_record = true
-round_trip_attempts = 5
-round_trip = false
-timeout_ms = 2000
-[settings.recipe]
-force_kill_on_queue = true
-pause_on_queue = true
-python_path = "{python}"
-[settings.serial.common]
-baud_rate = 115200
-discovery_delay_ms = 200
-rediscovery_duration_ms = 50
-transmit_interval_ms = 5
-[settings.ws]
-live_interval_ms = 100
-recordable_interval_ms = 100
-[deployment]
-rpi = false
-"""
-
-
-class Server:
-    """The binary in its own folder with free ports."""
+class Server(harness.Server):
+    """The binary in its own folder with free ports, and the lab's serial port: a pseudo-terminal whose master
+    end a fake controller takes."""
 
     def __init__(self, folder):
-        self.folder = folder
-        self.http, self.ws, self.tcp = free_port(), free_port(), free_port()
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "settings.toml"), "w") as f:
-            f.write(SETTINGS.format(root=folder, http=self.http, ws=self.ws, tcp=self.tcp,
-                                    python=shutil.which("python3")))
-        self.db = os.path.join(folder, "local", "app.db")
-        # The lab's serial port: a pseudo-terminal whose master end a fake controller takes.
+        super().__init__(BIN, folder, pause_on_queue=True, discovery_delay_ms=200)
         self.pty_master, self.pty_slave = os.openpty()
         tty.setraw(self.pty_master)
         self.pty_path = os.ttyname(self.pty_slave)
-        self.proc = None
-        self.runs = 0
+
+    def env(self):
+        return harness.server_env(ORV_SERIAL_PORTS=self.pty_path)
 
     def start(self):
-        self.runs += 1
-        env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
-        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE, SPDLOG_LEVEL="info",
-                   ORV_SERIAL_PORTS=self.pty_path)
-        self.log_path = os.path.join(self.folder, f"server{self.runs}.log")
-        self.proc = subprocess.Popen([BIN], cwd=self.folder, env=env, stdout=open(self.log_path, "wb"),
-                                     stderr=subprocess.STDOUT)
-        for port in (self.http, self.ws, self.tcp):
-            if not check(self.wait_port(port), f"server listens on {port}: {self.log()[-2000:]}"):
-                return False
-        return True
-
-    def wait_port(self, port, seconds=30):
-        end = time.time() + seconds
-        while time.time() < end and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        if not self.alive():
-            return
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-    def kill9(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-
-class Client:
-    """HTTP with a cookie jar."""
-
-    def __init__(self, port):
-        self.port = port
-        self.jar = http.cookies.SimpleCookie()
-
-    def cookie(self):
-        return "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
-
-    def raw(self, method, path, body=None, headers=None, timeout=10):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        hdrs = dict(headers or {})
-        if self.jar:
-            hdrs["Cookie"] = self.cookie()
-        conn.request(method, path, body=body, headers=hdrs)
-        resp = conn.getresponse()
-        data = resp.read()
-        for value in resp.headers.get_all("Set-Cookie") or []:
-            self.jar.load(value)
-            for k, m in list(self.jar.items()):
-                if m["max-age"] == "0" or m.value == "":
-                    del self.jar[k]
-        conn.close()
-        return resp, data
-
-    def call(self, method, path, body=None):
-        """(HTTP status, parsed JSON body or the raw bytes)."""
-        payload = None if body is None else json.dumps(body).encode()
-        hdrs = {"Content-Type": "application/json"} if body is not None else {}
-        resp, data = self.raw(method, path, payload, hdrs)
-        try:
-            doc = json.loads(data) if data else None
-        except ValueError:
-            doc = data
-        return resp.status, doc
-
-    def login(self, name, pw):
-        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
-
-
-def code_of(doc):
-    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
-        return doc["error"]["code"]
-    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
-
-
-def ok(st, doc):
-    return st == 200 and code_of(doc) == 0
+        return check(super().start(), f"server listens on {self.http}, {self.ws}, {self.tcp}: {self.log()[-2000:]}")
 
 
 class Ws:
@@ -728,11 +571,7 @@ def system_detail(day, tail):
 
 
 def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
+    return not harness.gone(pid)
 
 
 def proc_state(pid):

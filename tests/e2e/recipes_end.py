@@ -12,15 +12,13 @@ Usage: recipes_end.py BINARY [ROUNDS]
 """
 import os
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+import orv_harness as harness  # noqa: E402
 
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
 # How each cycle ends the server: (name, signals sent, exit status).
@@ -66,28 +64,7 @@ time.sleep(600)
 '''
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
-
-
-def group_members(group):
-    """Live processes of the process group `group`."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
-            out.append(int(name))
-    return out
+gone, group_members, eventually = harness.gone, harness.group_members, harness.eventually
 
 
 def servers_of(binary, folder):
@@ -105,27 +82,16 @@ def servers_of(binary, folder):
     return [p for p in pids if not gone(p)]
 
 
-def eventually(fn, seconds):
-    end = time.time() + seconds
-    while not fn():
-        if time.time() > end:
-            return fn()
-        time.sleep(0.02)
-    return True
-
-
-def cycle(server, how, failures, pid_file):
-    how, signals, status = how
+def cycle(server, i, failures):
+    how, signals, status = HOW[i % len(HOW)]
+    pid_file = os.path.join(os.path.dirname(server.folder), "recipe.pid")
     if not server.start():
         failures.append(f"{how}: server did not start: {server.log()[-2000:]}")
         return False
-    admin = harness.Client(server.http)
-    st, doc = admin.call("POST", "/api/auth/login", {"username": "admin", "password": harness.ADMIN_PW})
-    if not harness.ok(st, doc):
-        failures.append(f"{how}: admin login {st} {doc}")
+    signed_in = harness.admin_with_recipes(server, failures, how)
+    if not signed_in:
         return False
-    admin_id = int(doc["data"]["user_id"])
-    admin.call("POST", f"/api/users/{admin_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    admin, admin_id = signed_in
     if os.path.exists(pid_file):
         os.remove(pid_file)
     # The child is in the recipe's group; the recipe's pid is written once it runs.
@@ -207,23 +173,7 @@ def cycle(server, how, failures, pid_file):
 
 
 def main():
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="orv_end_") as work:
-        server = harness.Server(sys.argv[1], os.path.join(work, "app"))
-        pid_file = os.path.join(work, "recipe.pid")
-        try:
-            for i in range(ROUNDS * len(HOW)):
-                how = HOW[i % len(HOW)]
-                if not cycle(server, how, failures, pid_file):
-                    # Later cycles would only meet this server on their ports.
-                    break
-                # The ports of the last run are free again.
-                eventually(lambda: not any(harness.port_open(p) for p in (server.http, server.ws, server.tcp)), 10)
-        finally:
-            server.stop()
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    harness.repeat_runs(sys.argv[1], "orv_end_", ROUNDS * len(HOW), cycle)
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+import orv_harness as harness  # noqa: E402
 
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 REQUESTS = 50
@@ -56,26 +55,17 @@ def counts(folder):
         db.close()
 
 
-def eventually(fn, seconds):
-    end = time.time() + seconds
-    while not fn():
-        if time.time() > end:
-            return fn()
-        time.sleep(0.02)
-    return True
+eventually = harness.eventually
 
 
 def one_round(server, n, failures):
     if not server.start():
         failures.append(f"round {n}: server did not start: {server.log()[-2000:]}")
         return False
-    admin = harness.Client(server.http)
-    st, doc = admin.call("POST", "/api/auth/login", {"username": "admin", "password": harness.ADMIN_PW})
-    if not harness.ok(st, doc):
-        failures.append(f"round {n}: admin login {st} {doc}")
+    signed_in = harness.admin_with_recipes(server, failures, f"round {n}")
+    if not signed_in:
         return False
-    admin_id = int(doc["data"]["user_id"])
-    admin.call("POST", f"/api/users/{admin_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    admin, admin_id = signed_in
     marker = f"second-signal-{os.getpid()}-{n}"
     body = {"force": True, "code": f"import time\ntime.sleep(600)\n# {marker}\n"}
     before = counts(server.folder)
@@ -137,19 +127,7 @@ def one_round(server, n, failures):
 
 
 def main():
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="orv_second_") as work:
-        server = harness.Server(sys.argv[1], os.path.join(work, "app"))
-        try:
-            for n in range(ROUNDS):
-                if not one_round(server, n, failures):
-                    break
-                eventually(lambda: not any(harness.port_open(p) for p in (server.http, server.ws, server.tcp)), 10)
-        finally:
-            server.stop()
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    harness.repeat_runs(sys.argv[1], "orv_second_", ROUNDS, one_round)
 
 
 if __name__ == "__main__":

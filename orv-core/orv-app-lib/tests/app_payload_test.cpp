@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orv_app_lib/web/app.hpp"
+#include "orv_test/reading.hpp"
 
 namespace app_payload_test {
 
@@ -9,27 +10,15 @@ using namespace orv_app_lib::web::app;
 using common::json::from_str;
 
 TEST(LabPayloads, RequestReading) {
-  struct Case {
-    const char* body;
-    std::optional<std::string> error;
-  };
-  std::vector<Case> sim{
-      {R"({"device_id": 3, "params": []})", std::nullopt},
-      {R"([3, []])", std::nullopt},
-      {R"({"device_id": 256, "params": []})", "invalid value: integer `256`, expected u8"},
-      {R"(["3", []])", "invalid type: string \"3\", expected u8"},
-      {R"([3])", "invalid length 1, expected struct UpdateSimParamsPayload with 2 elements"},
-      {R"({"params": []})", "missing field `device_id`"},
-  };
-  for (const auto& c : sim) {
-    auto r = from_str<UpdateSimParamsPayload>(c.body);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), *c.error) << c.body;
-    }
-  }
+  orv_test::expect_reads([](const std::string& text) { return from_str<UpdateSimParamsPayload>(text); },
+                         {
+                             {R"({"device_id": 3, "params": []})", std::nullopt},
+                             {R"([3, []])", std::nullopt},
+                             {R"({"device_id": 256, "params": []})", "invalid value: integer `256`, expected u8"},
+                             {R"(["3", []])", "invalid type: string \"3\", expected u8"},
+                             {R"([3])", "invalid length 1, expected struct UpdateSimParamsPayload with 2 elements"},
+                             {R"({"params": []})", "missing field `device_id`"},
+                         });
   auto dev = from_str<AddDeviceRequestPayload>(R"({"type": "ph_probe", "extra": 1})");
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->type, "ph_probe");

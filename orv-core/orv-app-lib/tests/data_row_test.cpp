@@ -2,6 +2,7 @@
 
 #include "orv_app_lib/db/info.hpp"
 #include "orv_app_lib/web/data_row.hpp"
+#include "orv_test/reading.hpp"
 
 namespace data_row_test {
 
@@ -57,31 +58,20 @@ TEST(DataRows, ChangeRequests) {
   using users::user_info::SetUserInfoRequestPayload;
   using users::user_permissions::SetUserPermissionsRequestPayload;
   using users::user_settings::SetUserSettingsRequestPayload;
-  struct Case {
-    const char* body;
-    std::optional<std::string> error;
-  };
-  std::vector<Case> info{
-      {R"j({"info": {}})j", std::nullopt},
-      {R"j({"info": {"password_last_updated": "2024-01-02T03:04:05+02:00", "role": 255}})j", std::nullopt},
-      {R"j({"info": null})j", "invalid type: null, expected struct UserInfo"},
-      {R"j({})j", "missing field `info`"},
-      {R"j({"info": {"locked": 1}})j", "invalid type: integer `1`, expected a boolean"},
-      {R"j({"info": {"role": "2"}})j", "invalid type: string \"2\", expected u8"},
-      {R"j({"info": {"role": 256}})j", "invalid value: integer `256`, expected u8"},
-      {R"j({"info": {"role": -1}})j", "invalid value: integer `-1`, expected u8"},
-      {R"j({"info": [null, null]})j", "invalid length 2, expected struct UserInfo with 7 elements"},
-      {R"j({"info": {"password_last_updated": "yesterday"}})j", "input contains invalid characters"},
-  };
-  for (const auto& c : info) {
-    auto r = from_str<SetUserInfoRequestPayload>(c.body);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), *c.error) << c.body;
-    }
-  }
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<SetUserInfoRequestPayload>(text); },
+      {
+          {R"j({"info": {}})j", std::nullopt},
+          {R"j({"info": {"password_last_updated": "2024-01-02T03:04:05+02:00", "role": 255}})j", std::nullopt},
+          {R"j({"info": null})j", "invalid type: null, expected struct UserInfo"},
+          {R"j({})j", "missing field `info`"},
+          {R"j({"info": {"locked": 1}})j", "invalid type: integer `1`, expected a boolean"},
+          {R"j({"info": {"role": "2"}})j", "invalid type: string \"2\", expected u8"},
+          {R"j({"info": {"role": 256}})j", "invalid value: integer `256`, expected u8"},
+          {R"j({"info": {"role": -1}})j", "invalid value: integer `-1`, expected u8"},
+          {R"j({"info": [null, null]})j", "invalid length 2, expected struct UserInfo with 7 elements"},
+          {R"j({"info": {"password_last_updated": "yesterday"}})j", "input contains invalid characters"},
+      });
   auto t = from_str<SetUserInfoRequestPayload>(R"j({"info": {"password_last_updated": "2024-01-02T03:04:05+02:00"}})j");
   EXPECT_EQ(orv_entity::timestamp_json_text(*t->info.password_last_updated), "2024-01-02T01:04:05Z");
 
@@ -89,12 +79,15 @@ TEST(DataRows, ChangeRequests) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->permissions.can_modify_recipes, false);
   EXPECT_FALSE(p->permissions.can_update_application);
-  EXPECT_EQ(from_str<SetUserPermissionsRequestPayload>(R"j({})j").error().text(), "missing field `permissions`");
+  orv_test::expect_reads([](const std::string& text) { return from_str<SetUserPermissionsRequestPayload>(text); },
+                         {{R"j({})j", "missing field `permissions`"}});
 
-  EXPECT_TRUE(from_str<SetUserSettingsRequestPayload>(R"j({"settings": {"a": [1], "b": null}})j"));
-  EXPECT_TRUE(from_str<SetUserSettingsRequestPayload>(R"j({"settings": []})j"));
-  EXPECT_EQ(from_str<SetUserSettingsRequestPayload>(R"j({"settings": [1]})j").error().text(),
-            "invalid length 1, expected struct Settings with 0 elements");
+  orv_test::expect_reads([](const std::string& text) { return from_str<SetUserSettingsRequestPayload>(text); },
+                         {
+                             {R"j({"settings": {"a": [1], "b": null}})j", std::nullopt},
+                             {R"j({"settings": []})j", std::nullopt},
+                             {R"j({"settings": [1]})j", "invalid length 1, expected struct Settings with 0 elements"},
+                         });
 }
 
 TEST(DataRows, InfoRequestChangesAccount) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "orv_app_lib/web/models.hpp"
+#include "orv_test/reading.hpp"
 
 namespace models_request_test {
 
@@ -98,37 +99,27 @@ TEST(StoredModelRequests, CastToI64) {
 }
 
 TEST(StoredModelRequests, SaveAndBatchBodies) {
-  struct Case {
-    const char* body;
-    std::optional<std::string> error;
-  };
-  std::vector<Case> cases{
-      {R"({"name": "a"})", "missing field `force`"},
-      {R"({"force": 1, "current": 2})", std::nullopt},
-      {R"({"force": 2})", "invalid value: integer `2`, expected zero or one"},
-      {R"({"force": true, "public": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"force": true, "force": true})", "duplicate field `force`"},
-      {R"({"force": true, "mode": "lab"})", std::nullopt},
-      {R"({"force": true, "mode": "bogus"})", "InvalidMode"},
-      {R"({"force": true, "mode": "Lab"})", "InvalidMode"},
-      {R"({"force": true, "mode": 1})", "invalid type: integer `1`, expected mode as a string"},
-      {R"([true])", "invalid length 1, expected struct SaveUsersModelRequestPayload with 12 elements"},
-      {R"(3)", "invalid type: integer `3`, expected struct SaveUsersModelRequestPayload"},
-  };
-  for (const auto& c : cases) {
-    auto r = from_str<SaveUsersModelRequestPayload>(c.body);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), *c.error) << c.body;
-    }
-  }
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<SaveUsersModelRequestPayload>(text); },
+      {
+          {R"({"name": "a"})", "missing field `force`"},
+          {R"({"force": 1, "current": 2})", std::nullopt},
+          {R"({"force": 2})", "invalid value: integer `2`, expected zero or one"},
+          {R"({"force": true, "public": 1})", "invalid type: integer `1`, expected a boolean"},
+          {R"({"force": true, "force": true})", "duplicate field `force`"},
+          {R"({"force": true, "mode": "lab"})", std::nullopt},
+          {R"({"force": true, "mode": "bogus"})", "InvalidMode"},
+          {R"({"force": true, "mode": "Lab"})", "InvalidMode"},
+          {R"({"force": true, "mode": 1})", "invalid type: integer `1`, expected mode as a string"},
+          {R"([true])", "invalid length 1, expected struct SaveUsersModelRequestPayload with 12 elements"},
+          {R"(3)", "invalid type: integer `3`, expected struct SaveUsersModelRequestPayload"},
+      });
   auto cur = from_str<SaveUsersModelRequestPayload>(R"({"force": 1, "current": null})");
   EXPECT_TRUE(cur->force);
   EXPECT_FALSE(cur->current);
-  EXPECT_EQ(from_str<BatchModifyUsersModelsRequestPayload>(R"([null, [1]])").error().text(),
-            "invalid length 2, expected struct BatchModifyUsersModelsRequestPayload with 4 elements");
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<BatchModifyUsersModelsRequestPayload>(text); },
+      {{R"([null, [1]])", "invalid length 2, expected struct BatchModifyUsersModelsRequestPayload with 4 elements"}});
   auto b = from_str<BatchModifyUsersModelsRequestPayload>(R"({"method": "delete", "ids": [1, 2], "all": 1})");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->all, true);

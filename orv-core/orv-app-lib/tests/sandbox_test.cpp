@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "orv_app_lib/web/sandbox.hpp"
+#include "orv_test/reading.hpp"
 
 namespace sandbox_test {
 
@@ -21,42 +22,32 @@ NodeData node(float x) {
 }  // namespace
 
 TEST(Sandbox, ReadingRules) {
-  struct Case {
-    std::string body;
-    std::optional<std::string> error;
-  };
-  std::vector<Case> nodes{
-      {kNode, std::nullopt},
-      {R"({"centroid":{"x":1,"y":2},"dragEnabled":true,"rotation":0,"selected":false,"x":3,"y":4})",
-       "missing field `display`"},
-      {R"({"display":1,"dragEnabled":true,"rotation":0,"selected":false,"y":4})", "missing field `centroid`"},
-      {R"({"centroid":[1.5],"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":3,"y":4})",
-       "invalid length 1, expected struct Point with 2 elements"},
-      {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":1e39,"y":4})",
-       "invalid value: floating point `999999999999999939709166371603178586112.0`, expected a finite f32"},
-      {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":null,"y":4})",
-       "invalid type: null, expected f32"},
-      {R"({"x":1,"x":2})", "duplicate field `x`"},
-      {"3", "invalid type: integer `3`, expected struct NodeData"},
-  };
-  for (const auto& c : nodes) {
-    auto r = from_str<NodeData>(c.body);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), *c.error) << c.body;
-    }
-  }
-  std::vector<Case> drawings{
-      {R"({"devices":{"0":{"nodes":{}}}})", std::nullopt},
-      {R"({"devices":{"256":{"nodes":{}}}})", "x"},
-      {R"({"devices":{"abc":{"nodes":{}}}})", "x"},
-      {R"({"devices":{"1":[]}})", "invalid length 0, expected struct DeviceSandboxData with 1 element"},
-      {R"([null, null, null, null])", "x"},
-      {R"([null])", "invalid length 1, expected struct SandboxData with 3 elements"},
-  };
-  for (const auto& c : drawings) EXPECT_EQ(bool(from_str<SandboxData>(c.body)), !c.error) << c.body;
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<NodeData>(text); },
+      {
+          {kNode, std::nullopt},
+          {R"({"centroid":{"x":1,"y":2},"dragEnabled":true,"rotation":0,"selected":false,"x":3,"y":4})",
+           "missing field `display`"},
+          {R"({"display":1,"dragEnabled":true,"rotation":0,"selected":false,"y":4})", "missing field `centroid`"},
+          {R"({"centroid":[1.5],"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":3,"y":4})",
+           "invalid length 1, expected struct Point with 2 elements"},
+          {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":1e39,"y":4})",
+           "invalid value: floating point `999999999999999939709166371603178586112.0`, expected a finite f32"},
+          {R"({"centroid":{"x":1,"y":2},"display":1,"dragEnabled":true,"rotation":0,"selected":false,"x":null,"y":4})",
+           "invalid type: null, expected f32"},
+          {R"({"x":1,"x":2})", "duplicate field `x`"},
+          {"3", "invalid type: integer `3`, expected struct NodeData"},
+      });
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<SandboxData>(text); },
+      {
+          {R"({"devices":{"0":{"nodes":{}}}})", std::nullopt},
+          {R"({"devices":{"256":{"nodes":{}}}})", "invalid value: integer `256`, expected u8"},
+          {R"({"devices":{"abc":{"nodes":{}}}})", "invalid type: string \"abc\", expected u8"},
+          {R"({"devices":{"1":[]}})", "invalid length 0, expected struct DeviceSandboxData with 1 element"},
+          {R"([null, null, null, null])", "invalid length 4, expected fewer elements in array"},
+          {R"([null])", "invalid length 1, expected struct SandboxData with 3 elements"},
+      });
   auto p = from_str<Point>("[1.5, 2.5]");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->y, 2.5f);

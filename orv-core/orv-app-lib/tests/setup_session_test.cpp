@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orv_app_lib/web/setup.hpp"
+#include "orv_test/reading.hpp"
 
 namespace setup_session_test {
 
@@ -28,30 +29,22 @@ TEST(SetupSession, LinksAndMapping) {
     for (const auto& l : c.links) d.push(l);
     EXPECT_EQ(d.into_mapping(), c.want);
   }
-  struct Read {
-    const char* body;
-    std::optional<std::string> error;
-  };
-  std::vector<Read> reads{
-      {R"({"device_id": 300, "name": "a", "type": "t"})", "invalid value: integer `300`, expected u8"},
-      {R"({"device_id": 3, "name": "a"})", "missing field `type`"},
-      {R"([3, "a", "t"])", std::nullopt},
-  };
-  for (const auto& r : reads) {
-    auto v = from_str<LinkInfo>(r.body);
-    if (!r.error) {
-      EXPECT_TRUE(v) << r.body;
-    } else {
-      ASSERT_FALSE(v) << r.body;
-      EXPECT_EQ(v.error().text(), *r.error);
-    }
-  }
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<LinkInfo>(text); },
+      {
+          {R"({"device_id": 300, "name": "a", "type": "t"})", "invalid value: integer `300`, expected u8"},
+          {R"({"device_id": 3, "name": "a"})", "missing field `type`"},
+          {R"([3, "a", "t"])", std::nullopt},
+      });
   auto pair = from_str<Link>(R"([[7, "lab", "pump"], [3, "sim", "pump"]])");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->lab_device.device_id, 7);
   EXPECT_EQ(pair->sim_device.name, "sim");
-  EXPECT_EQ(from_str<Link>("[[7, \"a\", \"b\"]]").error().text(),
-            "invalid length 1, expected struct Link with 2 elements");
+  orv_test::expect_reads([](const std::string& text) { return from_str<Link>(text); },
+                         {
+                             {R"([[7, "lab", "pump"], [3, "sim", "pump"]])", std::nullopt},
+                             {R"([[7, "a", "b"]])", "invalid length 1, expected struct Link with 2 elements"},
+                         });
 }
 
 TEST(SetupSession, ActivationAndSandboxRequests) {
@@ -64,9 +57,11 @@ TEST(SetupSession, ActivationAndSandboxRequests) {
   EXPECT_EQ(*b->user_id, 12);
   EXPECT_FALSE(b->force);
   EXPECT_TRUE(b->device_links->links.empty());
-  EXPECT_EQ(from_str<ActivateModelRequestPayload>("[1]").error().text(),
-            "invalid length 1, expected struct ActivateModelRequestPayload with 5 elements");
-  EXPECT_FALSE(from_str<ActivateModelRequestPayload>(R"({"device_links": {}})"));
+  orv_test::expect_reads([](const std::string& text) { return from_str<ActivateModelRequestPayload>(text); },
+                         {
+                             {"[1]", "invalid length 1, expected struct ActivateModelRequestPayload with 5 elements"},
+                             {R"({"device_links": {}})", "invalid type: map, expected a sequence"},
+                         });
 
   auto s = from_str<sandbox::UpdateUserSandboxRequestPayload>(R"({"session_timestamp": 123})");
   ASSERT_TRUE(s);

@@ -4,6 +4,7 @@
 #include "orv_app_lib/db/system.hpp"
 #include "orv_app_lib/web/system.hpp"
 #include "orv_entity/value.hpp"
+#include "orv_test/reading.hpp"
 
 namespace system_payload_test {
 
@@ -14,29 +15,17 @@ using orv_entity::SlotState;
 using Col = orv_entity::app_settings::Column;
 
 TEST(SystemPayloads, RequestReading) {
-  struct Case {
-    const char* body;
-    std::optional<std::string> error;
-  };
-  std::vector<Case> settings{
-      {R"({"app_settings": {}})", std::nullopt},
-      {R"({"app_settings": {"log_file_purge_days": 0, "x": 1}})", std::nullopt},
-      {R"({})", "missing field `app_settings`"},
-      {R"({"app_settings": {"cycle_registration_code": 1}})", "invalid type: integer `1`, expected a boolean"},
-      {R"("x")", "invalid type: string \"x\", expected struct SetAppSettingsRequestPayload"},
-  };
-  for (const auto& c : settings) {
-    auto r = from_str<SetAppSettingsRequestPayload>(c.body);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), *c.error) << c.body;
-    }
-  }
-  auto wifi = from_str<ConnectToWifiNetworkRequestPayload>(R"({"essid": "lab"})");
-  ASSERT_FALSE(wifi);
-  EXPECT_EQ(wifi.error().text(), "missing field `passkey`");
+  orv_test::expect_reads(
+      [](const std::string& text) { return from_str<SetAppSettingsRequestPayload>(text); },
+      {
+          {R"({"app_settings": {}})", std::nullopt},
+          {R"({"app_settings": {"log_file_purge_days": 0, "x": 1}})", std::nullopt},
+          {R"({})", "missing field `app_settings`"},
+          {R"({"app_settings": {"cycle_registration_code": 1}})", "invalid type: integer `1`, expected a boolean"},
+          {R"("x")", "invalid type: string \"x\", expected struct SetAppSettingsRequestPayload"},
+      });
+  orv_test::expect_reads([](const std::string& text) { return from_str<ConnectToWifiNetworkRequestPayload>(text); },
+                         {{R"({"essid": "lab"})", "missing field `passkey`"}});
   EXPECT_EQ(GetLibraryPathQuery::from_query(decode_query("path=a%2Fb.py&x=1"))->path, "a/b.py");
   EXPECT_FALSE(GetLibraryPathQuery::from_query(decode_query("path=a&path=b")));
   EXPECT_FALSE(GetLibraryPathQuery::from_query(decode_query("x=1")));

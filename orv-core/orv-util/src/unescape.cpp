@@ -4,8 +4,10 @@
 
 namespace orv_util::unescape {
 
-std::string quoted(std::string_view s) {
+std::string quoted(std::string_view text) {
   static const char* hex = "0123456789abcdef";
+  // Bytes that are no UTF-8 are shown as U+FFFD, never copied.
+  const std::string s = utf8::is_valid(text) ? std::string(text) : utf8::to_lossy(text);
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
+#include "orv_test/temp_dir.hpp"
 #include "orv_util/process.hpp"
 
 extern char** environ;
@@ -136,14 +143,37 @@ TEST(Process, SnapshotListsOurselvesAndChildren) {
   EXPECT_TRUE(found_child);
 }
 
-// A read that fails after the open (a directory here, a /proc file of a
-// process reaped while it is read in use) gives none instead of throwing.
+// Only a regular file is read; a missing file, a directory, a link planted in its place and a FIFO without a
+// writer give none, the FIFO without waiting for one.
 TEST(Process, ReadSmallFileNeverThrows) {
-  const std::string file = ::testing::TempDir() + "read_small_file.txt";
-  std::ofstream(file) << "one\ntwo";
-  EXPECT_EQ(proc::read_small_file(file), "one\ntwo");
-  EXPECT_EQ(proc::read_small_file(::testing::TempDir() + "no-such-file"), std::nullopt);
-  EXPECT_EQ(proc::read_small_file("/proc"), std::nullopt);
+  orv_test::TempDir dir("read_small_file");
+  const auto file = dir.path / "file.txt";
+  orv_test::spit(file, "one\ntwo");
+  const auto link = dir.path / "link";
+  std::filesystem::create_symlink(file, link);
+  const auto fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {file, "one\ntwo"},   {dir.path / "no-such-file", std::nullopt}, {dir.path, std::nullopt}, {link, std::nullopt},
+      {fifo, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] { return proc::read_small_file(c.path); });
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      // A writer lets the blocked open go before the failure is reported.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      read.wait();
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the read blocked";
+      continue;
+    }
+    EXPECT_EQ(read.get(), c.want);
+  }
   const auto self = proc::read_small_file("/proc/self/stat");
   ASSERT_TRUE(self);
   EXPECT_NE(self->find(')'), std::string::npos);

@@ -36,6 +36,24 @@ TEST(Unescape, ResolvesQuotedParts) {
   }
 }
 
+// The diagnostic form: what a terminal or a log would take as markup, a line
+// end or a broken character is escaped or replaced.
+TEST(Unescape, QuotedShowsEveryByteSafely) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"lab é", "\"lab é\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x01\x1b[31m\x7f", R"("\u{1}\u{1b}[31m\u{7f}")"},
+      {"ok\xff\xc3", "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orv_util::unescape::quoted(c.in), c.out) << c.in;
+}
+
 TEST(Unescape, ErrorsCarryCharacterPositions) {
   struct Case {
     std::string in, text, debug;

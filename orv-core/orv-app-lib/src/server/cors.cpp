@@ -14,17 +14,19 @@ std::string_view trimmed(std::string_view o) {
   return o;
 }
 // Host and port of an authority ("lab.test:8000", "[::1]", ...); the port is
-// 80 when absent. nullopt when the port is not a number.
+// 80 when absent. nullopt when the port is not a number or the host is longer
+// than any host name or address (253 bytes).
 struct Authority {
   std::string_view host;
   unsigned long port = 80;
 };
+constexpr std::size_t kMaxHost = 253;
 std::optional<Authority> authority(std::string_view a) {
   Authority out;
   const auto close = a.front() == '[' ? a.find(']') : std::string_view::npos;
   const auto colon = a.find(':', close == std::string_view::npos ? 0 : close);
   out.host = a.substr(0, colon);
-  if (out.host.empty()) return std::nullopt;
+  if (out.host.empty() || out.host.size() > kMaxHost) return std::nullopt;
   if (colon == std::string_view::npos) return out;
   const auto digits = a.substr(colon + 1);
   if (digits.empty() || digits.size() > 5) return std::nullopt;

@@ -84,8 +84,9 @@ Status<Error> kill_group(std::uint32_t pgid);
 // The process group of a live pid; none when the pid is gone.
 std::optional<std::uint32_t> group_of(std::uint32_t pid);
 
-// A small file read whole, without exceptions: none when it cannot be opened
-// or read (a /proc file of a process that ends while it is read).
+// A small regular file read whole, without exceptions and without blocking: none when it cannot be opened or
+// read (a /proc file of a process that ends while it is read), and for anything not a regular file, a link
+// (in the last component) included, and a FIFO or device never waited on.
 std::optional<std::string> read_small_file(const std::string& path);
 
 }  // namespace orv_util::process

@@ -13,7 +13,8 @@
 namespace orv_util::unescape {
 
 // The text in double quotes with quotes, backslashes and control characters
-// escaped by a backslash (the diagnostic form of a text).
+// escaped by a backslash, and every invalid UTF-8 sequence as U+FFFD (the
+// diagnostic form of a text, safe to log).
 std::string quoted(std::string_view text);
 
 // Why a hexadecimal number text did not read as an unsigned 32-bit value.

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 #include <zstd.h>
 
-#include <array>
 #include <vector>
 
 namespace common::fs::zip {
@@ -13,23 +13,6 @@ namespace {
 
 constexpr std::uint16_t kZstd = 93;
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-
-std::uint32_t crc_update(std::uint32_t crc, std::string_view data) {
-  static const auto table = make_crc_table();
-  crc = ~crc;
-  for (const char ch : data) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 error::Error zip_error(const std::string& what, zip_error_t* ze) {
   return error::Error::zip(what + ": " + zip_error_strerror(ze));
@@ -138,7 +121,7 @@ orv_util::Status<error::Error> Archive::read(std::uint64_t index,
   auto deliver = [&](std::string_view piece) -> orv_util::Status<error::Error> {
     total += piece.size();
     if (total > info->size) return orv_util::err(error::Error::zip("Entry larger than recorded"));
-    crc = crc_update(crc, piece);
+    crc = static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
     if (!sink(piece)) return orv_util::err(error::Error::zip("Entry read stopped"));
     return orv_util::Ok{};
   };

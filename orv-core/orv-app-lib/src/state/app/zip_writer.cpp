@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -27,21 +27,6 @@ bool ascii(std::string_view s) {
 }
 
 }  // namespace
-
-std::uint32_t crc32(std::string_view data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 ZipWriter::ZipWriter(std::chrono::system_clock::time_point modified, std::filesystem::path spill_dir)
     : spill_dir_(std::move(spill_dir)) {
@@ -93,7 +78,8 @@ void ZipWriter::append(std::string_view bytes) {
 }
 
 void ZipWriter::add(std::string_view name, std::string_view content) {
-  const std::uint32_t crc = crc32(content);
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
   const std::uint32_t size = static_cast<std::uint32_t>(content.size());
   const std::uint32_t offset = static_cast<std::uint32_t>(this->size());
   const std::uint16_t flags = ascii(name) ? 0 : 0x0800;  // UTF-8 name

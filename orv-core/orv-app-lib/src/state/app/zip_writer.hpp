@@ -55,6 +55,4 @@ class ZipWriter {
   std::uint16_t dos_date_ = 0;
 };
 
-std::uint32_t crc32(std::string_view data);
-
 }  // namespace orv_app_lib::state::app

@@ -1,0 +1,292 @@
+"""What the Python test clients share: the settings file, free loopback ports,
+the server binary in a folder of its own, an HTTP client with a cookie jar,
+waits, failure checks and the processes a test looks for in /proc.
+
+Each client puts this folder on sys.path, computed from its own file's place,
+so it imports the same way under ctest, a test binary or a shell.
+"""
+import http.client
+import http.cookies
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ADMIN_PW = "Adm1n!e2e-pw"
+REG_CODE = "e2e-reg-code"
+
+SETTINGS = """root = "{root}"
+[servers.http]
+ip = "127.0.0.1"
+port = {http}
+[servers.ws]
+ip = "127.0.0.1"
+port = {ws}
+[servers.tcp]
+ip = "127.0.0.1"
+port = {tcp}
+[settings.app]
+[settings.can]
+interface = "can0"
+[settings.db]
+recordable_limit = 1000000
+[settings.devices]
+default_record = true
+round_trip_attempts = 5
+round_trip = false
+timeout_ms = 2000
+[settings.recipe]
+force_kill_on_queue = true
+pause_on_queue = {pause}
+python_path = "{python}"
+[settings.serial.common]
+baud_rate = 115200
+discovery_delay_ms = {discovery}
+rediscovery_duration_ms = 50
+transmit_interval_ms = 5
+[settings.ws]
+live_interval_ms = 100
+recordable_interval_ms = 100
+[deployment]
+rpi = false
+"""
+
+FAILURES = []
+
+
+def check(cond, what):
+    """Records a failure (and prints it) unless `cond` holds; returns `cond`."""
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr, flush=True)
+    return cond
+
+
+def write_settings(folder, http, ws, tcp, root=None, pause_on_queue=True, python="", discovery_delay_ms=1000):
+    """settings.toml in `folder` (created) for the three ports; the application root is `root` or the folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.toml"), "w") as f:
+        f.write(SETTINGS.format(root=root or folder, http=http, ws=ws, tcp=tcp,
+                                pause="true" if pause_on_queue else "false", python=python,
+                                discovery=discovery_delay_ms))
+
+
+def server_env(reserved=True, level="info", **extra):
+    """The environment of a server under test: the caller's, with the log level given and, when `reserved`,
+    the reserved account's password and the registration code; without it the server generates both."""
+    drop = ("SPDLOG_LEVEL", "RESERVED_ACCOUNT_PASSWORD", "INITIAL_REGISTRATION_CODE")
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    if level:
+        env["SPDLOG_LEVEL"] = level
+    if reserved:
+        env.update(RESERVED_ACCOUNT_PASSWORD=ADMIN_PW, INITIAL_REGISTRATION_CODE=REG_CODE)
+    env.update(extra)
+    return env
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_port(port, proc=None, seconds=30):
+    """True once `port` accepts; false after `seconds` or once `proc` has exited."""
+    end = time.time() + seconds
+    while time.time() < end and (proc is None or proc.poll() is None):
+        if port_open(port):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def eventually(fn, seconds=8.0, every=0.05):
+    """The first true value of `fn()` within `seconds`, or its last value."""
+    end = time.time() + seconds
+    value = fn()
+    while not value and time.time() < end:
+        time.sleep(every)
+        value = fn()
+    return value
+
+
+def _stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def gone(pid):
+    fields = _stat_fields(pid)
+    return fields is None or fields[0] in ("Z", "X")
+
+
+def group_members(group):
+    """Pids of the live (not zombie) processes of the process group `group`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        fields = _stat_fields(name)
+        if fields and int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            out.append(int(name))
+    return out
+
+
+class Server:
+    """The binary in its own folder on free ports, its output in a log file per run."""
+
+    def __init__(self, binary, folder, pause_on_queue=False, reserved=True, discovery_delay_ms=1000):
+        """`reserved`: started with the reserved account's password and the registration code."""
+        self.binary, self.folder, self.reserved = binary, folder, reserved
+        self.http, self.ws, self.tcp = free_port(), free_port(), free_port()
+        write_settings(folder, self.http, self.ws, self.tcp, pause_on_queue=pause_on_queue,
+                       python=shutil.which("python3"), discovery_delay_ms=discovery_delay_ms)
+        self.db = os.path.join(folder, "local", "app.db")
+        self.proc = None
+        self.runs = 0
+
+    def env(self):
+        return server_env(self.reserved)
+
+    def start(self):
+        self.runs += 1
+        self.log_path = os.path.join(self.folder, f"server{self.runs}.log")
+        self.proc = subprocess.Popen([self.binary], cwd=self.folder, env=self.env(),
+                                     stdout=open(self.log_path, "wb"), stderr=subprocess.STDOUT)
+        return self.wait_ports(proc=self.proc)
+
+    def wait_ports(self, seconds=30, proc=None):
+        """True once the three ports accept; false after `seconds` or once `proc` has exited (a relaunched
+        server is waited for without it)."""
+        end = time.time() + seconds
+        return all(wait_port(port, proc, max(0.0, end - time.time())) for port in (self.http, self.ws, self.tcp))
+
+    def ports_closed(self, seconds=10):
+        return eventually(lambda: not any(port_open(p) for p in (self.http, self.ws, self.tcp)), seconds)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if not self.alive():
+            return
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+class Client:
+    """HTTP with a cookie jar; a cookie the server removes leaves the jar."""
+
+    # A server that does not answer fails the test (TimeoutError) instead of hanging.
+    TIMEOUT = 10
+
+    def __init__(self, port):
+        self.port = port
+        self.jar = http.cookies.SimpleCookie()
+
+    def cookie(self):
+        return "; ".join(f"{k}={m.value}" for k, m in self.jar.items())
+
+    def raw(self, method, path, body=None, headers=None, cookies=True, timeout=None):
+        """(response, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout or self.TIMEOUT)
+        hdrs = dict(headers or {})
+        if cookies and self.jar:
+            hdrs["Cookie"] = self.cookie()
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        for value in resp.headers.get_all("Set-Cookie") or []:
+            self.jar.load(value)
+            for k, m in list(self.jar.items()):
+                if m["max-age"] == "0" or m.value == "":
+                    del self.jar[k]
+        conn.close()
+        return resp, data
+
+    def call(self, method, path, body=None, timeout=None):
+        """(HTTP status, parsed JSON body or the raw bytes); `body` is sent as JSON."""
+        payload = None if body is None else json.dumps(body).encode()
+        hdrs = {"Content-Type": "application/json"} if body is not None else {}
+        resp, data = self.raw(method, path, payload, hdrs, timeout=timeout)
+        try:
+            doc = json.loads(data) if data else None
+        except ValueError:
+            doc = data
+        return resp.status, doc
+
+    def login(self, name, pw):
+        return self.call("POST", "/api/auth/login", {"username": name, "password": pw})
+
+
+def code_of(doc):
+    """The error code of a reply, 0 for a success, None for anything else."""
+    if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
+        return doc["error"]["code"]
+    return 0 if isinstance(doc, dict) and doc.get("status") == "success" else None
+
+
+def ok(st, doc):
+    return st == 200 and code_of(doc) == 0
+
+
+def admin_with_recipes(server, failures, what):
+    """The administrator signed in, allowed to change recipes: (client, user id), or None with a failure noted."""
+    admin = Client(server.http)
+    st, doc = admin.login("admin", ADMIN_PW)
+    if not ok(st, doc):
+        failures.append(f"{what}: admin login {st} {doc}")
+        return None
+    admin_id = int(doc["data"]["user_id"])
+    admin.call("POST", f"/api/users/{admin_id}/permissions", {"permissions": {"can_modify_recipes": True}})
+    return admin, admin_id
+
+
+def repeat_runs(binary, prefix, runs, one):
+    """`one(server, i, failures)` for i in range(runs) on one server in a temporary folder, each run after the
+    last one's ports are free, until one returns false; exits with the failures."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
+        server = Server(binary, os.path.join(work, "app"))
+        try:
+            for i in range(runs):
+                if not one(server, i, failures):
+                    # Later runs would only meet this server on their ports.
+                    break
+                server.ports_closed()
+        finally:
+            server.stop()
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    sys.exit(1 if failures else 0)
