@@ -103,7 +103,7 @@ Pair& servers() {
     s.port = 0;
     s.sessions = sessions;
     server::server::Server srv;
-    srv.register_state(nullptr).register_settings(s).register_service([](web::Scope& root) {
+    srv.register_state(nullptr).register_settings(s).register_service([](orv_app_lib::server::router::Scope& root) {
       root.scope("/api").get("/bench", [](web::Request& r) {
         web::JSONResponse<web::RawJson> env;
         auto uid = r.session.get("uid").value_or("null");

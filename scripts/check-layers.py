@@ -23,18 +23,52 @@ its own folder and of the folders below it, never of one above:
 orv-bg and orv-ws may use the records, the cookie codec and the connection
 cap, but never reach (directly or through another header of orv_app_lib) the
 router, the HTTP server or the multipart reader.
+
+A header of orv_app_lib declares in the namespace of its own folder
+(orv_app_lib::web::... in web/, orv_app_lib::error at the top), except the
+named exceptions below.
+
+Every library keeps its headers private, under src/: a header sits under
+include/ only when a file outside the library (another library, the top
+bench/, fuzz/ and tests/) includes it, or a public header does.
+
+Usage: check-layers.py [tree]   (the tree this script sits in by default)
 """
+import os
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent).resolve()
 LIB = ROOT / "orv-core" / "orv-app-lib"
 ORDER = ["", "jobs", "web", "db", "setup", "system", "state", "handlers", "response", "state/app", "server"]
 SERVICE_ONLY = ["server/router.hpp", "web/multipart.hpp", "web/multipart_capped.hpp", "server/server.hpp"]
 USERS = ["orv-bg", "orv-ws"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]orv_app_lib/([^">]+)[">]', re.M)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
+NAMESPACE = re.compile(r'^\s*namespace\s+orv_app_lib((?:::\w+)*)\s*\{', re.M)
 SOURCES = (".hpp", ".cpp", ".h", ".ipp")
+HEADERS = (".hpp", ".h", ".ipp")
+# Headers that declare in the namespace of another folder: (header below
+# orv_app_lib, namespace below orv_app_lib) and why it stays there.
+NAMESPACE_EXCEPTIONS = {
+    ("web/setup.hpp", "session"):
+        "the session handle's namespace is fixed by the session API; it guards the session record beside it",
+    ("state/handler_response.hpp", "handlers"):
+        "the handlers' reply keeps the handlers' namespace; recipe control in state/ builds it too",
+    ("db/app_settings.hpp", "web::system"):
+        "the settings payload's name is fixed by the settings API; it applies itself to the policy row of db/",
+    ("db/system.hpp", "web::system"):
+        "the system log reply's name is fixed by the system log API; it carries the log rows of db/",
+    ("db/jobs.hpp", "jobs"):
+        "the job kinds' names are fixed by the job API; their registration runs the audit-event job of db/",
+    ("web/request/render.hpp", "error"):
+        "the reply for an error is named on the error; it needs the HTTP reply of web/",
+    ("server/session.hpp", "web"):
+        "forward declarations only, so the cookie codec stays light for the WebSocket and recipe servers",
+}
+# Folders that are not part of any library's build (and those starting with a dot or "build").
+SKIP_DIRS = {"node_modules", "__pycache__"}
 
 
 def folder(rel):
@@ -108,12 +142,70 @@ def check_users():
     return faults
 
 
+def namespace_folder(ns):
+    """The folder of ORDER whose namespace `ns` (below orv_app_lib) is."""
+    parts = tuple(p for p in ns.split("::") if p)
+    best = ""
+    for name in ORDER:
+        n = tuple(name.split("/")) if name else ()
+        if n and parts[: len(n)] == n and len(n) > len(best.split("/") if best else ()):
+            best = name
+    return best
+
+
+def check_namespaces():
+    faults = []
+    for path in sorted(LIB.rglob("*")):
+        if path.suffix not in HEADERS or not path.is_file():
+            continue
+        rel = lib_path(path)
+        here = folder(rel) if rel is not None else None
+        if here is None:
+            continue
+        for ns in sorted(set(NAMESPACE.findall(path.read_text(errors="replace")))):
+            ns = ns.lstrip(":")
+            if namespace_folder(ns) != here and (rel, ns) not in NAMESPACE_EXCEPTIONS:
+                faults.append(f"{path.relative_to(ROOT)}: declares orv_app_lib::{ns} (folder {namespace_folder(ns) or '.'}/) "
+                              f"in {here or '.'}/")
+    return faults
+
+
+def tree_sources():
+    for top, dirs, files in os.walk(ROOT):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith(("build", ".")))
+        for name in files:
+            if name.endswith(SOURCES):
+                yield pathlib.Path(top) / name
+
+
+def check_private():
+    """A public header that no file outside its library reaches."""
+    sources = {path: ANY_INCLUDE.findall(path.read_text(errors="replace")) for path in tree_sources()}
+    libs = sorted({d.parent for src in sources for d in src.parents if d.name == "include" and ROOT in d.parents})
+    faults = []
+    for lib in libs:
+        public = {p.relative_to(lib / "include").as_posix(): p for p in sources if (lib / "include") in p.parents
+                  and p.suffix in HEADERS}
+        outside = {inc for p, incs in sources.items() if lib not in p.parents for inc in incs}
+        kept = {h for h in public if h in outside}
+        todo = list(kept)
+        while todo:
+            for inc in sources[public[todo.pop()]]:
+                if inc in public and inc not in kept:
+                    kept.add(inc)
+                    todo.append(inc)
+        for h in sorted(set(public) - kept):
+            faults.append(f"{public[h].relative_to(ROOT)}: no file outside {lib.relative_to(ROOT)} includes it; "
+                          f"it belongs under {(lib / 'src').relative_to(ROOT)}/")
+    return faults
+
+
 def main():
-    faults = check_order() + check_users()
+    faults = check_order() + check_users() + check_namespaces() + check_private()
     for f in faults:
         print(f, file=sys.stderr)
     if faults:
-        print(f"check-layers: {len(faults)} include(s) against the order", file=sys.stderr)
+        print(f"check-layers: {len(faults)} fault(s) against the layers", file=sys.stderr)
         return 1
     return 0
 

@@ -53,7 +53,7 @@ constexpr uint64_t kAuthBodyLimit = 65'536;
 
 }  // namespace
 
-void configure(web::Scope& root, const RouteContext& ctx) {
+void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx) {
   auto reset = ctx.reset;
   auto downloads = ctx.downloads;
 
@@ -178,7 +178,7 @@ void configure(web::Scope& root, const RouteContext& ctx) {
 }
 
 orv_app_lib::server::server::ServiceFn service(RouteContext ctx) {
-  return [ctx = std::move(ctx)](web::Scope& root) { configure(root, ctx); };
+  return [ctx = std::move(ctx)](orv_app_lib::server::router::Scope& root) { configure(root, ctx); };
 }
 
 }  // namespace orv_app::api

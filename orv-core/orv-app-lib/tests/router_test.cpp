@@ -5,6 +5,7 @@
 namespace router_test {
 
 using namespace orv_app_lib::web;
+using namespace orv_app_lib::server::router;
 
 namespace {
 Request make(std::string method, std::string path) {

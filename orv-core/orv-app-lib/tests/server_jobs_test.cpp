@@ -23,18 +23,21 @@ TEST(ServerJobs, QueuedAuditEventsAreWrittenByStop) {
   s.port = 0;
   s.database_url = "sqlite:///" + d.path.string();
   server::server::Server srv;
-  srv.register_state(nullptr).register_settings(s).register_jobs(jobs::configure).register_service([](web::Scope& root) {
-    root.post("/event", [](web::Request& r) -> web::HandlerResult {
-      auto pool = web::request::db::db(r);
-      if (!pool) return orv_util::err(pool.error());
-      auto q = web::request::jobs::queue_handle(r);
-      if (!q) return orv_util::err(error::Error::generic("no queue"));
-      db::log_event::LogEvent ev{db::log_event::system::SystemLogEvent{
-          db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
-      for (int i = 0; i < 25; ++i) (*q)->push(std::string(jobs::kLogEventJob), ev.to_payload());
-      return web::request::render::json(r, web::success_message("queued"), 200);
-    });
-  });
+  srv.register_state(nullptr)
+      .register_settings(s)
+      .register_jobs(jobs::configure)
+      .register_service([](orv_app_lib::server::router::Scope& root) {
+        root.post("/event", [](web::Request& r) -> web::HandlerResult {
+          auto pool = web::request::db::db(r);
+          if (!pool) return orv_util::err(pool.error());
+          auto q = web::request::jobs::queue_handle(r);
+          if (!q) return orv_util::err(error::Error::generic("no queue"));
+          db::log_event::LogEvent ev{db::log_event::system::SystemLogEvent{
+              db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
+          for (int i = 0; i < 25; ++i) (*q)->push(std::string(jobs::kLogEventJob), ev.to_payload());
+          return web::request::render::json(r, web::success_message("queued"), 200);
+        });
+      });
   auto running = srv.start();
   ASSERT_TRUE(running) << running.error().debug();
   std::string cmd = "python3 -c \"import http.client as h; c=h.HTTPConnection('127.0.0.1'," +

@@ -122,7 +122,7 @@ web::HandlerResult echo(Request& r, web::Bytes b) {
   return web::request::render::json(r, web::success_message(std::to_string(b.value.size())), 200);
 }
 
-void limit_routes(web::Scope& root) {
+void limit_routes(orv_app_lib::server::router::Scope& root) {
   auto& open = root.scope("/api/open");
   open.data().insert(std::make_shared<web::BodyPolicy>(web::BodyPolicy{64}));
   open.post("/login/{uid}", [](Request& r) {

@@ -54,7 +54,7 @@ std::string sha256_file(const std::filesystem::path& p) {
   return hex;
 }
 
-void test_routes(web::Scope& root) {
+void test_routes(orv_app_lib::server::router::Scope& root) {
   auto& api = root.scope("/api");
   api.get("/ping", [](Request& r) { return web::request::render::json(r, web::success_message("pong"), 200); });
   api.post("/ping", [](Request& r) { return web::request::render::json(r, web::success_message("posted"), 201); });
@@ -182,7 +182,7 @@ TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
   s.host = "127.0.0.1";
   s.port = 0;
   Server server;
-  server.register_state(nullptr).register_settings(s).register_service([](web::Scope& root) {
+  server.register_state(nullptr).register_settings(s).register_service([](orv_app_lib::server::router::Scope& root) {
     root.scope("/api/stream").get("/{how}", [](Request& r) -> web::HandlerResult {
       auto resp = web::Response::with_body(200, "text/csv", "head,");
       const bool fails = r.match_info("how") == "fails";
@@ -249,7 +249,7 @@ TEST(Server, ReplyLargerThanTheSocketBufferArrivesWholeBeforeTheNext) {
   s.static_root = fresh_dir() / "nothing";
   const std::string big(16u << 20, 'b');
   Server server;
-  server.register_state(nullptr).register_settings(s).register_service([&](web::Scope& root) {
+  server.register_state(nullptr).register_settings(s).register_service([&](orv_app_lib::server::router::Scope& root) {
     test_routes(root);
     root.get("/big", [&](Request&) -> web::HandlerResult { return web::Response::with_body(200, "text/plain", big); });
   });

@@ -22,7 +22,7 @@ struct RouteContext {
 };
 
 // Registers the API scopes on an application's root scope, in matching order.
-void configure(orv_app_lib::web::Scope& root, const RouteContext& ctx);
+void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx);
 
 // The route configuration for the HTTP server: one shared context.
 orv_app_lib::server::server::ServiceFn service(RouteContext ctx = {});

@@ -113,7 +113,7 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   open_session(head);
   orv_util::Status<error::Error> admitted = orv_util::Ok{};
   try {
-    admitted = web::admit(head, target);
+    admitted = router::admit(head, target);
   } catch (const std::exception& e) {
     admitted = orv_util::err(error::Error::other(e.what()));
   }

@@ -39,12 +39,12 @@ class App {
   // it, on the caller's thread.
   App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
       std::shared_ptr<orv_util::RateLimit> refusals = nullptr, std::shared_ptr<HashPool> hashes = nullptr);
-  web::Router& router() { return router_; }
+  router::Router& router() { return router_; }
   // `version` is the request's HTTP version (major * 10 + minor), for the
   // access log; `target`, where `before_body` took the request. The
   // coroutine waits for an asynchronous handler's work without blocking.
   boost::asio::awaitable<web::Response> handle(web::Request& req, unsigned version = 11,
-                                               std::optional<web::Scope::Target> target = std::nullopt) const;
+                                               std::optional<router::Scope::Target> target = std::nullopt) const;
 
   // The step between a request's headers and its body. `head` carries the
   // headers only; `has_body`: a body is announced (length above 0, or
@@ -52,9 +52,9 @@ class App {
   // keeps the opened session and what the gate admitted for `handle`; one
   // without passes the gate with its handler.
   struct BeforeBody {
-    std::optional<web::Response> refusal;      // sent instead, the body left unread
-    std::optional<uint64_t> limit;             // the route's own body limit
-    std::optional<web::Scope::Target> target;  // where the request goes, for `handle`
+    std::optional<web::Response> refusal;         // sent instead, the body left unread
+    std::optional<uint64_t> limit;                // the route's own body limit
+    std::optional<router::Scope::Target> target;  // where the request goes, for `handle`
   };
   BeforeBody before_body(web::Request& head, bool has_body) const;
 
@@ -68,7 +68,7 @@ class App {
   // Error 1 with "Connection: close" for a request that changes state sent
   // by a page of another origin; nullopt when it may be served.
   std::optional<web::Response> refuse_origin(const web::Request& head) const;
-  using Target = std::optional<web::Scope::Target>;
+  using Target = std::optional<router::Scope::Target>;
   boost::asio::awaitable<web::Response> with_session(web::Request& req, unsigned version, Target target) const;
   boost::asio::awaitable<web::Response> logged(web::Request& req, unsigned version, Target target) const;
   boost::asio::awaitable<web::Response> route(web::Request& req, Target target) const;
@@ -81,7 +81,7 @@ class App {
   std::shared_ptr<const cors::AllowList> cors_;
   std::shared_ptr<orv_util::RateLimit> refusals_;
   std::shared_ptr<HashPool> hashes_;
-  web::Router router_;
+  router::Router router_;
 };
 
 }  // namespace orv_app_lib::server

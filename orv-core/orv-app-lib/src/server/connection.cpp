@@ -208,7 +208,7 @@ struct Exchange {
   http::request_parser<SpillBody> parser;
   unsigned version = 11;
   Clock::time_point t0;
-  std::optional<web::Scope::Target> target;  // where the step before the body took it
+  std::optional<router::Scope::Target> target;  // where the step before the body took it
 
   // The access-log line of a request answered here, before the application.
   void log_early(int status, std::uint64_t size) const {

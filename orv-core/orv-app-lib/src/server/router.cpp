@@ -6,7 +6,17 @@
 #include <utility>
 #include <vector>
 
-namespace orv_app_lib::web {
+namespace orv_app_lib::server::router {
+
+using web::AppData;
+using web::AsyncHandler;
+using web::Deferred;
+using web::Gate;
+using web::Handler;
+using web::HandlerResult;
+using web::Later;
+using web::Request;
+using web::Response;
 
 struct Scope::Entry {
   enum class Kind { Scope, Resource, Service } kind;
@@ -194,4 +204,4 @@ Later Scope::dispatch_later(Request& req, Target t) const {
   return (*t.handler)(req);
 }
 
-}  // namespace orv_app_lib::web
+}  // namespace orv_app_lib::server::router

@@ -69,7 +69,7 @@ web::Response serve_file(const std::filesystem::path& root, std::string_view rel
   return r;
 }
 
-void static_handler(web::Scope& scope, const std::filesystem::path& static_root) {
+void static_handler(router::Scope& scope, const std::filesystem::path& static_root) {
   std::filesystem::path p = std::filesystem::path("/") / static_root / "spa";
   // The real path, taken once; links in it are allowed, none below it.
   auto real = common::fs::beneath::real_root(p);

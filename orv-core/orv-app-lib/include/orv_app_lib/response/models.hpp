@@ -7,15 +7,12 @@
 
 #include "orv_app_lib/db/lists.hpp"
 #include "orv_app_lib/error.hpp"
+#include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/handler.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
-
-namespace orv_app_lib::state {
-class AppState;
-}
 
 namespace orv_app_lib::response {
 

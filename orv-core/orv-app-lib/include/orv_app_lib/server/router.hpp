@@ -21,7 +21,7 @@
 #include "orv_app_lib/web/http.hpp"
 #include "orv_util/result.hpp"
 
-namespace orv_app_lib::web {
+namespace orv_app_lib::server::router {
 
 class Scope {
  public:
@@ -34,77 +34,79 @@ class Scope {
   Scope& scope(std::string prefix);
   // A resource method; a pattern seen before in this scope joins its resource.
   // A POST method, or one marked `writes`, changes state (Target::writes).
-  Scope& route(std::string_view method, std::string pattern, Handler h, Gate gate = {}, bool writes = false);
+  Scope& route(std::string_view method, std::string pattern, web::Handler h, web::Gate gate = {}, bool writes = false);
   // The asynchronous form of a resource method.
-  Scope& route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate = {}, bool writes = false);
-  Scope& route(std::string_view method, std::string pattern, Route r) {
+  Scope& route_later(std::string_view method, std::string pattern, web::AsyncHandler h, web::Gate gate = {},
+                     bool writes = false);
+  Scope& route(std::string_view method, std::string pattern, web::Route r) {
     if (r.later) return route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), r.writes);
     return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), r.writes);
   }
   template <class F>
   Scope& get(std::string pattern, F f) {
-    return route("GET", std::move(pattern), handler(std::move(f)));
+    return route("GET", std::move(pattern), web::handler(std::move(f)));
   }
   template <class F>
   Scope& post(std::string pattern, F f) {
-    return route("POST", std::move(pattern), handler(std::move(f)));
+    return route("POST", std::move(pattern), web::handler(std::move(f)));
   }
   template <class F>
   Scope& post_later(std::string pattern, F f) {
-    return route_later("POST", std::move(pattern), later_handler(std::move(f)));
+    return route_later("POST", std::move(pattern), web::later_handler(std::move(f)));
   }
   template <class F>
   Scope& put(std::string pattern, F f) {
-    return route("PUT", std::move(pattern), handler(std::move(f)));
+    return route("PUT", std::move(pattern), web::handler(std::move(f)));
   }
   template <class F>
   Scope& del(std::string pattern, F f) {
-    return route("DELETE", std::move(pattern), handler(std::move(f)));
+    return route("DELETE", std::move(pattern), web::handler(std::move(f)));
   }
   // A service that takes every path under the prefix (the remainder is in
   // the request's "tail" parameter).
-  Scope& service(std::string prefix, Handler h);
+  Scope& service(std::string prefix, web::Handler h);
   // The reply for paths this scope takes but none of its entries match.
-  Scope& default_service(Handler h);
+  Scope& default_service(web::Handler h);
 
-  AppData& data() { return data_; }
+  web::AppData& data() { return data_; }
   const std::string& prefix() const { return prefix_; }
 
   // Where a request goes: the handler of a matched resource method or
   // service, or else a default service or a fixed reply (404, 405). Fills the
   // request's path parameters and scope data as for dispatch.
   struct Target {
-    const Handler* handler = nullptr;
-    const Gate* gate = nullptr;  // of a matched resource method; may be empty
-    std::optional<Response> reply;
+    const web::Handler* handler = nullptr;
+    const web::Gate* gate = nullptr;  // of a matched resource method; may be empty
+    std::optional<web::Response> reply;
     bool matched = false;
-    bool writes = false;                  // a resource method that changes state
-    const AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
+    bool writes = false;                       // a resource method that changes state
+    const web::AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
   };
-  Target resolve(Request& req) const;
+  Target resolve(web::Request& req) const;
   // Routes a request whose path is `path`; the gate runs first unless the
   // request was admitted already.
-  HandlerResult dispatch(Request& req) const;
+  web::HandlerResult dispatch(web::Request& req) const;
   // The same for a request `resolve` has taken to `t` already; the work an
   // asynchronous handler leaves runs here, on the caller's thread.
-  HandlerResult dispatch(Request& req, Target t) const;
+  web::HandlerResult dispatch(web::Request& req, Target t) const;
   // The same, leaving an asynchronous handler's work to the caller.
-  Later dispatch_later(Request& req, Target t) const;
+  web::Later dispatch_later(web::Request& req, Target t) const;
 
  private:
   struct Entry;
-  std::optional<Target> resolve_in(Request& req, std::string_view rest, const Handler* inherited_default) const;
+  std::optional<Target> resolve_in(web::Request& req, std::string_view rest,
+                                   const web::Handler* inherited_default) const;
   std::string prefix_;
-  AppData data_;
+  web::AppData data_;
   std::vector<std::unique_ptr<Entry>> entries_;
-  Handler default_;
+  web::Handler default_;
 };
 
 using Router = Scope;
 
 // Runs the target's gate on a resolved request and sets `admitted`; an error
 // leaves the request as it was.
-orv_util::Status<error::Error> admit(Request& req, const Scope::Target& t);
+orv_util::Status<error::Error> admit(web::Request& req, const Scope::Target& t);
 
 // True when a prefix takes the path ("/api" takes "/api" and "/api/x",
 // not "/apix"); the remainder is returned through `rest`.
@@ -114,4 +116,4 @@ bool prefix_matches(std::string_view prefix, std::string_view path, std::string_
 bool pattern_matches(std::string_view pattern, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params);
 
-}  // namespace orv_app_lib::web
+}  // namespace orv_app_lib::server::router

@@ -15,13 +15,10 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/router.hpp"
+#include "orv_app_lib/state/state.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
 #include "orv_util/service.hpp"
-
-namespace orv_app_lib::state {
-class AppState;  // the shared application state
-}
 
 namespace orv_app_lib::server::session {
 class Sessions;
@@ -59,7 +56,7 @@ struct ServerSettings {
   std::filesystem::path temp_dir;
 };
 
-using ServiceFn = std::function<void(web::Scope&)>;
+using ServiceFn = std::function<void(router::Scope&)>;
 using JobsFn = std::function<jobs::WorkerConfig(jobs::WorkerConfig)>;
 using OnStartFn = std::function<void(jobs::QueueHandle)>;
 // Opens the pool; the default connects to `database_url`.

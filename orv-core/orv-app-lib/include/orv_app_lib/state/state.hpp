@@ -24,6 +24,7 @@
 #include "orv_app_lib/error.hpp"
 #include "orv_app_lib/setup/setup.hpp"
 #include "orv_app_lib/state/recordable.hpp"
+#include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/setup.hpp"
 #include "orv_util/result.hpp"
 
@@ -35,9 +36,6 @@ class GlobalChannels;
 }
 namespace orv_events::request::messages {
 struct ClearDeviceRecordablesMessage;
-}
-namespace orv_app_lib::system::status {
-class Status;
 }
 
 namespace orv_app_lib::state {

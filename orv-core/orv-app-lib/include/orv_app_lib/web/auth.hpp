@@ -85,28 +85,28 @@ struct User {
 }  // namespace orv_app_lib::web::auth
 
 namespace common::json {
-using namespace orv_app_lib::web::auth;
 template <>
-struct Record<LoginRequestPayload> {
+struct Record<orv_app_lib::web::auth::LoginRequestPayload> {
+  using P = orv_app_lib::web::auth::LoginRequestPayload;
   static constexpr std::string_view name = "LoginRequestPayload";
-  static constexpr auto fields = std::make_tuple(field("username", &LoginRequestPayload::username),
-                                                 field("password", &LoginRequestPayload::password));
+  static constexpr auto fields = std::make_tuple(field("username", &P::username), field("password", &P::password));
 };
 template <>
-struct Record<ResetPasswordPayload> {
+struct Record<orv_app_lib::web::auth::ResetPasswordPayload> {
+  using P = orv_app_lib::web::auth::ResetPasswordPayload;
   static constexpr std::string_view name = "ResetPasswordPayload";
-  static constexpr auto fields = std::make_tuple(
-      field("username", &ResetPasswordPayload::username), field("password", &ResetPasswordPayload::password),
-      field("password2", &ResetPasswordPayload::password2), field("token", &ResetPasswordPayload::token));
+  static constexpr auto fields = std::make_tuple(field("username", &P::username), field("password", &P::password),
+                                                 field("password2", &P::password2), field("token", &P::token));
 };
 template <>
-struct Record<RegistrationAccessRequestPayload> {
+struct Record<orv_app_lib::web::auth::RegistrationAccessRequestPayload> {
+  using P = orv_app_lib::web::auth::RegistrationAccessRequestPayload;
   static constexpr std::string_view name = "RegistrationAccessRequestPayload";
-  static constexpr auto fields = std::make_tuple(field("code", &RegistrationAccessRequestPayload::code));
+  static constexpr auto fields = std::make_tuple(field("code", &P::code));
 };
 template <>
-struct Record<LoginResponsePayload> {
-  using P = LoginResponsePayload;
+struct Record<orv_app_lib::web::auth::LoginResponsePayload> {
+  using P = orv_app_lib::web::auth::LoginResponsePayload;
   static constexpr std::string_view name = "LoginResponsePayload";
   static constexpr auto fields = std::make_tuple(field("login", &P::login), field("user_id", &P::user_id),
                                                  field("username", &P::username), field("is_admin", &P::is_admin),
@@ -114,29 +114,31 @@ struct Record<LoginResponsePayload> {
                                                  field("settings", &P::settings));
 };
 template <>
-struct Record<LogoutResponsePayload> {
+struct Record<orv_app_lib::web::auth::LogoutResponsePayload> {
+  using P = orv_app_lib::web::auth::LogoutResponsePayload;
   static constexpr std::string_view name = "LogoutResponsePayload";
-  static constexpr auto fields = std::make_tuple(field("logout", &LogoutResponsePayload::logout));
+  static constexpr auto fields = std::make_tuple(field("logout", &P::logout));
 };
 template <>
-struct Record<ResetPasswordResponsePayload> {
-  using P = ResetPasswordResponsePayload;
+struct Record<orv_app_lib::web::auth::ResetPasswordResponsePayload> {
+  using P = orv_app_lib::web::auth::ResetPasswordResponsePayload;
   static constexpr std::string_view name = "ResetPasswordResponsePayload";
   static constexpr auto fields = std::make_tuple(field("token", &P::token), field("username", &P::username),
                                                  field("code", &P::code));
 };
 template <>
-struct Record<RegistrationAccessResponsePayload> {
-  using P = RegistrationAccessResponsePayload;
+struct Record<orv_app_lib::web::auth::RegistrationAccessResponsePayload> {
+  using P = orv_app_lib::web::auth::RegistrationAccessResponsePayload;
   static constexpr std::string_view name = "RegistrationAccessResponsePayload";
   static constexpr auto fields = std::make_tuple(field("token", &P::token),
                                                  field("expiration_seconds", &P::expiration_seconds));
 };
 template <>
-struct Record<User> {
+struct Record<orv_app_lib::web::auth::User> {
+  using P = orv_app_lib::web::auth::User;
   static constexpr std::string_view name = "User";
-  static constexpr auto fields = std::make_tuple(field("id", &User::id), field("username", &User::username),
-                                                 field("is_admin", &User::is_admin),
-                                                 field("is_anonymous", &User::is_anonymous));
+  static constexpr auto fields = std::make_tuple(field("id", &P::id), field("username", &P::username),
+                                                 field("is_admin", &P::is_admin),
+                                                 field("is_anonymous", &P::is_anonymous));
 };
 }  // namespace common::json

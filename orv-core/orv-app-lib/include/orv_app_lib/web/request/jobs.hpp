@@ -4,12 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/web/http.hpp"
-
-namespace orv_app_lib::jobs {
-class Queue;
-using QueueHandle = std::shared_ptr<Queue>;
-}  // namespace orv_app_lib::jobs
 
 namespace orv_app_lib::web::request::jobs {
 
