@@ -1,16 +1,15 @@
 #include "orv_bg/bg/worker.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +20,7 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_bg/bg/monitor.hpp"
-#include "orv_bg/lib/event_queue.hpp"
+#include "orv_bg/lib/every.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
@@ -41,9 +40,6 @@ using orv_events::events::GlobalEvent;
 namespace {
 
 constexpr std::size_t kRowsPerPass = 1000;
-
-// Broadcast items as the loop sees them: an event, or the number missed.
-using Item = std::variant<std::shared_ptr<const GlobalEvent>, std::uint64_t>;
 
 std::size_t limit_lists(const orv_app_lib::state::recordable::UserRecordableStateInner& store, std::size_t limit) {
   std::size_t dropped = 0;
@@ -107,71 +103,10 @@ Trimmed BgWorker::trim() const {
 namespace {
 
 using Status = orv_util::Status<std::string>;
-using Clock = std::chrono::steady_clock;
-using Queue = lib::EventQueue<Item>;
-
-// The loop's five sources, in the order in which they are tried.
-enum class Source : std::size_t { Events, StoredParams, Monitor, Trim, TimeSync };
-constexpr std::size_t kSources = 5;
-constexpr std::size_t kTimed = kSources - 1;
-
-// When each timed source is next due, and which ready source a pass serves.
-class Schedule {
- public:
-  Schedule(const WorkerOptions& o, Clock::time_point start)
-      : periods_{o.stored_period, o.monitor_period, o.trim_period, o.sync_period}, pick_(std::random_device{}()) {
-    due_.fill(start);  // every timer's first tick is due at once
-  }
-
-  // The source this pass serves, a chosen timer moved on by one period (so a
-  // timer that fell behind catches up tick by tick); none when nothing is
-  // ready. The sources are tried from a random one on, with wrap-around: with
-  // a fixed first source, one that stays ready (a stream of events, a timer
-  // catching up) would always be served before the others.
-  std::optional<Source> next(bool events_ready, Clock::time_point now) {
-    std::array<bool, kSources> ready{events_ready};
-    for (std::size_t t = 0; t < kTimed; ++t) ready[t + 1] = due_[t] <= now;
-    const std::size_t first = pick_() % kSources;
-    for (std::size_t i = 0; i < kSources; ++i) {
-      const std::size_t k = (first + i) % kSources;
-      if (!ready[k]) continue;
-      if (k > 0) due_[k - 1] += periods_[k - 1];
-      return static_cast<Source>(k);
-    }
-    return std::nullopt;
-  }
-
-  Clock::time_point earliest_due() const { return *std::min_element(due_.begin(), due_.end()); }
-
- private:
-  std::array<std::chrono::milliseconds, kTimed> periods_;
-  std::array<Clock::time_point, kTimed> due_;
-  std::mt19937 pick_;
-};
+using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto kServed = orv_events::events::kind_bits(
     {GlobalEvent::Kind::ClearDeviceRecordables, GlobalEvent::Kind::ClearUserRecordables, GlobalEvent::Kind::Shutdown});
-
-// The kinds the loop serves reach it through a queue; the pump ends on
-// Shutdown. The pump is woken for those kinds only, and paces the publishers
-// that can wait.
-std::shared_ptr<Queue> start_event_queue(Queue::Strand strand, orv_events::events::Receiver rx) {
-  rx.wake_for(kServed);
-  rx.pace_publishers(true);
-  return Queue::start(
-      std::move(strand), std::move(rx),
-      [](const orv_events::events::RecvResult& r) -> Queue::Taken {
-        switch (r.status) {
-          case orv_events::broadcast::RecvStatus::Closed: return {std::nullopt, true};
-          case orv_events::broadcast::RecvStatus::Lagged: return {Item(r.missed), false};
-          case orv_events::broadcast::RecvStatus::Ok:
-            if ((orv_events::events::kind_bits({r.value->kind()}) & kServed) == 0) return {};
-            return {Item(r.value), r.value->kind() == GlobalEvent::Kind::Shutdown};
-          default: return {};
-        }
-      },
-      orv_util::LogEscaped(ORV_LOG, "BgWorker"));
-}
 
 time_sync::Context sync_context(const orv_app_lib::state::AppState& state,
                                 const common::system::SystemSettings& settings, const WorkerOptions& options,
@@ -225,8 +160,8 @@ void clear_user_recordables(const orv_app_lib::state::AppState& state, const msg
 }
 
 // One check of the recipe processes; its audit events are saved off the loop.
-void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::ProcessInformation& info,
-                     const Queue::Strand& strand, const orv_entity::DatabaseConnection& db) {
+void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::ProcessInformation& info, const Strand& strand,
+                     const orv_entity::DatabaseConnection& db) {
   orv_app_lib::handlers::HandlerResponse events;
   std::unique_lock lock(info.lock());
   auto r = monitor::monitor_recipe(state, info, events);
@@ -249,60 +184,74 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
   const auto settings = state_.settings();
   auto db = orv_entity::DatabaseConnection::connect(settings->database_url());
   if (!db) co_return Status(orv_util::err("Unable to connect to database! " + db.error().debug()));
+  // The start hook runs off the loop; the database stays open until it is done.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto hook_done = std::make_shared<Done>(strand, 1);
   asio::post(strand.get_inner_executor(),
-             [hook = *db, file = settings->local_root() / orv_app_lib::db::user::kReservedPasswordFile] {
+             [hook = *db, hook_done, file = settings->local_root() / orv_app_lib::db::user::kReservedPasswordFile] {
                orv_app_lib::db::on_start(hook, file);
+               (void)hook_done->try_send(boost::system::error_code{});
              });
-  auto queue = start_event_queue(strand, std::move(rx));
   auto sync = sync_context(state_, *settings, options_, *db);
   auto info = std::make_shared<monitor::ProcessInformation>();
+  // Woken only for the kinds it serves; publishers that can wait are paced by it.
+  rx.wake_for(kServed);
+  rx.pace_publishers(true);
 
-  // The loop runs on the queue's strand, so it and the pump never run at once.
-  co_return co_await asio::co_spawn(
+  // The events and each timed task are coroutines on one strand: the strand
+  // takes them in turn, and Shutdown, ending the first, cancels the others.
+  const auto events = [&, this]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
+      if (r.status == orv_events::broadcast::RecvStatus::Closed) co_return;
+      if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the maintenance worker",
+                                   "Error Lagged({})", r.missed);
+        continue;
+      }
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+      const auto& ev = *r.value;
+      if (ev.kind() == GlobalEvent::Kind::Shutdown) {
+        state_.shutdown();
+        ORV_LOG->info("BgWorker worker shutting down...");
+        co_return;
+      }
+      if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>())
+        clear_device_recordables(state_, *m);
+      else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>())
+        clear_user_recordables(state_, *u);
+    }
+  };
+  using Due = std::chrono::steady_clock::time_point;
+  const auto stored = [&, this](Due) -> asio::awaitable<void> {
+    // One user at a time: the events get their turn in between.
+    for (const auto& [user, user_state] : state_.user()) {
+      move_user_stored_params(user, user_state);
+      co_await asio::post(strand, asio::use_awaitable);
+    }
+  };
+  const auto monitor = [&, this](Due) -> asio::awaitable<void> {
+    monitor_recipes(state_, *info, strand, *db);
+    co_return;
+  };
+  const auto trimming = [this](Due) -> asio::awaitable<void> {
+    (void)trim();
+    co_return;
+  };
+  const auto syncing = [&](Due) -> asio::awaitable<void> { (void)co_await time_sync::step(sync); };
+
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::co_spawn(
       strand,
-      [&, this]() -> asio::awaitable<Status> {
-        Schedule schedule(options_, Clock::now());
-        for (;;) {
-          const auto source = schedule.next(!queue->empty(), Clock::now());
-          if (!source) {
-            co_await queue->wait_until(schedule.earliest_due());
-            continue;
-          }
-          switch (*source) {
-            case Source::Events: {
-              auto item = queue->pop();
-              if (const auto* missed = std::get_if<std::uint64_t>(&item)) {
-                orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the maintenance worker",
-                                           "Error Lagged({})", *missed);
-                break;
-              }
-              const auto& ev = *std::get<0>(item);
-              if (ev.kind() == GlobalEvent::Kind::Shutdown) {
-                state_.shutdown();
-                ORV_LOG->info("BgWorker worker shutting down...");
-                db->close();
-                co_return Status(orv_util::Ok{});
-              }
-              if (const auto* m = ev.get<msg::ClearDeviceRecordableMessage>())
-                clear_device_recordables(state_, *m);
-              else if (const auto* u = ev.get<msg::ClearUserRecordableMessage>())
-                clear_user_recordables(state_, *u);
-              break;
-            }
-            case Source::StoredParams:
-              // One user at a time: the events pump gets its turn in between.
-              for (const auto& [user, user_state] : state_.user()) {
-                move_user_stored_params(user, user_state);
-                co_await asio::post(strand, asio::use_awaitable);
-              }
-              break;
-            case Source::Monitor: monitor_recipes(state_, *info, strand, *db); break;
-            case Source::Trim: (void)trim(); break;
-            case Source::TimeSync: (void)co_await time_sync::step(sync); break;
-          }
-        }
+      [&]() -> asio::awaitable<void> {
+        co_await (events() || lib::every(options_.stored_period, stored) ||
+                  lib::every(options_.monitor_period, monitor) || lib::every(options_.trim_period, trimming) ||
+                  lib::every(options_.sync_period, syncing));
       },
       asio::use_awaitable);
+  (void)co_await hook_done->async_receive(asio::as_tuple(asio::use_awaitable));
+  db->close();
+  co_return Status(orv_util::Ok{});
 }
 
 }  // namespace orv_bg::bg

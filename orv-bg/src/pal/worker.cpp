@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,7 +14,7 @@
 
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/state/activate.hpp"
-#include "orv_bg/lib/event_queue.hpp"
+#include "orv_bg/lib/every.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
@@ -151,78 +152,64 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
     co_return Status(orv_util::Ok{});
   }
 
-  // The loop and the pump that feeds it run on one strand. Broadcast events
-  // reach the loop through a queue; the pump ends on Shutdown.
+  // The events and the two timed tasks are coroutines on one strand, so they
+  // never touch the board at once; Shutdown, ending the first, cancels the others.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
+  Status status = orv_util::Ok{};
+  const auto events = [&, this]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await orv_events::broadcast::async_recv(rx, asio::use_awaitable);
+      if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the peripheral worker",
+                                   "Error Lagged({})", r.missed);
+        continue;
+      }
+      if (r.status == orv_events::broadcast::RecvStatus::Closed) {
+        ORV_LOG->error("Error Closed");
+        co_return;
+      }
+      if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
+      auto handled = handle(pal, *r.value);
+      if (!handled) {
+        orv_util::log::logger("orv_bg")->error("Error launching PalWorker: {}", handled.error());
+        status = orv_util::err(std::move(handled).error());
+        co_return;
+      }
+      if (*handled == Handled::Shutdown) {
+        ORV_LOG->info("PalWorker worker shutting down...");
+        co_return;
+      }
+    }
+  };
+  using Due = std::chrono::steady_clock::time_point;
+  const auto board_events = [&](Due due) -> asio::awaitable<void> {
+    if (auto r = pal.events(due); !r) ORV_LOG->error("PalWorker event task error: {}", r.error().debug());
+    co_return;
+  };
+  const auto statuses = [&](Due due) -> asio::awaitable<void> {
+    std::vector<common::interface::InterfaceMessage> frames;
+    if (auto r = pal.generate_status_messages(due)) {
+      frames.reserve(r->size());
+      for (auto& [frame, id] : *r) frames.emplace_back(common::interface::ProtocolCommandMessage{id, std::move(frame)});
+    }
+    // Handed on, so a full channel never holds the board's loop.
+    asio::co_spawn(
+        strand.get_inner_executor(),
+        [hal = hal_tx, ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
+          auto [ec] = co_await hal->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+          if (ec) ORV_LOG->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
+        },
+        orv_util::LogEscaped(ORV_LOG, "PalWorker interface data"));
+    co_return;
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::co_spawn(
       strand,
-      [&, this]() -> asio::awaitable<Status> {
-        using Queue = lib::EventQueue<orv_events::events::RecvResult>;
-        auto queue = Queue::start(
-            strand, std::move(rx),
-            [](const orv_events::events::RecvResult& r) {
-              const bool last = r.status == orv_events::broadcast::RecvStatus::Closed ||
-                                (r.status == orv_events::broadcast::RecvStatus::Ok &&
-                                 r.value->kind() == GlobalEvent::Kind::Shutdown);
-              return Queue::Taken{r, last};
-            },
-            orv_util::LogEscaped(ORV_LOG, "PalWorker"));
-
-        using clock = std::chrono::steady_clock;
-        auto event_due = clock::now();
-        auto status_due = event_due;
-        for (;;) {
-          if (!queue->empty()) {
-            auto r = queue->pop();
-            if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
-              orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the peripheral worker",
-                                         "Error Lagged({})", r.missed);
-              continue;
-            }
-            if (r.status == orv_events::broadcast::RecvStatus::Closed) {
-              ORV_LOG->error("Error Closed");
-              continue;
-            }
-            if (r.status != orv_events::broadcast::RecvStatus::Ok) continue;
-            auto handled = handle(pal, *r.value);
-            if (!handled) {
-              orv_util::log::logger("orv_bg")->error("Error launching PalWorker: {}", handled.error());
-              co_return Status(orv_util::err(std::move(handled).error()));
-            }
-            if (*handled == Handled::Shutdown) {
-              ORV_LOG->info("PalWorker worker shutting down...");
-              co_return Status(orv_util::Ok{});
-            }
-            continue;
-          }
-          const auto now = clock::now();
-          if (event_due <= now) {
-            if (auto r = pal.events(event_due); !r) ORV_LOG->error("PalWorker event task error: {}", r.error().debug());
-            event_due += event_every;
-            continue;
-          }
-          if (status_due <= now) {
-            std::vector<common::interface::InterfaceMessage> frames;
-            if (auto r = pal.generate_status_messages(status_due)) {
-              frames.reserve(r->size());
-              for (auto& [frame, id] : *r)
-                frames.emplace_back(common::interface::ProtocolCommandMessage{id, std::move(frame)});
-            }
-            status_due += status_every;
-            asio::co_spawn(
-                strand.get_inner_executor(),
-                [hal = hal_tx,
-                 ev = GlobalEvent::handle_interface_data(std::move(frames))]() mutable -> asio::awaitable<void> {
-                  auto [ec] = co_await hal->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
-                  if (ec) ORV_LOG->error("PalWorker error emitting GlobalEvent::HandleInterfaceData: channel closed");
-                },
-                orv_util::LogEscaped(ORV_LOG, "PalWorker interface data"));
-            continue;
-          }
-          co_await queue->wait_until(std::min(event_due, status_due));
-        }
+      [&]() -> asio::awaitable<void> {
+        co_await (events() || lib::every(event_every, board_events) || lib::every(status_every, statuses));
       },
       asio::use_awaitable);
+  co_return status;
 }
 
 }  // namespace orv_bg::pal

@@ -131,32 +131,26 @@ std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& pro
   return out;
 }
 
-std::optional<std::uint32_t> parent_of(std::uint32_t pid, const fs::path& proc) {
-  const std::string stat = orv_util::process::read_small_file(proc / std::to_string(pid) / "stat").value_or("");
-  // "<pid> (<comm>) <state> <ppid> ..."; the name may hold spaces and ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  std::uint32_t ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return ppid;
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  const auto info = orv_util::process::read_process(pid);
+  if (!info) return std::nullopt;
+  return info->parent;
 }
 
-std::vector<std::uint32_t> lineage(std::uint32_t pid, const fs::path& proc) {
+std::vector<std::uint32_t> lineage(std::uint32_t pid) {
   std::vector<std::uint32_t> out;
   std::optional<std::uint32_t> cur = pid;
   while (cur && *cur != 0 && out.size() < 4096) {
     if (std::find(out.begin(), out.end(), *cur) != out.end()) break;
     out.push_back(*cur);
-    cur = parent_of(*cur, proc);
+    cur = parent_of(*cur);
   }
   return out;
 }
 
 orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
                                                 const fs::path& proc) {
-  const auto self = lineage(static_cast<std::uint32_t>(::getpid()), proc);
+  const auto self = lineage(static_cast<std::uint32_t>(::getpid()));
   if (claimed > 0xFFFFFFFFu) return orv_util::err(std::string("no such process"));
   const auto pid = static_cast<std::uint32_t>(claimed);
   if (std::find(self.begin(), self.end(), pid) != self.end())
@@ -164,7 +158,7 @@ orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const Soc
   const auto entry = find_socket(client, std::nullopt, proc);
   if (!entry) return orv_util::err(std::string("the client's socket is not found"));
   for (auto holder : pids_holding(entry->inode, proc)) {
-    const auto chain = lineage(holder, proc);
+    const auto chain = lineage(holder);
     if (std::find(chain.begin(), chain.end(), pid) != chain.end()) return {};
   }
   return orv_util::err(std::string("the pid does not hold the client's connection"));
@@ -176,14 +170,8 @@ std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const Soc
   const auto entry = find_socket(client, server, proc);
   if (!entry) return out;
   for (auto holder : pids_holding(entry->inode, proc)) {
-    const std::string stat = orv_util::process::read_small_file(proc / std::to_string(holder) / "stat").value_or("");
-    // "<pid> (<comm>) <state> <ppid> <pgrp> ..."
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    std::uint32_t ppid = 0, pgrp = 0;
-    if ((rest >> state >> ppid >> pgrp) && std::find(out.begin(), out.end(), pgrp) == out.end()) out.push_back(pgrp);
+    const auto info = orv_util::process::read_process(holder);
+    if (info && std::find(out.begin(), out.end(), info->group) == out.end()) out.push_back(info->group);
   }
   return out;
 }

@@ -1,12 +1,14 @@
 #include "orv_util/process.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -64,6 +66,11 @@ std::optional<ProcessInfo> read_stat(std::uint32_t pid) {
     const auto sp = rest.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(sp + 1);
+    if (field == 3) {
+      std::uint64_t parent = 0;
+      if (!number(parent)) return std::nullopt;
+      info.parent = static_cast<std::uint32_t>(parent);
+    }
     if (field == 4) {
       std::uint64_t group = 0;
       if (!number(group)) return std::nullopt;
@@ -121,9 +128,48 @@ std::optional<ProcessInfo> find_process(const ProcessRecord& record) {
   return info;
 }
 
+std::optional<ProcessInfo> read_process(std::uint32_t pid) { return read_stat(pid); }
+
 bool is_running(const ProcessRecord& record) {
   const auto info = find_process(record);
   return info && !ended(info->status);
+}
+
+namespace {
+
+// A process descriptor turns readable when its process ends. False when the
+// wait timed out; true when it ended, or no descriptor could be had (the pid
+// is gone, `still` then tells).
+template <class Still>
+bool wait_on_pidfd(std::uint32_t pid, std::chrono::milliseconds timeout, Still still) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return !still();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  bool ended_now = !still();  // checked once the descriptor pins the pid
+  while (!ended_now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    ended_now = r > 0 || !still();
+    if (r <= 0) break;
+  }
+  ::close(fd);
+  return ended_now;
+}
+
+}  // namespace
+
+bool wait_ended(const ProcessRecord& record, std::chrono::milliseconds timeout) {
+  return wait_on_pidfd(record.pid, timeout, [&] { return is_running(record); });
+}
+
+bool wait_child_ended(std::uint32_t pid, std::chrono::milliseconds timeout) {
+  return wait_on_pidfd(pid, timeout, [&] {
+    const auto info = read_stat(pid);
+    return info && !ended(info->status);
+  });
 }
 
 std::vector<ProcessInfo> snapshot() {

@@ -127,6 +127,37 @@ TEST(Process, UnknownPids) {
   EXPECT_EQ((Error{Error::Kind::Os, EPERM}).text(), "Operation not permitted");
 }
 
+// The waits end true when the process ends; a live process holds them to
+// their time-out (false), and a stale record or a gone pid ends them at once.
+// The long time-outs only catch a wait that never ends.
+TEST(Process, WaitsEndWithTheProcess) {
+  using namespace std::chrono_literals;
+  Child c;
+  ASSERT_GT(c.pid, 0);
+  const auto rec = c.record();
+  const auto pid = static_cast<std::uint32_t>(c.pid);
+  EXPECT_EQ(proc::read_process(pid)->parent, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(proc::wait_ended(rec, 20ms));
+  EXPECT_FALSE(proc::wait_child_ended(pid, 20ms));
+  auto stale = rec;
+  stale.start_time += 1;
+  EXPECT_TRUE(proc::wait_ended(stale, 60s));
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(c.pid, SIGKILL);
+  });
+  EXPECT_TRUE(proc::wait_child_ended(pid, 60s));
+  killer.join();
+  // A zombie has ended; it is still there to be reaped.
+  EXPECT_TRUE(proc::wait_ended(rec, 60s));
+  EXPECT_EQ(proc_state(c.pid), 'Z');
+  ASSERT_EQ(::waitpid(c.pid, nullptr, 0), c.pid);
+  c.pid = -1;
+  EXPECT_TRUE(proc::wait_ended(rec, 60s));
+  EXPECT_TRUE(proc::wait_child_ended(0x7FFFFFFFu, 60s));
+}
+
 TEST(Process, SnapshotListsOurselvesAndChildren) {
   Child c;
   ASSERT_GT(c.pid, 0);

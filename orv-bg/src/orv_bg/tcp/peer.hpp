@@ -30,14 +30,15 @@ std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::op
 std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
 
 // The parent of `pid`, if the process exists.
-std::optional<std::uint32_t> parent_of(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 
 // `pid` itself and its ancestors, nearest first.
-std::vector<std::uint32_t> lineage(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+std::vector<std::uint32_t> lineage(std::uint32_t pid);
 
 // Whether `claimed` may speak for the client at `client`: it holds the
 // client's socket or is an ancestor of a process that does, and it is neither
-// this server process nor one of its ancestors. The error says why not.
+// this server process nor one of its ancestors. The error says why not. The
+// socket tables and descriptors are read under `proc`.
 orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const SocketAddress& client,
                                                 const std::filesystem::path& proc = "/proc");
 

@@ -17,6 +17,7 @@
 #include "orv_util/log.hpp"
 #include "listener.hpp"
 #include "reply_head.hpp"
+#include "write_fail.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
@@ -62,7 +63,7 @@ constexpr std::chrono::seconds kRefusalTimeout{10};
 // False when the connection cannot go on: the client went, or the body failed
 // and the reply was cut short.
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
-                                     bool head) {
+                                     bool head, const std::string& peer) {
   http::response<http::buffer_body> res{static_cast<http::status>(resp.status), version};
   for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
   res.erase(http::field::content_length);
@@ -74,7 +75,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
   http::response_serializer<http::buffer_body> sr{res};
   auto [he, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
-  if (he) co_return false;
+  if (he) {
+    fail(he, "a reply head", peer);
+    co_return false;
+  }
   if (head) co_return keep_alive;
   std::string piece = std::move(resp.body);
   bool more = true;
@@ -87,7 +91,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
       stream.expires_after(kReplyTimeout);
       auto [e, n] = co_await http::async_write(stream, sr, kTuple);
       (void)n;
-      if (e && e != http::error::need_buffer) co_return false;
+      if (e && e != http::error::need_buffer) {
+        fail(e, "a reply piece", peer);
+        co_return false;
+      }
     }
     if (!more) co_return keep_alive;
     piece.clear();
@@ -100,9 +107,11 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
   }
 }
 
+// Every write error goes through fail(): a failed write is logged once,
+// unless the client simply went away.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
-                                     bool head) {
-  if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head);
+                                     bool head, const std::string& peer) {
+  if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head, peer);
   if (resp.file) {
     http::response<http::file_body> res;
     beast::error_code ec;
@@ -118,12 +127,12 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
         for (const auto& f : res) h.insert(f.name_string(), f.value());
         h.keep_alive(keep_alive);
         auto [e, n] = co_await http::async_write(stream, h, kTuple);
-        (void)e;
         (void)n;
+        fail(e, "a file reply head", peer);
       } else {
         auto [e, n] = co_await http::async_write(stream, res, kTuple);
-        (void)e;
         (void)n;
+        fail(e, "a file reply", peer);
       }
       co_return keep_alive;
     }
@@ -135,7 +144,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
     // does not block); only what it leaves waits, under the time-out.
     beast::error_code ec;
     const std::size_t sent = stream.socket().write_some(pieces, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return keep_alive;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail(ec, "a reply", peer);
+      co_return keep_alive;
+    }
     if (sent == pieces[0].size() + pieces[1].size()) co_return keep_alive;
     if (sent < pieces[0].size()) {
       pieces[0] += sent;
@@ -144,8 +156,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
       pieces[0] = asio::const_buffer();
     }
     auto [e, n] = co_await asio::async_write(stream, pieces, kTuple);
-    (void)e;
     (void)n;
+    fail(e, "a reply", peer);
     co_return keep_alive;
   }
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
@@ -154,8 +166,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
   res.keep_alive(keep_alive);
   res.prepare_payload();
   auto [e, n] = co_await http::async_write(stream, res, kTuple);
-  (void)e;
   (void)n;
+  fail(e, "a reply", peer);
   co_return keep_alive;
 }
 
@@ -179,17 +191,18 @@ asio::awaitable<void> drain(beast::tcp_stream& stream, beast::flat_buffer& buffe
 
 // A reply that ends the connection, then the rest of the request drained.
 asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, web::Response resp,
-                                       unsigned version, uint64_t max_bytes, std::chrono::milliseconds max_time) {
+                                       unsigned version, uint64_t max_bytes, std::chrono::milliseconds max_time,
+                                       const std::string& peer) {
   stream.expires_after(kRefusalTimeout);
-  co_await write_response(stream, resp, version, false, false);
+  co_await write_response(stream, resp, version, false, false, peer);
   co_await drain(stream, buffer, max_bytes, max_time);
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, uint16_t status,
-                             std::string text) {
+                             std::string text, const std::string& peer) {
   co_await answer_and_close(stream, buffer,
                             web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)), version,
-                            64u << 20, std::chrono::seconds(2));
+                            64u << 20, std::chrono::seconds(2), peer);
 }
 
 std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
@@ -237,14 +250,14 @@ struct Exchange {
   asio::awaitable<void> refuse_logged(uint16_t status, std::string text) {
     auto resp = early(web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)));
     if (slot.busy())
-      co_await answer_and_close(stream, buffer, std::move(resp), version, 64u << 20, std::chrono::seconds(2));
+      co_await answer_and_close(stream, buffer, std::move(resp), version, 64u << 20, std::chrono::seconds(2), peer);
   }
   // A reply that ends the connection, sent before the body is read (or after
   // it was dropped).
   asio::awaitable<void> close_with(web::Response resp) {
     resp = early(std::move(resp));
     if (slot.busy())
-      co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::seconds(1));
+      co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::seconds(1), peer);
   }
 };
 
@@ -264,7 +277,7 @@ asio::awaitable<bool> read_head(Exchange& x) {
   if (ec) {
     if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
         ec != asio::error::connection_reset && x.slot.busy())
-      co_await refuse(x.stream, x.buffer, 11, 400, "Bad request");
+      co_await refuse(x.stream, x.buffer, 11, 400, "Bad request", x.peer);
     co_return false;
   }
   // The body's own deadline takes over.
@@ -378,7 +391,7 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   req.body_memory.clear();
   req.body_file.reset();
   x.stream.expires_after(kReplyTimeout);
-  keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only);
+  keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only, x.peer);
   if (!keep_alive) {
     beast::error_code e;
     x.stream.socket().shutdown(tcp::socket::shutdown_send, e);

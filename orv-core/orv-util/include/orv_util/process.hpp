@@ -2,6 +2,7 @@
 // Suspend, resume and terminate processes named by a process record: the pid
 // together with its start time, so a reused pid never reaches another process.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,9 @@ enum class ProcessStatus : std::uint8_t {
 struct ProcessInfo {
   ProcessRecord record;
   ProcessStatus status = ProcessStatus::Other;
-  std::uint32_t group = 0;  // process group id (field 5)
-  std::uint32_t owner = 0;  // the account of /proc/<pid>
+  std::uint32_t parent = 0;  // parent pid (field 4)
+  std::uint32_t group = 0;   // process group id (field 5)
+  std::uint32_t owner = 0;   // the account of /proc/<pid>
 };
 
 struct Error {
@@ -60,8 +62,19 @@ Result<ProcessRecord, Error> record_process(std::uint32_t pid);
 // to a process with another start time.
 std::optional<ProcessInfo> find_process(const ProcessRecord& record);
 
+// The current state of a live pid, whatever its start time; none when gone.
+std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
 // Exists and is neither a zombie nor dead.
 bool is_running(const ProcessRecord& record);
+
+// Waits until the process has ended or is gone, for at most `timeout`; true
+// then. The wait is the kernel's (a process descriptor), not a poll.
+bool wait_ended(const ProcessRecord& record, std::chrono::milliseconds timeout);
+
+// The same for a child of the caller that is not reaped yet, so its pid
+// cannot name another process: true once it has ended (it is not reaped).
+bool wait_child_ended(std::uint32_t pid, std::chrono::milliseconds timeout);
 
 // Every process of the machine with its status (processes that end while
 // the list is read are left out).

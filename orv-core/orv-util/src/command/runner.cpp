@@ -1,4 +1,5 @@
 #include "orv_util/command/runner.hpp"
+#include "orv_util/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -360,22 +361,11 @@ RunResult SystemRunner::run(const Invocation& inv) {
   in_parent.reset();
   // Both outputs ended; a program that keeps running still meets its deadline.
   if (timed) {
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        if (WIFSIGNALED(status))
-          result.signal = WTERMSIG(status);
-        else
-          result.exit_code = WEXITSTATUS(status);
-        return result;
-      }
-      if (r < 0 && errno != EINTR) return err(os_error(Error::Kind::Io, errno));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill_and_reap(pid);
-        return err(Error{Error::Kind::TimedOut, 0});
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!orv_util::process::wait_child_ended(static_cast<std::uint32_t>(pid),
+                                             std::max(left, std::chrono::milliseconds(0)))) {
+      kill_and_reap(pid);
+      return err(Error{Error::Kind::TimedOut, 0});
     }
   }
   int e = 0;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/system/system_settings.hpp"
@@ -58,11 +57,7 @@ HandlerResponse controlled(const ProcessControlResult& r, UserLogEventType kind,
 ProcessControlResult end_by_kill(UserRecipe& recipe) {
   const auto leader = recipe.get_process();
   const auto r = recipe.kill_recipe();
-  if (r.ok && leader) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (orv_util::process::is_running(*leader) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (r.ok && leader) (void)orv_util::process::wait_ended(*leader, std::chrono::seconds(1));
   return r;
 }
 

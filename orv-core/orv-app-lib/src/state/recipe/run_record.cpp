@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,15 +47,20 @@ std::vector<proc::ProcessRecord> covered(const Record& record) {
   return out;
 }
 
-// SIGKILL until none is left; a process that forks meanwhile is found again.
+// SIGKILL until none is left, for at most a second; each killed process is
+// waited for, and one that forked meanwhile is found by the next pass.
 void kill_covered(const Record& record) {
-  using namespace std::chrono_literals;
-  for (int pass = 0; pass < 100; ++pass) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  do {
     const auto left = covered(record);
     if (left.empty()) return;
     for (const auto& p : left) (void)proc::kill_process_by_pid(p);
-    std::this_thread::sleep_for(10ms);
-  }
+    for (const auto& p : left) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      (void)proc::wait_ended(p, std::max(rest, std::chrono::milliseconds(0)));
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  if (covered(record).empty()) return;
   ORV_LOG->error("Processes of recipe group {} still run", record.group);
 }
 

@@ -1,4 +1,4 @@
-#include "orv_bg/tcp/server.hpp"
+#include "orv_bg/tcp/connection.hpp"
 
 #include <array>
 #include <deque>
@@ -7,8 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +17,6 @@
 #include "common/types/user_json.hpp"
 #include "orv_bg/tcp/budget.hpp"
 #include "orv_bg/tcp/command.hpp"
-#include "orv_bg/tcp/peer.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_events/request.hpp"
@@ -45,13 +44,13 @@ using orv_events::events::messages::RxTcpSocketMessage;
 using orv_events::events::messages::TxTcpSocketMessage;
 using Kind = GlobalEvent::Kind;
 
-namespace {
-
 std::string addr_text(const tcp::endpoint& e) {
   const auto a = e.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
   return a.to_string() + ":" + std::to_string(e.port());
 }
+
+namespace {
 
 std::string registered_user_reply(const std::string& version) {
   orv_events::response::RegisteredUserPayload p{version};
@@ -81,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         registered_reply_(registered_user_reply(version)),
         budget_(std::move(budget)),
         check_(std::move(check)),
-        room_(socket_.get_executor()) {
+        room_(socket_.get_executor(), 1) {
     // Woken only for what it writes; a reply sent from this runtime is
     // written on the thread that sent it.
     rx_->wake_for(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
@@ -102,13 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto self = w.lock()) self->close();
     });
     (void)slot_.waiting();
-    share_ = budget_->join([w = weak_from_this(), ex] {
-      asio::post(ex, [w] {
-        if (auto self = w.lock()) {
-          self->woken_ = true;
-          self->room_.cancel();
-        }
-      });
+    // Room that comes back is handed to the reader through its channel; a
+    // wake already waiting there covers this one.
+    share_ = budget_->join([w = weak_from_this()] {
+      if (auto self = w.lock()) (void)self->room_.try_send(boost::system::error_code{});
     });
     asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "TCP connection reader"));
     asio::co_spawn(ex, event_loop(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "TCP connection events"));
@@ -151,13 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<void> wait_for_room() {
-    if (!woken_) {
-      room_.expires_at(asio::steady_timer::time_point::max());
-      co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    woken_ = false;
-  }
+  asio::awaitable<void> wait_for_room() { (void)co_await room_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
   // Every event of the bus passes here: what is pending is taken in one go,
   // so a connection keeps up with a busy bus.
@@ -365,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.clear();
     outbox_bytes_ = 0;
     rx_.reset();
-    room_.cancel();
+    room_.close();
     if (share_) share_->leave();
   }
 
@@ -393,112 +383,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<RequestBudget> budget_;
   std::shared_ptr<RequestBudget::Share> share_;
   std::shared_ptr<const ClaimCheck> check_;
-  asio::steady_timer room_;  // the reader waits on it for room
-  bool woken_ = false;
+  // The reader waits on it for room; one wake is kept.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
 }  // namespace
 
-struct Server::Inner {
-  Inner(tcp::acceptor a, std::string v, bool c) : acceptor(std::move(a)), app_version(std::move(v)), check_peers(c) {}
-  tcp::acceptor acceptor;
-  std::string app_version;
-  bool check_peers;
-  std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> connections =
-      orv_app_lib::server::accept::ConnectionCap::make();
-  std::shared_ptr<RequestBudget> budget = RequestBudget::make();
-  std::shared_ptr<const ClaimCheck> check;
-};
-
-namespace {
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) {
-  auto& acceptor = in->acceptor;
-  boost::system::error_code lec;
-  const auto local = acceptor.local_endpoint(lec);
-  namespace accept = orv_app_lib::server::accept;
-  accept::Backoff backoff("Recipe socket server", ORV_LOG);
-  while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open()) break;
-    if (ec) {
-      co_await backoff.pause(ec);
-      continue;
-    }
-    backoff.succeeded();
-    boost::system::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    if (pec) continue;
-    const auto account = in->check_peers ? peer::account_of(to_socket_address(peer), to_socket_address(local))
-                                         : peer::Account::Same;
-    // A client already gone (a port probe) is no client at all: nothing logged.
-    if (account == peer::Account::Gone) continue;
-    ORV_LOG->info("Client connected: {}", addr_text(peer));
-    if (account == peer::Account::Other) {
-      orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, "recipe client address " + peer.address().to_string(),
-                                 "Refused recipe client of another account: {}", addr_text(peer));
-      continue;
-    }
-    // At the cap the connection longest without a user is closed for this
-    // one; with every connection registered, none is accepted until one closes.
-    auto slot = co_await in->connections->reserve();
-    if (!acceptor.is_open()) break;
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, tx, tx.subscribe(), in->app_version,
-                                             std::move(slot), in->budget, in->check);
-    conn->start();
-  }
-  ORV_LOG->info("Socket server thread exiting...");
-}
-
-// Shutdown closes the listener, which ends the accept loop.
-asio::awaitable<void> shutdown_watch(std::shared_ptr<Server::Inner> in, std::shared_ptr<Receiver> rx) {
-  rx->wake_for(orv_events::events::kind_bits({Kind::Shutdown}));
-  rx->pace_publishers(true);  // a flood never passes it by a ring
-  for (;;) {
-    auto r = co_await orv_events::broadcast::async_recv(*rx, asio::use_awaitable);
-    if (r.status == orv_events::broadcast::RecvStatus::Closed ||
-        (r.status == orv_events::broadcast::RecvStatus::Ok && r.value->kind() == Kind::Shutdown))
-      break;
-  }
-  rx->pace_publishers(false);
-  boost::system::error_code ignored;
-  in->acceptor.close(ignored);
-}
-
-}  // namespace
-
-orv_util::Result<Server, Error> Server::bind(const asio::any_io_executor& ex, const std::string& bind_to,
-                                             std::string app_version) {
-  const auto colon = bind_to.rfind(':');
-  if (colon == std::string::npos) return orv_util::err(Error::io(std::make_error_code(std::errc::invalid_argument)));
-  std::string host = bind_to.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = bind_to.substr(colon + 1);
-  auto strand = asio::make_strand(ex);
-  tcp::acceptor a(strand);
-  if (auto ec = orv_app_lib::server::accept::listen(a, host, port)) return orv_util::err(Error::io(ec));
-  boost::system::error_code ec;
-  const bool loopback = a.local_endpoint(ec).address().is_loopback();
-  ORV_LOG->info("TCP Socket listening on: {}", bind_to);
-  if (!loopback) ORV_LOG->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
-  return Server(std::make_shared<Inner>(std::move(a), std::move(app_version), loopback));
-}
-
-tcp::endpoint Server::local_endpoint() const {
-  boost::system::error_code ec;
-  return inner_->acceptor.local_endpoint(ec);
-}
-
-bool Server::checks_peers() const { return inner_->check_peers; }
-
-void Server::start(Sender tx, ClaimCheck check) {
-  ORV_LOG->info("Socket server thread started...");
-  if (check) inner_->check = std::make_shared<const ClaimCheck>(std::move(check));
-  auto rx = std::make_shared<Receiver>(tx.subscribe());
-  auto ex = inner_->acceptor.get_executor();
-  asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(ORV_LOG, "TCP shutdown watch"));
-  asio::co_spawn(ex, accept_loop(inner_, std::move(tx)), orv_util::LogEscaped(ORV_LOG, "TCP accept loop"));
+void serve(tcp::socket socket, tcp::endpoint peer, Sender tx, Receiver rx, const std::string& version,
+           orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget,
+           std::shared_ptr<const ClaimCheck> check) {
+  std::make_shared<Connection>(std::move(socket), peer, std::move(tx), std::move(rx), version, std::move(slot),
+                               std::move(budget), std::move(check))
+      ->start();
 }
 
 }  // namespace orv_bg::tcp::server
