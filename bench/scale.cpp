@@ -44,7 +44,7 @@
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/auth.hpp"
-#include "orv_bg/comm/serial/channel.hpp"
+#include "orv_bg/comm/event_channel.hpp"
 #include "orv_bg/device_hal/hal.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_db/bootstrap.hpp"
@@ -207,8 +207,8 @@ Lab run_lab(int users, std::chrono::seconds window) {
   });
 
   auto hal = std::make_shared<orv_bg::device_hal::DeviceHal>(state);
-  auto [hal_tx, hal_rx] = orv_bg::comm::serial::channel::channel<GlobalEvent>(orv_bg::device_hal::kHalChannelCapacity);
-  auto hal_done = asio::co_spawn(io, hal->run(tx, std::move(hal_rx), std::move(hal_tx)), asio::use_future);
+  auto hal_ch = orv_bg::comm::make_event_channel(io.get_executor(), orv_bg::device_hal::kHalChannelCapacity);
+  auto hal_done = asio::co_spawn(io, hal->run(tx, hal_ch, hal_ch), asio::use_future);
   auto recipe_server = orv_bg::tcp::server::Server::bind(io.get_executor(), "127.0.0.1:0", "bench");
   const auto sessions = std::make_shared<const session::Sessions>(session::random_key(), nullptr);
   orv_ws::server::ServerSettings ws;
