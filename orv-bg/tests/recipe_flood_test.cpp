@@ -129,7 +129,13 @@ TEST_F(RecipeFlood, AnotherRecipeGetsEveryReply) {
   ASSERT_EQ(quiet.read_n(kRegistered.size()), kRegistered);
 
   const auto start = std::chrono::steady_clock::now();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Still five rings of the bus and twenty budgets; the full flood would take
+  // a sanitizer build minutes.
+  constexpr int kRequests = 20000;
+#else
   constexpr int kRequests = 100000;
+#endif
   Flooder first(port, kRequests, [](int i) {
     return "[2,[\"" + std::string(i % 2 ? "get_device" : "no_such_request") + "\"," + std::to_string(i) + "]]";
   });

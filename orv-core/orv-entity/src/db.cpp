@@ -88,6 +88,8 @@ struct DatabaseConnection::Impl {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Conn> idle;
+  // Set by close(): no lease is waited for, a returned connection is dropped.
+  bool closed = false;
   // Write transactions of one pool take turns here rather than in SQLite's
   // busy handler, which sleeps in steps of up to 100 ms. A flag under `m`
   // rather than a timed mutex, whose timed lock thread checkers do not see.
@@ -123,28 +125,33 @@ struct DatabaseConnection::Impl {
     if (owner) release_writer();
     if (owner && pinned) {
       arm(*pinned, std::nullopt);
-      std::lock_guard lk(owner->m);
-      owner->idle.push_back(std::move(pinned));
-      owner->cv.notify_one();
+      owner->release(std::move(pinned));
     }
   }
 
   // A connection of the pool; none when the deadline passes first.
+  // None at once once the pool is closed.
   Conn acquire(const Deadline& deadline = std::nullopt) {
     std::unique_lock lk(m);
-    auto ready = [&] { return !idle.empty(); };
+    auto ready = [&] { return closed || !idle.empty(); };
     if (!deadline)
       cv.wait(lk, ready);
     else if (!cv.wait_until(lk, *deadline, ready))
       return nullptr;
+    if (closed) return nullptr;
     Conn c = std::move(idle.back());
     idle.pop_back();
     return c;
   }
   void release(Conn c) {
     std::lock_guard lk(m);
+    if (closed) return;
     idle.push_back(std::move(c));
     cv.notify_one();
+  }
+  bool is_closed() {
+    std::lock_guard lk(m);
+    return closed;
   }
 
   // Runs fn on a connection: the pinned one, or one leased from the pool.
@@ -155,7 +162,8 @@ struct DatabaseConnection::Impl {
       return fn(*pinned);
     }
     Conn c = acquire(deadline);
-    if (!c) return orv_util::err(timed_out("a database connection"));
+    if (!c)
+      return orv_util::err(is_closed() ? DbErr::conn("the database is closed") : timed_out("a database connection"));
     struct Back {
       Impl* self;
       Conn* c;
@@ -227,7 +235,9 @@ DbResult<Transaction> DatabaseConnection::begin() const {
   if (!impl_->lock_writer(until)) return orv_util::err(DbErr::exec("database is locked"));
   pin->holds_writer = true;
   pin->pinned = impl_->acquire(deadline_);
-  if (!pin->pinned) return orv_util::err(timed_out("a database connection"));
+  if (!pin->pinned)
+    return orv_util::err(impl_->is_closed() ? DbErr::conn("the database is closed")
+                                            : timed_out("a database connection"));
   try {
     arm(*pin->pinned, deadline_);
     pin->pinned->exec("BEGIN IMMEDIATE");
@@ -246,7 +256,9 @@ DatabaseConnection DatabaseConnection::with_deadline(std::chrono::steady_clock::
 void DatabaseConnection::close() {
   if (impl_->pinned) return;
   std::lock_guard lk(impl_->m);
+  impl_->closed = true;
   impl_->idle.clear();
+  impl_->cv.notify_all();
 }
 
 Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), open_(o.open_) { o.open_ = false; }

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,33 @@ TEST(Connection, NeverCreatesTheFile) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbErr::Kind::Conn);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "missing.db"));
+}
+
+// A closed pool answers every lease at once, a waiting one included: a late
+// user never blocks on connections that will not come back.
+TEST(Connection, AClosedPoolFailsEveryLeaseAtOnce) {
+  DbFile f;
+  auto one = DatabaseConnection::connect("sqlite:///" + f.path.string(), 1);
+  ASSERT_TRUE(one);
+  const DatabaseConnection copy = *one;
+  {
+    auto tx = one->begin();  // holds the pool's only connection
+    ASSERT_TRUE(tx);
+    auto waiting = std::async(std::launch::async, [&] { return copy.execute("SELECT 1"); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    one->close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    const auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DbErr::Kind::Conn);
+    // The open transaction keeps its connection until it ends.
+    EXPECT_TRUE(tx->db().execute("SELECT 1"));
+    EXPECT_TRUE(tx->commit());
+  }
+  for (const auto* what : {"a query", "a transaction"}) {
+    const bool failed = std::string(what) == "a query" ? !copy.execute("SELECT 1") : !copy.begin();
+    EXPECT_TRUE(failed) << what << " after the close";
+  }
 }
 
 TEST(Model, InsertUpdateAndReadBack) {

@@ -86,7 +86,8 @@ class DatabaseConnection {
   // and SQLite's busy handler) end at `deadline` instead of after 5 s.
   DatabaseConnection with_deadline(std::chrono::steady_clock::time_point deadline) const;
 
-  // Closes the pool's idle connections; busy ones close when released.
+  // Closes the pool's idle connections; busy ones close when released. Every
+  // later or waiting lease of the pool, by any copy, fails at once.
   void close();
 
  private:
