@@ -47,9 +47,10 @@ for e in json.load(open(sys.argv[1])):
     print(shlex.quote(e["directory"]) + "\t" + " ".join(shlex.quote(a) for a in out))
 PY
 count=$(wc -l < "$DIR/syntax-commands.txt")
-# Each line: the directory, a tab, the compile command.
+# Each line: the directory, a tab, the compile command. The first failure
+# stops the pass (status 255 ends xargs).
 if ! tr '\n' '\0' < "$DIR/syntax-commands.txt" |
-  xargs -0 -P "$JOBS" -I{} bash -c 'line="$1"; cd "${line%%	*}" && eval "${line#*	}"' _ {}; then
+  xargs -0 -P "$JOBS" -I{} bash -c 'line="$1"; cd "${line%%	*}" && eval "${line#*	}" || exit 255' _ {}; then
   echo "syntax-check: a source does not compile alone" >&2
   exit 1
 fi
