@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_state.hpp"
 #include "orv_test/log.hpp"
@@ -35,15 +37,17 @@ bool started(const orv_test::LogCapture& debug, std::size_t n) {
   return all;
 }
 
-// The run was closed with 1008 and `reason` within 1.3 s after `since` (wall clock, ms).
-void expect_policy_close(const ClientRun& r, const std::string& reason, std::int64_t since, const std::string& name) {
+// The run was closed with 1008 and `reason` after `since` and within 1.3 s
+// after `done` (wall clock, ms): the change was made between the two.
+void expect_policy_close(const ClientRun& r, const std::string& reason, std::int64_t since, std::int64_t done,
+                         const std::string& name) {
   auto close = std::find_if(r.events.begin(), r.events.end(), [](const json& e) { return e["type"] == "close"; });
   ASSERT_NE(close, r.events.end()) << name << " " << r.events.dump();
   EXPECT_EQ((*close)["code"], 1008) << name;
   EXPECT_EQ((*close)["reason"], reason) << name;
-  const auto after = (*close)["wall"].get<std::int64_t>() - since;
-  EXPECT_GE(after, 0) << name;
-  EXPECT_LE(after, 1300) << name;
+  const auto wall = (*close)["wall"].get<std::int64_t>();
+  EXPECT_GE(wall - since, 0) << name;
+  EXPECT_LE(wall - done, 1300) << name;
 }
 
 std::int64_t wall_ms() {
@@ -112,8 +116,10 @@ TEST_F(UpgradeTest, NeedsTheSessionCookieAtTheEndpoint) {
       {"other path", "/api/", cookie(7), 404},
       {"signed in", "/ws/", cookie(7), std::nullopt},
   };
+  // A served client waits for its first message (a loaded machine may take
+  // longer than any fixed run); 10 s only catches a hang.
   for (const auto& c : cases) {
-    auto r = Client(url(c.path), c.cookie, 300, json::array()).finish();
+    auto r = Client(url(c.path), c.cookie, 10000, json::array({{{"until_messages", 1}}})).finish();
     EXPECT_EQ(r.refused(), c.refused) << c.name;
     if (!c.refused) {
       ASSERT_FALSE(r.messages().empty()) << c.name;
@@ -187,11 +193,19 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
   // The change once every client is connected (a loaded machine starts them slowly).
   const auto clients = connected(cases, 8000);
   ASSERT_EQ(clients.size(), std::size(cases));
-  const auto changed = wall_ms();
-  for (const auto& c : cases)
-    if (!c.change.empty()) {
-      ASSERT_TRUE(db.db.execute(c.change)) << c.name;
+  // Each case from its own change (or the last one before it): on a busy
+  // disk each commit can take a few hundred ms, so the last change is stored
+  // well after the first.
+  std::vector<std::pair<std::int64_t, std::int64_t>> changed(std::size(cases));
+  std::pair<std::int64_t, std::int64_t> last{wall_ms(), wall_ms()};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].change.empty()) {
+      last.first = wall_ms();
+      ASSERT_TRUE(db.db.execute(cases[i].change)) << cases[i].name;
+      last.second = wall_ms();
     }
+    changed[i] = last;
+  }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = cases[i];
     auto r = clients[i]->finish();
@@ -200,7 +214,7 @@ TEST_F(UpgradeTest, SessionsCloseWhenTheirAccountNoLongerPasses) {
       EXPECT_EQ(close, r.events.end()) << c.name;
       continue;
     }
-    expect_policy_close(r, *c.reason, changed, c.name);
+    expect_policy_close(r, *c.reason, changed[i].first, changed[i].second, c.name);
   }
   const std::string log = log_text();
   for (const char* line : {"warning Closing WebSocket session of account 7 in room 7: account locked\n",
@@ -229,9 +243,10 @@ TEST_F(UpgradeTest, SessionsOfEndedSignInsClose) {
   ASSERT_EQ(clients.size(), std::size(cases));
   const auto ended = wall_ms();
   for (const auto& c : cases) c.end();
+  const auto done = wall_ms();
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = cases[i];
-    expect_policy_close(clients[i]->finish(), "session ended", ended, c.name);
+    expect_policy_close(clients[i]->finish(), "session ended", ended, done, c.name);
   }
   const std::string log = log_text();
   for (const char* line : {"warning Closing WebSocket session of account 13 in room 13: session ended\n",

@@ -3,17 +3,22 @@
 //   node ws_client.js <url> <cookie or "-"> <duration ms> '<actions JSON>'
 // actions: [{"at": ms, "send": text} | {"at": ms, "send_size": n} | {"at": ms, "ping": true} |
 //           {"at": ms, "pause": true} | {"at": ms, "resume": true} |
-//           {"at": ms, "close": {"code": n, "reason": text}}]
-// "pause" stops reading from the socket, "resume" reads on.
+//           {"at": ms, "close": {"code": n, "reason": text}} | {"until_messages": n}]
+// "pause" stops reading from the socket, "resume" reads on; "until_messages"
+// ends the run once n messages have arrived (the duration is then a deadline).
 const WebSocket = require('ws');
 
 const [url, cookie, durationText, actionsText] = process.argv.slice(2);
 const duration = Number(durationText);
 const actions = JSON.parse(actionsText || '[]');
+const until = (actions.find((a) => a.until_messages !== undefined) || {}).until_messages;
 const events = [];
 let t0 = Date.now();
 const now = () => Date.now() - t0;
+let finished = false;
 const done = () => {
+  if (finished) return;
+  finished = true;
   process.stdout.write(JSON.stringify({ events }) + '\n', () => process.exit(0));
 };
 
@@ -50,6 +55,7 @@ ws.on('message', (data, isBinary) => {
   const name = (text.match(/^\["([^"]*)"/) || [])[1] || '';
   events.push(text.length > 4096 ? { t: now(), wall, type: 'message', size: text.length, name, data: '' }
                                  : { t: now(), wall, type: 'message', data: text });
+  if (until !== undefined && events.filter((e) => e.type === 'message').length >= until) done();
 });
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {

@@ -220,4 +220,40 @@ Json sort_keys(const Json& v) {
   return out;
 }
 
+Result<bool> Codec<bool>::read(const Json& v) {
+  if (!v.is_boolean()) return orv_util::err(Error::invalid_type(describe(v), "a boolean"));
+  return v.get<bool>();
+}
+Json Codec<bool>::write(bool v) { return Json(v); }
+
+Result<double> Codec<double>::read(const Json& v) {
+  if (!v.is_number()) return orv_util::err(Error::invalid_type(describe(v), "f64"));
+  return v.get<double>();
+}
+Json Codec<double>::write(double v) { return Json(v); }
+
+Result<float> Codec<float>::read(const Json& v) {
+  if (!v.is_number()) return orv_util::err(Error::invalid_type(describe(v), "f32"));
+  const double d = v.get<double>();
+  // Narrowing must stay finite: 1e39 would become infinity.
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+    return orv_util::err(Error::invalid_value(describe(v), "a finite f32"));
+  return static_cast<float>(d);
+}
+Json Codec<float>::write(float v, const WriteOptions& o) {
+  return Json(o.widen_f32 ? float_widened(v) : float_shortest(v));
+}
+
+Result<std::string> Codec<std::string>::read(const Json& v) {
+  if (!v.is_string()) return orv_util::err(Error::invalid_type(describe(v), "a string"));
+  return v.get<std::string>();
+}
+Json Codec<std::string>::write(const std::string& v) { return Json(v); }
+
+Result<Json> Codec<Json>::read(const Json& v) { return v; }
+Json Codec<Json>::write(const Json& v) { return v; }
+
+Result<nlohmann::json> Codec<nlohmann::json>::read(const Json& v) { return nlohmann::json(v); }
+Json Codec<nlohmann::json>::write(const nlohmann::json& v) { return Json(v); }
+
 }  // namespace common::json

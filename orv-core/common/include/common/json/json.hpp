@@ -181,13 +181,12 @@ Error fewer_elements(std::size_t n);
 
 // ---- scalars -------------------------------------------------------------
 
+// The scalars' codecs are defined in json.cpp: each file that includes this
+// header need not instantiate the DOM's conversions for them.
 template <>
 struct Codec<bool> {
-  static Result<bool> read(const Json& v) {
-    if (!v.is_boolean()) return orv_util::err(Error::invalid_type(describe(v), "a boolean"));
-    return v.get<bool>();
-  }
-  static Json write(bool v) { return Json(v); }
+  static Result<bool> read(const Json& v);
+  static Json write(bool v);
 };
 
 template <detail::plain_int I>
@@ -218,45 +217,32 @@ struct Codec<I> {
 
 template <>
 struct Codec<double> {
-  static Result<double> read(const Json& v) {
-    if (!v.is_number()) return orv_util::err(Error::invalid_type(describe(v), "f64"));
-    return v.get<double>();
-  }
-  static Json write(double v) { return Json(v); }
+  static Result<double> read(const Json& v);
+  static Json write(double v);
 };
 
 template <>
 struct Codec<float> {
-  static Result<float> read(const Json& v) {
-    if (!v.is_number()) return orv_util::err(Error::invalid_type(describe(v), "f32"));
-    const double d = v.get<double>();
-    // Narrowing must stay finite: 1e39 would become infinity.
-    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
-      return orv_util::err(Error::invalid_value(describe(v), "a finite f32"));
-    return static_cast<float>(d);
-  }
-  static Json write(float v, const WriteOptions& o) { return Json(o.widen_f32 ? float_widened(v) : float_shortest(v)); }
+  static Result<float> read(const Json& v);
+  static Json write(float v, const WriteOptions& o);
 };
 
 template <>
 struct Codec<std::string> {
-  static Result<std::string> read(const Json& v) {
-    if (!v.is_string()) return orv_util::err(Error::invalid_type(describe(v), "a string"));
-    return v.get<std::string>();
-  }
-  static Json write(const std::string& v) { return Json(v); }
+  static Result<std::string> read(const Json& v);
+  static Json write(const std::string& v);
 };
 
 // Raw sub-values, kept as they are.
 template <>
 struct Codec<Json> {
-  static Result<Json> read(const Json& v) { return v; }
-  static Json write(const Json& v) { return v; }
+  static Result<Json> read(const Json& v);
+  static Json write(const Json& v);
 };
 template <>
 struct Codec<nlohmann::json> {
-  static Result<nlohmann::json> read(const Json& v) { return nlohmann::json(v); }
-  static Json write(const nlohmann::json& v) { return Json(v); }
+  static Result<nlohmann::json> read(const Json& v);
+  static Json write(const nlohmann::json& v);
 };
 
 // ---- containers ----------------------------------------------------------
