@@ -414,7 +414,9 @@ TEST_F(TcpServerTest, ConnectionsWithoutAUserMakeRoomForARecipe) {
   for (std::size_t i = 0; i < kSilent; ++i) ASSERT_TRUE(silent.emplace_back(std::make_unique<Client>(port))->ok());
   Client recipe(port);
   recipe.send(R"([0,"42"])");
-  ASSERT_EQ(recipe.read_n(kRegistered.size(), 5000ms), kRegistered);
+  // The deadline only catches a hang: the listener first makes room through
+  // the 260 silent connections, which takes seconds on a loaded machine.
+  ASSERT_EQ(recipe.read_n(kRegistered.size(), 30000ms), kRegistered);
 
   // The oldest silent ones went, the newest stay.
   const std::size_t over = kRegisteredClients + kSilent + 1 - orv_app_lib::server::accept::kMaxConnections;

@@ -447,7 +447,8 @@ def pid_controller(day):
 # The recipe side of the socket: requests and their replies.
 RECIPE_SOCKET = r'''
 import json, os, socket, time
-s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
+# The timeout only catches a hang (a loaded machine takes seconds).
+s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=30)
 buf = b""
 pushed = []
 def send(cmd, data):
