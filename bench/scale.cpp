@@ -51,6 +51,7 @@
 #include "orv_devices/devices.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_ws/server.hpp"
+#include "bench_proc.hpp"
 
 namespace {
 
@@ -95,17 +96,8 @@ std::shared_ptr<LagSink> install_sink() {
   return sink;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string sh(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using bench_proc::cpu_seconds;
+using bench_proc::sh;
 
 std::string read_all(FILE* p) {
   std::string out;

@@ -21,6 +21,7 @@
 #include "orv_db/bootstrap.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_ws/server.hpp"
+#include "bench_proc.hpp"
 
 namespace {
 
@@ -31,17 +32,8 @@ constexpr int kRooms = 100;
 constexpr int kClientsPerRoom = 2;
 constexpr int kDevices = 20;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string sh(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using bench_proc::cpu_seconds;
+using bench_proc::sh;
 
 void BM_WsRooms(benchmark::State& st) {
   spdlog::set_level(spdlog::level::off);
