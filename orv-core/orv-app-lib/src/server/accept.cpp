@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <list>
@@ -30,16 +31,11 @@ boost::system::error_code listen(asio::ip::tcp::acceptor& a, const std::string& 
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (auto addr = asio::ip::make_address(host, ec); !ec) {
-    unsigned long n = 0;
-    try {
-      std::size_t used = 0;
-      n = std::stoul(port, &used);
-      if (used != port.size() || n > 65535) n = ULONG_MAX;
-    } catch (const std::exception&) {
-      n = ULONG_MAX;
-    }
-    if (n == ULONG_MAX) return make_error_code(boost::system::errc::invalid_argument);
-    endpoints.emplace_back(addr, static_cast<unsigned short>(n));
+    unsigned short n = 0;
+    const auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (bad != std::errc{} || end != port.data() + port.size())
+      return make_error_code(boost::system::errc::invalid_argument);
+    endpoints.emplace_back(addr, n);
   } else {
     tcp::resolver resolver(a.get_executor());
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
