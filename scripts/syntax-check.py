@@ -13,6 +13,15 @@ of the heavy headers below gets that header precompiled in front of it: only
 headers it includes anyway, so nothing it lacks is supplied. A source whose
 precompiled header would reach a file the source does not is compiled
 without one.
+
+A header parsed after a precompiled one sees more than it would in its
+source's own order, so a header that lacks an include could pass. So the
+pass keeps, for every header of the tree, the check it had without
+precompiled headers: what a header sees when its own text is parsed (the
+files opened before it and under it) is taken over every compile, the batch
+build's first sources among them; wherever a file one compile's order left
+out before a header is now seen before it in every compile, the source that
+left it out is compiled without a precompiled header.
 """
 
 import collections
@@ -84,6 +93,7 @@ class Source:
                 pass  # no code is made: optimisation and debug levels are left out
             else:
                 self.flags.append(a)
+        self.order = None
         self.closure = set()
         self.pch = None
 
@@ -92,15 +102,57 @@ class Source:
         return [self.compiler, *heap, *extra, *self.flags, *self.includes, *(self.forced if forced else [])]
 
 
+ids = {}  # file -> bit
+
+
+def bit(f):
+    return 1 << ids.setdefault(f, len(ids))
+
+
+def bits(files):
+    out = 0
+    for f in files:
+        out |= bit(f)
+    return out
+
+
 def run(cmd, cwd):
     p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return p.returncode, p.stdout
 
 
-def deps(text, cwd):
-    text = text.replace("\\\n", " ")
-    _, _, files = text.partition(":")
-    return {os.path.realpath(os.path.join(cwd, f)) for f in files.split()}
+class Order:
+    """The files one compile opens, in order (g++ -H), and for each file the
+    end of what it sees: the files before it and under it."""
+
+    def __init__(self, cmd, cwd):
+        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.ok = p.returncode == 0
+        opened = []
+        for line in p.stderr.splitlines():
+            m = re.match(r"^(\.+) (.*)$", line)
+            if m:
+                opened.append((len(m.group(1)), os.path.realpath(os.path.join(cwd, m.group(2)))))
+        self.files = []  # first openings, in order
+        self.end = {}  # file -> index in self.files past what it sees
+        stack = []  # (depth, file) of the files being parsed
+        for depth, f in opened:
+            while stack and stack[-1][0] >= depth:
+                self.end[stack.pop()[1]] = len(self.files)
+            if f in self.end or any(g == f for _, g in stack):
+                continue  # opened again (no guard): its first opening counts
+            self.files.append(f)
+            stack.append((depth, f))
+        for _, f in stack:
+            self.end[f] = len(self.files)
+        self.set = set(self.files)
+        self.bits = bits(self.files)
+        self.prefix = [0]
+        for f in self.files:
+            self.prefix.append(self.prefix[-1] | bit(f))
+
+    def seen(self, f):
+        return self.prefix[self.end[f]] & ~bit(f)
 
 
 def parallel(fn, items):
@@ -120,27 +172,30 @@ def phase(what):
     print("syntax-check: %s (+%.0fs)" % (what, time.monotonic() - started), flush=True)
 
 
+def own(f):
+    return f.startswith(root) and not f.startswith(build)
+
+
 first = first_in_batches(unity_from) if unity_from else set()
-sources = []
+sources = []  # compiled here
+firsts = []  # compiled alone by the batch build
 with open(commands_file) as f:
     for e in json.load(f):
         path = os.path.realpath(e["file"])
         # The tree's own sources, not the files generated into the build tree.
-        if not path.startswith(root) or path.startswith(build) or not path.endswith(".cpp"):
+        if not own(path) or not path.endswith(".cpp"):
             continue
-        if path not in first:
-            sources.append(Source(e))
+        (firsts if path in first else sources).append(Source(e))
 
 
-def find_closure(s):
-    rc, out = run(s.command("-M", s.file), s.dir)
-    if rc == 0:
-        s.closure = deps(out, s.dir)
+def find_order(s):
+    s.order = Order(s.command("-E", "-H", "-o", os.devnull, s.file), s.dir)
+    s.closure = s.order.set
     return True  # a source that fails here fails below, with its message
 
 
-parallel(find_closure, sources)
-phase("include closures of %d sources" % len(sources))
+parallel(find_order, sources + firsts)
+phase("include orders of %d sources" % len(sources + firsts))
 
 
 def reached(s, names):
@@ -161,7 +216,7 @@ for s in sources:
 
 pch_dir = os.path.join(build, "pch")
 os.makedirs(pch_dir, exist_ok=True)
-to_build = []
+pchs = []  # [header, its Order, the sources it is for]
 for key, members in groups.items():
     if len(members) < MIN_SHARED:
         continue
@@ -172,26 +227,71 @@ for key, members in groups.items():
         for h in (heavy, framework):
             if h:
                 f.write('#include "%s"\n' % h)
-    to_build.append((header, members))
-
-
-def build_pch(item):
-    header, members = item
     s = members[0]
-    rc, _ = run(s.command("-x", "c++-header", "-MD", "-MF", header + ".d", header, "-o", header + ".gch",
-                       forced=False), s.dir)
-    if rc != 0:
-        return True  # its sources are compiled without it and show why
-    with open(header + ".d") as f:
-        inside = deps(f.read(), s.dir) - {os.path.realpath(header)}
-    for m in members:
-        if inside <= m.closure:
+    order = Order(s.command("-x", "c++-header", "-E", "-H", "-o", os.devnull, header, forced=False), s.dir)
+    if order.ok:
+        pchs.append([header, order, [m for m in members if order.set <= m.closure]])
+
+
+def what_headers_see(compiles):
+    """For each header of the tree: the files (bits) it sees in every compile
+    given as (order, files seen besides, the precompiled ones skipped)."""
+    every = {}
+    for order, extra in compiles:
+        for f in order.files:
+            if own(f) and not (extra and f in extra_files[extra]):
+                seen = order.seen(f) | extra
+                every[f] = every[f] & seen if f in every else seen
+    return every
+
+
+def compiles_with(pch_of):
+    out = [(s.order, 0) for s in firsts]
+    for s in sources:
+        p = pch_of.get(s.file)
+        out.append((s.order, p[1].bits if p else 0))
+    # A precompiled header's own files are checked where it is built.
+    out += [(p[1], 0) for p in pchs if len(p[2]) >= MIN_SHARED]
+    return out
+
+
+extra_files = {p[1].bits: p[1].set for p in pchs}
+before = what_headers_see(compiles_with({}))
+while True:
+    pch_of = {m.file: p for p in pchs if len(p[2]) >= MIN_SHARED for m in p[2]}
+    now = what_headers_see(compiles_with(pch_of))
+    dropped = set()
+    for f, seen in now.items():
+        more = seen & ~before.get(f, seen)
+        while more:
+            # A source that did not see this file before f goes on without a
+            # precompiled header.
+            g = more & -more
+            for s in sources:
+                if s.file in pch_of and f in s.order.end and not s.order.seen(f) & g:
+                    dropped.add(s.file)
+                    more &= s.order.seen(f)  # what it did not see is checked again
+                    break
+            more &= ~g
+    if not dropped:
+        break
+    for p in pchs:
+        p[2] = [m for m in p[2] if m.file not in dropped]
+phase("%d precompiled headers chosen" % sum(1 for p in pchs if len(p[2]) >= MIN_SHARED))
+
+
+def build_pch(p):
+    header, _, members = p
+    s = members[0]
+    rc, _ = run(s.command("-x", "c++-header", header, "-o", header + ".gch", forced=False), s.dir)
+    if rc == 0:
+        for m in members:
             m.pch = header
-    return True
+    return True  # without it, its sources are compiled as they are and show any fault
 
 
-parallel(build_pch, to_build)
-phase("%d precompiled headers" % len(to_build))
+parallel(build_pch, [p for p in pchs if len(p[2]) >= MIN_SHARED])
+phase("precompiled headers built")
 
 failed = []
 
