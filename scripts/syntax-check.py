@@ -280,21 +280,29 @@ while True:
 phase("%d precompiled headers chosen" % sum(1 for p in pchs if len(p[2]) >= MIN_SHARED))
 
 
-def build_pch(p):
-    header, _, members = p
-    s = members[0]
-    rc, _ = run(s.command("-x", "c++-header", header, "-o", header + ".gch", forced=False), s.dir)
-    if rc == 0:
-        for m in members:
-            m.pch = header
-    return True  # without it, its sources are compiled as they are and show any fault
-
-
-parallel(build_pch, [p for p in pchs if len(p[2]) >= MIN_SHARED])
-phase("precompiled headers built")
-
 failed = []
 
+
+def build_pch(p):
+    # Its build is the check of its own files counted above, so a fault in
+    # it fails the pass.
+    header, _, members = p
+    s = members[0]
+    rc, out = run(s.command("-x", "c++-header", header, "-o", header + ".gch", forced=False), s.dir)
+    if rc != 0:
+        with open(header) as f:
+            failed.append((f.read().strip().replace("\n", ", "), out))
+        return False
+    for m in members:
+        m.pch = header
+    return True
+
+
+if not parallel(build_pch, [p for p in pchs if len(p[2]) >= MIN_SHARED]):
+    what, out = failed[0]
+    sys.stderr.write(out)
+    sys.exit("syntax-check: %s does not compile alone" % what)
+phase("precompiled headers built")
 
 times = []
 
