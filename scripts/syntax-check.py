@@ -94,7 +94,6 @@ class Source:
             else:
                 self.flags.append(a)
         self.order = None
-        self.closure = set()
         self.pch = None
 
     def command(self, *extra, forced=True):
@@ -126,10 +125,10 @@ class Order:
     end of what it sees: the files before it and under it."""
 
     def __init__(self, cmd, cwd):
-        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.ok = p.returncode == 0
+        rc, out = run(cmd, cwd)  # -E to the null device: only -H's lines
+        self.ok = rc == 0
         opened = []
-        for line in p.stderr.splitlines():
+        for line in out.splitlines():
             m = re.match(r"^(\.+) (.*)$", line)
             if m:
                 opened.append((len(m.group(1)), os.path.realpath(os.path.join(cwd, m.group(2)))))
@@ -190,7 +189,6 @@ with open(commands_file) as f:
 
 def find_order(s):
     s.order = Order(s.command("-E", "-H", "-o", os.devnull, s.file), s.dir)
-    s.closure = s.order.set
     return True  # a source that fails here fails below, with its message
 
 
@@ -200,7 +198,7 @@ phase("include orders of %d sources" % len(sources + firsts))
 
 def reached(s, names):
     for n in names:
-        for f in s.closure:
+        for f in s.order.set:
             if f.endswith("/" + n):
                 return f
     return None
@@ -230,35 +228,36 @@ for key, members in groups.items():
     s = members[0]
     order = Order(s.command("-x", "c++-header", "-E", "-H", "-o", os.devnull, header, forced=False), s.dir)
     if order.ok:
-        pchs.append([header, order, [m for m in members if order.set <= m.closure]])
+        pchs.append([header, order, [m for m in members if order.set <= m.order.set]])
+
+
+def chosen():
+    return [p for p in pchs if len(p[2]) >= MIN_SHARED]
 
 
 def what_headers_see(compiles):
     """For each header of the tree: the files (bits) it sees in every compile
-    given as (order, files seen besides, the precompiled ones skipped)."""
+    given as (its order, the order of the precompiled header in front or None)."""
     every = {}
-    for order, extra in compiles:
+    for order, pch in compiles:
         for f in order.files:
-            if own(f) and not (extra and f in extra_files[extra]):
-                seen = order.seen(f) | extra
+            if own(f) and not (pch and f in pch.set):
+                seen = order.seen(f) | (pch.bits if pch else 0)
                 every[f] = every[f] & seen if f in every else seen
     return every
 
 
 def compiles_with(pch_of):
-    out = [(s.order, 0) for s in firsts]
-    for s in sources:
-        p = pch_of.get(s.file)
-        out.append((s.order, p[1].bits if p else 0))
+    out = [(s.order, None) for s in firsts]
+    out += [(s.order, pch_of[s.file][1] if s.file in pch_of else None) for s in sources]
     # A precompiled header's own files are checked where it is built.
-    out += [(p[1], 0) for p in pchs if len(p[2]) >= MIN_SHARED]
+    out += [(p[1], None) for p in chosen()]
     return out
 
 
-extra_files = {p[1].bits: p[1].set for p in pchs}
 before = what_headers_see(compiles_with({}))
 while True:
-    pch_of = {m.file: p for p in pchs if len(p[2]) >= MIN_SHARED for m in p[2]}
+    pch_of = {m.file: p for p in chosen() for m in p[2]}
     now = what_headers_see(compiles_with(pch_of))
     dropped = set()
     for f, seen in now.items():
@@ -277,7 +276,7 @@ while True:
         break
     for p in pchs:
         p[2] = [m for m in p[2] if m.file not in dropped]
-phase("%d precompiled headers chosen" % sum(1 for p in pchs if len(p[2]) >= MIN_SHARED))
+phase("%d precompiled headers chosen" % len(chosen()))
 
 
 failed = []
@@ -298,7 +297,7 @@ def build_pch(p):
     return True
 
 
-if not parallel(build_pch, [p for p in pchs if len(p[2]) >= MIN_SHARED]):
+if not parallel(build_pch, chosen()):
     what, out = failed[0]
     sys.stderr.write(out)
     sys.exit("syntax-check: %s does not compile alone" % what)
