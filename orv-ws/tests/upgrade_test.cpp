@@ -275,7 +275,7 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
 TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
   account(7);
   account(8, 1, true);
-  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn);
   const std::string evil = "Origin: https://evil.example\r\n";
   const std::string ws_port = std::to_string(server->port());
   const std::string by_name = "lab.test:" + ws_port;
@@ -330,7 +330,7 @@ TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
 }
 
 TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
-  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     RawWs ws(server->port(), "Origin: https://evil.example\r\n");

@@ -165,9 +165,11 @@ class WsFixture : public ::testing::Test {
       std::make_shared<const orv_app_lib::server::session::Sessions>(key, ledger);
   std::optional<orv_ws::server::RunningServer> server;
   std::size_t client_queue = 1024;
-  // The HTTP server's allow list: its own origins on port 5000 and one more.
+  // The HTTP server's allow list: its own origins on port 5000 and one more,
+  // and one more name.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins =
-      std::make_shared<const orv_app_lib::server::cors::AllowList>("127.0.0.1", 5000, "https://lab.example.org");
+      std::make_shared<const orv_app_lib::server::cors::AllowList>("127.0.0.1", 5000, "https://lab.example.org",
+                                                                   "lab.test");
 
   void start(std::shared_ptr<const orv_ws::server::StateLink> state) {
     orv_ws::server::ServerSettings s;

@@ -161,7 +161,7 @@ std::optional<RunningServer> start(ServerSettings s) {
 }
 
 std::string post(const std::string& path, const std::string& extra, const std::string& body = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n" + body;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
        true},
       // Route matching first: 404 and 405 keep their answers; no body, no check.
       {post("/api/closed/nothing", "Content-Length: 2\r\n", "{}"), "HTTP/1.1 404", "", false},
-      {"PUT /api/closed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
+      {"PUT /api/closed/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
       // Without a body the same gate refuses with the handler, on a connection kept open.
       {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"code\":1", false},
       {post("/api/closed/echo", cookie + "Content-Length: 3\r\n", "abc"), "HTTP/1.1 200", "\"message\":\"3\"", false},
@@ -372,7 +372,7 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   // First a client that never reads a large reply: its reply is being
   // written, so it is never closed for another however long it has waited.
   auto writer = std::make_unique<Raw>(port, 4096);
-  writer->send("GET /api/open/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  writer->send("GET /api/open/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::this_thread::sleep_for(300ms);
   // Then 255 that wait: idle, in their headers, in their bodies.
   std::vector<std::unique_ptr<Raw>> held;
@@ -417,7 +417,7 @@ TEST(ServerLimits, ClosedConnectionsGiveTheirSlotsBackAtOnce) {
       case 0: ASSERT_TRUE(served(c)) << i; break;                     // answered, then idle
       case 1: c.send("POST /api/wide/echo HTTP/1.1\r\nHost"); break;  // in its headers
       case 2:                                                         // its reply being written
-        c.send("GET /api/open/mib HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("GET /api/open/mib HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_FALSE(c.read_reply(100ms).empty()) << i;
         break;
     }

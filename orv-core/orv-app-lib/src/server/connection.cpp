@@ -111,6 +111,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
 // unless the client simply went away.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
                                      bool head, const std::string& peer) {
+  cors::add_reply_headers(resp.headers);
   if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head, peer);
   if (resp.file) {
     http::response<http::file_body> res;
@@ -137,6 +138,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
       co_return keep_alive;
     }
     resp = web::Response::empty(404);
+    cors::add_reply_headers(resp.headers);
   }
   if (auto head_text = reply_head(resp, version, keep_alive)) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
@@ -300,7 +302,7 @@ asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& h
   }
   const auto len = x.parser.content_length();
   const bool has_body = x.parser.chunked() || (len && *len > 0);
-  auto before = x.w.app->before_body(head, has_body);
+  auto before = x.w.app->before_body(head, has_body, x.version);
   x.target = std::move(before.target);
   if (before.refusal) {
     co_await x.close_with(std::move(*before.refusal));

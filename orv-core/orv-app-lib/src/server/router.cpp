@@ -26,7 +26,7 @@ struct Scope::Entry {
     std::string name;
     Handler handler;
     Gate gate;
-    bool writes = false;
+    web::Writes writes;
     AsyncHandler later;
   };
   std::vector<Method> methods;
@@ -86,24 +86,24 @@ Scope& Scope::scope(std::string prefix) {
   return s;
 }
 
-Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate, bool writes) {
-  writes = writes || method == "POST";
+Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate, web::Writes writes) {
+  if (method == "POST") writes = [](const Request&) { return true; };
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == pattern) {
-      e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
+      e->methods.push_back({std::string(method), std::move(h), std::move(gate), std::move(writes)});
       return *this;
     }
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Resource;
   e->pattern = std::move(pattern);
-  e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
+  e->methods.push_back({std::string(method), std::move(h), std::move(gate), std::move(writes)});
   entries_.push_back(std::move(e));
   return *this;
 }
 
-Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate, bool writes) {
+Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate, web::Writes writes) {
   const std::string key = pattern;
-  route(method, std::move(pattern), Handler{}, std::move(gate), writes);
+  route(method, std::move(pattern), Handler{}, std::move(gate), std::move(writes));
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == key) e->methods.back().later = std::move(h);
   return *this;
@@ -141,7 +141,7 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& m : e->methods)
           if (m.name == req.method)
-            return Target{m.later ? nullptr : &m.handler, &m.gate, std::nullopt, true, m.writes,
+            return Target{m.later ? nullptr : &m.handler, &m.gate, std::nullopt, true, m.writes && m.writes(req),
                           m.later ? &m.later : nullptr};
         std::string allow;
         for (const auto& m : e->methods) {

@@ -34,9 +34,10 @@ struct ServerSettings {
   // The process's cookie key and sign-in ledger, shared with the WebSocket
   // server; when set they take the place of `secret_key`.
   std::shared_ptr<const session::Sessions> sessions;
-  std::string database_url;                 // empty: no database (tests)
-  std::filesystem::path static_root;        // folder holding "spa"; empty: no static files
-  std::optional<std::string> cors_origins;  // comma-separated extra origins
+  std::string database_url;                  // empty: no database (tests)
+  std::filesystem::path static_root;         // folder holding "spa"; empty: no static files
+  std::optional<std::string> cors_origins;   // comma-separated extra origins
+  std::optional<std::string> allowed_hosts;  // comma-separated extra names of the server
   unsigned workers = 4;
   unsigned job_workers = 8;
   int backlog = 8192;

@@ -43,14 +43,17 @@ struct Deferred {
 };
 using Later = std::variant<HandlerResult, Deferred>;
 using AsyncHandler = std::function<Later(Request&)>;
+// Whether a request of a route changes state, decided on its head (path and
+// query) before the body is read.
+using Writes = std::function<bool(const Request& head)>;
 // A handler and the gate in front of it; `later` in place of `handler` for
-// the asynchronous form. `writes`: a method other than POST that changes
+// the asynchronous form. `writes`: when a method other than POST changes
 // state (every POST route does).
 struct Route {
   Handler handler;
   Gate gate;
   AsyncHandler later;
-  bool writes = false;
+  Writes writes;
 };
 
 // Body limits registered as application data.
