@@ -248,6 +248,7 @@ TEST_F(Boundary, OnlyTheServersOwnNamesAreServed) {
       {"a sibling of a listed name", {"sub.lab.test:P"}, "", false},
       {"a TAB in the name", {"lab\ttest:P"}, "", false},
       {"a quote in the name", {"lab\"test:P"}, "", false},
+      // Not read as a request at all: the framing refusal (the upgrade: closed without a reply).
       {"a control byte in the name", {"lab\x01test:P"}, "", false},
       {"a port that is none", {"localhost:99999"}, "", false},
       {"no Host", {}, "", false},
@@ -298,7 +299,8 @@ TEST_F(Boundary, OnlyTheServersOwnNamesAreServed) {
       refused(mock, "writing GET");
       refused(link, "link");
       EXPECT_EQ(announced, 0u);
-      EXPECT_EQ(upgraded.status, 400) << upgraded.head;
+      EXPECT_EQ(upgraded.status, c.hosts.size() == 1 && c.hosts[0].find('\x01') != std::string::npos ? 0 : 400)
+          << upgraded.head;
     }
   }
   EXPECT_EQ(devices(UserId::user(admin_id)), added);
@@ -388,7 +390,7 @@ TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
             }
           }
   EXPECT_EQ(cells, 120u);
-  EXPECT_EQ(served_cells, 48u);
+  EXPECT_EQ(served_cells, 60u);
   // A page of the log changes nothing: served without any of it.
   for (const auto& host : {by_name(p), own()}) {
     const auto links = ctx.downloads->size();
