@@ -102,7 +102,7 @@ def scenario_table():
         if allow:
             check(resp.getheader("Allow") == allow, f"{method} {path} Allow {resp.getheader('Allow')}")
     # Extractors refuse before the handler runs.
-    resp, _ = c.raw("GET", "/api/auth/password/reset")
+    resp, _ = c.raw("GET", "/api/auth/password/reset", headers=oh.WRITING_GET)
     check(resp.status == 400, f"reset request without username {resp.status}")
     resp, _ = c.raw("POST", "/api/auth/login", b"{not json", {"Content-Type": "application/json"})
     check(resp.status == 400, f"login with bad JSON {resp.status}")
