@@ -274,7 +274,7 @@ Verdict AllowList::check(const Head& head, Kind kind, orv_util::RateLimit& lines
     }
   const bool proven = same_origin_or_none(fetch_site);
   if (!foreign && kind != Kind::Upgrade && !first_origin && fetch_site && !proven) foreign = "-";
-  // A navigation or an image of another page sends neither.
+  // A navigation or an image of another page sends neither proof.
   if (!foreign && kind == Kind::WritingGet && !proven && !requested_with) foreign = first_origin.value_or("-");
   if (foreign) {
     log_refusal(lines, kind == Kind::Upgrade ? "Refused WebSocket upgrade from origin" : "Refused request from origin",
