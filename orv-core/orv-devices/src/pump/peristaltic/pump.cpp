@@ -134,21 +134,11 @@ DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, s
 
 // ---- channel updates -------------------------------------------------------
 
-namespace {
-// One start entry converted: what the channel takes.
-struct StartValues {
-  std::uint8_t mode = 0;
-  std::uint8_t status = 0;
-  float rate = 0;
-  std::optional<double> target;  // finite runs
-};
-}  // namespace
-
 orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list, bool whole) {
-  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues> {
+  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues<double>> {
     auto p = pp::peristaltic::StartParams::try_from(c);
     if (!p) return orv_util::err(perr(p.error()));
-    StartValues v;
+    StartValues<double> v;
     v.mode = static_cast<std::uint8_t>(p->mode);
     v.status = static_cast<std::uint8_t>(p->status);
     v.rate = ORV_TRY(rate_value_to_ml_min(p->rate, static_cast<std::uint8_t>(p->rate_units), i));
@@ -159,16 +149,9 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
     }
     return v;
   };
-  return each_converted(device.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues& v) {
-    auto& l = device.live[i];
-    l.mode = v.mode;
-    if (v.target) l.ml_target = *v.target;
-    if (is_sim()) {
-      l.ml_min = v.rate;
-      l.status = v.status;
-      device.emulated[i].ml_done_cache = 0;
-      device.emulated[i].ticker.last.reset();
-    }
+  return start_channels(device, is_sim(), &Live::ml_min, &Live::ml_target, list, whole, convert, [](Emulated& e) {
+    e.ml_done_cache = 0;
+    e.ticker.last.reset();
   });
 }
 
