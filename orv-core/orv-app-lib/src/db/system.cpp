@@ -98,7 +98,7 @@ OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnect
   detail::ListSpec spec;
   spec.select = select_sql();
   spec.order_column = "\"log_event\".\"" +
-                      std::string(orv_entity::log_event::columns()[static_cast<std::size_t>(p.sort_column)].name) +
+                      std::string(orv_entity::log_event::entity.columns[static_cast<std::size_t>(p.sort_column)].name) +
                       "\"";
   spec.count = "SELECT count(*) AS _count FROM \"log_event\"";
   return detail::run_list<SystemLogEvent>(db, std::move(spec), p, sort_key);
