@@ -66,7 +66,7 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(d.size(), s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
-      return pump.rate_value_to_ml_min(c.rate, c.rate_units, i);
+      return pump.asked_rate_to_ml_min(c.rate, c.rate_units, i);
     }));
     const proto::pump::change_speed::Commands list{s->command.commands};
     return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::change_speed::kCommandId, list)));
