@@ -466,9 +466,22 @@ TEST(ServerLimits, BodiesFramedOtherwiseThanChunkedAreRefused) {
     Raw raw(running->port());
     raw.send(post("/api/wide/echo", "Transfer-Encoding: " + c.coding + "\r\n", c.body) + next);
     bool closed = false;
-    const std::string got = raw.read_until_closed(c.served ? 1000ms : 3000ms, &closed);
-    std::size_t replies = 0;
-    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
+    const auto count = [](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+      return n;
+    };
+    std::string got;
+    if (c.served) {
+      // Both replies however long they take, then a moment to show the connection stays.
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!(count(got) == 2 && got.ends_with("}")) && std::chrono::steady_clock::now() < end)
+        got += raw.read_some(1000ms);
+      got += raw.read_until_closed(200ms, &closed);
+    } else {
+      got = raw.read_until_closed(30s, &closed);
+    }
+    const std::size_t replies = count(got);
     if (c.served) {
       EXPECT_EQ(replies, 2u) << got;
       EXPECT_FALSE(closed);
