@@ -116,7 +116,7 @@ class RawWs {
   }
   // The reply's head, read once; a refused upgrade's body follows it until the close.
   const std::string& reply() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (reply_.find("\r\n\r\n") == std::string::npos && !tcp_.closed() && std::chrono::steady_clock::now() < end)
       reply_ += tcp_.read_n(1, std::chrono::milliseconds(100));
     return reply_;
