@@ -1,5 +1,6 @@
 // Starts of the server binary in a temporary folder: ports already taken, a
-// second server on one application root, and the start after a crash.
+// second server on one application root, the start after a crash, databases
+// a start cannot serve on, stop signals during the start, SIGQUIT.
 #include <gtest/gtest.h>
 
 #include "orv_test/python.hpp"
@@ -24,5 +25,8 @@ TEST(Start, EachTakenPortEndsTheStart) { run_scenario("ports"); }
 TEST(Start, OneServerPerApplicationRoot) { run_scenario("second"); }
 TEST(Start, TheStartAfterACrashEndsItsRecipes) { run_scenario("crash"); }
 TEST(Start, ARecordOfAnotherBootIsOnlyRemoved) { run_scenario("stale"); }
+TEST(Start, ADatabaseThatCannotServeEndsTheStart) { run_scenario("unserved"); }
+TEST(Start, AStopSignalDuringTheStartStopsIt) { run_scenario("early"); }
+TEST(Start, QuitStopsAsTermDoes) { run_scenario("quit"); }
 
 }  // namespace start_test

@@ -38,10 +38,10 @@ using orv_events::events::GlobalEvent;
 
 namespace {
 
-// ctrl-c, SIGTERM and SIGHUP are noted on a pipe and handed on to the
+// ctrl-c, SIGTERM, SIGHUP and SIGQUIT are noted on a pipe and handed on to the
 // handler that was there before (the process manager's), so both see them.
 // A signal ignored before stays ignored.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<int> g_ctrl_c_fd{-1};
 struct sigaction g_previous[std::size(kStopSignals)]{};
 bool g_taken[std::size(kStopSignals)]{};
@@ -141,8 +141,9 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   auto tx = channels.sender;
 
   const auto build = state.status()->build_info();
-  auto server = tcp::server::Server::bind(ex, state.settings()->tcp_bind_to(), build ? build->git_version : "");
-  if (!server) co_return orv_util::Status<Error>(orv_util::err(server.error()));
+  const auto bind_to = state.settings()->tcp_bind_to();
+  auto server = tcp::server::Server::bind(ex, bind_to, build ? build->git_version : "");
+  if (!server) co_return orv_util::Status<Error>(orv_util::err(Error::other(bind_to + ": " + server.error().text())));
 
   auto hal = std::make_shared<device_hal::DeviceHal>(state);
   auto maintenance = std::make_shared<bg::BgWorker>(state);
