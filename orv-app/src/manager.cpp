@@ -145,25 +145,31 @@ struct Loop {
       ORV_LOG->error("Error sending shutdown signal: {}", s.error().text());
   }
 
-  // Once the loop has left its wait: the first signal begins the stop, any
-  // later one ends it at once.
-  asio::awaitable<void> later_signals(bool begun) {
+  // Every stop signal, from the start of the loop to its end, goes through
+  // here: the first begins the stop (and wakes the loop), any later one
+  // ends it at once. No other wait takes them, so none is lost to an `||`
+  // that another branch won.
+  int seen = 0;
+  bool stop_taken = false;  // the loop has turned to the signal's stop
+  std::shared_ptr<Wake> stop_wake = std::make_shared<Wake>(ioc, 1);
+
+  void note_signal() {
+    if (++seen == 1) {
+      interrupted = true;
+      if (signals->begin) signals->begin();
+      (void)stop_wake->try_send(boost::system::error_code{});
+    } else if (signals->force) {
+      signals->force();
+    }
+  }
+
+  asio::awaitable<void> watch_signals() {
     for (;;) {
       auto [ec, sig] = co_await signals->set.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)sig;
       if (ec) co_return;
-      if (!begun) {
-        begun = true;
-        interrupted = true;
-        if (signals->begin) signals->begin();
-      } else if (signals->force) {
-        signals->force();
-      }
+      note_signal();
     }
-  }
-
-  void watch_signals(bool begun) {
-    if (signals) asio::co_spawn(ioc, later_signals(begun), asio::detached);
   }
 
   // Up to 1 s for every service thread to end; the rest run on unattended.
@@ -178,24 +184,16 @@ struct Loop {
     data.release_threads();
   }
 
-  enum class Woken { Signal, Event, Ended };
-
-  asio::awaitable<Woken> next(orv_events::broadcast::RecvResult<GlobalEvent>& event) {
+  // Wakes for a stop signal, an event on the bus (into `event`) or a
+  // service's end; the state those leave (`seen`, the failed flag) decides.
+  asio::awaitable<void> next(orv_events::broadcast::RecvResult<GlobalEvent>& event) {
     auto recv = [&]() -> asio::awaitable<void> {
       event = co_await orv_events::broadcast::async_recv(channels.receiver, asio::use_awaitable);
     };
-    auto ended = [&]() -> asio::awaitable<void> { co_await ends->async_receive(asio::as_tuple(asio::use_awaitable)); };
-    if (signals) {
-      auto r = co_await (signals->set.async_wait(asio::as_tuple(asio::use_awaitable)) || recv() || ended());
-      if (r.index() == 0) {
-        auto [ec, sig] = std::get<0>(r);
-        (void)sig;
-        co_return ec ? Woken::Ended : Woken::Signal;  // cancelled only with the loop
-      }
-      co_return r.index() == 1 ? Woken::Event : Woken::Ended;
-    }
-    auto r = co_await (recv() || ended());
-    co_return r.index() == 0 ? Woken::Event : Woken::Ended;
+    auto woken = [](std::shared_ptr<Wake> w) -> asio::awaitable<void> {
+      co_await w->async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    (void)co_await (woken(stop_wake) || recv() || woken(ends));
   }
 
   asio::awaitable<Outcome> exit_after(std::chrono::milliseconds pause) {
@@ -206,38 +204,37 @@ struct Loop {
   }
 
   asio::awaitable<Outcome> on_signal() {
-    interrupted = true;
-    if (signals->begin) signals->begin();
-    watch_signals(true);
+    stop_taken = true;
     ORV_LOG->info("ctrl-c received...");
     send_shutdown();
     co_return co_await exit_after(500ms);
   }
 
+  bool signalled() const { return seen > 0 && !stop_taken; }
+
   asio::awaitable<Outcome> run() {
-    if (signals && signals->came) co_return co_await on_signal();
+    if (signals) {
+      if (signals->came) note_signal();
+      asio::co_spawn(ioc, watch_signals(), asio::detached);
+    }
     for (;;) {
+      if (signalled()) co_return co_await on_signal();
       if (data.failed()) {
-        watch_signals(false);
         send_shutdown();
         co_await stop_servers();
         co_return Outcome::Failed;
       }
       orv_events::broadcast::RecvResult<GlobalEvent> event{};
-      const auto woken = co_await next(event);
-      if (woken == Woken::Signal) co_return co_await on_signal();
-      if (woken != Woken::Event || event.status != orv_events::broadcast::RecvStatus::Ok || !event.value) continue;
+      co_await next(event);
+      if (signalled()) co_return co_await on_signal();
+      if (event.status != orv_events::broadcast::RecvStatus::Ok || !event.value) continue;
       const auto kind = event.value->kind();
-      if (kind == GlobalEvent::Kind::Shutdown) {
-        watch_signals(false);
-        co_return co_await exit_after(500ms);
-      }
+      if (kind == GlobalEvent::Kind::Shutdown) co_return co_await exit_after(500ms);
       if (kind != GlobalEvent::Kind::Restart) continue;
       if (auto s = channels.send(GlobalEvent::shutdown()); !s) {
         ORV_LOG->error("Error sending shutdown signal: {}", s.error().text());
         continue;
       }
-      watch_signals(false);
       co_await sleep(1s);
       ORV_LOG->info("Stopping all threads...");
       co_await stop_servers();

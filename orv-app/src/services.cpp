@@ -152,7 +152,14 @@ manager::ServiceResult device_service(Shared shared) {
   if (queue) queue->stop();
   // Ended before or without the start hook: the HTTP server must not wait on it.
   orv_app_lib::db::mark_start_hook_run();
-  if (result && !*result) return orv_util::err(result->error().text());
+  if (result && !*result) {
+    // An error of the operating system or an address that does not
+    // resolve is the recipe socket's bind.
+    const auto& e = result->error();
+    if (e.kind == orv_bg::Error::Kind::Io || e.kind == orv_bg::Error::Kind::NoAddress)
+      return orv_util::err(shared.state->settings()->tcp_bind_to() + ": " + e.text());
+    return orv_util::err(e.text());
+  }
   return orv_util::Ok{};
 }
 

@@ -141,9 +141,8 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   auto tx = channels.sender;
 
   const auto build = state.status()->build_info();
-  const auto bind_to = state.settings()->tcp_bind_to();
-  auto server = tcp::server::Server::bind(ex, bind_to, build ? build->git_version : "");
-  if (!server) co_return orv_util::Status<Error>(orv_util::err(Error::other(bind_to + ": " + server.error().text())));
+  auto server = tcp::server::Server::bind(ex, state.settings()->tcp_bind_to(), build ? build->git_version : "");
+  if (!server) co_return orv_util::Status<Error>(orv_util::err(server.error()));
 
   auto hal = std::make_shared<device_hal::DeviceHal>(state);
   auto maintenance = std::make_shared<bg::BgWorker>(state);

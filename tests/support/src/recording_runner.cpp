@@ -13,11 +13,6 @@ RecordingRunner::SpawnResult RecordingRunner::spawn(const Launch& launch) {
   if (queued_spawns_.empty()) return orv_util::err(Error{Error::Kind::Start, ENOSYS});
   SpawnResult r = std::move(queued_spawns_.front());
   queued_spawns_.pop_front();
-  // The gate sees the pid given, as a started child's would.
-  if (r && launch.before_exec) {
-    if (const int refused = launch.before_exec(*r); refused != 0)
-      return orv_util::err(Error{Error::Kind::Start, refused});
-  }
   return r;
 }
 

@@ -177,9 +177,10 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
 
 namespace {
 
+// The failure with the error's debug text; a storage failure waits.
 jobs::JobFailure failure_of(const OpError& e) {
-  if (const auto* d = db_err(e)) return jobs::db_failure(*d);
-  return jobs::JobFailure(e.debug());
+  const auto* d = db_err(e);
+  return jobs::JobFailure(e.debug(), d && d->storage());
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ std::vector<jobs::JobStatus> run_log_event_jobs(const std::vector<QueuedLogEvent
   }
   if (storage) {
     for (size_t i = 0; i < events.size(); ++i)
-      if (parsed[i]) out[i] = orv_util::err(jobs::db_failure(*storage));
+      if (parsed[i]) out[i] = orv_util::err(failure_of(db_error(*storage)));
     return out;
   }
   // The transaction did not hold: each event on its own.
