@@ -37,6 +37,7 @@ def login(port):
 
 
 group_members, eventually = pc.oh.group_members, pc.oh.eventually
+SKIPPED = []  # cases this machine cannot run, each with its reason
 
 
 def ports_taken():
@@ -315,7 +316,7 @@ def cannot_serve():
     local = os.path.join(folder, "local")
     why = pc.oh.mount_tmpfs(local, "1m")
     if why:
-        print(f"SKIP the full-disk cases: cannot mount a tmpfs ({why}); they need root with the right to mount")
+        SKIPPED.append(f"the full-disk cases: cannot mount a tmpfs ({why}); they need root with the right to mount")
     else:
         try:
             pc.oh.fill(local)
@@ -337,7 +338,7 @@ def cannot_serve():
     ports = populate(folder)
     why = pc.oh.mount_read_only(folder)
     if why:
-        print(f"SKIP the read-only case: cannot bind-mount read-only ({why}); it needs root with the right to mount")
+        SKIPPED.append(f"the read-only case: cannot bind-mount read-only ({why}); it needs root with the right to mount")
     else:
         try:
             refused(folder, db, f"Unable to use the database {db}: attempt to write a readonly database", ports=ports)
@@ -406,4 +407,7 @@ def quit_signal():
 
 {"ports": ports_taken, "second": second_instance, "crash": crash, "stale": stale_record, "unserved": cannot_serve,
  "early": early_signals, "quit": quit_signal}[SCENARIO]()
-sys.exit(1 if pc.FAILURES else 0)
+if pc.FAILURES:
+    sys.exit(1)
+if SKIPPED:
+    pc.oh.skip("; ".join(SKIPPED))
