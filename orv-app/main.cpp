@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -49,6 +48,9 @@ void drain_for(std::shared_ptr<orv_app_lib::jobs::QueueSet> queues, std::chrono:
 
 int main(int argc, char** argv) {
   using namespace orv_app;
+  // Before anything else: a stop signal from here on ends the start as
+  // cleanly as it ends a running server.
+  manager::StopSignals signals;
 #if defined(__GLIBC__)
   // Blocks from 128 KiB (request bodies, large replies) are mapped on their
   // own and go back to the system when freed. Left to itself the allocator
@@ -60,24 +62,33 @@ int main(int argc, char** argv) {
   std::error_code ec;
   entry::load_dotenv(std::filesystem::current_path(ec));
   orv_util::log::init_console();
+  const auto stopped = [&signals] { return signals.requested(); };
+  // Between the steps of the start: a signal that came ends it here.
+  const auto end_if_stopped = [&] {
+    if (!stopped()) return;
+    ORV_LOG->info("ctrl-c received...");
+    ORV_LOG->info("Exiting manager thread...");
+    finish(0);
+  };
+  // A start that cannot serve ends with one line on standard error.
+  const auto cannot_serve = [&](const std::string& line) {
+    end_if_stopped();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    finish(1);
+  };
 
   auto settings = common::system::SystemSettings::read_or_create_default();
-  if (!settings) {
-    std::fprintf(stderr, "Cannot read or create settings.toml: %s\n", settings.error().text().c_str());
-    finish(1);
-  }
+  if (!settings) cannot_serve("Cannot read or create settings.toml: " + settings.error().text());
+  end_if_stopped();
   // One server per application root, taken before the relaunch decision
   // and before any service binds.
-  if (std::string why; !entry::lock_application_root(*settings, std::chrono::seconds(10), why)) {
-    ORV_LOG->error("{}", why);
-    finish(1);
-  }
+  if (std::string why; !entry::lock_application_root(*settings, std::chrono::seconds(10), why, stopped))
+    cannot_serve(why);
+  end_if_stopped();
   std::vector<std::string> args(argv, argv + argc);
-  auto launch = entry::on_launch(*settings, args);
-  if (!launch) {
-    std::fprintf(stderr, "%s\n", launch.error().c_str());
-    finish(1);
-  }
+  auto launch = entry::on_launch(*settings, args, stopped);
+  if (!launch) cannot_serve(launch.error());
+  end_if_stopped();
   if (auto target = *launch) entry::restart(target->path, target->arg);
   entry::end_left_over_runs(*settings);
 
@@ -93,17 +104,18 @@ int main(int argc, char** argv) {
   shared.sessions = services::sessions(*settings);
   shared.queues = std::make_shared<orv_app_lib::jobs::QueueSet>();
   auto channels = shared.state->channels();
+  end_if_stopped();
 
   // The first stop signal begins the stop: no recipe process starts from
   // then on. A second one ends every recipe process group at once, runs the
   // audit events already queued for at most 1 s and ends the server with 1.
-  manager::install_stop_signals([state = shared.state] { state->begin_stop(); },
-                                [state = shared.state, queues = shared.queues] {
-                                  ORV_LOG->info("Stopping at once...");
-                                  state->shutdown();
-                                  drain_for(queues, std::chrono::seconds(1));
-                                  finish(1);
-                                });
+  signals.on_stop([state = shared.state] { state->begin_stop(); },
+                  [state = shared.state, queues = shared.queues] {
+                    ORV_LOG->info("Stopping at once...");
+                    state->shutdown();
+                    drain_for(queues, std::chrono::seconds(1));
+                    finish(1);
+                  });
   manager::Services threads;
   threads.hal = [shared] { return services::device_service(shared); };
   threads.server = [s = *settings, shared](manager::ServerShutdownHandle h) {
@@ -113,10 +125,14 @@ int main(int argc, char** argv) {
     return services::ws_server(s, std::move(h), shared);
   };
   auto data = manager::launch(threads);
-  auto outcome = manager::run(data, channels.clone());
+  auto outcome = manager::run(data, channels.clone(), &signals);
   // Every user's recipe process ends with the server, whether or not the
   // maintenance worker got to its own shutdown.
   shared.state->shutdown();
+  // The servers' queues have stopped; what the others still hold runs now.
+  drain_for(shared.queues, std::chrono::seconds(3));
+  const size_t unstored = shared.queues->backlog()->unstored();
+  if (unstored > 0) ORV_LOG->error("{} audit events could not be stored before the stop", unstored);
   if (outcome == manager::Outcome::Failed) finish(1);
   if (outcome == manager::Outcome::Restart) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -126,5 +142,5 @@ int main(int argc, char** argv) {
     }
     entry::restart(exe, std::nullopt);
   }
-  finish(0);
+  finish(unstored > 0 ? 1 : 0);
 }

@@ -16,6 +16,7 @@
 #include "common/fs/files.hpp"
 #include "common/system/command.hpp"
 #include "common/system/power.hpp"
+#include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/update.hpp"
 #include "orv_entity/db.hpp"
@@ -131,25 +132,42 @@ std::optional<Relaunch> relaunch_step(const common::system::SystemSettings& sett
 }  // namespace
 
 orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::system::SystemSettings& settings,
-                                                                 const std::vector<std::string>& args) {
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::function<bool()>& stopped) {
   if (auto next = relaunch_step(settings, args)) return next;
   // Every start that goes on to serve, also after a failed step.
   ORV_LOG->info("Maybe deleting outdated backup binary...");
   if (auto d = common::fs::delete_file(settings.backup_bin_path()); !d)
     ORV_LOG->error("Error deleting outdated backup binary: {}", d.error().message());
-  if (auto db = orv_db::create_or_migrate(settings.database_path()); !db)
-    return orv_util::err("Unable to connect to database! " + db.error().message());
+  orv_db::BootstrapOptions options;
+  options.stop = stopped;
+  ORV_TRY(orv_db::create_or_migrate(settings.database_path(), options));
+  // The accounts a front end signs in with, before anything serves.
+  const std::string shown = settings.database_path().string();
+  auto db = orv_entity::DatabaseConnection::connect(shown, 1);
+  if (!db) return orv_util::err("Unable to connect to database! " + shown + ": " + db.error().text);
+  auto made = orv_app_lib::db::user::maybe_create_reserved_users(
+      *db, settings.local_root() / orv_app_lib::db::user::kReservedPasswordFile);
+  db->close();
+  if (!made) {
+    if (made.error().kind == orv_entity::DbErr::Kind::Custom)
+      return orv_util::err("Error creating reserved users: " + made.error().text);
+    return orv_util::err("Error creating reserved users in the database " + shown + ": " + made.error().debug());
+  }
   return std::optional<Relaunch>();
 }
 
 bool lock_application_root(const common::system::SystemSettings& settings, std::chrono::milliseconds wait,
-                           std::string& why) {
+                           std::string& why, const std::function<bool()>& stopped) {
   const fs::path path = settings.local_root() / "server.lock";
   if (auto made = common::fs::create_private_dir(settings.local_root()); !made) {
     why = "Cannot create " + settings.local_root().string() + ": " + made.error().message();
     return false;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // On a read-only root the lock is taken all the same: the database then
+  // says why the start cannot serve.
+  if (fd < 0 && errno == EROFS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     why = "Cannot open " + path.string() + ": " + std::strerror(errno);
     return false;
@@ -164,7 +182,7 @@ bool lock_application_root(const common::system::SystemSettings& settings, std::
       ::close(fd);
       return false;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || (stopped && stopped())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::close(fd);

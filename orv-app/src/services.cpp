@@ -16,6 +16,7 @@
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/cors.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_util/log.hpp"
 #include "orv_util/check.hpp"
 
@@ -47,6 +48,34 @@ std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions(const com
   return std::make_shared<const session::Sessions>(session::random_key(), std::make_shared<session::Ledger>());
 }
 
+namespace {
+
+// A server's error; one of the operating system (the address not bound)
+// names the address.
+std::string failure(const std::string& address, const orv_app_lib::error::Error& e) {
+  if (e.kind() == orv_app_lib::error::Error::Kind::Io) return address + ": " + e.display();
+  return e.display();
+}
+
+// The background service's job queue: the audit events of the recipe
+// socket's requests, stored as the servers' are.
+std::shared_ptr<orv_app_lib::jobs::Queue> audit_queue(const Shared& shared) {
+  const auto settings = shared.state->settings();
+  auto db = orv_entity::DatabaseConnection::connect(settings->database_url());
+  if (!db) {
+    ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
+    return nullptr;
+  }
+  auto queue = std::make_shared<orv_app_lib::jobs::Queue>();
+  if (shared.queues) shared.queues->add(queue);
+  auto config = orv_app_lib::jobs::configure(orv_app_lib::jobs::WorkerConfig{});
+  config.set_workers("default", 1);
+  queue->start(std::move(config), orv_app_lib::jobs::JobState::make("JobState", std::move(*db)));
+  return queue;
+}
+
+}  // namespace
+
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                    api::RouteContext routes, Shared shared) {
   srv::Server server;
@@ -74,7 +103,7 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
   });
-  if (!r) return orv_util::err(r.error().display());
+  if (!r) return orv_util::err(failure(settings.http_bind_to(), r.error()));
   return orv_util::Ok{};
 }
 
@@ -99,11 +128,13 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
     entry::close_descriptors_on_exec();
     handle.register_stop([h] { h.stop(); });
   });
-  if (!r) return orv_util::err(r.error().display());
+  if (!r) return orv_util::err(failure(settings.ws_bind_to(), r.error()));
   return orv_util::Ok{};
 }
 
 manager::ServiceResult device_service(Shared shared) {
+  auto queue = audit_queue(shared);
+  shared.state->set_audit_queue(queue);
   boost::asio::io_context ioc;
   std::optional<orv_util::Status<orv_bg::Error>> result;
   boost::asio::co_spawn(ioc, orv_bg::run(*shared.state), [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
@@ -119,9 +150,18 @@ manager::ServiceResult device_service(Shared shared) {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  shared.state->set_audit_queue(nullptr);
+  if (queue) queue->stop();
   // Ended before or without the start hook: the HTTP server must not wait on it.
   orv_app_lib::db::mark_start_hook_run();
-  if (result && !*result) return orv_util::err(result->error().text());
+  if (result && !*result) {
+    // An error of the operating system or an address that does not
+    // resolve is the recipe socket's bind.
+    const auto& e = result->error();
+    if (e.kind == orv_bg::Error::Kind::Io || e.kind == orv_bg::Error::Kind::NoAddress)
+      return orv_util::err(shared.state->settings()->tcp_bind_to() + ": " + e.text());
+    return orv_util::err(e.text());
+  }
   return orv_util::Ok{};
 }
 

@@ -64,33 +64,52 @@ TEST(Entry, RelaunchRules) {
   }
 }
 
-// The database cannot be started: the start ends with the error for standard
-// error (the binary then exits with status 1).
-TEST(Entry, DatabaseThatCannotStartEndsTheStart) {
+// A start that cannot serve ends with the one line that says why, naming the
+// file, for standard error (the binary then exits with status 1).
+TEST(Entry, StartThatCannotServeEndsWithItsLine) {
+  enum Plant { LocalIsFile, DatabaseIsFolder, PasswordFileIsFolder };
   struct Case {
     const char* name;
-    bool local_is_file;  // else the database path is a folder
-    const char* error_start;
+    Plant plant;
+    std::string (*want)(const common::system::SystemSettings&);
   };
   const Case cases[] = {
-      {"uncreatable file", true, "Unable to connect to database! Os { code: 20"},
-      {"connection failure", false, "Unable to connect to database!"},
+      {"uncreatable file", LocalIsFile,
+       [](const common::system::SystemSettings& s) {
+         return "Error creating database: " + s.database_path().string() + ": Os { code: 20";
+       }},
+      {"connection failure", DatabaseIsFolder,
+       [](const common::system::SystemSettings& s) {
+         return "Unable to connect to database! " + s.database_path().string() + ": ";
+       }},
+      {"reserved accounts", PasswordFileIsFolder,
+       [](const common::system::SystemSettings& s) {
+         return "Error creating reserved users: Cannot use " + (s.local_root() / "reserved-password").string() +
+                ": not a regular file";
+       }},
   };
+  const char* variable = std::getenv("RESERVED_ACCOUNT_PASSWORD");
+  const std::string kept = variable ? variable : "";
+  ::unsetenv("RESERVED_ACCOUNT_PASSWORD");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orv_test::TempDir d;
     auto s = common::system::SystemSettings::default_settings();
     s.root = d.path.string();
-    if (c.local_is_file) {
+    if (c.plant == LocalIsFile) {
       fs::create_directories(s.database_path().parent_path().parent_path());
       std::ofstream(s.database_path().parent_path()).close();
-    } else {
+    } else if (c.plant == DatabaseIsFolder) {
       fs::create_directories(s.database_path());
+    } else {
+      fs::create_directories(s.local_root() / "reserved-password");
     }
     auto launch = orv_app::entry::on_launch(s, {"prog"});
     ASSERT_FALSE(launch);
-    EXPECT_EQ(launch.error().rfind(c.error_start, 0), 0u) << launch.error();
+    EXPECT_EQ(launch.error().rfind(c.want(s), 0), 0u) << launch.error();
+    EXPECT_EQ(launch.error().find('\n'), std::string::npos) << launch.error();
   }
+  if (variable) ::setenv("RESERVED_ACCOUNT_PASSWORD", kept.c_str(), 1);
 }
 
 TEST(Entry, EnvironmentFileOfTheNearestFolder) {

@@ -112,12 +112,17 @@ def scenario_workspace():
     d = doc["data"]
     check(sorted(d["devices"].keys()) == ["1", "2"] and list(d["containers"].keys()) == ["0"], f"setup 3 {d}")
     check(d["session"]["sandbox_data"] is not None and d["logged_in"] is False, f"setup 3 session {d['session']}")
+    # The session's three keys in their order, null when absent.
+    keys = ["sandbox_data", "session_timestamp", "setup_loading"]
+    check(list(d["session"].keys()) == keys and d["session"]["session_timestamp"] == d["session_timestamp"] and
+          d["session"]["setup_loading"] is None, f"setup 3 session keys {d['session']}")
     st, doc = adm.call("POST", "/api/app/setup/clear/3")
     check(doc["message"] == "cleared setup for user: 3", f"clear {doc}")
     st, doc = adm.call("GET", "/api/app/setup/9")
     d = doc["data"]
     check(d["devices"] == {} and d["containers"] == {} and d["connections"] == {} and
           d["session"]["sandbox_data"] is None, f"fresh user {d}")
+    check(list(d["session"].items()) == [(k, None) for k in keys], f"fresh user session {d['session']}")
     st, doc = adm.call("POST", "/api/app/params/L", {"params": {"device": {"limit": 10}}, "request_id": "r-1"})
     check(st == 200 and doc["data"]["request_id"] == "r-1" and doc["data"]["user_id"] == "L" and
           doc["data"]["device"] == {"data": [], "start": 0, "end": 0}, f"params window {doc}")

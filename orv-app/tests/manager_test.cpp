@@ -2,6 +2,9 @@
 // what is stopped, and how long the waits take.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,10 +134,78 @@ TEST(Manager, RestartGoesOnWhenAThreadNeverEnds) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(channels.send(GlobalEvent::restart()));
   EXPECT_EQ(orv_app::manager::run(data, std::move(mine)), Outcome::Restart);
-  // 1 s, the stops, 1000 rounds of at least 1 ms, 1 s.
+  // 1 s, the stops, up to 1 s for the threads, 1 s.
   EXPECT_GE(seconds_since(t0), 3.0);
   EXPECT_EQ(http->stops.load(), 1);
   *release = true;
+}
+
+// A stop signal while the manager waits: the stop begins, Shutdown goes
+// out, 500 ms later the servers are stopped and the run ends; a second
+// signal meanwhile forces the end.
+TEST(Manager, AStopSignalEndsTheRun) {
+  for (const int second : {0, SIGINT}) {
+    SCOPED_TRACE(second ? "two signals" : "one signal");
+    orv_app::manager::StopSignals signals;
+    std::atomic<int> begun{0}, forced{0};
+    signals.on_stop([&] { ++begun; }, [&] { ++forced; });
+    auto http = std::make_shared<FakeServer>(), ws = std::make_shared<FakeServer>();
+    orv_app::manager::Services s;
+    s.server = [http](ServerShutdownHandle h) { return http->run(h); };
+    s.ws = [ws](ServerShutdownHandle h) { return ws->run(h); };
+    GlobalChannels channels(16);
+    auto watcher = channels.sender.subscribe();
+    auto data = orv_app::manager::launch(s);
+    EXPECT_FALSE(signals.requested());
+    std::thread sender([second] {
+      std::this_thread::sleep_for(100ms);
+      ::kill(::getpid(), SIGTERM);
+      if (second) {
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), second);
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(orv_app::manager::run(data, channels.clone(), &signals), Outcome::Exit);
+    const double took = seconds_since(t0);
+    sender.join();
+    EXPECT_GE(took, 0.55);
+    EXPECT_LE(took, 2.0);
+    EXPECT_EQ(begun.load(), 1);
+    EXPECT_EQ(forced.load(), second ? 1 : 0);
+    EXPECT_EQ(http->stops.load(), 1);
+    EXPECT_EQ(ws->stops.load(), 1);
+    auto seen = watcher.recv_for(100ms);
+    ASSERT_TRUE(seen.value);
+    EXPECT_EQ(seen.value->kind(), GlobalEvent::Kind::Shutdown);
+  }
+}
+
+// Taken from construction on: a signal before the manager runs (SIGQUIT
+// as any other) is kept, and the run ends at once as for a later one.
+TEST(Manager, ASignalBeforeTheRunIsKept) {
+  orv_app::manager::StopSignals signals;
+  std::atomic<int> begun{0};
+  signals.on_stop([&] { ++begun; }, [] {});
+  ::kill(::getpid(), SIGQUIT);
+  bool requested = false;
+  for (int i = 0; i < 200 && !requested; ++i) {
+    requested = signals.requested();
+    if (!requested) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(requested);
+  auto http = std::make_shared<FakeServer>();
+  orv_app::manager::Services s;
+  s.server = [http](ServerShutdownHandle h) { return http->run(h); };
+  auto data = orv_app::manager::launch(s);
+  std::this_thread::sleep_for(50ms);
+  GlobalChannels channels(16);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(orv_app::manager::run(data, channels.clone(), &signals), Outcome::Exit);
+  EXPECT_GE(seconds_since(t0), 0.45);
+  EXPECT_LE(seconds_since(t0), 2.0);
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(http->stops.load(), 1);
 }
 
 TEST(Manager, ShutdownHandleWithoutServerDoesNothing) {

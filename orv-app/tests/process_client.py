@@ -3,6 +3,7 @@
 
 Usage: process_client.py BINARY FOLDER
 """
+import errno
 import fcntl
 import json
 import os
@@ -166,16 +167,19 @@ def first_start():
     out = stop(proc)
     check("Narrowed permissions" not in out, f"nothing more to narrow: {out}")
 
-    # An unusable file (a directory there): no reserved account, the server runs on.
+    # An unusable file (a directory there): no reserved account, and the
+    # start ends before anything serves.
     port = free_port()
     other = os.path.join(ROOT, "blocked")
     prepare(other, port)
     blocked = os.path.join(other, "local", "reserved-password")
     os.makedirs(blocked)
     proc = start(other, reserved=False)
-    check(wait_port(port, proc), "blocked start answers")
-    out = stop(proc)
-    check(f"Cannot use {blocked}: " in out, f"cannot-use line in {out}")
+    out = proc.communicate(timeout=20)[0].decode(errors="replace")
+    check(proc.returncode == 1, f"blocked start exits with 1: {proc.returncode}")
+    line = f"Error creating reserved users: Cannot use {blocked}: not a regular file"
+    check(line in out, f"line {line!r} in {out}")
+    check("listening" not in out, f"nothing serves: {out}")
     con = sqlite3.connect(os.path.join(other, "local", "app.db"))
     users = con.execute("SELECT count(*) FROM user").fetchone()[0]
     con.close()
@@ -183,7 +187,16 @@ def first_start():
 
 
 def lock_held(folder):
-    with open(os.path.join(folder, "local", "server.lock"), "a") as f:
+    path = os.path.join(folder, "local", "server.lock")
+    if not os.path.exists(path):
+        return False
+    try:
+        f = open(path, "a")
+    except OSError as e:
+        if e.errno != errno.EROFS:
+            raise
+        f = open(path)  # a read-only root
+    with f:
         try:
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -511,8 +524,8 @@ def main():
         third.kill()
         out3, err3 = (x.decode(errors="replace") for x in third.communicate())
     check(third.returncode == 1, f"exit status {third.returncode} when the database cannot be created")
-    check("Unable to connect to database! " in err3, f"stderr {err3!r}")
-    check("Error creating database: " in out3 + err3, f"creation error logged: {out3} {err3}")
+    line = "Error creating database: " + os.path.join(broken, "local", "app.db") + ": Os { code: 17"
+    check(line in err3, f"{line!r} in stderr {err3!r}")
     check("listening" not in out3 + err3 and "BgWorker" not in out3 + err3, f"no service started: {out3} {err3}")
 
     first_start()

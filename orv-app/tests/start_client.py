@@ -4,6 +4,7 @@ application root, and the start after a crash.
 
 Usage: start_client.py BINARY FOLDER SCENARIO
 """
+import hashlib
 import os
 import signal
 import socket
@@ -36,11 +37,12 @@ def login(port):
 
 
 group_members, eventually = pc.oh.group_members, pc.oh.eventually
+SKIPPED = []  # cases this machine cannot run, each with its reason
 
 
 def ports_taken():
     """Each port of the three taken alone, then all three: the start logs the
-    thread's error and exits with 1 within 5 s."""
+    thread's error, naming the address, and exits with 1 within 5 s."""
     holders = []
     for _ in range(3):
         s = socket.socket()
@@ -48,10 +50,12 @@ def ports_taken():
         s.listen()
         holders.append(s)
     taken = [s.getsockname()[1] for s in holders]
-    lines = ["Error spawning Server thread: ", "Error spawning Websocket thread: ", "Error spawning HAL thread: "]
+    names = ["Server", "Websocket", "HAL"]
     for case, which in (("http", [0]), ("ws", [1]), ("tcp", [2]), ("all", [0, 1, 2])):
         folder = os.path.join(ROOT, "taken-" + case)
         ports = [taken[i] if i in which else free_port() for i in range(3)]
+        # The thread's error names the address it could not bind.
+        lines = [f"Error spawning {names[i]} thread: 127.0.0.1:{ports[i]}: Address already in use" for i in range(3)]
         write_settings(folder, *ports)
         t0 = time.monotonic()
         proc = pc.start(folder)
@@ -114,32 +118,41 @@ time.sleep(120)
 """
 
 
+def forking_run(folder, port):
+    """A server in `folder` on `port` running the administrator's recipe that
+    forks; returns the server, the run's record file and its fields."""
+    write_settings(folder, port, free_port(), free_port(), python=sys.executable)
+    server = pc.start(folder)
+    check(pc.wait_port(port, server), "server answers")
+    jar, doc = login(port)
+    check(jar is not None, f"login {doc}")
+    uid = doc["data"]["user_id"]
+    st, doc = call(port, "POST", f"/api/app/recipe/queue/{uid}", {"force": True, "code": FORKING}, jar)
+    check(doc.get("status") == "success", f"queue {doc}")
+    record = os.path.join(folder, "local", "runs", f"{uid}.run")
+    check(eventually(lambda: os.path.exists(record), 5), "run record written")
+    return server, record, dict(l.split("=", 1) for l in open(record).read().splitlines())
+
+
 def crash():
     """A recipe that forks; SIGKILL of the server; the next start ends the
     recipe's whole group within 5 s and records the run's end."""
     folder = os.path.join(ROOT, "crash")
     port = free_port()
-    write_settings(folder, port, free_port(), free_port(), python=sys.executable)
-    server = pc.start(folder)
+    server = None
     group = 0
     try:
-        check(pc.wait_port(port, server), "server answers")
-        jar, doc = login(port)
-        check(jar is not None, f"login {doc}")
-        uid = doc["data"]["user_id"]
-        st, doc = call(port, "POST", f"/api/app/recipe/queue/{uid}", {"force": True, "code": FORKING}, jar)
-        check(doc.get("status") == "success", f"queue {doc}")
-        record = os.path.join(folder, "local", "runs", f"{uid}.run")
-        check(eventually(lambda: os.path.exists(record), 5), "run record written")
-        fields = dict(l.split("=", 1) for l in open(record).read().splitlines())
+        server, record, fields = forking_run(folder, port)
         group = int(fields["group"])
         check(pc.mode_of(record) == 0o600, f"record mode {oct(pc.mode_of(record))}")
         check(fields["boot_id"] == open("/proc/sys/kernel/random/boot_id").read().strip(), f"boot id {fields}")
-        check(fields["owner"] == str(os.geteuid()) and fields["slot"] == str(uid), f"record {fields}")
+        slot = os.path.basename(record)[: -len(".run")]
+        check(fields["owner"] == str(os.geteuid()) and fields["slot"] == slot, f"record {fields}")
         check(eventually(lambda: len(group_members(group)) == 2, 10), f"recipe and its child {group_members(group)}")
     finally:
-        server.kill()
-        server.wait()
+        if server:
+            server.kill()
+            server.wait()
     # The recipe itself follows the server; its child is left over.
     check(eventually(lambda: len(group_members(group)) == 1, 5), f"the child is left {group_members(group)}")
     t0 = time.monotonic()
@@ -186,5 +199,215 @@ def stale_record():
         bystander.wait()
 
 
-{"ports": ports_taken, "second": second_instance, "crash": crash, "stale": stale_record}[SCENARIO]()
-sys.exit(1 if pc.FAILURES else 0)
+def digest(path):
+    """The bytes of the file at `path` (a folder: its name; none: None), to compare before and after."""
+    if not os.path.exists(path):
+        return None
+    if os.path.isdir(path):
+        return "folder"
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def populate(folder):
+    """A start and a stop, so that the folder holds a database with the
+    reserved accounts; returns the ports of its settings."""
+    ports = (free_port(), free_port(), free_port())
+    write_settings(folder, *ports)
+    proc = pc.start(folder)
+    check(pc.wait_port(ports[0], proc), f"{folder}: the first start answers")
+    out = pc.stop(proc)
+    check(proc.returncode == 0, f"{folder}: first stop {proc.returncode} {out[-1000:]}")
+    return ports
+
+
+def refused(folder, db, want, seconds=20, ports=None):
+    """A start that cannot serve: exit status 1, the line `want` once, no port
+    opened, the database unchanged; returns the output and the seconds it
+    took. Settings are written unless their `ports` are given."""
+    if ports is None:
+        ports = (free_port(), free_port(), free_port())
+        write_settings(folder, *ports)
+    before = digest(db)
+    t0 = time.monotonic()
+    proc = pc.start(folder)
+    opened = False
+    while proc.poll() is None and time.monotonic() - t0 < seconds:
+        opened = opened or any(pc.oh.port_open(p) for p in ports)
+        time.sleep(0.05)
+    status, out = finish(proc, 5)
+    took = time.monotonic() - t0
+    check(status == 1, f"{folder}: exit status {status}: {out[-2000:]}")
+    check(out.count(want) == 1, f"{folder}: {want!r} once in {out[-2000:]}")
+    check(not opened and "listening" not in out, f"{folder}: no port opened: {out[-2000:]}")
+    check(digest(db) == before, f"{folder}: the database is unchanged")
+    check(not lock_held(folder), f"{folder}: the lock is released")
+    return out, took
+
+
+def hold_lock(db, seconds):
+    """Another process holding the database's exclusive lock for `seconds`."""
+    code = ("import sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "print('held', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "c.execute('ROLLBACK')\n")
+    holder = subprocess.Popen([sys.executable, "-c", code, db, str(seconds)], stdout=subprocess.PIPE)
+    check(holder.stdout.readline().strip() == b"held", "the lock is held")
+    return holder
+
+
+def cannot_serve():
+    """Each database a start cannot serve on ends the start: exit status 1
+    and one line naming the file and the reason, before any port opens; the
+    file stays as it was. A lock another process holds is waited for 10 s."""
+    def case(name):
+        folder = os.path.join(ROOT, "db-" + name)
+        return folder, os.path.join(folder, "local", "app.db")
+
+    folder, db = case("cut")
+    populate(folder)
+    size = os.path.getsize(db)
+    os.truncate(db, size // 2)
+    out, _ = refused(folder, db, f"Unable to use the database {db}: ")
+    print("cut:", [l for l in out.splitlines() if db in l])
+
+    folder, db = case("random")
+    populate(folder)
+    with open(db, "wb") as f:
+        f.write(os.urandom(size))
+    refused(folder, db, f"Unable to use the database {db}: file is not a database")
+
+    folder, db = case("folder")
+    os.makedirs(db)
+    refused(folder, db, f"Unable to connect to database! {db}: ")
+
+    folder, db = case("locked-long")
+    populate(folder)
+    holder = hold_lock(db, 15)
+    try:
+        out, took = refused(folder, db, f"Unable to use the database {db}: database is locked by another process")
+        waiting = f"Waiting for the database {db}: locked by another process"
+        check(out.count(waiting) == 1, f"locked-long: {waiting!r} once in {out[-2000:]}")
+        check(9.5 <= took < 14, f"locked-long: ended after {took:.1f} s")
+    finally:
+        holder.kill()
+        holder.wait()
+
+    # Released within the wait: the start serves.
+    folder, db = case("locked-short")
+    populate(folder)
+    holder = hold_lock(db, 3)
+    try:
+        ports = (free_port(), free_port(), free_port())
+        write_settings(folder, *ports)
+        proc = pc.start(folder)
+        check(pc.wait_port(ports[0], proc), "locked-short: served once the lock went")
+        out = pc.stop(proc)
+        waiting = f"Waiting for the database {db}: locked by another process"
+        check(out.count(waiting) == 1 and proc.returncode == 0, f"locked-short: {out[-2000:]}")
+    finally:
+        holder.kill()
+        holder.wait()
+
+    # A full disk, at the first start and with a database of an earlier one.
+    folder, db = case("full-fresh")
+    local = os.path.join(folder, "local")
+    why = pc.oh.mount_tmpfs(local, "1m")
+    if why:
+        SKIPPED.append(f"the full-disk cases: cannot mount a tmpfs ({why}); they need root with the right to mount")
+    else:
+        try:
+            pc.oh.fill(local)
+            refused(folder, db, f"Unable to use the database {db}: database or disk is full")
+        finally:
+            pc.oh.unmount(local)
+        folder, db = case("full-existing")
+        local = os.path.join(folder, "local")
+        check(pc.oh.mount_tmpfs(local, "4m") is None, "second tmpfs")
+        try:
+            populate(folder)
+            pc.oh.fill(local)
+            refused(folder, db, f"Unable to use the database {db}: database or disk is full")
+        finally:
+            pc.oh.unmount(local)
+
+    # A read-only root (root ignores permission bits: a read-only bind mount).
+    folder, db = case("read-only")
+    ports = populate(folder)
+    why = pc.oh.mount_read_only(folder)
+    if why:
+        SKIPPED.append(f"the read-only case: cannot bind-mount read-only ({why}); it needs root with the right to mount")
+    else:
+        try:
+            refused(folder, db, f"Unable to use the database {db}: attempt to write a readonly database", ports=ports)
+        finally:
+            pc.oh.unmount(folder)
+
+
+def early_signals():
+    """A stop signal at 0, 30, 100 and 150 ms of a start (at the earliest
+    once the process has its handlers: before that no program can have
+    any) ends it as a stop of a running server does: exit status 0, the
+    lock released, nothing left listening."""
+    folder = os.path.join(ROOT, "early")
+    ports = (free_port(), free_port(), free_port())
+    write_settings(folder, *ports)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        for delay in (0, 0.03, 0.1, 0.15):
+            what = f"{signal.Signals(sig).name} at {int(delay * 1000)} ms"
+            t0 = time.monotonic()
+            proc = pc.start(folder)
+            while proc.poll() is None and not pc.oh.caught(proc.pid, sig) and time.monotonic() - t0 < 5:
+                time.sleep(0.001)
+            left = delay - (time.monotonic() - t0)
+            if left > 0:
+                time.sleep(left)
+            proc.send_signal(sig)
+            status, out = finish(proc, 15)
+            check(status == 0, f"{what}: exit status {status}: {out[-2000:]}")
+            check("ctrl-c received..." in out, f"{what}: stop line in {out[-2000:]}")
+            check(not lock_held(folder), f"{what}: the lock is released")
+            check(not any(pc.oh.port_open(p) for p in ports), f"{what}: no port left open")
+
+
+def quit_signal():
+    """SIGQUIT stops as SIGTERM does: the queued audit events are stored and
+    the recipe's processes end; exit status 0."""
+    folder = os.path.join(ROOT, "quit")
+    port = free_port()
+    server = None
+    group = 0
+    try:
+        server, _, fields = forking_run(folder, port)
+        group = int(fields["group"])
+        check(eventually(lambda: len(group_members(group)) == 2, 10), f"recipe and its child {group_members(group)}")
+        st, doc = call(port, "GET", "/api/auth/password/reset?username=guest")
+        check(doc.get("status") == "success", f"reset ask {doc}")
+        t0 = time.monotonic()
+        server.send_signal(signal.SIGQUIT)
+        status, out = finish(server, 10)
+        took = time.monotonic() - t0
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+        check(0.45 <= took < 3.0, f"exit after {took:.3f} s")
+        check("ctrl-c received..." in out and "Exiting manager thread..." in out, f"stop lines in {out[-2000:]}")
+        check(eventually(lambda: not group_members(group), 5), f"the recipe's group ended {group_members(group)}")
+        con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+        events = [r[0] for r in con.execute("SELECT event FROM log_event ORDER BY id")]
+        con.close()
+        check("password update requested" in events, f"the queued event is stored: {events}")
+    finally:
+        if server and server.poll() is None:
+            server.kill()
+            server.wait()
+        for pid in group_members(group) if group else []:
+            os.kill(pid, signal.SIGKILL)
+
+
+{"ports": ports_taken, "second": second_instance, "crash": crash, "stale": stale_record, "unserved": cannot_serve,
+ "early": early_signals, "quit": quit_signal}[SCENARIO]()
+if pc.FAILURES:
+    sys.exit(1)
+if SKIPPED:
+    pc.oh.skip("; ".join(SKIPPED))

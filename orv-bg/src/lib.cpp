@@ -38,10 +38,10 @@ using orv_events::events::GlobalEvent;
 
 namespace {
 
-// ctrl-c, SIGTERM and SIGHUP are noted on a pipe and handed on to the
+// ctrl-c, SIGTERM, SIGHUP and SIGQUIT are noted on a pipe and handed on to the
 // handler that was there before (the process manager's), so both see them.
 // A signal ignored before stays ignored.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<int> g_ctrl_c_fd{-1};
 struct sigaction g_previous[std::size(kStopSignals)]{};
 bool g_taken[std::size(kStopSignals)]{};

@@ -8,6 +8,7 @@
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/db/user.hpp"
+#include "orv_test/full_queue.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
 #include "orv_db/bootstrap.hpp"
 #include "orv_devices/devices.hpp"
@@ -200,6 +201,30 @@ TEST_F(Dispatch, EveryEventOfARequestIsStored) {
                           return orv_util::Ok{};
                         }));
   EXPECT_EQ(details, (std::vector<std::string>{"audit", "ended run"}));
+}
+
+// While the audit trail's backlog is full, a recipe process taking over its
+// slot is refused with the socket's error reply before anything is done;
+// other requests (pause, stops) are served.
+TEST_F(Dispatch, AFullAuditTrailRefusesATakeover) {
+  auto queue = orv_test::full_audit_queue();
+  ASSERT_FALSE(queue->admits());
+  state.set_audit_queue(queue);
+  const auto reply = handle_tcp_request(rx(R"(["register_process",{"pid":42}])"), state, channels.sender, handlers,
+                                        check);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(published(), reply);
+  auto frame = common::json::parse(*reply);
+  ASSERT_TRUE(frame && frame->is_array() && frame->size() == 2u) << *reply;
+  EXPECT_EQ((*frame)[0], "error");
+  auto text = common::json::parse((*frame)[1].get<std::string>());
+  ASSERT_TRUE(text) << *reply;
+  EXPECT_EQ(*text, "Generic(\"audit trail full: storage unavailable\")");
+  EXPECT_FALSE(handle_tcp_request(rx(R"(["pause_recipe",{}])"), state, channels.sender, handlers, check));
+  EXPECT_EQ(calls, std::vector<std::string>{"pause"});
+  state.set_audit_queue(nullptr);
+  queue->stop(std::chrono::milliseconds(0));
 }
 
 TEST_F(Dispatch, AddDeviceGoesStraightIntoTheSetup) {

@@ -2,6 +2,7 @@
 
 #include "dispatch.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
+#include "orv_app_lib/handlers/transports.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_util/log.hpp"
 #include "orv_ws/server.hpp"
@@ -33,6 +34,8 @@ class AppStateLink final : public StateLink {
                                                         const orv_app_lib::jobs::QueueHandle& queue) const override {
     auto handler = session::handler_for(request);
     if (!handler) return std::nullopt;
+    if (auto admitted = orv_app_lib::handlers::admit(request, queue); !admitted)
+      return orv_util::Status<std::string>(orv_util::err(admitted.error().debug()));
     orv_app_lib::handlers::HandlerMessage m{origin.user_id, origin.app_user_id, std::move(message), state_,
                                             orv_app_lib::handlers::WebSocketSource{}};
     auto r = handler(std::move(m));

@@ -1,5 +1,9 @@
 // The channel over the real application state and its handlers.
+#include <chrono>
+#include <thread>
+
 #include "common/system/system_settings.hpp"
+#include "orv_test/full_queue.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "ws_fixture.hpp"
 
@@ -40,6 +44,30 @@ TEST_F(WsFixture, JoinedUserSeesItsLiveStateAndHandlerEffects) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(payload_of(deleted[0])["device_ids"], json::array({*id}));
   EXPECT_EQ(r.frames("error").size(), 1u);
+}
+
+// While the audit trail's backlog is full, resuming a recipe is refused
+// with the error the session sends as "error", before the handler runs;
+// pausing and stopping are served.
+TEST(LiveStateLink, AFullAuditTrailRefusesARun) {
+  orv_app_lib::state::AppState state(4096, common::system::SystemSettings::default_settings());
+  auto queue = orv_test::full_audit_queue();
+  ASSERT_FALSE(queue->admits());
+  auto link = orv_ws::server::state_link(state);
+  const orv_ws::server::Origin origin{UserId::user(5), UserId::user(5)};
+  orv_events::request::RequestMessage run;
+  run.request = "run_recipe";
+  run.payload = common::json::Json::object();
+  auto refused = link->dispatch(orv_events::request::Request::RunRecipe, run, origin, queue);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "Generic(\"audit trail full: storage unavailable\")");
+  auto stop = run;
+  stop.request = "estop_recipe";
+  auto served = link->dispatch(orv_events::request::Request::EstopRecipe, stop, origin, queue);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << served->error();
+  queue->stop(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,18 +38,23 @@ void load_dotenv(const std::filesystem::path& dir);
 
 // The relaunch decision from the arguments (program path included) and the
 // update work directory; on a normal start also removes the outdated backup
-// binary and creates or migrates the database. When the database cannot be
-// started: "Unable to connect to database! " and the error, for standard error
-// before the process ends with status 1.
+// binary, creates or migrates the database (a lock another process holds
+// waited for while `stopped` says no) and makes the reserved accounts. When
+// the start cannot serve: the one line that says why, naming the file, for
+// standard error before the process ends with status 1 (see
+// `orv_db::create_or_migrate`; "Error creating reserved users: Cannot use
+// <file>: <why>" or "Error creating reserved users in the database <path>:
+// <error>").
 orv_util::Result<std::optional<Relaunch>, std::string> on_launch(const common::system::SystemSettings& settings,
-                                                                 const std::vector<std::string>& args);
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::function<bool()>& stopped = {});
 
 // The exclusive lock of the application root: "server.lock" under the
 // local folder, opened close-on-exec and held until the process ends. Waits
-// up to `wait` while another process holds it; false then, or when the file
-// cannot be opened (`why` says which).
+// up to `wait` while another process holds it (less once `stopped` says
+// yes); false then, or when the file cannot be opened (`why` says which).
 bool lock_application_root(const common::system::SystemSettings& settings, std::chrono::milliseconds wait,
-                           std::string& why);
+                           std::string& why, const std::function<bool()>& stopped = {});
 
 // The runs a crashed server left: their processes ended and their ends
 // recorded in the audit trail. Called once the root's lock is held.

@@ -5,6 +5,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/handlers/transports.hpp"
 #include "orv_bg/tcp/command.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_entity/db.hpp"
@@ -38,9 +39,14 @@ HandlerResult add_device(const HandlerMessage& m) {
 
 // Recipe-process requests act for no account and make no audit events of
 // their own; a takeover's kill (for the slot's account) and a replaced run's
-// end, made by register_process, are stored.
+// end, made by register_process, are stored: through the service's job
+// queue, where they wait for the storage when it fails, or else directly.
 void store_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
   if (r.log_events.empty()) return;
+  if (auto queue = state.audit_queue()) {
+    if (auto q = r.queue_log_events(queue); q) return;
+    ORV_LOG->error("Error queueing events: job queue stopped");
+  }
   auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
   if (!db) {
     ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
@@ -75,6 +81,19 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
 
   HandlerResult result = orv_app_lib::handlers::HandlerResponse{};
   auto name = orv_events::request::from_str(request.request);
+  if (name) {
+    // Refused before it acts, with the transport's error reply.
+    if (auto admitted = orv_app_lib::handlers::admit(*name, state.audit_queue()); !admitted) {
+      from_source(*ORV_LOG, spdlog::level::err, source(), "{}", admitted.error().debug());
+      auto frame = orv_events::response::ResponseMessage{orv_events::response::Response::Error,
+                                                         json::Json(admitted.error().debug())}
+                       .to_text();
+      if (!frame) return std::nullopt;
+      auto sent = orv_events::events::send(tx, TxTcpSocketMessage{m.client_address, m.user_id, std::nullopt, *frame});
+      if (!sent) ORV_LOG->error("{}", sent.error().debug());
+      return frame.value();
+    }
+  }
   if (!name) {
     from_source(*ORV_LOG, spdlog::level::err, source(), "DeviceHal: GlobalEvent::RxTcpSocket error for msg {}: {}",
                 debug(m), name.error().debug());

@@ -100,6 +100,26 @@ TEST(SettingsStart, FirstStartSecondStartBrokenFile) {
   EXPECT_EQ(out.find("settings.toml file"), std::string::npos) << out;
   EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
   EXPECT_EQ(slurp(file), written);
+  EXPECT_EQ(out.find("Unknown key"), std::string::npos) << out;
+
+  // Keys and tables the settings do not know: one warning each, naming it;
+  // the file loads as before and stays as it is.
+  const auto at = written.find("python_path = ");
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string misspelt = written;
+  misspelt.insert(at, "pyhton_path = \"/usr/bin/python3\"\n");
+  misspelt += "\n[extra]\nkey = 1\n\n[extra.inner]\nother = true\n";
+  spit(file, misspelt);
+  out = start();
+  for (const char* key : {"settings.recipe.pyhton_path", "extra"}) {
+    const std::string line = std::string("[common::system] [warning] Unknown key in settings.toml: ") + key + "\n";
+    const auto first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("Unknown key in settings.toml: extra."), std::string::npos) << out;
+  EXPECT_NE(out.find("RECORD " + defaults_view), std::string::npos) << out;
+  EXPECT_EQ(slurp(file), misspelt);
 
   // Broken file: defaults, invalid-file line, file left as it was.
   const std::string broken = written + "\n[servers\n";

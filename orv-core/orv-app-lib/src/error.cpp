@@ -101,6 +101,12 @@ Error Error::generic(std::string text) {
   return Error(Kind::Generic, text_source("Generic: " + q, q));
 }
 
+Error Error::unavailable(std::string text) {
+  Error e = generic(std::move(text));
+  e.unavailable_ = true;
+  return e;
+}
+
 Error Error::io(std::error_code ec) {
   auto msg = ec.message();
   auto dbg = "Os { code: " + std::to_string(ec.value()) + ", message: " + debug_quote(msg) + " }";

@@ -371,8 +371,8 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
     EXPECT_NE(log.text().find("read them from " + password_file(d)), std::string::npos);
     EXPECT_TRUE(logs_in(d, "admin", "Chosen-pw-7") && logs_in(d, "guest", "Guest-pw-7"));
   }
-  // Planted or unreadable, at either file: no reserved account at this start,
-  // the hook goes on.
+  // Planted or unreadable, at either file: no reserved account, the error
+  // names the file (the start ends on it before the hook runs).
   struct Case {
     const char* what;
     std::function<void(const std::string&)> plant;
@@ -397,11 +397,14 @@ TEST(ReservedAccounts, AFileThatExistsIsReusedOrRefused) {
       DbLog log;
       ASSERT_TRUE(d.db.execute("INSERT INTO recordable (name) VALUES ('a')"));
       on_start(d.db, password_file(d));
-      EXPECT_EQ(log.text(), "error orv_app_lib::db Cannot use " + file + ": " + c.error +
-                                "\ninfo orv_app_lib::db Found or created reserved users\n"
-                                "info orv_app_lib::db Deleted 1 recordables\n")
+      EXPECT_EQ(log.text(), "error orv_app_lib::db Error creating reserved users: Cannot use " + file + ": " + c.error +
+                                "\ninfo orv_app_lib::db Deleted 1 recordables\n")
           << c.what << " at " << file;
       EXPECT_EQ(d.sql("SELECT count(*) FROM user"), "0\n") << c.what << " at " << file;
+      auto r = user::maybe_create_reserved_users(d.db, password_file(d));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, orv_entity::DbErr::Kind::Custom);
+      EXPECT_EQ(r.error().text, "Cannot use " + file + ": " + c.error) << c.what;
     }
   }
 }

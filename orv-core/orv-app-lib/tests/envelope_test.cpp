@@ -97,6 +97,17 @@ TEST(ErrorReply, OtherErrorsAre500WithDebugForm) {
   EXPECT_EQ(Error::password_hasher(error::PasswordHasherError::BadHash).display(), "PasswordHasher: BadHash");
 }
 
+// A request refused while the audit trail cannot take its events: 503 in
+// the form of any error that is not a code.
+TEST(ErrorReply, AuditTrailFullIs503) {
+  auto e = Error::unavailable("audit trail full: storage unavailable");
+  EXPECT_EQ(e.kind(), Error::Kind::Generic);
+  auto r = error::error_response(e);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"x({"message":"Generic(\"audit trail full: storage unavailable\")","status":"error"})x");
+  EXPECT_EQ(error::error_response(Error::generic("audit trail full: storage unavailable")).status, 500);
+}
+
 TEST(ErrorReply, MissingDatabaseIsGeneric) {
   web::Request req;
   auto r = web::request::db::db(req);

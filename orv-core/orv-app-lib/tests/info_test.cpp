@@ -21,7 +21,7 @@ struct Queued {
     orv_app_lib::jobs::WorkerConfig config;
     config.register_job(
         std::string(orv_app_lib::jobs::kLogEventJob), "default",
-        [this](std::string_view arg, const auto&, const auto&) -> orv_util::Status<std::string> {
+        [this](std::string_view arg, const auto&, const auto&) -> orv_app_lib::jobs::JobStatus {
           payloads.emplace_back(arg);
           return orv_util::Ok{};
         },

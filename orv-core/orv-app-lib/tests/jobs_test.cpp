@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,7 +25,7 @@ TEST(Jobs, RetriesWithBackoffThenDrops) {
   WorkerConfig cfg;
   cfg.register_job(
       "fail", "default",
-      [&](std::string_view, const JobState&, const JobContext& ctx) -> orv_util::Status<std::string> {
+      [&](std::string_view, const JobState&, const JobContext& ctx) -> JobStatus {
         std::lock_guard lk(mu);
         runs.push_back(steady_clock::now());
         queued.push_back(ctx.queued_at);
@@ -52,7 +56,7 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
   WorkerConfig cfg;
   cfg.register_job(
       "slow", "default",
-      [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+      [&](std::string_view, const JobState&, const JobContext&) -> JobStatus {
         std::this_thread::sleep_for(milliseconds(5));
         ++done;
         return orv_util::Ok{};
@@ -60,7 +64,7 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
       1);
   cfg.register_job(
       "flaky", "default",
-      [&](std::string_view, const JobState&, const JobContext& c) -> orv_util::Status<std::string> {
+      [&](std::string_view, const JobState&, const JobContext& c) -> JobStatus {
         ++attempts;
         if (c.attempt < 2) return orv_util::err(std::string("once"));
         ++done;
@@ -83,7 +87,7 @@ TEST(Jobs, StopIsBounded) {
   WorkerConfig cfg;
   cfg.register_job(
       "slow", "default",
-      [](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+      [](std::string_view, const JobState&, const JobContext&) -> JobStatus {
         std::this_thread::sleep_for(milliseconds(200));
         return orv_util::Ok{};
       },
@@ -122,19 +126,19 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
       [&](const std::vector<BatchItem>& items, const JobState&) {
         std::lock_guard lk(mu);
         sizes.push_back(items.size());
-        std::vector<orv_util::Status<std::string>> out;
+        std::vector<JobStatus> out;
         for (const auto& i : items) {
           const int n = ++runs[std::string(i.arg)];
           const bool fail = i.arg.starts_with("bad") && n == 1;
           EXPECT_EQ(i.context.attempt, static_cast<unsigned>(n));
-          out.push_back(fail ? orv_util::Status<std::string>(orv_util::err(std::string("once"))) : orv_util::Ok{});
+          out.push_back(fail ? JobStatus(orv_util::err(std::string("once"))) : orv_util::Ok{});
         }
         return out;
       },
       1);
   cfg.register_job(
       "other", "default",
-      [&](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+      [&](std::string_view, const JobState&, const JobContext&) -> JobStatus {
         std::lock_guard lk(mu);
         ++runs["other"];
         return orv_util::Ok{};
@@ -156,6 +160,204 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   EXPECT_EQ(sizes.front(), kMaxBatch);
   EXPECT_EQ(runs.size(), static_cast<size_t>(total) + 1);
   for (const auto& [arg, n] : runs) EXPECT_EQ(n, arg.starts_with("bad") ? 2 : 1) << arg;
+}
+
+namespace {
+
+// A store whose storage can fail: runs fail as storage failures while
+// `full` holds, and the stored arguments are kept in the order stored.
+struct Store {
+  std::mutex mu;
+  std::vector<std::string> stored;
+  std::atomic<bool> full{false};
+  std::atomic<int> runs{0};
+
+  JobStatus run(std::string_view arg) {
+    ++runs;
+    if (full) return orv_util::err(JobFailure("Database(Exec(\"database or disk is full\"))", true));
+    std::lock_guard lk(mu);
+    stored.emplace_back(arg);
+    return orv_util::Ok{};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return stored;
+  }
+};
+
+bool eventually(const std::function<bool()>& f, milliseconds within = milliseconds(10000)) {
+  const auto until = steady_clock::now() + within;
+  while (!f()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+}  // namespace
+
+// However long the storage fails, a job failing on it is never dropped:
+// it waits with the jobs queued after it, and once a write succeeds they are
+// all stored in the order they were queued. Waiting is no failed retry.
+TEST(Jobs, StorageFailuresWaitInOrderAndAreNeverDropped) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch kind" : "single kind");
+    Store store;
+    WorkerConfig cfg;
+    if (batch) {
+      cfg.register_batch_job(
+          "event", "default",
+          [&](const std::vector<BatchItem>& items, const JobState&) {
+            std::vector<JobStatus> out;
+            for (const auto& i : items) out.push_back(store.run(i.arg));
+            return out;
+          },
+          1);
+    } else {
+      cfg.register_job(
+          "event", "default", [&](std::string_view arg, const JobState&, const JobContext&) { return store.run(arg); },
+          1);
+    }
+    auto backlog = std::make_shared<StorageBacklog>();
+    Queue q;
+    q.share_backlog(backlog);
+    q.start(cfg, JobState::make("JobState", std::nullopt));
+    JobSettings s;
+    s.backoff_base = milliseconds(2);
+    store.full = true;
+    for (const auto& a : numbered(0, 50)) ASSERT_TRUE(q.push("event", a, s));
+    // Far more tries than five retries would allow, none stored, none dropped.
+    ASSERT_TRUE(eventually([&] { return store.runs.load() >= 10; }));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(store.taken().empty());
+    EXPECT_EQ(q.pending(), 50u);
+    // (a try moves them out of the backlog while it runs)
+    EXPECT_TRUE(eventually([&] { return backlog->waiting() == 50; }));
+    // Queued while others wait: behind them.
+    for (const auto& a : numbered(50, 60)) ASSERT_TRUE(q.push("event", a, s));
+    store.full = false;
+    ASSERT_TRUE(eventually([&] { return q.pending() == 0; }));
+    EXPECT_EQ(store.taken(), numbered(0, 60));
+    EXPECT_EQ(backlog->waiting(), 0u);
+    EXPECT_EQ(q.stop(milliseconds(100)), 0u);
+    EXPECT_EQ(backlog->unstored(), 0u);
+  }
+}
+
+// Other failures keep their five retries and are then dropped, even while
+// jobs of another kind wait for the storage.
+TEST(Jobs, OtherFailuresStillEndAfterTheirRetries) {
+  Store store;
+  std::atomic<int> broken_runs{0};
+  WorkerConfig cfg;
+  cfg.register_job(
+      "event", "default", [&](std::string_view arg, const JobState&, const JobContext&) { return store.run(arg); }, 1);
+  cfg.register_job(
+      "broken", "default",
+      [&](std::string_view, const JobState&, const JobContext&) -> JobStatus {
+        ++broken_runs;
+        return orv_util::err(JobFailure("Database(Exec(\"FOREIGN KEY constraint failed\"))"));
+      },
+      1);
+  Queue q;
+  q.start(cfg, JobState::make("JobState", std::nullopt));
+  JobSettings s;
+  s.backoff_base = milliseconds(2);
+  store.full = true;
+  ASSERT_TRUE(q.push("event", "kept", s));
+  ASSERT_TRUE(q.push("broken", "{}", s));
+  ASSERT_TRUE(eventually([&] { return broken_runs.load() == 6 && q.pending() == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(broken_runs.load(), 6);
+  store.full = false;
+  ASSERT_TRUE(eventually([&] { return q.pending() == 0; }));
+  EXPECT_EQ(store.taken(), std::vector<std::string>{"kept"});
+}
+
+// A full backlog refuses what would queue more; below the limit it admits
+// again. Jobs handed over anyway still wait.
+TEST(Jobs, AFullBacklogRefusesUntilItDrains) {
+  Store store;
+  WorkerConfig cfg;
+  cfg.register_job(
+      "event", "default", [&](std::string_view arg, const JobState&, const JobContext&) { return store.run(arg); }, 1);
+  auto backlog = std::make_shared<StorageBacklog>(5);
+  auto q = std::make_shared<Queue>();
+  q->share_backlog(backlog);
+  q->start(cfg, JobState::make("JobState", std::nullopt));
+  JobSettings s;
+  s.backoff_base = milliseconds(1000);  // no try before the checks below
+  store.full = true;
+  EXPECT_TRUE(admit(q));
+  for (const auto& a : numbered(0, 6)) ASSERT_TRUE(q->push("event", a, s));
+  ASSERT_TRUE(eventually([&] { return backlog->waiting() == 6; }));
+  EXPECT_FALSE(q->admits());
+  auto refused = admit(q);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug(), "Generic(\"audit trail full: storage unavailable\")");
+  EXPECT_TRUE(refused.error().is_unavailable());
+  EXPECT_TRUE(admit(std::optional<QueueHandle>()));
+  store.full = false;
+  ASSERT_TRUE(eventually([&] { return q->pending() == 0; }));
+  EXPECT_TRUE(admit(q));
+  EXPECT_EQ(store.taken(), numbered(0, 6));
+}
+
+// A queue of one set, storing into a Store with one worker.
+struct InASet {
+  Store store;
+  QueueSet set;
+  std::shared_ptr<Queue> q = std::make_shared<Queue>();
+  InASet() {
+    WorkerConfig cfg;
+    cfg.register_job(
+        "event", "default", [this](std::string_view arg, const JobState&, const JobContext&) { return store.run(arg); },
+        1);
+    set.add(q);
+    q->start(cfg, JobState::make("JobState", std::nullopt));
+  }
+  // `n` jobs queued while the storage fails, all waiting for it.
+  void waiting(int n, JobSettings s) {
+    store.full = true;
+    for (const auto& a : numbered(0, n)) ASSERT_TRUE(q->push("event", a, s));
+    ASSERT_TRUE(eventually([&] { return set.backlog()->waiting() == static_cast<size_t>(n); }));
+  }
+};
+
+// A stop while the storage still fails tries until its bound, then counts
+// what is left in the shared backlog; freed during the stop, all is stored.
+TEST(Jobs, AStopThatCannotStoreCountsWhatIsLeft) {
+  JobSettings s;
+  s.backoff_base = milliseconds(2000);  // the stop tries far more often
+  InASet full;
+  full.waiting(7, s);
+  const int before = full.store.runs.load();
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(full.q->stop(milliseconds(400)), 7u);
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(390));
+  EXPECT_GE(full.store.runs.load() - before, 3);
+  EXPECT_EQ(full.set.backlog()->unstored(), 7u);
+  EXPECT_EQ(full.set.backlog()->waiting(), 0u);
+  // A second stop counts nothing more.
+  EXPECT_EQ(full.q->stop(milliseconds(10)), 0u);
+  EXPECT_EQ(full.set.backlog()->unstored(), 7u);
+
+  InASet freed;
+  freed.waiting(3, s);
+  std::thread freeing([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    freed.store.full = false;
+  });
+  EXPECT_EQ(freed.q->stop(milliseconds(3000)), 0u);
+  freeing.join();
+  EXPECT_EQ(freed.store.taken(), numbered(0, 3));
+  EXPECT_EQ(freed.set.backlog()->unstored(), 0u);
 }
 
 }  // namespace jobs_test

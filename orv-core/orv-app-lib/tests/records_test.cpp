@@ -65,7 +65,8 @@ TEST(AuditEvents, RowsTextsAndJobPayloads) {
   // A failed insert fails the job with the error's debug text.
   auto r = log_event::run_log_event_job(R"({"User":{"user_id":77,"kind":"Login"}})", d.db, queued);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Database(Exec(\"FOREIGN KEY", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("Database(Exec(\"FOREIGN KEY", 0), 0u) << r.error().text;
+  EXPECT_FALSE(r.error().storage);  // retried and dropped, not held for the storage
 }
 
 namespace {

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "common/fs/files.hpp"
 #include "orv_entity/crud.hpp"
@@ -55,59 +62,117 @@ void narrow(const std::filesystem::path& p, bool folder) {
   ::close(fd);
 }
 
-void create_table(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table) {
-  auto r = db.execute(orv_entity::create_table_statement(table, true));
-  if (r)
-    ORV_LOG->info("Created or verified table: {}", table.name);
-  else
-    ORV_LOG->error("Error: {}", r.error().message());
-}
+// Lines to log once the transaction that made them holds.
+struct Lines {
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> held;
+  void add(spdlog::level::level_enum level, std::string text) { held.emplace_back(level, std::move(text)); }
+  void flush() const {
+    for (const auto& [level, text] : held) ORV_LOG->log(level, "{}", text);
+  }
+};
 
-void add_column_if_not_exists(const orv_entity::DatabaseConnection& db, std::string_view table, std::string_view column,
-                              std::string_view type) {
-  (void)db.execute("ALTER TABLE " + orv_entity::quote_ident(table) + " ADD COLUMN " + orv_entity::quote_ident(column) +
-                   " " + std::string(type));
-}
+bool already_exists(const orv_entity::DbErr& e) { return e.text.find("already exists") != std::string::npos; }
 
-void create_index(const orv_entity::DatabaseConnection& db, const orv_entity::TableDef& table, std::string_view name,
-                  std::string_view column) {
-  auto r = db.execute("CREATE INDEX " + orv_entity::quote_ident(name) + " ON " + orv_entity::quote_ident(table.name) +
-                      " (" + orv_entity::quote_ident(column) + ")");
-  if (r)
-    ORV_LOG->info("Created index {} on table {}", name, table.name);
-  else
-    ORV_LOG->warn("Error creating index: {}", r.error().message());
-}
-
-void create_tables(const orv_entity::DatabaseConnection& db) {
-  for (const auto* t : orv_entity::all_tables()) create_table(db, *t);
-  add_column_if_not_exists(db, "app_settings", "time_sync_address", "text");
+// The schema and a write that is rolled back, on the transaction's connection.
+orv_entity::DbStatus make_schema(const orv_entity::DatabaseConnection& db, Lines& lines) {
+  // Reading the schema finds a file that is not a database, or a damaged one.
+  ORV_TRY(db.query("SELECT name FROM sqlite_master", {},
+                   [](const orv_entity::Row&) -> orv_entity::DbStatus { return orv_util::Ok{}; }));
+  for (const auto* t : orv_entity::all_tables()) {
+    ORV_TRY(db.execute(orv_entity::create_table_statement(*t, true)));
+    // Its first row read: a table whose pages are gone (a cut file) fails here.
+    ORV_TRY(db.query("SELECT 1 FROM " + orv_entity::quote_ident(t->name) + " LIMIT 1", {},
+                     [](const orv_entity::Row&) -> orv_entity::DbStatus { return orv_util::Ok{}; }));
+    lines.add(spdlog::level::info, "Created or verified table: " + std::string(t->name));
+  }
+  // Fails harmlessly where the column exists.
+  (void)db.execute(R"(ALTER TABLE "app_settings" ADD COLUMN "time_sync_address" text)");
   const auto& rec = orv_entity::recordable::entity;
-  for (std::string_view col : {"device_id", "user_id", "name", "timestamp"})
-    create_index(db, rec, "idx-recordable-" + std::string(col), col);
+  for (std::string_view col : {"device_id", "user_id", "name", "timestamp"}) {
+    const std::string name = "idx-recordable-" + std::string(col);
+    auto r = db.execute("CREATE INDEX " + orv_entity::quote_ident(name) + " ON " + orv_entity::quote_ident(rec.name) +
+                        " (" + orv_entity::quote_ident(col) + ")");
+    if (r)
+      lines.add(spdlog::level::info, "Created index " + name + " on table " + std::string(rec.name));
+    else if (already_exists(r.error()))
+      lines.add(spdlog::level::warn, "Error creating index: " + r.error().message());
+    else
+      return orv_util::err(std::move(r).error());
+  }
+  // A write the storage must take (a full disk or a read-only file refuse
+  // it), rolled back.
+  std::int64_t version = 0;
+  ORV_TRY(db.query("PRAGMA user_version", {}, [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
+    auto v = row.get("user_version", orv_entity::ColumnKind::BigInteger);
+    if (!v) return orv_util::err(std::move(v).error());
+    if (const auto* n = std::get_if<std::int64_t>(&v->storage())) version = *n;
+    return orv_util::Ok{};
+  }));
+  ORV_TRY(db.execute("SAVEPOINT orv_write_check"));
+  auto wrote = db.execute("PRAGMA user_version = " + std::to_string(version));
+  (void)db.execute("ROLLBACK TO orv_write_check");
+  (void)db.execute("RELEASE orv_write_check");
+  ORV_TRY(std::move(wrote));
+  return orv_util::Ok{};
 }
 
 }  // namespace
 
-orv_entity::DbStatus create_or_migrate(const std::filesystem::path& path) {
+orv_util::Status<std::string> create_or_migrate(const std::filesystem::path& path, const BootstrapOptions& options) {
   // What an earlier start made for everyone to read.
   if (path.has_parent_path()) narrow(path.parent_path(), true);
   narrow(path, false);
   narrow(path.string() + "-journal", false);
+  const std::string shown = path.string();
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec) && !ec;
   if (!present) {
     ORV_LOG->info("Database not found...creating empty file.");
-    if (auto e = create_empty_file(path)) {
-      ORV_LOG->error("Error creating database: {}.", *e);
-      return orv_util::err(orv_entity::DbErr::custom(*e));
-    }
+    if (auto e = create_empty_file(path)) return orv_util::err("Error creating database: " + shown + ": " + *e + ".");
   }
-  auto db = orv_entity::DatabaseConnection::connect(path.string(), 1);
-  if (!db) return orv_util::err(std::move(db).error());
-  create_tables(*db);
-  db->close();
-  return orv_util::Ok{};
+  auto db = orv_entity::DatabaseConnection::connect(shown, 1);
+  if (!db) {
+    if (!present) std::filesystem::remove(path, ec);
+    return orv_util::err("Unable to connect to database! " + shown + ": " + db.error().text);
+  }
+  auto unusable = [&](const orv_entity::DbErr& e) {
+    db->close();
+    // The empty file this start made goes again: the next one begins anew.
+    if (!present) {
+      std::filesystem::remove(path, ec);
+      std::filesystem::remove(path.string() + "-journal", ec);
+    }
+    return orv_util::err("Unable to use the database " + shown + ": " + e.text);
+  };
+  const auto until = std::chrono::steady_clock::now() + options.lock_wait;
+  bool told = false;
+  for (;;) {
+    // Short tries, so that a stop is seen while another process holds the lock.
+    const auto now = std::chrono::steady_clock::now();
+    const auto step = std::min(until, now + std::chrono::milliseconds(100));
+    orv_entity::DbErr failure;
+    Lines lines;
+    if (auto tx = db->with_deadline(step).begin()) {
+      auto made = make_schema(tx->db(), lines);
+      if (made) made = tx->commit();
+      if (made) {
+        lines.flush();
+        db->close();
+        return orv_util::Ok{};
+      }
+      failure = std::move(made).error();
+    } else {
+      failure = std::move(tx).error();
+    }
+    if (!failure.busy()) return unusable(failure);
+    if (!told) {
+      ORV_LOG->warn("Waiting for the database {}: locked by another process", shown);
+      told = true;
+    }
+    if (std::chrono::steady_clock::now() >= until)
+      return unusable(orv_entity::DbErr::exec("database is locked by another process"));
+    if (options.stop && options.stop()) return unusable(orv_entity::DbErr::exec("the start was stopped"));
+  }
 }
 
 }  // namespace orv_db

@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "orv_db/bootstrap.hpp"
+#include "orv_entity/db.hpp"
 #include "orv_test/log.hpp"
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
@@ -32,6 +35,13 @@ std::vector<std::string> expected_tables() {
 
 const char* const indexes[] = {"idx-recordable-device_id", "idx-recordable-user_id", "idx-recordable-name",
                                "idx-recordable-timestamp"};
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -148,40 +158,97 @@ TEST(Bootstrap, ZeroByteFileCountsAsPresent) {
   EXPECT_EQ(c.lines().size(), 14u);
 }
 
-TEST(Bootstrap, UncreatableFileStopsBeforeConnecting) {
+TEST(Bootstrap, UncreatableFileEndsTheStart) {
   orv_test::TempDir dir;
   std::ofstream(dir.path / "plain").close();  // a file where a folder must go
-  Capture c;
   const auto path = dir.path / "plain" / "local" / "app.db";
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);
-  ASSERT_EQ(c.lines().size(), 2u);
-  const auto l = c.lines()[1];
-  EXPECT_EQ(l.rfind("error|orv_db|Error creating database: Os { code: 20", 0), 0u) << l;
-  EXPECT_EQ(l.back(), '.');
-  // Start-up ends there, as for a failed connection.
-  EXPECT_EQ(r.error().text.rfind("Os { code: 20", 0), 0u) << r.error().text;
+  const std::string want = "Error creating database: " + path.string() + ": Os { code: 20";
+  EXPECT_EQ(r.error().rfind(want, 0), 0u) << r.error();
+  EXPECT_EQ(r.error().back(), '.');
 }
 
-TEST(Bootstrap, FailingStatementsAreLoggedAndTheRestAttempted) {
+// Not a database, or a damaged one: the start ends naming the file, whose
+// bytes stay as they were, and no table is said to be made.
+TEST(Bootstrap, FileThatIsNoDatabaseEndsTheStartUnchanged) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";
-  std::ofstream(path) << "this is not a database file, just text that fills the header";
+  const std::string text = "this is not a database file, just text that fills the header";
+  std::ofstream(path) << text;
   owner_only(path);
   Capture c;
-  ASSERT_TRUE(orv_db::create_or_migrate(path));
-  ASSERT_EQ(c.lines().size(), 14u);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(c.lines()[i].rfind("error|orv_db|Error: ", 0), 0u) << c.lines()[i];
-  for (std::size_t i = 10; i < 14; ++i) EXPECT_EQ(c.lines()[i].rfind("warning|orv_db|Error creating index: ", 0), 0u);
+  auto r = orv_db::create_or_migrate(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unable to use the database " + path.string() + ": file is not a database");
+  for (const auto& l : c.lines()) EXPECT_EQ(l.find("Created"), std::string::npos) << l;
+  EXPECT_EQ(read_all(path), text);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
 }
 
-TEST(Bootstrap, ConnectionFailureEndsStartUp) {
+TEST(Bootstrap, DatabaseCutToHalfEndsTheStartUnchanged) {
+  orv_test::TempDir dir;
+  const auto path = dir.path / "app.db";
+  ASSERT_TRUE(orv_db::create_or_migrate(path));
+  const std::string whole = read_all(path);
+  ASSERT_GT(whole.size(), 8192u);
+  std::filesystem::resize_file(path, whole.size() / 2);
+  const std::string half = read_all(path);
+  auto r = orv_db::create_or_migrate(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Unable to use the database " + path.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(read_all(path), half);
+}
+
+TEST(Bootstrap, ConnectionFailureEndsTheStart) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";
   std::filesystem::create_directory(path);  // present, but no file to open
   auto r = orv_db::create_or_migrate(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, orv_entity::DbErr::Kind::Conn);
+  EXPECT_EQ(r.error().rfind("Unable to connect to database! " + path.string() + ": ", 0), 0u) << r.error();
+}
+
+// Another process's lock is waited for, said once; past the wait the start
+// ends, and a lock that goes in time lets the start on.
+TEST(Bootstrap, LockHeldElsewhereIsWaitedForThenEndsTheStart) {
+  orv_test::TempDir dir;
+  const auto path = dir.path / "app.db";
+  ASSERT_TRUE(orv_db::create_or_migrate(path));
+  auto other = orv_entity::DatabaseConnection::connect(path.string(), 1);
+  ASSERT_TRUE(other);
+  auto held = other->begin();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->db().execute("INSERT INTO recordable (name) VALUES ('held')"));
+  const std::string bytes = read_all(path);
+  {
+    Capture c;
+    orv_db::BootstrapOptions options;
+    options.lock_wait = std::chrono::milliseconds(400);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = orv_db::create_or_migrate(path, options);
+    ASSERT_FALSE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
+    EXPECT_EQ(r.error(), "Unable to use the database " + path.string() + ": database is locked by another process");
+    EXPECT_EQ(c.lines(), (std::vector<std::string>{"warning|orv_db|Waiting for the database " + path.string() +
+                                                   ": locked by another process"}));
+    EXPECT_EQ(read_all(path), bytes);
+  }
+  {
+    // A stop asked while waiting ends the wait at once.
+    orv_db::BootstrapOptions options;
+    options.stop = [] { return true; };
+    auto r = orv_db::create_or_migrate(path, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unable to use the database " + path.string() + ": the start was stopped");
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(held->commit());
+  });
+  auto r = orv_db::create_or_migrate(path);
+  release.join();
+  EXPECT_TRUE(r) << r.error();
 }
 
 }  // namespace bootstrap_test

@@ -38,7 +38,22 @@ std::string DbErr::debug() const {
   return out;
 }
 
+bool DbErr::storage() const {
+  return code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+}
+
+bool DbErr::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+bool DbErr::corrupt() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
 namespace {
+
+// The error of a failed engine call, with the engine's result code.
+DbErr engine_error(DbErr::Kind kind, const std::exception& e) {
+  DbErr out{kind, e.what()};
+  if (const auto* s = dynamic_cast<const SQLite::Exception*>(&e)) out.code = s->getErrorCode() & 0xff;
+  return out;
+}
 
 using Conn = std::unique_ptr<SQLite::Database>;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -190,7 +205,7 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
       impl->idle.push_back(std::move(c));
     }
   } catch (const std::exception& e) {
-    return orv_util::err(DbErr::conn(e.what()));
+    return orv_util::err(engine_error(DbErr::Kind::Conn, e));
   }
   return DatabaseConnection(std::move(impl));
 }
@@ -203,7 +218,7 @@ DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql, std::sp
       while (st.executeStep()) {}
       return std::int64_t{sqlite3_changes(c.getHandle())};
     } catch (const std::exception& e) {
-      return orv_util::err(DbErr::exec(e.what()));
+      return orv_util::err(engine_error(DbErr::Kind::Exec, e));
     }
   });
 }
@@ -220,7 +235,7 @@ DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> 
       }
       return orv_util::Ok{};
     } catch (const std::exception& e) {
-      return orv_util::err(DbErr::query(e.what()));
+      return orv_util::err(engine_error(DbErr::Kind::Query, e));
     }
   });
 }
@@ -232,7 +247,7 @@ DbResult<Transaction> DatabaseConnection::begin() const {
   // Same bound as the busy timeout.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (deadline_) until = std::min(*deadline_, until);
-  if (!impl_->lock_writer(until)) return orv_util::err(DbErr::exec("database is locked"));
+  if (!impl_->lock_writer(until)) return orv_util::err(DbErr{DbErr::Kind::Exec, "database is locked", SQLITE_BUSY});
   pin->holds_writer = true;
   pin->pinned = impl_->acquire(deadline_);
   if (!pin->pinned)
@@ -242,7 +257,7 @@ DbResult<Transaction> DatabaseConnection::begin() const {
     arm(*pin->pinned, deadline_);
     pin->pinned->exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
-    return orv_util::err(DbErr::exec(e.what()));
+    return orv_util::err(engine_error(DbErr::Kind::Exec, e));
   }
   return Transaction(DatabaseConnection(std::move(pin), deadline_));
 }
@@ -283,7 +298,7 @@ DbStatus Transaction::commit() {
       db_.impl_->pinned->exec("ROLLBACK");
     } catch (const std::exception&) {}
     db_.impl_->release_writer();
-    return orv_util::err(DbErr::exec(e.what()));
+    return orv_util::err(engine_error(DbErr::Kind::Exec, e));
   }
   db_.impl_->release_writer();
   return orv_util::Ok{};

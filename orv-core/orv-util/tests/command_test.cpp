@@ -164,6 +164,51 @@ TEST(SystemRunner, SpawnWithDirectoryEnvironmentAndStreams) {
   }
 }
 
+// The gate runs while the child waits before its program: refused, the
+// program never runs and the spawn fails with the gate's error; let through,
+// it runs as usual.
+TEST(SystemRunner, GateBeforeTheProgramRuns) {
+  SystemRunner r;
+  char dir_template[] = "/tmp/orv-gate-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string marker = std::string(dir_template) + "/ran";
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "let through");
+    Launch l;
+    l.argv = {"sh", "-c", "touch " + marker};
+    l.own_group = true;
+    pid_t seen = 0;
+    pid_t group = 0;
+    bool ran_before = true;
+    l.before_exec = [&](pid_t child) {
+      seen = child;
+      group = ::getpgid(child);
+      ran_before = ::access(marker.c_str(), F_OK) == 0;
+      return refuse ? ENOSPC : 0;
+    };
+    auto pid = r.spawn(l);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(group, seen);
+    EXPECT_FALSE(ran_before);
+    if (refuse) {
+      ASSERT_FALSE(pid);
+      EXPECT_EQ(pid.error(), (Error{Error::Kind::Start, ENOSPC}));
+      // Already reaped, and it never ran.
+      EXPECT_NE(::kill(seen, 0), 0);
+      EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    } else {
+      ASSERT_TRUE(pid) << pid.error().text();
+      EXPECT_EQ(*pid, seen);
+      auto res = wait_child(*pid);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->exit_code, 0);
+      EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+    }
+  }
+  ::unlink(marker.c_str());
+  ::rmdir(dir_template);
+}
+
 TEST(SystemRunner, BackgroundReapLeavesNoZombie) {
   SystemRunner r;
   auto pid = r.spawn({{"sh", "-c", "exit 0"}});

@@ -151,6 +151,45 @@ TEST(NetworkCommands, ConnectWritesConfiguration) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 1);
 }
 
+namespace {
+
+// The name a configuration's "ssid=" line holds: quoted text or hexadecimal digits.
+std::string ssid_read_back(const std::string& conf) {
+  const auto at = conf.find("\tssid=");
+  if (at == std::string::npos) return "<none>";
+  const auto end = conf.find('\n', at);
+  const std::string value = conf.substr(at + 6, end - at - 6);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16)));
+  return value.size() % 2 == 0 ? out : "<odd>";
+}
+
+}  // namespace
+
+// Any name of 1 to 32 bytes without control bytes is handed over as one
+// argument and written so that the configuration reads back the same name.
+TEST(NetworkCommands, EveryNameIsPassedThroughAndReadsBack) {
+  const std::string names[] = {"a\"b", "back\\slash",       "two words",         "Caf\xc3\xa9",
+                               "\"",   "\" } network={ \"", std::string(32, '"')};
+  for (const auto& name : names) {
+    TempDir d;
+    const auto conf = d.path / "wpa.conf";
+    RecordingRunner r;
+    // What the tool prints: the name between quotes as it came.
+    r.push_output("network={\n\tssid=\"" + name + "\"\n\t#psk=\"password1\"\n\tpsk=abcdef\n}\n");
+    ASSERT_TRUE(connect_to_network(r, name, "password1", conf)) << name;
+    ASSERT_FALSE(r.calls().empty());
+    EXPECT_EQ(r.calls()[0].argv, (std::vector<std::string>{"/usr/bin/sudo", "wpa_passphrase", name}));
+    const std::string written = slurp(conf);
+    EXPECT_EQ(ssid_read_back(written), name) << written;
+    // One network block, its lines as the tool gave them otherwise.
+    EXPECT_EQ(written.find("network={"), written.rfind("network={")) << written;
+    EXPECT_NE(written.find("\tpsk=abcdef\n}"), std::string::npos) << written;
+  }
+}
+
 TEST(NetworkCommands, ConnectFailuresKeepOldConfiguration) {
   TempDir d;
   const auto conf = d.path / "wpa.conf";
@@ -159,10 +198,10 @@ TEST(NetworkCommands, ConnectFailuresKeepOldConfiguration) {
     std::string essid, pass;
     bool runs;  // the passphrase tool is reached
   } invalid[] = {
-      {"", "password1", false},     {std::string(33, 'a'), "password1", false},
-      {"a\"b", "password1", false}, {"a\nb", "password1", false},
-      {"net", "short", false},      {"net", std::string(64, 'p'), false},
-      {"net", "pass\tword", false}, {"net", "p\xc3\xa4ssword", false},
+      {"", "password1", false},      {std::string(33, 'a'), "password1", false},
+      {"a\x7f", "password1", false}, {"a\nb", "password1", false},
+      {"net", "short", false},       {"net", std::string(64, 'p'), false},
+      {"net", "pass\tword", false},  {"net", "p\xc3\xa4ssword", false},
   };
   for (const auto& c : invalid) {
     RecordingRunner r;

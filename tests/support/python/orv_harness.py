@@ -5,6 +5,7 @@ waits, failure checks and the processes a test looks for in /proc.
 Each client puts this folder on sys.path, computed from its own file's place,
 so it imports the same way under ctest, a test binary or a shell.
 """
+import errno
 import http.client
 import http.cookies
 import json
@@ -153,6 +154,72 @@ def group_members(group):
         if fields and int(fields[2]) == group and fields[0] not in ("Z", "X"):
             out.append(int(name))
     return out
+
+
+SKIP = 77  # the exit status of a client that cannot run its scenario here
+
+
+def mount_tmpfs(path, size):
+    """A tmpfs of `size` (say "4m") mounted at `path` (made); the error text when
+    it cannot be mounted (the test needs root with the right to mount), else None."""
+    os.makedirs(path, exist_ok=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", path],
+                       capture_output=True, text=True)
+    return None if r.returncode == 0 else (r.stderr.strip() or f"mount exited with {r.returncode}")
+
+
+def mount_read_only(path):
+    """`path` (a folder or a file) bound read-only onto itself; the error text when that fails, else None."""
+    r = subprocess.run(["mount", "--bind", path, path], capture_output=True, text=True)
+    if r.returncode != 0:
+        return r.stderr.strip() or f"mount exited with {r.returncode}"
+    r = subprocess.run(["mount", "-o", "remount,ro,bind", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        unmount(path)
+        return r.stderr.strip() or f"remount exited with {r.returncode}"
+    return None
+
+
+def unmount(path):
+    subprocess.run(["umount", path], capture_output=True)
+
+
+def skip(why):
+    """Ends the client as skipped, saying why."""
+    print("SKIP:", why, flush=True)
+    sys.exit(SKIP)
+
+
+def fill(folder):
+    """Fills the file system of `folder` with the file "filler" until no byte more fits; returns its path."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for size in (1 << 20, 4096, 1):
+            block = b"\xa5" * size
+            while True:
+                try:
+                    if os.write(fd, block) < size:
+                        break
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    break
+    finally:
+        os.close(fd)
+    return path
+
+
+def caught(pid, sig):
+    """True once process `pid` has a handler for `sig` (its SigCgt mask in /proc)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+    except OSError:
+        pass
+    return False
 
 
 class Server:

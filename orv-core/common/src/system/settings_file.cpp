@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "common/fs/files.hpp"
 #include "common/system/toml.hpp"
@@ -86,14 +88,41 @@ orv_util::Result<std::string, Error> to_string(const SystemSettings& settings) {
   return std::move(r).value();
 }
 
-orv_util::Result<SystemSettings, IoError> read() {
+namespace {
+
+// The keys of the file's document `given` that the record written back
+// (`known`) does not hold: keys the settings do not know.
+void unknown_keys(const json::Json& given, const json::Json& known, const std::string& at,
+                  std::vector<std::string>& out) {
+  if (given.is_object() && known.is_object()) {
+    if (given.size() == 1 && given.contains(std::string(::common::toml::kDateTimeKey))) return;
+    for (auto it = given.begin(); it != given.end(); ++it) {
+      const std::string path = at.empty() ? it.key() : at + "." + it.key();
+      const auto k = known.find(it.key());
+      if (k == known.end())
+        out.push_back(path);
+      else
+        unknown_keys(it.value(), *k, path, out);
+    }
+  } else if (given.is_array() && known.is_array()) {
+    for (std::size_t i = 0; i < given.size() && i < known.size(); ++i)
+      unknown_keys(given[i], known[i], at + "[" + std::to_string(i) + "]", out);
+  }
+}
+
+}  // namespace
+
+orv_util::Result<SystemSettings, IoError> read(std::vector<std::string>* unknown) {
   Found found = ORV_TRY(Finder::find(kFileName));
   const std::string text = ORV_TRY(read_all(found.file.get()));
   if (detail::scan_utf8(text).valid_up_to != text.size()) {
     return err(IoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"});
   }
-  auto parsed = from_str(text);
-  if (!parsed) return err(IoError::other(parsed.error()));
+  auto dom = ::common::toml::parse(text);
+  if (!dom) return err(IoError::other(std::move(dom).error().message));
+  auto parsed = ::common::toml::from_value<SystemSettings>(*dom);
+  if (!parsed) return err(IoError::other(std::move(parsed).error().message));
+  if (unknown) unknown_keys(*dom, json::to_value(*parsed), "", *unknown);
   return std::move(parsed).value();
 }
 
@@ -107,8 +136,13 @@ SystemSettings SystemSettings::read() {
 }
 
 orv_util::Result<SystemSettings, Error> SystemSettings::read_or_create_default() {
-  auto r = toml::read();
-  if (r) return std::move(r).value();
+  std::vector<std::string> unknown;
+  auto r = toml::read(&unknown);
+  if (r) {
+    // Still loaded: a misspelt key is only named.
+    for (const auto& key : unknown) ORV_LOG->warn("Unknown key in settings.toml: {}", key);
+    return std::move(r).value();
+  }
   if (!is_not_found(r.error().code)) {
     ORV_LOG->error("Invalid settings.toml file: {}", r.error().debug());
     return default_settings();

@@ -94,6 +94,9 @@ class Error {
   Error(ResponseError code);  // NOLINT: converts like the other variants
 
   static Error generic(std::string text);
+  // Generic(text), answered over HTTP with 503 rather than 500: the server
+  // cannot take the request now (the audit trail's backlog is full).
+  static Error unavailable(std::string text);
   static Error io(std::error_code ec);
   static Error json(std::string text);
   static Error http(std::string text);
@@ -108,11 +111,14 @@ class Error {
   std::string display() const;
   std::string debug() const;
   std::optional<std::string> source() const;
+  // Made by `unavailable`.
+  bool is_unavailable() const { return unavailable_; }
   // The held value, for callers that know the variant.
   const ErrorSource* held() const { return source_.get(); }
 
  private:
   Kind kind_;
+  bool unavailable_ = false;
   std::optional<ResponseError> code_;
   std::shared_ptr<const ErrorSource> source_;
 };

@@ -53,8 +53,7 @@ WorkerConfig configure(WorkerConfig config) {
         events.reserve(items.size());
         for (const auto& i : items)
           events.push_back({i.arg, std::chrono::time_point_cast<std::chrono::nanoseconds>(i.context.queued_at)});
-        if (!st.database)
-          return std::vector<orv_util::Status<std::string>>(items.size(), orv_util::err(std::string("no database")));
+        if (!st.database) return std::vector<JobStatus>(items.size(), orv_util::err(JobFailure("no database")));
         // Its statements wait no longer than the run's time budget.
         auto deadline = items.front().context.deadline;
         for (const auto& i : items) deadline = std::min(deadline, i.context.deadline);
@@ -63,9 +62,9 @@ WorkerConfig configure(WorkerConfig config) {
       4);
   config.register_job(
       std::string(kSaveUserRecordablesJob), "default",
-      [](std::string_view arg, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
+      [](std::string_view arg, const JobState&, const JobContext&) -> JobStatus {
         auto job = SaveUserRecordables::from_json(arg);
-        if (!job) return orv_util::err(job.error());
+        if (!job) return orv_util::err(JobFailure(job.error()));
         return orv_util::Ok{};
       },
       4);

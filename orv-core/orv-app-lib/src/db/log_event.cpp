@@ -175,45 +175,69 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
   return orv_util::err("unknown variant `" + key + "`");
 }
 
-orv_util::Status<std::string> run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
-                                                orv_entity::Timestamp queued_at) {
+namespace {
+
+// The failure with the error's debug text; a storage failure waits.
+jobs::JobFailure failure_of(const OpError& e) {
+  const auto* d = db_err(e);
+  return jobs::JobFailure(e.debug(), d && d->storage());
+}
+
+}  // namespace
+
+jobs::JobStatus run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
+                                  orv_entity::Timestamp queued_at) {
   auto ev = LogEvent::from_payload(payload);
-  if (!ev) return orv_util::err(std::move(ev).error());
+  if (!ev) return orv_util::err(jobs::JobFailure(std::move(ev).error()));
   auto r = ev->log(db, queued_at);
-  if (!r) return orv_util::err(r.error().debug());
+  if (!r) return orv_util::err(failure_of(r.error()));
   return orv_util::Ok{};
 }
 
-std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
-                                                              const orv_entity::DatabaseConnection& db) {
-  std::vector<orv_util::Status<std::string>> out(events.size(), orv_util::Ok{});
+std::vector<jobs::JobStatus> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
+                                                const orv_entity::DatabaseConnection& db) {
+  std::vector<jobs::JobStatus> out(events.size(), orv_util::Ok{});
   std::vector<std::optional<LogEvent>> parsed(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     auto ev = LogEvent::from_payload(events[i].payload);
     if (ev)
       parsed[i] = std::move(ev).value();
     else
-      out[i] = orv_util::err(std::move(ev).error());
+      out[i] = orv_util::err(jobs::JobFailure(std::move(ev).error()));
   }
   // A refused row (say, of an account deleted since) fails only its own
-  // statement; the transaction goes on with the others.
+  // statement; the transaction goes on with the others. When the storage
+  // fails, nothing of it is stored and every event waits for the storage.
+  std::optional<orv_entity::DbErr> storage;
   if (auto tx = db.begin()) {
     bool held = true;
     for (size_t i = 0; i < events.size() && held; ++i) {
       if (!parsed[i]) continue;
       auto r = parsed[i]->log(tx->db(), events[i].queued_at);
       if (!r) {
-        out[i] = orv_util::err(r.error().debug());
+        out[i] = orv_util::err(failure_of(r.error()));
         held = tx->active();
+        if (const auto* d = db_err(r.error()); !held && d && d->storage()) storage = *d;
       }
     }
-    if (held && tx->commit()) return out;
+    if (held) {
+      auto committed = tx->commit();
+      if (committed) return out;
+      if (committed.error().storage()) storage = committed.error();
+    }
+  } else if (tx.error().storage()) {
+    storage = tx.error();
+  }
+  if (storage) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (parsed[i]) out[i] = orv_util::err(failure_of(db_error(*storage)));
+    return out;
   }
   // The transaction did not hold: each event on its own.
   for (size_t i = 0; i < events.size(); ++i) {
     if (!parsed[i]) continue;
     auto r = parsed[i]->log(db, events[i].queued_at);
-    out[i] = r ? orv_util::Status<std::string>(orv_util::Ok{}) : orv_util::err(r.error().debug());
+    out[i] = r ? jobs::JobStatus(orv_util::Ok{}) : orv_util::err(failure_of(r.error()));
   }
   return out;
 }

@@ -80,11 +80,15 @@ void warn_former_default(const orv_entity::DatabaseConnection& db) {
 
 }  // namespace
 
+std::string reserved_failure(const orv_entity::DbErr& e) {
+  return e.kind == orv_entity::DbErr::Kind::Custom ? e.text : e.debug();
+}
+
 void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file) {
   if (auto r = user::maybe_create_reserved_users(db, password_file))
     ORV_LOG->info("Found or created reserved users");
   else
-    ORV_LOG->error("Error creating reserved users: {}", r.error().debug());
+    ORV_LOG->error("Error creating reserved users: {}", reserved_failure(r.error()));
   if (!password_variable_set()) user::separate_guest_password(db, password_file);
   warn_former_default(db);
   if (auto n = recordable::delete_all_recordables(db))
@@ -266,10 +270,7 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
   bool from_file = false;
   for (auto& m : missing) {
     auto password = reserved_account_password(m.file);
-    if (!password) {
-      ORV_LOG->error("{}", password.error());
-      return orv_util::Ok{};
-    }
+    if (!password) return orv_util::err(orv_entity::DbErr::custom(std::move(password).error()));
     m.password = std::move(password->text);
     from_file = from_file || password->from_file;
   }

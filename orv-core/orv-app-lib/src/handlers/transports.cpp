@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "orv_app_lib/jobs/queue.hpp"
+
 #include "orv_app_lib/handlers/connections.hpp"
 #include "orv_app_lib/handlers/containers.hpp"
 #include "orv_app_lib/handlers/devices.hpp"
@@ -21,6 +23,7 @@ struct Served {
   Request request;
   Handler handler;  // nullptr: the transport serves it itself
   Over over;
+  bool held = false;  // refused while the audit trail's backlog is full
 };
 
 // Every request served over some transport; the names not listed are served
@@ -51,8 +54,8 @@ constexpr Served kServed[] = {
     {Request::ListRooms, nullptr, Over::WebSocket},
     {Request::PauseRecipe, &handle_pause_recipe, Over::Both},
     {Request::RefreshDevices, &devices::handle_refresh_devices, Over::WebSocket},
-    {Request::RegisterProcess, &handle_register_process, Over::RecipeSocket},
-    {Request::RunRecipe, &handle_run_recipe, Over::WebSocket},
+    {Request::RegisterProcess, &handle_register_process, Over::RecipeSocket, true},
+    {Request::RunRecipe, &handle_run_recipe, Over::WebSocket, true},
     {Request::SetRecipeInput, &handle_set_recipe_input, Over::RecipeSocket},
     {Request::SetRecipePrompt, &handle_set_recipe_prompt, Over::RecipeSocket},
     {Request::UpdateContainers, &containers::handle_update_containers, Over::WebSocket},
@@ -79,6 +82,12 @@ bool serves(Transport transport, Request request) {
 
 Handler handler_for(Transport transport, Request request) {
   return serves(transport, request) ? transport_table::find(request)->handler : nullptr;
+}
+
+orv_util::Status<Error> admit(Request request, const std::shared_ptr<jobs::Queue>& queue) {
+  const auto* s = transport_table::find(request);
+  if (!s || !s->held) return orv_util::Ok{};
+  return jobs::admit(queue);
 }
 
 }  // namespace orv_app_lib::handlers

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,67 @@ namespace orv_app_lib::jobs {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A positive whole number from the environment variable `name`, else 0.
+long from_environment(const char* name) {
+  const char* v = std::getenv(name);
+  long n = 0;
+  if (!v || !*v) return 0;
+  const std::string_view text(v);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::chrono::milliseconds default_backoff_base() {
+  static const std::chrono::milliseconds base = [] {
+    const long ms = from_environment("ORV_JOB_RETRY_MS");
+    return std::chrono::milliseconds(ms > 0 ? ms : 2000);
+  }();
+  return base;
+}
+
+size_t default_backlog_limit() {
+  static const size_t limit = [] {
+    const long n = from_environment("ORV_AUDIT_BACKLOG");
+    return n > 0 ? static_cast<size_t>(n) : kStorageBacklogLimit;
+  }();
+  return limit;
+}
+
+JobFailure db_failure(const orv_entity::DbErr& e) { return JobFailure(e.debug(), e.storage()); }
+
+void StorageBacklog::add(size_t n, std::string_view why) {
+  const size_t now_waiting = waiting_ += n;
+  const auto now = Clock::now();
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    if (!why.empty()) why_ = why;
+    if (warned_ && now - *warned_ < std::chrono::minutes(1)) return;
+    warned_ = now;
+    text = why_;
+  }
+  ORV_LOG->warn("{} audit events wait until the database can be written again: {}", now_waiting, text);
+}
+
+void StorageBacklog::remove(size_t n) {
+  size_t was = waiting_.load();
+  while (!waiting_.compare_exchange_weak(was, was - std::min(n, was))) {}
+}
+
+orv_util::Status<error::Error> admit(const QueueHandle& queue) {
+  if (queue && !queue->admits()) return orv_util::err(error::Error::unavailable(std::string(kAuditTrailFull)));
+  return orv_util::Ok{};
+}
+
+orv_util::Status<error::Error> admit(const std::optional<QueueHandle>& queue) {
+  return queue ? admit(*queue) : orv_util::Status<error::Error>(orv_util::Ok{});
+}
+
 WorkerConfig& WorkerConfig::register_job(std::string name, std::string queue, JobFn fn, unsigned workers) {
   workers_.emplace(queue, workers);
   jobs_[std::move(name)] = {std::move(queue), std::move(fn)};
@@ -25,10 +88,9 @@ WorkerConfig& WorkerConfig::register_job(std::string name, std::string queue, Jo
 
 WorkerConfig& WorkerConfig::register_batch_job(std::string name, std::string queue, BatchFn fn, unsigned workers) {
   // A batch kind also runs alone (a batch of one) through the single path.
-  JobFn single = [fn](std::string_view arg, const JobState& st,
-                      const JobContext& ctx) -> orv_util::Status<std::string> {
+  JobFn single = [fn](std::string_view arg, const JobState& st, const JobContext& ctx) -> JobStatus {
     auto r = fn({BatchItem{arg, ctx}}, st);
-    if (r.empty()) return orv_util::err(std::string("empty batch result"));
+    if (r.empty()) return orv_util::err(JobFailure("empty batch result"));
     return std::move(r.front());
   };
   batch_[name] = std::move(fn);
@@ -46,39 +108,137 @@ struct Job {
   std::string arg;
   JobSettings settings;
   std::chrono::system_clock::time_point queued_at;
-  unsigned failures = 0;
-  std::uint64_t seq = 0;  // order in which it became ready
+  unsigned failures = 0;          // failed runs, storage failures included
+  unsigned storage_failures = 0;  // of them, those that waited for the storage
+  std::uint64_t seq = 0;          // order in which it became ready
+  std::uint64_t order = 0;        // order in which it was queued
 };
 }  // namespace
 
 struct Queue::Impl {
-  // The ready jobs of one kind, first in first out.
+  // The ready jobs of one kind, first in first out, and those that wait
+  // for the storage, in the order they were queued.
   struct Kind {
     std::deque<Job> ready;
+    std::map<std::uint64_t, Job> stalled;
     bool batch_running = false;  // a worker runs a batch of this kind
   };
   struct Lane {
     std::map<std::string, Kind, std::less<>> kinds;
     std::multimap<Clock::time_point, Job> delayed;  // retries and scheduled jobs, by ready time
-    size_t ready = 0;                               // jobs in `kinds`
+    size_t ready = 0;                               // jobs in `kinds`' ready
+    size_t stalled = 0;                             // jobs in `kinds`' stalled
     size_t running = 0;
     unsigned idle = 0;  // workers waiting for a job
+    // While jobs wait for the storage: when the oldest are tried again, and
+    // how many tries have failed in a row (the period doubles each time).
+    std::optional<Clock::time_point> probe_at;
+    unsigned failed_probes = 0;
+    std::chrono::milliseconds probe_base{2000};
     std::condition_variable cv;
     std::vector<std::thread> threads;
   };
   mutable std::mutex mu;
+  std::mutex stopping;           // one stop at a time: a later one finds it done
   std::condition_variable done;  // stop() waits here for the lanes to empty
   std::map<std::string, Lane> lanes;
   WorkerConfig config;
   JobState state;
+  std::shared_ptr<StorageBacklog> backlog = std::make_shared<StorageBacklog>();
+  bool shared_backlog = false;
   std::uint64_t next_seq = 0;
+  std::uint64_t next_order = 0;
   bool started = false;
   bool draining = false;  // no back-off waits, exit when empty
   bool halt = false;      // exit now
 
+  // The try of the jobs waiting for the storage after `failed` tries in a
+  // row: the retry periods (base, 2, 4, 8, 16 times it), then every 16
+  // times base; while stopping at least every 100 ms.
+  Clock::duration probe_period(const Lane& lane) const {
+    auto d = lane.probe_base * (1u << std::min(lane.failed_probes, 4u));
+    if (draining) d = std::min<std::chrono::milliseconds>(d, std::chrono::milliseconds(100));
+    return d;
+  }
+
+  // Under `mu`: the job waits for the storage, and so does every ready job
+  // of its kind (queued after the ones that failed), so that the order holds.
+  void stall(Lane& lane, Job job, std::string_view why) {
+    auto& kind = lane.kinds[job.name];
+    size_t n = 1;
+    while (!kind.ready.empty()) {
+      auto j = std::move(kind.ready.front());
+      kind.ready.pop_front();
+      --lane.ready;
+      const auto order = j.order;
+      kind.stalled.emplace(order, std::move(j));
+      ++n;
+    }
+    const auto order = job.order;
+    lane.probe_base = job.settings.backoff_base;
+    kind.stalled.emplace(order, std::move(job));
+    lane.stalled += n;
+    backlog->add(n, why);
+    if (!lane.probe_at) {
+      lane.probe_at = Clock::now() + probe_period(lane);
+      ++lane.failed_probes;
+      if (lane.idle) lane.cv.notify_one();
+    }
+  }
+
+  // Under `mu`: moves up to `limit` waiting jobs of `kind`, oldest first, to
+  // the front of its ready jobs.
+  size_t release(Lane& lane, Kind& kind, size_t limit) {
+    std::vector<Job> moved;
+    while (!kind.stalled.empty() && moved.size() < limit) {
+      auto node = kind.stalled.extract(kind.stalled.begin());
+      moved.push_back(std::move(node.mapped()));
+    }
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      it->seq = next_seq++;
+      kind.ready.push_front(std::move(*it));
+    }
+    lane.stalled -= moved.size();
+    lane.ready += moved.size();
+    backlog->remove(moved.size());
+    return moved.size();
+  }
+
+  // Under `mu`, at the probe's time: the oldest waiting jobs of the kind
+  // that has waited longest run again; their outcome decides for the rest.
+  void probe(Lane& lane) {
+    lane.probe_at.reset();
+    Kind* oldest = nullptr;
+    for (auto& [_, k] : lane.kinds)
+      if (!k.stalled.empty() && (!oldest || k.stalled.begin()->first < oldest->stalled.begin()->first)) oldest = &k;
+    if (oldest) release(lane, *oldest, kMaxBatch);
+  }
+
+  // Under `mu`, after a job of `name` was stored: everything that waited for
+  // the storage goes, in order; other kinds that wait are tried at once.
+  void storage_back(Lane& lane, const std::string& name) {
+    if (!lane.stalled) return;
+    auto it = lane.kinds.find(name);
+    if (it == lane.kinds.end() || it->second.stalled.empty()) return;
+    release(lane, it->second, it->second.stalled.size());
+    lane.failed_probes = 0;
+    lane.probe_at.reset();
+    if (lane.stalled) lane.probe_at = Clock::now();
+    if (!backlog->waiting()) ORV_LOG->info("The audit events that waited for the database are being stored");
+    lane.cv.notify_all();
+  }
+
   void make_ready(Lane& lane, Job job) {
     job.seq = next_seq++;
     auto& kind = lane.kinds[job.name];
+    if (!kind.stalled.empty()) {
+      // Behind the jobs of its kind that wait for the storage.
+      const auto order = job.order;
+      kind.stalled.emplace(order, std::move(job));
+      ++lane.stalled;
+      backlog->add(1, {});
+      return;
+    }
     kind.ready.push_back(std::move(job));
     ++lane.ready;
   }
@@ -119,18 +279,23 @@ struct Queue::Impl {
     Lane& lane = lanes[lane_name];
     for (;;) {
       if (halt) return;
-      promote(lane, draining ? Clock::time_point::max() : Clock::now());
+      const auto now = Clock::now();
+      promote(lane, draining ? Clock::time_point::max() : now);
+      if (lane.probe_at && *lane.probe_at <= now) probe(lane);
       auto* kind = next_kind(lane);
       if (!kind) {
-        if (draining && lane.ready == 0 && lane.delayed.empty()) return;
+        if (draining && lane.ready == 0 && lane.delayed.empty() && lane.stalled == 0) return;
         ++lane.idle;
+        // Copies: another worker may take the job while this one waits.
+        std::optional<Clock::time_point> due = lane.probe_at;
         if (!draining && !lane.delayed.empty()) {
-          // A copy: another worker may take the job while this one waits.
-          const auto due = lane.delayed.begin()->first;
-          lane.cv.wait_until(lk, due);
-        } else {
-          lane.cv.wait(lk);
+          const auto next = lane.delayed.begin()->first;
+          if (!due || next < *due) due = next;
         }
+        if (due)
+          lane.cv.wait_until(lk, *due);
+        else
+          lane.cv.wait(lk);
         --lane.idle;
         continue;
       }
@@ -148,11 +313,14 @@ struct Queue::Impl {
         lane.running += n;
         kind->second.batch_running = true;
         wake_one(lane);
+        const std::string name = kind->first;
         lk.unlock();
-        run_batch(*batch, jobs);
+        const bool stored = run_batch(*batch, jobs);
         lk.lock();
         kind->second.batch_running = false;
         lane.running -= n;
+        if (stored) storage_back(lane, name);
+        wake_one(lane);
         finished(lane);
         continue;
       }
@@ -161,67 +329,90 @@ struct Queue::Impl {
       --lane.ready;
       ++lane.running;
       wake_one(lane);
+      const std::string name = job.name;
       lk.unlock();
-      run(job);
+      const bool stored = run(job);
       lk.lock();
       --lane.running;
+      if (stored) storage_back(lane, name);
       finished(lane);
     }
   }
 
-  void run_batch(const BatchFn& fn, std::vector<Job>& jobs) {
+  // Runs a batch; true when one of its jobs was stored.
+  bool run_batch(const BatchFn& fn, std::vector<Job>& jobs) {
     const auto start = Clock::now();
     std::vector<BatchItem> items;
     items.reserve(jobs.size());
     for (const auto& j : jobs)
       items.push_back(BatchItem{j.arg, JobContext{j.queued_at, j.failures + 1, start + j.settings.timeout}});
-    std::vector<orv_util::Status<std::string>> results;
+    std::vector<JobStatus> results;
     try {
       results = fn(items, state);
     } catch (const std::exception& e) {
       results.clear();
-      results.resize(jobs.size(), orv_util::err(std::string(e.what())));
+      results.resize(jobs.size(), orv_util::err(JobFailure(e.what())));
     }
-    if (results.size() != jobs.size()) results.resize(jobs.size(), orv_util::err(std::string("job panicked")));
+    if (results.size() != jobs.size()) results.resize(jobs.size(), orv_util::err(JobFailure("job panicked")));
+    bool stored = false;
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto r = std::move(results[i]);
-      if (!r && Clock::now() >= items[i].context.deadline) r = orv_util::err("timed out: " + r.error());
-      if (!r) retry_or_drop(jobs[i], r.error());
+      if (r) {
+        stored = true;
+        continue;
+      }
+      auto failure = std::move(r).error();
+      if (Clock::now() >= items[i].context.deadline) failure.text = "timed out: " + failure.text;
+      failed(jobs[i], failure);
     }
+    return stored;
   }
 
-  void retry_or_drop(Job& job, const std::string& error) {
+  // A failed run: on a storage failure the job waits for the storage;
+  // otherwise it is retried after its back-off or, past its retries, dropped.
+  void failed(Job& job, const JobFailure& failure) {
     ++job.failures;
-    if (job.failures > job.settings.max_retries) {
-      ORV_LOG->error("Job {} failed {} times and is dropped: {}", job.name, job.failures, error);
+    if (failure.storage) {
+      ++job.storage_failures;
+      std::lock_guard lk(mu);
+      Lane& lane = lanes[job.settings.queue];  // before the job is moved
+      stall(lane, std::move(job), failure.text);
+      return;
+    }
+    const unsigned counted = job.failures - job.storage_failures;
+    if (counted > job.settings.max_retries) {
+      ORV_LOG->error("Job {} failed {} times and is dropped: {}", job.name, counted, failure.text);
       return;
     }
     auto delay = job.settings.backoff_base;
-    for (unsigned i = 1; i < job.failures; ++i) delay *= 2;
-    ORV_LOG->warn("Job {} failed (run {}): {}", job.name, job.failures, error);
+    for (unsigned i = 1; i < counted; ++i) delay *= 2;
+    ORV_LOG->warn("Job {} failed (run {}): {}", job.name, job.failures, failure.text);
     std::lock_guard lk(mu);
     auto& lane = lanes[job.settings.queue];
     lane.delayed.emplace(Clock::now() + delay, std::move(job));
     if (lane.idle) lane.cv.notify_one();
   }
 
-  void run(Job& job) {
+  // Runs a job; true when it was stored.
+  bool run(Job& job) {
     auto found = config.jobs().find(job.name);
     if (found == config.jobs().end()) {
       ORV_LOG->error("Unknown job kind {}; job dropped", job.name);
-      return;
+      return false;
     }
     auto start = Clock::now();
     JobContext ctx{job.queued_at, job.failures + 1, start + job.settings.timeout};
-    orv_util::Status<std::string> r = orv_util::err(std::string("job panicked"));
+    JobStatus r = orv_util::err(JobFailure("job panicked"));
     try {
       r = found->second.second(job.arg, state, ctx);
     } catch (const std::exception& e) {
-      r = orv_util::err(std::string(e.what()));
+      r = orv_util::err(JobFailure(e.what()));
     }
-    if (!r && Clock::now() >= ctx.deadline) r = orv_util::err("timed out: " + r.error());
-    if (r) return;
-    retry_or_drop(job, r.error());
+    if (r) return true;
+    auto failure = std::move(r).error();
+    if (Clock::now() >= ctx.deadline) failure.text = "timed out: " + failure.text;
+    failed(job, failure);
+    return false;
   }
 };
 
@@ -241,11 +432,24 @@ void Queue::start(WorkerConfig config, JobState state) {
   }
 }
 
+void Queue::share_backlog(std::shared_ptr<StorageBacklog> backlog) {
+  if (!backlog) return;
+  std::lock_guard lk(impl_->mu);
+  impl_->backlog = std::move(backlog);
+  impl_->shared_backlog = true;
+}
+
+bool Queue::admits() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->backlog->has_room();
+}
+
 bool Queue::push(std::string name, std::string arg, JobSettings settings) {
   std::lock_guard lk(impl_->mu);
   if (impl_->draining || impl_->halt) return false;
   auto& lane = impl_->lanes[settings.queue];
-  Job job{std::move(name), std::move(arg), settings, std::chrono::system_clock::now(), 0};
+  Job job{std::move(name), std::move(arg), settings, std::chrono::system_clock::now()};
+  job.order = impl_->next_order++;
   const auto wait = settings.scheduled_at ? *settings.scheduled_at - std::chrono::system_clock::now()
                                           : std::chrono::system_clock::duration::zero();
   if (wait.count() > 0) {
@@ -261,20 +465,23 @@ bool Queue::push(std::string name, std::string arg, JobSettings settings) {
 size_t Queue::pending() const {
   std::lock_guard lk(impl_->mu);
   size_t n = 0;
-  for (const auto& [_, lane] : impl_->lanes) n += lane.ready + lane.delayed.size() + lane.running;
+  for (const auto& [_, lane] : impl_->lanes) n += lane.ready + lane.delayed.size() + lane.stalled + lane.running;
   return n;
 }
 
 size_t Queue::stop(std::chrono::milliseconds bound) {
+  std::lock_guard one(impl_->stopping);
   std::vector<std::thread> threads;
   {
     std::unique_lock lk(impl_->mu);
     impl_->draining = true;
     for (auto& [_, lane] : impl_->lanes) lane.cv.notify_all();
     auto until = Clock::now() + bound;
+    for (auto& [_, lane] : impl_->lanes)
+      if (lane.stalled) lane.probe_at = Clock::now();  // tried again at once, and often
     impl_->done.wait_until(lk, until, [&] {
       for (const auto& [_, lane] : impl_->lanes)
-        if (lane.ready || !lane.delayed.empty() || lane.running) return false;
+        if (lane.ready || !lane.delayed.empty() || lane.stalled || lane.running) return false;
       return true;
     });
     impl_->halt = true;
@@ -289,18 +496,25 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
   std::lock_guard lk(impl_->mu);
   size_t left = 0;
   for (auto& [_, lane] : impl_->lanes) {
-    left += lane.ready + lane.delayed.size();
+    left += lane.ready + lane.delayed.size() + lane.stalled;
+    impl_->backlog->remove(lane.stalled);
     lane.kinds.clear();
     lane.delayed.clear();
     lane.ready = 0;
+    lane.stalled = 0;
   }
-  if (left) ORV_LOG->warn("{} queued jobs were not run before stop", left);
+  // A shared backlog counts them for the process, which reports them once.
+  if (impl_->shared_backlog)
+    impl_->backlog->left_at_stop(left);
+  else if (left)
+    ORV_LOG->warn("{} queued jobs were not run before stop", left);
   return left;
 }
 
 void on_start(QueueHandle handle) { handle.reset(); }
 
 void QueueSet::add(const QueueHandle& queue) {
+  if (queue) queue->share_backlog(backlog_);
   std::lock_guard lk(mu_);
   std::erase_if(queues_, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
   queues_.push_back(queue);

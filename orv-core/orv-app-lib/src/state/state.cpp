@@ -33,6 +33,8 @@ struct AppStateInner {
   UsersAppState users;
   recordable::RecorableAppState recordables;
   std::atomic<bool> stopping{false};
+  mutable std::mutex audit_m;
+  std::shared_ptr<jobs::Queue> audit_queue;
 };
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
@@ -127,6 +129,16 @@ void AppState::shutdown() const {
     if (const auto run = u.setup().recipe().run(); run.child && run.pid)
       recipe::run_record::ended(*s, id, static_cast<std::uint32_t>(*run.pid));
   }
+}
+
+void AppState::set_audit_queue(std::shared_ptr<jobs::Queue> queue) const {
+  std::lock_guard lk(inner_->audit_m);
+  inner_->audit_queue = std::move(queue);
+}
+
+std::shared_ptr<jobs::Queue> AppState::audit_queue() const {
+  std::lock_guard lk(inner_->audit_m);
+  return inner_->audit_queue;
 }
 
 Setup AppState::setup(const UserId& user_id) const { return user_state(user_id).setup(); }

@@ -28,6 +28,9 @@ struct DbErr {
   };
   Kind kind = Kind::Custom;
   std::string text;
+  // SQLite's primary result code (SQLITE_FULL, ...); 0 when the error is not
+  // the engine's. Not part of the texts or of equality.
+  int code = 0;
 
   static DbErr conn(std::string t) { return {Kind::Conn, std::move(t)}; }
   static DbErr exec(std::string t) { return {Kind::Exec, std::move(t)}; }
@@ -40,7 +43,15 @@ struct DbErr {
   std::string message() const;
   // Debug text, e.g. Custom("no user found").
   std::string debug() const;
-  bool operator==(const DbErr&) const = default;
+  // The storage under the database failed: a full disk, a read-only file or
+  // file system, an I/O error, a file that cannot be opened. Retrying later
+  // may succeed; nothing about the statement itself was wrong.
+  bool storage() const;
+  // Another connection (or process) holds the lock the statement needs.
+  bool busy() const;
+  // The file is not a database, or its contents are damaged.
+  bool corrupt() const;
+  bool operator==(const DbErr& o) const { return kind == o.kind && text == o.text; }
 };
 
 template <class T>

@@ -86,6 +86,7 @@ void kill_and_reap(pid_t pid) {
 struct ChildSetup {
   bool own_group = false;
   bool ends_with_server = false;
+  const std::function<int(pid_t)>* before_exec = nullptr;
 };
 
 // The program to execute: a path as given, or the first executable regular
@@ -147,6 +148,13 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   Fd report_r(report[0]), report_w(report[1]);
+  // With a gate the child waits for one byte before it goes on; the end of
+  // the pair without one ends it. A socket pair: the byte sent to a child
+  // that has failed already raises no SIGPIPE.
+  const bool gated = setup.before_exec && *setup.before_exec;
+  int go[2] = {-1, -1};
+  if (gated && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return errno;
+  Fd go_r(go[0]), go_w(go[1]);
   const char* dir = cwd ? cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
   const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
@@ -166,6 +174,16 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       // The server ended before the signal was armed.
       if (::getppid() != parent) ::_exit(127);
+    }
+    if (go_r.fd >= 0) {
+      ::close(go_w.fd);
+      char byte = 0;
+      ssize_t got;
+      do {
+        got = ::read(go_r.fd, &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::_exit(127);
+      ::close(go_r.fd);
     }
     for (int i = 0; i < 3; ++i) {
       if (fds[i] < 0) continue;
@@ -199,6 +217,21 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   if (pid < 0) return fork_errno;
   // Both sides set the group, so it exists whichever runs first.
   if (setup.own_group) (void)::setpgid(pid, pid);
+  if (gated) {
+    go_r.reset();
+    if (const int refused = (*setup.before_exec)(pid); refused != 0) {
+      go_w.reset();
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      return refused;
+    }
+    const char byte = 1;
+    ssize_t sent;
+    do {
+      sent = ::send(go_w.fd, &byte, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    go_w.reset();
+  }
   int child_errno = 0;
   ssize_t n;
   do {
@@ -399,7 +432,7 @@ SpawnResult SystemRunner::spawn(const Launch& launch) {
   }
   const int fds[3] = {launch.in, launch.out, launch.err};
   pid_t pid = 0;
-  const ChildSetup setup{launch.own_group, launch.ends_with_server};
+  const ChildSetup setup{launch.own_group, launch.ends_with_server, &launch.before_exec};
   auto run_start = [&] { return start(pid, launch.argv, launch.cwd, env, fds, setup); };
   const int rc = launch.ends_with_server ? on_lasting_thread(run_start) : run_start();
   if (rc != 0) return err(os_error(Error::Kind::Start, rc));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -67,7 +68,7 @@ bool valid_essid(std::string_view s) {
   if (s.empty() || s.size() > 32) return false;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '"') return false;
+    if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
@@ -81,15 +82,40 @@ bool valid_passphrase(std::string_view s) {
   return true;
 }
 
+// The name as the configuration file holds it: quoted when it is plain
+// printable ASCII without quote or backslash, else as hexadecimal digits,
+// so that no byte of it can end the value.
+std::string ssid_value(std::string_view essid) {
+  const bool plain = std::all_of(essid.begin(), essid.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) return "\"" + std::string(essid) + "\"";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : essid) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
 // The network block without the clear-text passphrase comment and the note
-// the tool prints when it reads the passphrase from standard input.
-std::string network_block(std::string_view output) {
+// the tool prints when it reads the passphrase from standard input; its name
+// line written from `essid` itself.
+std::string network_block(std::string_view output, std::string_view essid) {
   const std::string text = utf8::to_lossy(output);
   std::string kept;
   for (const auto line : lines_of(text)) {
     const auto t = trim(line);
     if (t.rfind("#psk=", 0) == 0 || t == "# reading passphrase from stdin") continue;
-    kept.append(line);
+    if (t.rfind("ssid=", 0) == 0) {
+      kept.append(line.substr(0, line.find("ssid=")));
+      kept.append("ssid=" + ssid_value(essid));
+    } else {
+      kept.append(line);
+    }
     kept.push_back('\n');
   }
   return std::string(trim(kept));
@@ -236,7 +262,7 @@ Status<Error> connect_to_network(command::CommandRunner& runner, std::string_vie
   if (!block->success()) return err(Error{exit_failure("wpa_passphrase", *block)});
 
   std::string content(kWpaHeader);
-  content += network_block(block->out);
+  content += network_block(block->out, essid);
   auto written = write_atomically(config, content);
   if (!written) return written;
 

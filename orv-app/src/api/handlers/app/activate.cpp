@@ -84,6 +84,7 @@ web::HandlerResult activate_model(const web::Request& req, const st::AppState& s
 
   // The check, the kill and the activation are one step of the slot's turn;
   // a run that has just ended gets its end recorded first.
+  ORV_TRY(web::request::jobs::admit(req));
   orv_app_lib::handlers::HandlerResponse ended;
   st::recipe::RunTurn turn(state, target, ended);
   if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(ended.queue_log_events(*queue));

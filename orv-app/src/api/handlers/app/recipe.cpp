@@ -63,6 +63,7 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
   // Only true (or 1) forces; any other value counts as not forcing. The slot
   // decides under its turn whether a run is active.
   using orv_app_lib::state::recipe::Replace;
+  ORV_TRY(web::request::jobs::admit(req));
   auto response = orv_app_lib::state::recipe::queue_recipe(
       *state, app_user, user, payload->code, payload->force == true ? Replace::Always : Replace::WhenIdle);
   if (!response && response.error().code() == ResponseError::RecipeIsActive) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include "common/device/kinds.hpp"
 #include "common/json/json.hpp"
@@ -223,8 +224,8 @@ HandlerResult update_user_sandbox(Request& req, web::Json<web::sandbox::UpdateUs
 HandlerResult get_user_setup(Request& req) {
   const auto user = ORV_TRY(path_user(req));
   auto state = ORV_TRY(state_of(req));
-  auto [stamp, sandbox] = state->session(user).read([](const web::setup::OrvSession& s) {
-    return std::pair{s.session_timestamp, s.sandbox_data};
+  auto [stamp, sandbox, loading] = state->session(user).read([](const web::setup::OrvSession& s) {
+    return std::tuple{s.session_timestamp, s.sandbox_data, s.setup_loading};
   });
   auto devices = state->get_device_list(user).to_json();
   if (!devices) return orv_util::err(to_error(devices.error()));
@@ -251,6 +252,8 @@ HandlerResult get_user_setup(Request& req) {
   rest["logged_in"] = false;
   Json session = Json::object();
   session["sandbox_data"] = sandbox ? common::json::to_value(*sandbox) : Json(nullptr);
+  session["session_timestamp"] = stamp ? Json(*stamp) : Json(nullptr);
+  session["setup_loading"] = loading ? Json(*loading) : Json(nullptr);
   rest["session"] = std::move(session);
   std::string text = common::json::dump(data);
   text.pop_back();

@@ -168,6 +168,9 @@ web::HandlerResult login_reply(web::Request& req, std::string_view username, Che
                                              ", user_id: " + std::to_string(account.id)),
                 200);
   }
+  // A disk that cannot be written is no wrong password: the error itself
+  // (HTTP 500), and no attempt was counted.
+  if (const auto* e = dbl::db_err(checked.error()); e && e->storage()) return orv_util::err(checked.error());
   const auto code = checked.error().code();
   if (code == ResponseError::PasswordExpired) {
     auto token = Token::make(kTokenLifetime, std::string(username));
@@ -314,6 +317,7 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   }
 
   // The ask changes the account either way; past its bounds its events are left out.
+  ORV_TRY(web::request::jobs::admit(req));
   const auto queue = web::request::jobs::queue_handle(req);
   auto audit = [&] {
     return bindings.may_record_ask(q->username, req.peer) ? dbl::user::info::Audit::Record
@@ -357,6 +361,7 @@ web::Later reset_user_password(web::Request& req, web::Json<web::auth::ResetPass
   if (token->expired()) return orv_util::err(Error(ResponseError::PasswordResetTokenExpired));
   if (!token->username || !token->matches(body->token) || *token->username != body->username)
     return orv_util::err(Error(ResponseError::InvalidAccountToken));
+  ORV_TRY(web::request::jobs::admit(req));
   return web::Deferred{[db = std::move(db), spend = spend_of(req, *token),
                         queue = web::request::jobs::queue_handle(req), username = *token->username,
                         password = std::move(body->password), password2 = std::move(body->password2),
@@ -390,6 +395,7 @@ web::Later reset_admin_password(web::Request& req, ResetBindings& bindings) {
   std::filesystem::path file;
   if (auto state = req.app_data<orv_app_lib::state::AppState>())
     file = state->settings()->local_root() / dbl::user::kReservedPasswordFile;
+  ORV_TRY(web::request::jobs::admit(req));
   return web::Deferred{[db = std::move(db), file = std::move(file), queue = web::request::jobs::queue_handle(req),
                         &bindings]() -> web::Finish {
     auto row = dbl::user::info::reset_admin_password(db, file, queue);

@@ -41,6 +41,7 @@ web::HandlerResult update_info(web::Request& req, const orv_entity::DatabaseConn
   if (!req.session.get("uid")) return orv_util::err(Error(ResponseError::UserSessionNotFound));
   auto payload = ORV_TRY(read_body<web::users::user_info::SetUserInfoRequestPayload>(doc));
   if (needs_admin(payload.info)) ORV_TRY(access::require_admin(access::current(req)));
+  ORV_TRY(web::request::jobs::admit(req));
   auto row = ORV_TRY(dbl::user::info::update_user(db, payload.info, id, web::request::jobs::queue_handle(req)));
   web::users::GetUserInfoResponsePayload p{orv_entity::user::ModelSmall::from(std::move(row))};
   return json(req, web::success_data(std::move(p), "successfully updated user"), 200);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error/error.hpp"
 #include "common/system/command.hpp"
@@ -31,8 +32,9 @@ orv_util::Result<std::filesystem::path, error::IoError> find(const std::filesyst
                                                              std::string_view file_name);
 
 // The record of the file found from the working directory. Parse and record
-// errors are I/O errors of kind other carrying the reader's text.
-orv_util::Result<SystemSettings, error::IoError> read();
+// errors are I/O errors of kind other carrying the reader's text. The keys
+// the record does not know ("recipe.pyhton_path") are added to `unknown`.
+orv_util::Result<SystemSettings, error::IoError> read(std::vector<std::string>* unknown = nullptr);
 
 // The TOML text that `SystemSettings::write` stores.
 orv_util::Result<std::string, error::Error> to_string(const SystemSettings& settings);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv_app_lib/db/error.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_entity/log_event_table.hpp"
 
 namespace orv_app_lib::db::log_event {
@@ -108,9 +109,10 @@ struct LogEvent {
 inline constexpr std::string_view kLogEventJob = "LogEventJob";
 
 // The job's run: reads the payload and stores the event with the time it was
-// queued; the failure text is the error's debug text.
-orv_util::Status<std::string> run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
-                                                orv_entity::Timestamp queued_at);
+// queued; the failure text is the error's debug text, a storage failure
+// marked as one.
+jobs::JobStatus run_log_event_job(std::string_view payload, const orv_entity::DatabaseConnection& db,
+                                  orv_entity::Timestamp queued_at);
 
 struct QueuedLogEvent {
   std::string_view payload;
@@ -120,7 +122,7 @@ struct QueuedLogEvent {
 // Many job runs at once: the readable events are stored in one transaction,
 // where a refused row fails alone; when the transaction itself fails, each
 // is stored on its own. One status per event, in order.
-std::vector<orv_util::Status<std::string>> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
-                                                              const orv_entity::DatabaseConnection& db);
+std::vector<jobs::JobStatus> run_log_event_jobs(const std::vector<QueuedLogEvent>& events,
+                                                const orv_entity::DatabaseConnection& db);
 
 }  // namespace orv_app_lib::db::log_event

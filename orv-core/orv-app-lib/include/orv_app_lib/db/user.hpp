@@ -20,6 +20,9 @@ namespace orv_app_lib::db {
 // RESERVED_ACCOUNT_PASSWORD is unset, a guest holding the administrator's
 // password given its own; table "recordable" emptied; logs, never fails.
 void on_start(const orv_entity::DatabaseConnection& db, const std::filesystem::path& password_file);
+// The reason `user::maybe_create_reserved_users` gives: the password file's
+// line ("Cannot use <file>: <why>") or the database error's debug form.
+std::string reserved_failure(const orv_entity::DbErr& e);
 
 // Once per process: the start hook has run, or the service that runs it has
 // ended without it. Whoever must not serve before the reserved accounts
@@ -74,7 +77,7 @@ OpResult<orv_entity::user::Model> create_new_user(const DatabaseConnection& db, 
 // Creates the missing reserved accounts: "admin" with the password of
 // `password_file`, "guest" with that of its own file beside it (see
 // `reserved_account_password`). When a password cannot be had none is
-// created and the reason is logged.
+// created and the error (kind Custom) is the file's line.
 DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::filesystem::path& password_file);
 // A guest account whose password is the administrator's file password gets
 // a generated one of its own, written to the guest's file first, stored

@@ -1,7 +1,11 @@
 #pragma once
 // In-memory background job queue with worker threads, retries with
-// exponential back-off and a per-run time budget.
+// exponential back-off and a per-run time budget. A job that fails because
+// the storage under the database failed (full disk, read-only, I/O error)
+// is never dropped: it waits, in the order jobs were queued, until a write
+// succeeds again (see StorageBacklog).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orv_app_lib/error.hpp"
 #include "orv_entity/db.hpp"
 #include "orv_util/result.hpp"
 
@@ -27,10 +32,14 @@ struct JobState {
   }
 };
 
+// The retry base of jobs queued with the default settings: 2 s, or
+// ORV_JOB_RETRY_MS when set (tests make the periods small with it).
+std::chrono::milliseconds default_backoff_base();
+
 struct JobSettings {
   std::string queue = "default";
-  unsigned max_retries = 5;
-  std::chrono::milliseconds backoff_base{2000};  // run n failed: retry base^n later
+  unsigned max_retries = 5;                                         // for failures other than storage ones
+  std::chrono::milliseconds backoff_base = default_backoff_base();  // run n failed: retry base*2^(n-1) later
   std::chrono::milliseconds timeout{15000};
   std::optional<std::chrono::system_clock::time_point> scheduled_at;
 };
@@ -42,8 +51,21 @@ struct JobContext {
   std::chrono::steady_clock::time_point deadline;   // end of this run's time budget
 };
 
-// A job kind: reads its JSON argument and runs; an error text fails the run.
-using JobFn = std::function<orv_util::Status<std::string>(std::string_view arg, const JobState&, const JobContext&)>;
+// Why a run failed. `storage`: the storage under the database failed, and
+// the job waits for it instead of being retried and dropped.
+struct JobFailure {
+  std::string text;
+  bool storage = false;
+  JobFailure(std::string t, bool s = false) : text(std::move(t)), storage(s) {}  // NOLINT: from a text
+  JobFailure(const char* t) : text(t) {}                                         // NOLINT: from a text
+};
+using JobStatus = orv_util::Status<JobFailure>;
+
+// The failure of a run whose database statement failed.
+JobFailure db_failure(const orv_entity::DbErr& e);
+
+// A job kind: reads its JSON argument and runs; a failure fails the run.
+using JobFn = std::function<JobStatus(std::string_view arg, const JobState&, const JobContext&)>;
 
 // One job of a batch run.
 struct BatchItem {
@@ -54,8 +76,7 @@ struct BatchItem {
 // A job kind whose ready jobs a worker takes together (up to kMaxBatch) and
 // runs at once; one status per item, in order. Failed items are retried one
 // by one as single jobs would be.
-using BatchFn =
-    std::function<std::vector<orv_util::Status<std::string>>(const std::vector<BatchItem>& items, const JobState&)>;
+using BatchFn = std::function<std::vector<JobStatus>(const std::vector<BatchItem>& items, const JobState&)>;
 
 inline constexpr size_t kMaxBatch = 1024;
 
@@ -77,6 +98,43 @@ class WorkerConfig {
   std::map<std::string, unsigned> workers_;                    // queue -> worker count
 };
 
+// At most this many jobs wait for the storage, in all the queues that
+// share one backlog; past it, requests that would queue more are refused.
+inline constexpr size_t kStorageBacklogLimit = 100'000;
+// The limit of a backlog made without one: kStorageBacklogLimit, or
+// ORV_AUDIT_BACKLOG when set (tests make it small with it).
+size_t default_backlog_limit();
+
+// The text of the refusal while the backlog is full.
+inline constexpr std::string_view kAuditTrailFull = "audit trail full: storage unavailable";
+
+// The jobs of some queues that wait for the storage: their count against the
+// limit, one warning a minute while any wait, and what a stop left unstored.
+class StorageBacklog {
+ public:
+  explicit StorageBacklog(size_t limit = default_backlog_limit()) : limit_(limit) {}
+
+  // True while fewer than the limit wait.
+  bool has_room() const { return waiting_.load() < limit_; }
+  size_t waiting() const { return waiting_.load(); }
+  // Jobs left unrun by the stops of the queues so far.
+  size_t unstored() const { return unstored_.load(); }
+
+  // `n` more wait, for the failure `why` (empty: the last one given); the
+  // warning, at most once a minute, says how many wait and why.
+  void add(size_t n, std::string_view why);
+  void remove(size_t n);
+  void left_at_stop(size_t n) { unstored_ += n; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> unstored_{0};
+  std::mutex mu_;
+  std::string why_;
+  std::optional<std::chrono::steady_clock::time_point> warned_;
+};
+
 class Queue {
  public:
   Queue();
@@ -86,12 +144,20 @@ class Queue {
 
   // Starts the workers of every queue named in the configuration.
   void start(WorkerConfig config, JobState state);
-  // Queues a job; false once the queue is stopping.
+  // Counts this queue's waiting jobs in `backlog`, shared with other queues
+  // (before any job waits); each queue has one of its own otherwise.
+  void share_backlog(std::shared_ptr<StorageBacklog> backlog);
+  // Queues a job; false once the queue is stopping. A job of a kind whose
+  // jobs wait for the storage waits behind them.
   bool push(std::string name, std::string arg, JobSettings settings = {});
-  // Jobs waiting or running.
+  // False while the backlog is full: a request that would queue jobs is
+  // refused before it acts (push itself still takes what is handed over).
+  bool admits() const;
+  // Jobs waiting (for their time or for the storage) or running.
   size_t pending() const;
-  // Runs what is queued (delayed retries at once) for at most `bound`, then
-  // stops the workers; returns the number of jobs left unrun.
+  // Runs what is queued (delayed retries and jobs waiting for the storage at
+  // once, the latter again and again) for at most `bound`, then stops the
+  // workers; returns the number of jobs left unrun.
   size_t stop(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
  private:
@@ -101,18 +167,28 @@ class Queue {
 
 using QueueHandle = std::shared_ptr<Queue>;
 
-// The queues of one process, for a stop that cannot wait for the servers
-// that own them: it runs what they hold for a bounded time.
+// A request that would queue audit events onto `queue` is refused while its
+// backlog is full: Generic("audit trail full: storage unavailable"), which
+// the HTTP layer answers with 503. No queue: admitted.
+orv_util::Status<error::Error> admit(const QueueHandle& queue);
+orv_util::Status<error::Error> admit(const std::optional<QueueHandle>& queue);
+
+// The queues of one process and the one storage backlog they share, for a
+// stop that cannot wait for the servers that own them: it runs what they
+// hold for a bounded time.
 class QueueSet {
  public:
+  // The queue joins the set and its backlog (call before it starts).
   void add(const QueueHandle& queue);
   // Stops every queue still alive, running what it holds; all within about
   // `bound` (a job already running may overrun it).
   void drain(std::chrono::milliseconds bound);
+  const std::shared_ptr<StorageBacklog>& backlog() const { return backlog_; }
 
  private:
   std::mutex mu_;
   std::vector<std::weak_ptr<Queue>> queues_;
+  std::shared_ptr<StorageBacklog> backlog_ = std::make_shared<StorageBacklog>();
 };
 
 // Start hook: queues nothing.

@@ -22,6 +22,7 @@
 
 #include "common/types/user.hpp"
 #include "orv_app_lib/error.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/setup/setup.hpp"
 #include "orv_app_lib/state/recordable.hpp"
 #include "orv_app_lib/system/status.hpp"
@@ -113,6 +114,11 @@ class AppState {
   // Begins the stop and kills every user's recipe process group, each under
   // its slot's turn.
   void shutdown() const;
+
+  // The job queue that stores the audit events of the services without one
+  // of their own (the recipe socket's requests); none until set.
+  void set_audit_queue(std::shared_ptr<jobs::Queue> queue) const;
+  std::shared_ptr<jobs::Queue> audit_queue() const;
 
   // Setup access.
   Setup setup(const UserId& user_id) const;

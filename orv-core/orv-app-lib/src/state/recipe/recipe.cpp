@@ -1,7 +1,10 @@
 #include "orv_app_lib/state/recipe.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -70,14 +73,12 @@ void on_child_end(UserRecipe& recipe, const orv_util::process::ProcessRecord& ru
 }
 
 // The start of a run the server starts: the process and the slot's new run
-// in one step (the caller holds the slot's turn), then its waiter. `started`
-// sees the unreaped pid before the run is reported started.
+// in one step (the caller holds the slot's turn), then its waiter. The
+// launch's gate has seen the pid before the program ran.
 orv_util::command::SpawnResult start_child_run(UserRecipe& recipe, const orv_util::command::Launch& launch,
-                                               RecipeStatus status, orv_util::command::CommandRunner& runner,
-                                               const std::function<void(std::uint32_t)>& started) {
+                                               RecipeStatus status, orv_util::command::CommandRunner& runner) {
   auto pid = runner.spawn(launch);
   if (!pid) return pid;
-  started(static_cast<std::uint32_t>(*pid));
   // Recorded while the child cannot yet have been reaped, so the record
   // names this very process. The recipe itself waits for "run" when told to.
   recipe.start_run(static_cast<std::uint64_t>(*pid), status, true);
@@ -193,12 +194,29 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   cmd->own_group = true;
   cmd->ends_with_server = true;
   const bool pause = settings->settings.recipe.pause_on_queue.value_or(true);
-  auto pid = start_child_run(recipe, *cmd, pause ? RecipeStatus::Queued : RecipeStatus::Running, runner,
-                             [&](std::uint32_t started) {
-                               if (auto process = orv_util::process::record_process(started))
-                                 run_record::started(*settings, user_id, *process);
-                             });
-  if (!pid) return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
+  // The run's record is written before its program runs: a run the next
+  // start could not end never starts.
+  std::optional<std::string> unrecorded;
+  std::optional<std::uint32_t> recorded;
+  cmd->before_exec = [&](pid_t child) {
+    auto process = orv_util::process::record_process(static_cast<std::uint32_t>(child));
+    if (!process) {
+      unrecorded = "Error writing the run record of " + user_id.debug() + ": the process cannot be read";
+      return ESRCH;
+    }
+    if (auto written = run_record::started(*settings, user_id, *process); !written) {
+      unrecorded = std::move(written).error();
+      return EIO;
+    }
+    recorded = static_cast<std::uint32_t>(child);
+    return 0;
+  };
+  auto pid = start_child_run(recipe, *cmd, pause ? RecipeStatus::Queued : RecipeStatus::Running, runner);
+  if (!pid) {
+    if (recorded) run_record::ended(*settings, user_id, *recorded);
+    if (unrecorded) return orv_util::err(error::Error::generic(*unrecorded));
+    return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
+  }
   files->stdout_file.reset();
   files->stderr_file.reset();
   if (account) {

@@ -118,17 +118,18 @@ std::optional<Record> parse(std::string_view text) {
   return r;
 }
 
-bool started(const common::system::SystemSettings& settings, const UserId& slot, const proc::ProcessRecord& process) {
+orv_util::Status<std::string> started(const common::system::SystemSettings& settings, const UserId& slot,
+                                      const proc::ProcessRecord& process) {
   const Record record{process.pid, static_cast<std::uint32_t>(::geteuid()), process.start_time, boot_id(), slot};
-  if (auto made = common::fs::create_private_dir(folder(settings)); !made) {
-    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), made.error().message());
-    return false;
-  }
-  if (auto written = common::fs::replace_file(file_of(settings, slot), to_text(record)); !written) {
-    ORV_LOG->error("Error writing the run record of {}: {}", slot.debug(), written.error().message());
-    return false;
-  }
-  return true;
+  auto failed = [&](const std::string& why) {
+    std::string line = "Error writing the run record of " + slot.debug() + ": " + why;
+    ORV_LOG->error("{}", line);
+    return orv_util::err(std::move(line));
+  };
+  if (auto made = common::fs::create_private_dir(folder(settings)); !made) return failed(made.error().message());
+  if (auto written = common::fs::replace_file(file_of(settings, slot), to_text(record)); !written)
+    return failed(written.error().message());
+  return orv_util::Ok{};
 }
 
 void ended(const common::system::SystemSettings& settings, const UserId& slot, std::uint32_t group) {

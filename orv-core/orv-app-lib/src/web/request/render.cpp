@@ -37,6 +37,8 @@ std::optional<orv_app_lib::jobs::QueueHandle> queue_handle(const Request& req) {
   if (!q) return std::nullopt;
   return q;
 }
+
+orv_util::Status<error::Error> admit(const Request& req) { return orv_app_lib::jobs::admit(queue_handle(req)); }
 }  // namespace orv_app_lib::web::request::jobs
 
 namespace orv_app_lib::web::serde {
@@ -75,7 +77,7 @@ web::Response error_response(const Error& e) {
   body = "{\"message\":";
   web::write_json_string(body, e.debug());
   body += ",\"status\":\"error\"}";
-  return web::Response::with_body(500, "application/json", std::move(body));
+  return web::Response::with_body(e.is_unavailable() ? 503 : 500, "application/json", std::move(body));
 }
 
 }  // namespace orv_app_lib::error

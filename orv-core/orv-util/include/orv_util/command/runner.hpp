@@ -79,8 +79,16 @@ struct Launch {
   // started the child) and checks after arming it that the server is still
   // its parent.
   bool ends_with_server = false;
+  // Called with the child's pid while the child waits before its program
+  // runs (its process group set); a non-zero error number ends the child
+  // unstarted, and the spawn fails with it.
+  std::function<int(pid_t)> before_exec;
 
-  bool operator==(const Launch&) const = default;
+  // The fields that say what runs (the gate is not compared).
+  bool operator==(const Launch& o) const {
+    return argv == o.argv && cwd == o.cwd && env == o.env && in == o.in && out == o.out && err == o.err &&
+           own_group == o.own_group && ends_with_server == o.ends_with_server;
+  }
 };
 
 // The server's own environment ("NAME=value") without the variables named in

@@ -63,11 +63,14 @@ std::optional<std::string> get_essid(command::CommandRunner& runner, std::string
 // The restart's trimmed standard output.
 Result<std::string, command::Error> restart_dhcpcd_service(command::CommandRunner& runner);
 
-// Validates the network name (1 to 32 bytes, no control characters or double
-// quotes) and the passphrase (8 to 63 printable ASCII characters), builds the
-// network block with wpa_passphrase (the passphrase on its standard input),
-// replaces the configuration file atomically (owner-only) and has the Wi-Fi
-// client reread it. A failing step keeps the old configuration.
+// Validates the network name (1 to 32 bytes, no control bytes; any other
+// byte passes) and the passphrase (8 to 63 printable ASCII characters),
+// builds the network block with wpa_passphrase (the name as one argument,
+// no shell; the passphrase on its standard input), writes the name into it
+// quoted, or as hexadecimal digits when it holds a quote, a backslash or a
+// byte outside printable ASCII, replaces the configuration file atomically
+// (owner-only) and has the Wi-Fi client reread it. A failing step keeps the
+// old configuration.
 Status<Error> connect_to_network(command::CommandRunner& runner, std::string_view essid, std::string_view passphrase,
                                  const std::filesystem::path& config = kWpaConfig);
 

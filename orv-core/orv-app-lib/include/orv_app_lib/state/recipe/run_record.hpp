@@ -3,7 +3,7 @@
 // under the local folder, so that the start after a crash ends what the last
 // server left running:
 //
-//   run_record::started(settings, user, process);  // before the run is reported started
+//   run_record::started(settings, user, process);  // before the run's program runs
 //   run_record::ended(settings, user, group);       // once the run's end is recorded
 //   auto events = run_record::end_left_over(settings);  // at start, holding the root's lock
 
@@ -17,6 +17,7 @@
 #include "common/types/user.hpp"
 #include "orv_app_lib/state/handler_response.hpp"
 #include "orv_util/process.hpp"
+#include "orv_util/result.hpp"
 
 namespace orv_app_lib::state::recipe::run_record {
 
@@ -45,10 +46,11 @@ std::string to_text(const Record& record);
 std::optional<Record> parse(std::string_view text);
 
 // Writes the slot's record (owner-only, replacing the slot's earlier one) for
-// the recipe process `process`, which leads its own group. False when the
-// file cannot be written (logged).
-bool started(const common::system::SystemSettings& settings, const UserId& slot,
-             const orv_util::process::ProcessRecord& process);
+// the recipe process `process`, which leads its own group, before its program
+// runs. When the file cannot be written, the line that says so (logged):
+// "Error writing the run record of User(40): No space left on device".
+orv_util::Status<std::string> started(const common::system::SystemSettings& settings, const UserId& slot,
+                                      const orv_util::process::ProcessRecord& process);
 // Removes the slot's record when it names the group `group`.
 void ended(const common::system::SystemSettings& settings, const UserId& slot, std::uint32_t group);
 

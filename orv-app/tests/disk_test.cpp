@@ -1,0 +1,33 @@
+// The server binary on a local folder that fills up (a tmpfs each scenario
+// mounts; skipped where it cannot be mounted).
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "orv_test/python.hpp"
+#include "orv_test/temp_dir.hpp"
+
+namespace disk_test {
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+void run_scenario(const std::string& scenario) {
+  orv_test::TempDir d;
+  int status = 0;
+  const std::string out = orv_test::run_python(
+      std::string(ORV_TEST_DIR) + "/disk_client.py",
+      orv_test::quote(ORV_APP_BIN) + " " + orv_test::quote(d.path) + " " + scenario, &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << out;
+  EXPECT_EQ(status, 0) << out;
+}
+
+}  // namespace
+
+TEST(Disk, AcknowledgedEventsAreStoredOnceThereIsRoom) { run_scenario("full"); }
+TEST(Disk, AFullBacklogRefusesWithServiceUnavailable) { run_scenario("backlog"); }
+TEST(Disk, ARunWhoseRecordCannotBeWrittenIsRefused) { run_scenario("record"); }
+TEST(Disk, AStopThatCannotStoreEndsWithOne) { run_scenario("stop"); }
+
+}  // namespace disk_test
