@@ -117,14 +117,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
         user_jobs(ex) {
     done.expires_at(asio::steady_timer::time_point::max());
     sim_done.expires_at(asio::steady_timer::time_point::max());
-    // Woken only for the kinds it handles; a request read on this runtime
-    // is taken up on the reader's thread.
-    events.wake_for(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop,
-                                                   Kind::MissingDevice, Kind::DeviceRecordableUpdated,
-                                                   Kind::UserRecordableUpdated, Kind::RxTcpSocket, Kind::Shutdown}));
+    // Woken only for the kinds it handles, pacing the publishers that can
+    // wait; a request read on this runtime is taken up on the reader's thread.
+    events.serve(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop, Kind::MissingDevice,
+                                                Kind::DeviceRecordableUpdated, Kind::UserRecordableUpdated,
+                                                Kind::RxTcpSocket, Kind::Shutdown}));
     events.wake_after_sender(true);
-    // Publishers that can wait do so rather than pass this loop by a ring.
-    events.pace_publishers(true);
   }
 
   void start() {
