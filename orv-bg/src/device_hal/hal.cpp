@@ -215,6 +215,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
       ORV_LOG->error("DeviceHal: unrecognized device type {}", m.mapping.debug());
       return;
     }
+    // A device of the same kind whose record the message carries comes back
+    // as it was (a rediscovered controller's).
+    if (m.json) {
+      if (auto prior = orv_types::device::device_from_json(*m.json); prior && (*prior)->tag_name() == dev->tag_name())
+        dev = std::move(*prior);
+    }
     auto list = state.get_device_list(m.user_id);
     auto holder = std::make_shared<std::unique_ptr<orv_types::device::Device>>(std::move(dev));
     user_jobs.post(m.user_id, [list, m, holder]() mutable {
