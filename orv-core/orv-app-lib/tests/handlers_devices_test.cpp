@@ -110,7 +110,9 @@ TEST(DeviceAction, MissingLabDeviceIsReportedToTheLab) {
       f.add_device(UserId::lab(), Type::PhProbe, 2, Interface::Serial, 20);
       auto lab = f.state.get_device_list(UserId::lab());
       lab.mark_missing(20);
-      if (!listed) ASSERT_TRUE(lab.delete_device(20));
+      if (!listed) {
+        ASSERT_TRUE(lab.delete_device(20));
+      }
       auto r = handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source));
       ASSERT_TRUE(r) << c.what << ": " << r.error().debug();
       EXPECT_EQ(r->reply, c.reply) << c.what;
