@@ -95,7 +95,7 @@ function(orv_discover_tests target)
     list(GET entry 0 g)
     list(GET entry 1 filter)
     if(g STREQUAL "both")
-      set(props RUN_SERIAL TRUE LABELS "slow;serial")
+      set(props RUN_SERIAL TRUE)  # both labels below: a list value does not pass through discovery
     elseif(g STREQUAL "serial")
       set(props RUN_SERIAL TRUE LABELS serial)
     elseif(g STREQUAL "slow")
@@ -106,6 +106,15 @@ function(orv_discover_tests target)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
                          TEST_LIST ${target}_${g}_TESTS PROPERTIES TIMEOUT 300 ${props})
   endforeach()
+  if(both)
+    # Read by CTest after the discovered tests, whose names it then holds.
+    set(labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labels}"
+         "if(${target}_both_TESTS)\n"
+         "  set_tests_properties(\${${target}_both_TESTS} PROPERTIES LABELS \"slow;serial\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
+  endif()
 endfunction()
 
 function(orv_package target)

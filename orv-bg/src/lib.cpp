@@ -176,7 +176,7 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
       orv_util::LogEscaped(ORV_LOG, "maintenance"));
 
   auto own = tx.subscribe();
-  own.pace_publishers(true);  // a flood never passes it by a ring
+  own.serve(orv_events::events::kind_bits({GlobalEvent::Kind::Shutdown}));  // a flood never passes it by a ring
   std::shared_ptr<CtrlC> ctrl_c = CtrlC::install(ex);
   if (ctrl_c) asio::co_spawn(ex, watch_ctrl_c(ctrl_c, tx), orv_util::LogEscaped(ORV_LOG, "ctrl-c watch"));
   for (;;) {

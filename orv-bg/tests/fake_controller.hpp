@@ -1,6 +1,7 @@
 #pragma once
 // A device controller (fake_controller.py) on the master end of a fresh pty
-// pair; the link opens the slave end.
+// pair; the link opens the slave end. What it read, from its log, and what
+// the lab was told of commands that were not sent.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,12 +11,52 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace orv_bg::testing {
+
+// One frame the controller read: when (monotonic seconds), to which device,
+// its command and message id.
+struct Seen {
+  double t;
+  int device, command, message_id;
+};
+
+// A flooding controller's line: its frames written so far, as the message id.
+constexpr int kFloodCount = -1;
+
+inline std::vector<Seen> read_log(const std::string& path) {
+  std::vector<Seen> out;
+  std::ifstream in(path);
+  Seen s{};
+  while (in >> s.t >> s.device >> s.command >> s.message_id) out.push_back(s);
+  return out;
+}
+
+// The unsent commands of one device the lab's reports tell of: one for each
+// report, plus the ones it counts. Every text must be such a report.
+inline std::size_t reported(const std::vector<std::string>& texts, int device) {
+  static const std::regex one(
+      R"(device (\d+) (?:command \d+ not sent: [a-z0-9 ]+?|busy: queue full|is missing)(?: \((\d+) more before it\))?)");
+  static const std::regex more(R"(device (\d+): (\d+) more commands? not sent: [a-z0-9 ]+)");
+  std::size_t n = 0;
+  for (const auto& t : texts) {
+    std::smatch m;
+    if (std::regex_match(t, m, one) && std::stoi(m[1]) == device)
+      n += 1 + (m[2].matched ? std::stoul(m[2]) : 0);
+    else if (std::regex_match(t, m, more) && std::stoi(m[1]) == device)
+      n += std::stoul(m[2]);
+    else
+      EXPECT_TRUE(std::regex_match(t, one) || std::regex_match(t, more)) << t;
+  }
+  return n;
+}
 
 struct Controller {
   std::string slave;

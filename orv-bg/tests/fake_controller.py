@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Device controllers on the master end of a pseudo-terminal.
 
-fake_controller.py FD LOG TYPE RANDOM_ID[,RANDOM_ID...] INTERVAL_MS [REQUESTED_ID]
+fake_controller.py FD LOG TYPE CONTROLLER[,CONTROLLER...] INTERVAL_MS [REQUESTED_ID]
 
-One controller per random id, all on the one line. Each answers the reset
-with an announcement, takes its id from the id assignment, answers status
-requests (message ids counting up from 40000) and echoes command 300 with the
-same message id; other commands get no reply. SIGUSR1 makes the last
-controller fall silent for good; SIGUSR2 puts noise on the line for good:
-every frame written has a corrupted byte and stray bytes follow it. Every frame read is logged to LOG as
-"monotonic_s device command message_id".
+One controller per CONTROLLER, all on the one line: a random id, optionally
+followed by ":KIND" (a model code in place of TYPE) and by flags, each after
+a ":" ("21", "21:PV", "21:PV:mute", "21:TEST:flood3000"). Each answers the
+reset with an announcement, takes its id from the id assignment, answers
+status requests (message ids counting up from 40000) and echoes command 300
+with the same message id; other commands get no reply. A "mute" controller
+answers no status request; a "floodN" controller, once it has its id, writes
+N status frames a second unasked and logs their count once a second (a line
+"monotonic_s its_id -1 count"). SIGUSR1 makes the last controller fall
+silent for good; SIGUSR2 puts noise on the line for good: every frame written
+has a corrupted byte and stray bytes follow it. Every frame read is logged to
+LOG as "monotonic_s device command message_id".
 """
 import errno
 import os
+import select
 import signal
 import sys
 import time
@@ -27,8 +33,18 @@ def frame(device_id, command, message_id, record):
 
 
 def main():
-    fd, log_path, kind, interval = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[5])
-    random_ids = [int(r) for r in sys.argv[4].split(",")]
+    fd, log_path, default_kind, interval = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[5])
+    random_ids, kinds, mute, flood = [], {}, set(), {}
+    for spec in sys.argv[4].split(","):
+        parts = spec.split(":")
+        random_id = int(parts[0])
+        random_ids.append(random_id)
+        kinds[random_id] = parts[1] if len(parts) > 1 and parts[1] else default_kind
+        for flag in parts[2:]:
+            if flag == "mute":
+                mute.add(random_id)
+            elif flag.startswith("flood"):
+                flood[random_id] = int(flag[5:])
     requested = int(sys.argv[6]) if len(sys.argv) > 6 else None
     silent = set()
     signal.signal(signal.SIGUSR1, lambda *_: silent.add(random_ids[-1]))
@@ -48,7 +64,36 @@ def main():
             except BlockingIOError:
                 time.sleep(0.0005)
 
+    flood_start, flood_sent, flood_logged = None, 0, 0.0
+
+    def flood_due():
+        """Writes the flood frames due by now; the seconds until the next one (None without a flood)."""
+        nonlocal flood_start, flood_sent, flood_logged, seq
+        flooding = [(r, n) for r, n in flood.items() if r in ids and r not in silent]
+        if not flooding:
+            return None
+        now = time.monotonic()
+        if flood_start is None:
+            flood_start = now
+        rate = sum(n for _, n in flooding)
+        due = int((now - flood_start) * rate) - flood_sent
+        out = b""
+        for i in range(due):
+            random_id = flooding[i % len(flooding)][0]
+            out += frame(ids[random_id], 6, seq, b"")
+            seq = 40000 if seq >= 65535 else seq + 1
+        flood_sent += due
+        if out:
+            write(out)
+        if now - flood_logged >= 1.0:
+            log.write("%.6f %d -1 %d\n" % (now, ids[flooding[0][0]], flood_sent))
+            flood_logged = now
+        return 1.0 / rate
+
     while True:
+        wait = flood_due()
+        if wait is not None and not select.select([fd], [], [], wait)[0]:
+            continue
         try:
             chunk = os.read(fd, 4096)
         except OSError as e:
@@ -75,6 +120,7 @@ def main():
                 if random_id in silent:
                     continue
                 my_id = ids.get(random_id)
+                kind = kinds[random_id]
                 if command == 8 and device == 255:
                     eds = varint(len(kind)) + kind.encode() + varint(random_id)
                     eds += (b"\x01" + bytes([requested])) if requested is not None and n == 0 else b"\x00"
@@ -94,9 +140,9 @@ def main():
                                 break
                         if rid == random_id:
                             ids[random_id] = record[0]
-                elif command == 6 and my_id is not None and device in (my_id, 255):
+                elif command == 6 and my_id is not None and device in (my_id, 255) and random_id not in mute:
                     write(frame(my_id, 6, seq, b""))
-                    seq += 1
+                    seq = 40000 if seq >= 65535 else seq + 1
                 elif command == 300 and device == my_id:
                     write(frame(my_id, 300, message_id, b""))
 

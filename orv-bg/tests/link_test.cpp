@@ -13,7 +13,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,18 +44,9 @@ using orv_events::events::GlobalEvent;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Seen {
-  double t;
-  int device, command, message_id;
-};
-
-std::vector<Seen> read_log(const std::string& path) {
-  std::vector<Seen> out;
-  std::ifstream in(path);
-  Seen s{};
-  while (in >> s.t >> s.device >> s.command >> s.message_id) out.push_back(s);
-  return out;
-}
+using orv_bg::testing::read_log;
+using orv_bg::testing::reported;
+using orv_bg::testing::Seen;
 
 class Rig {
  public:
@@ -479,24 +469,6 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   EXPECT_NE(*ids.begin(), 0);
 }
 
-// Unsent commands of one device the lab was told of: one for each report,
-// plus the ones it counts.
-std::size_t reported(const std::vector<std::string>& texts, int device) {
-  static const std::regex one(R"(device (\d+) command \d+ not sent: [a-z0-9 ]+?(?: \((\d+) more before it\))?)");
-  static const std::regex more(R"(device (\d+): (\d+) more commands? not sent: [a-z0-9 ]+)");
-  std::size_t n = 0;
-  for (const auto& t : texts) {
-    std::smatch m;
-    if (std::regex_match(t, m, one) && std::stoi(m[1]) == device)
-      n += 1 + (m[2].matched ? std::stoul(m[2]) : 0);
-    else if (std::regex_match(t, m, more) && std::stoi(m[1]) == device)
-      n += std::stoul(m[2]);
-    else
-      EXPECT_TRUE(std::regex_match(t, one) || std::regex_match(t, more)) << t;
-  }
-  return n;
-}
-
 std::size_t distinct_ids(const std::vector<Seen>& seen, int device, int command) {
   std::set<int> ids;
   for (const auto& s : seen)
@@ -563,7 +535,7 @@ TEST(SerialLink, LineNoiseLeavesControllersGoneAndTheirCommandsReported) {
   EXPECT_EQ(reported(texts, ids->first), kSent);
   EXPECT_EQ(reported(texts, ids->second), kSent);
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts[0], "device " + std::to_string(ids->first) + " command 0 not sent: no such device");
+  EXPECT_EQ(texts[0], "device " + std::to_string(ids->first) + " is missing");
   const auto after = read_log(rig.log_path(0));
   EXPECT_EQ(only(after, 300).size(), only(before, 300).size()) << "nothing reached the line";
 }

@@ -51,65 +51,87 @@ TEST(SerialState, StampsMessageIdsIntoTheHeader) {
   EXPECT_FALSE(s.queue_external(3, Data{}, Instant{})) << "no header, nothing queued";
 }
 
-TEST(SerialState, DequeueDropsStaleAndUnknownFramesOneAtATime) {
+// A run of stale frames and frames for unknown devices never holds the line
+// up: each call drops those before the first frame that may go out.
+TEST(SerialState, DequeueDropsStaleAndUnknownFramesBeforeTheFirstGoodOne) {
   const Instant t0{std::chrono::seconds(100)};
   DeviceState s = with_device(3, t0);
   s.queue_external(3, frame(3, 1), t0);                      // stale at t0 + 1 s
-  s.queue_external(3, frame(3, 2), t0 + milliseconds(900));  // fresh
-  s.queue_external(9, frame(9, 3), t0 + milliseconds(900));  // unknown device
-  s.queue_external(3, frame(3, 4), t0, std::chrono::seconds(2));
+  s.queue_external(9, frame(9, 2), t0 + milliseconds(900));  // unknown device
+  s.queue_external(3, frame(3, 3), t0 + milliseconds(900));  // fresh
+  s.queue_external(3, frame(3, 4), t0);                      // stale
+  s.queue_external(3, frame(3, 5), t0, std::chrono::seconds(2));
   const Instant now = t0 + milliseconds(1500);
-  EXPECT_FALSE(s.dequeue_external(now)) << "a stale front frame hides the next one in that call";
   auto f = s.dequeue_external(now);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->command, 2);
-  EXPECT_FALSE(s.dequeue_external(now));
+  EXPECT_EQ(f->command, 3);
   f = s.dequeue_external_full(now);
   ASSERT_TRUE(f) << "a 2 s freshness keeps it";
-  EXPECT_EQ(f->command, 4);
+  EXPECT_EQ(f->command, 5);
   ASSERT_TRUE(s.external_pending);
   EXPECT_EQ(s.external_pending->attempts, 0);
 
   // What was dropped is kept for the lab's report, id assignments aside.
   s.queue_external(3, frame(3, v1::command_id::kIdAssignment), t0);
-  s.queue_external(3, frame(3, 5), now);
-  EXPECT_FALSE(s.dequeue_external(now));
+  s.queue_external(3, frame(3, 6), now);
+  s.queue_external(4, frame(4, 9), now);
+  s.drop_queued(4, DropKind::Missing);
+  EXPECT_EQ(s.external_queue.queue.size(), 2u) << "one device's frames go, the others stay";
+  EXPECT_FALSE(s.dequeue_external(now + milliseconds(1000)));
+  s.queue_external(3, frame(3, 8), now);
   s.reset();
   std::vector<std::tuple<int, int, DropKind>> dropped;
   for (const auto& d : s.dropped) dropped.emplace_back(d.data.device_id, d.data.command, d.kind);
-  EXPECT_EQ(
-      dropped,
-      (std::vector<std::tuple<int, int, DropKind>>{
-          {3, 1, DropKind::Stale}, {9, 3, DropKind::NoSuchDevice}, {3, 4, DropKind::Reset}, {3, 5, DropKind::Reset}}))
+  EXPECT_EQ(dropped, (std::vector<std::tuple<int, int, DropKind>>{{3, 1, DropKind::Stale},
+                                                                  {9, 2, DropKind::NoSuchDevice},
+                                                                  {3, 4, DropKind::Stale},
+                                                                  {4, 9, DropKind::Missing},
+                                                                  {3, 6, DropKind::Stale},
+                                                                  {3, 5, DropKind::Reset},
+                                                                  {3, 8, DropKind::Reset}}))
       << "the pending frame, then the queue";
 }
 
-// One report per device and reason in a second, the rest counted.
+// One report per device and reason in a second, the rest counted. A report
+// names the frame's command, never its message id.
 TEST(SerialState, DropReportsAreLimitedAndCountTheRest) {
   const Instant t0{std::chrono::seconds(100)};
   const auto drop = [](std::uint8_t device, std::uint16_t message_id, DropKind kind, unsigned writes = 0) {
     return Dropped{{device, 256, message_id, Data{}}, kind, writes};
   };
   DropReports r;
-  EXPECT_EQ(r.add(drop(30, 3, DropKind::Stale), t0), "device 30 command 3 not sent: stale");
+  EXPECT_EQ(r.add(drop(30, 143, DropKind::Stale), t0), "device 30 command 256 not sent: stale");
   EXPECT_EQ(r.add(drop(30, 4, DropKind::Stale), t0 + milliseconds(100)), std::nullopt);
   EXPECT_EQ(r.add(drop(30, 5, DropKind::NoReply, 7), t0 + milliseconds(200)),
-            "device 30 command 5 not sent: no reply after 7 attempts");
-  EXPECT_EQ(r.add(drop(31, 6, DropKind::Stale), t0 + milliseconds(300)), "device 31 command 6 not sent: stale");
+            "device 30 command 256 not sent: no reply after 7 attempts");
+  EXPECT_EQ(r.add(drop(31, 6, DropKind::Stale), t0 + milliseconds(300)), "device 31 command 256 not sent: stale");
   EXPECT_EQ(r.add(drop(30, 7, DropKind::Stale), t0 + milliseconds(900)), std::nullopt);
   EXPECT_TRUE(r.flush(t0 + milliseconds(999)).empty());
   EXPECT_EQ(r.flush(t0 + milliseconds(1000)), std::vector<std::string>{"device 30: 2 more commands not sent: stale"});
   EXPECT_EQ(r.add(drop(30, 8, DropKind::Stale), t0 + milliseconds(1500)), std::nullopt)
       << "a new second from the flush";
   EXPECT_EQ(r.add(drop(30, 9, DropKind::Stale), t0 + milliseconds(2100)),
-            "device 30 command 9 not sent: stale (1 more before it)");
+            "device 30 command 256 not sent: stale (1 more before it)");
   EXPECT_TRUE(r.flush(t0 + milliseconds(5000)).empty());
+
+  // A full queue and a missing device have texts of their own; a link that
+  // ends says every count it holds.
+  EXPECT_EQ(r.add(drop(32, 1, DropKind::QueueFull), t0), "device 32 busy: queue full");
+  EXPECT_EQ(r.add(drop(32, 2, DropKind::QueueFull), t0), std::nullopt);
+  EXPECT_EQ(r.add(drop(33, 3, DropKind::Missing), t0), "device 33 is missing");
+  EXPECT_EQ(r.add(drop(33, 4, DropKind::Missing), t0), std::nullopt);
+  EXPECT_EQ(r.add(drop(33, 5, DropKind::Missing), t0), std::nullopt);
+  EXPECT_EQ(r.flush_all(), (std::vector<std::string>{"device 32: 1 more command not sent: queue full",
+                                                     "device 33: 2 more commands not sent: missing"}));
+  EXPECT_TRUE(r.flush_all().empty());
+  EXPECT_EQ(r.add(drop(32, 6, DropKind::QueueFull), t0), "device 32 busy: queue full") << "nothing held any more";
 
   const std::pair<Dropped, const char*> reasons[] = {
       {drop(1, 1, DropKind::NoSuchDevice), "no such device"},
       {drop(1, 1, DropKind::Estop), "emergency stop"},
       {drop(1, 1, DropKind::Reset), "devices reset"},
-      {drop(1, 1, DropKind::PortClosed), "port closed"},
+      {drop(1, 1, DropKind::QueueFull), "queue full"},
+      {drop(1, 1, DropKind::Missing), "missing"},
       {drop(1, 1, DropKind::NoReply, 2), "no reply after 2 attempts"},
   };
   for (const auto& [d, text] : reasons) EXPECT_EQ(drop_reason(d), text);

@@ -102,8 +102,7 @@ struct RecordableTask final : RoomTask {
       : RoomTask(ioc), rx(state.channels().receiver.resubscribe()) {
     // Woken for what it forwards at once; the recorded values wait in the
     // ring for the tick, unless half the ring is behind.
-    rx.wake_for(ev::kind_bits({ev::GlobalEvent::Kind::TxWebSocket}));
-    rx.pace_publishers(true);
+    rx.serve(ev::kind_bits({ev::GlobalEvent::Kind::TxWebSocket}));
   }
   // The pending receive ends with the task.
   void ended() override {

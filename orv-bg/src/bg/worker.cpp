@@ -195,8 +195,7 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
   auto sync = sync_context(state_, *settings, options_, *db);
   auto info = std::make_shared<monitor::ProcessInformation>();
   // Woken only for the kinds it serves; publishers that can wait are paced by it.
-  rx.wake_for(kServed);
-  rx.pace_publishers(true);
+  rx.serve(kServed);
 
   // The events and each timed task are coroutines on one strand: the strand
   // takes them in turn, and Shutdown, ending the first, cancels the others.

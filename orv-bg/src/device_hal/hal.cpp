@@ -117,14 +117,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
         user_jobs(ex) {
     done.expires_at(asio::steady_timer::time_point::max());
     sim_done.expires_at(asio::steady_timer::time_point::max());
-    // Woken only for the kinds it handles; a request read on this runtime
-    // is taken up on the reader's thread.
-    events.wake_for(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop,
-                                                   Kind::MissingDevice, Kind::DeviceRecordableUpdated,
-                                                   Kind::UserRecordableUpdated, Kind::RxTcpSocket, Kind::Shutdown}));
+    // Woken only for the kinds it handles, pacing the publishers that can
+    // wait; a request read on this runtime is taken up on the reader's thread.
+    events.serve(orv_events::events::kind_bits({Kind::AddDevice, Kind::DeleteDevice, Kind::Estop, Kind::MissingDevice,
+                                                Kind::DeviceRecordableUpdated, Kind::UserRecordableUpdated,
+                                                Kind::RxTcpSocket, Kind::Shutdown}));
     events.wake_after_sender(true);
-    // Publishers that can wait do so rather than pass this loop by a ring.
-    events.pace_publishers(true);
   }
 
   void start() {
@@ -216,6 +214,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (!dev) {
       ORV_LOG->error("DeviceHal: unrecognized device type {}", m.mapping.debug());
       return;
+    }
+    // A device of the same kind whose record the message carries comes back
+    // as it was (a rediscovered controller's).
+    if (m.json) {
+      if (auto prior = orv_types::device::device_from_json(*m.json); prior && (*prior)->tag_name() == dev->tag_name())
+        dev = std::move(*prior);
     }
     auto list = state.get_device_list(m.user_id);
     auto holder = std::make_shared<std::unique_ptr<orv_types::device::Device>>(std::move(dev));

@@ -152,6 +152,9 @@ asio::awaitable<orv_util::Status<std::string>> PalWorker::run(orv_events::events
     co_return Status(orv_util::Ok{});
   }
 
+  // Woken only for what it serves, pacing the publishers that can wait.
+  rx.serve(orv_events::events::kind_bits({GlobalEvent::Kind::Estop, GlobalEvent::Kind::ResetLabDevices,
+                                          GlobalEvent::Kind::SendInterfaceData, GlobalEvent::Kind::Shutdown}));
   // The events and the two timed tasks are coroutines on one strand, so they
   // never touch the board at once; Shutdown, ending the first, cancels the others.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -81,11 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         budget_(std::move(budget)),
         check_(std::move(check)),
         room_(socket_.get_executor(), 1) {
-    // Woken only for what it writes; a reply sent from this runtime is
-    // written on the thread that sent it.
-    rx_->wake_for(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
+    // Woken only for what it writes, pacing the publishers that can wait; a
+    // reply sent from this runtime is written on the thread that sent it.
+    rx_->serve(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
     rx_->wake_after_sender(true);
-    rx_->pace_publishers(true);
   }
 
   ~Connection() {

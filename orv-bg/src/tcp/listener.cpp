@@ -76,8 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
 
 // Shutdown closes the listener, which ends the accept loop.
 asio::awaitable<void> shutdown_watch(std::shared_ptr<Server::Inner> in, std::shared_ptr<Receiver> rx) {
-  rx->wake_for(orv_events::events::kind_bits({Kind::Shutdown}));
-  rx->pace_publishers(true);  // a flood never passes it by a ring
+  rx->serve(orv_events::events::kind_bits({Kind::Shutdown}));  // a flood never passes it by a ring
   for (;;) {
     auto r = co_await orv_events::broadcast::async_recv(*rx, asio::use_awaitable);
     if (r.status == orv_events::broadcast::RecvStatus::Closed ||

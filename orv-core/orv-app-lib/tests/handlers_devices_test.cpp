@@ -87,9 +87,11 @@ TEST(DeviceAction, DeviceErrorIsCommonAndPublishesNothing) {
   EXPECT_TRUE(f.events().empty());
 }
 
-// An action for a lab device that stopped answering is not sent: the lab's
-// room and its recipe connections hear why, and a recipe keeps its
-// acknowledgement. Once a device is added under the id again it is served.
+// An action for a lab device that stopped answering is not sent, whether it
+// has left the lab's list or is still listed (marked the instant its port
+// failed): the lab's room and its recipe connections hear why, and a recipe
+// keeps its acknowledgement. Once a device is added under the id again it is
+// served.
 TEST(DeviceAction, MissingLabDeviceIsReportedToTheLab) {
   const std::string error = R"(["error","\"device 20 is missing\""])";
   const std::string action = R"({"device_id":20,"action":8,"command":{"commands":[7.0,1.0]}})";
@@ -101,33 +103,37 @@ TEST(DeviceAction, MissingLabDeviceIsReportedToTheLab) {
       {"browser", orv_app_lib::handlers::WebSocketSource{}, std::nullopt},
       {"recipe", orv_app_lib::handlers::TcpSource{tcp_client()}, R"(["device_action","ack"])"},
   };
-  for (const auto& c : cases) {
-    Fixture f;
-    f.add_device(UserId::lab(), Type::PhProbe, 2, Interface::Serial, 20);
-    auto lab = f.state.get_device_list(UserId::lab());
-    lab.mark_missing(20);
-    ASSERT_TRUE(lab.delete_device(20));
-    auto r = handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source));
-    ASSERT_TRUE(r) << c.what << ": " << r.error().debug();
-    EXPECT_EQ(r->reply, c.reply) << c.what;
-    const auto events = f.events();
-    ASSERT_EQ(kinds(events), (std::vector<Kind>{Kind::TxWebSocket, Kind::TxTcpSocket})) << c.what;
-    const auto* room = events[0].get<orv_events::events::messages::TxWebSocketMessage>();
-    EXPECT_EQ(room->user_id, UserId::lab());
-    EXPECT_EQ(room->payload, error) << c.what;
-    const auto* recipes = events[1].get<orv_events::events::messages::TxTcpSocketMessage>();
-    EXPECT_EQ(*recipes, (orv_events::events::messages::TxTcpSocketMessage{
-                            std::nullopt, UserId::lab(), orv_events::response::Response::Error, error}))
-        << c.what;
+  for (const bool listed : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(listed ? "still listed" : "left the list");
+      Fixture f;
+      f.add_device(UserId::lab(), Type::PhProbe, 2, Interface::Serial, 20);
+      auto lab = f.state.get_device_list(UserId::lab());
+      lab.mark_missing(20);
+      if (!listed) {
+        ASSERT_TRUE(lab.delete_device(20));
+      }
+      auto r = handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source));
+      ASSERT_TRUE(r) << c.what << ": " << r.error().debug();
+      EXPECT_EQ(r->reply, c.reply) << c.what;
+      const auto events = f.events();
+      ASSERT_EQ(kinds(events), (std::vector<Kind>{Kind::TxWebSocket, Kind::TxTcpSocket})) << c.what;
+      const auto* room = events[0].get<orv_events::events::messages::TxWebSocketMessage>();
+      EXPECT_EQ(room->user_id, UserId::lab());
+      EXPECT_EQ(room->payload, error) << c.what;
+      const auto* recipes = events[1].get<orv_events::events::messages::TxTcpSocketMessage>();
+      EXPECT_EQ(*recipes, (orv_events::events::messages::TxTcpSocketMessage{
+                              std::nullopt, UserId::lab(), orv_events::response::Response::Error, error}))
+          << c.what;
 
-    // Another user's list never marks ids: the same id there is simply absent.
-    ASSERT_TRUE(handle_device_action(f.message("device_action", J(action.c_str()), UserId::user(1), c.source)));
-    EXPECT_TRUE(f.events().empty()) << c.what;
+      // Another user's list never marks ids: the same id there is simply absent.
+      ASSERT_TRUE(handle_device_action(f.message("device_action", J(action.c_str()), UserId::user(1), c.source)));
+      EXPECT_TRUE(f.events().empty()) << c.what;
 
-    f.add_device(UserId::lab(), Type::PhProbe, 2, Interface::Serial, 20);
-    ASSERT_TRUE(handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source)));
-    EXPECT_EQ(kinds(f.events()), std::vector<Kind>{Kind::SendInterfaceData}) << c.what << ": served again";
-  }
+      f.add_device(UserId::lab(), Type::PhProbe, 2, Interface::Serial, 20);
+      ASSERT_TRUE(handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source)));
+      EXPECT_EQ(kinds(f.events()), std::vector<Kind>{Kind::SendInterfaceData}) << c.what << ": served again";
+    }
 }
 
 TEST(GetDevice, RecordLiveViewOrNothing) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "orv_bg/comm/serial/error.hpp"
 #include "orv_bg/comm/serial/worker.hpp"
@@ -65,8 +66,13 @@ class DeviceCommManager {
                      const EventSender& hal);
   void stop_worker(std::uint64_t id);
   boost::asio::awaitable<void> stop_all_workers();
-  boost::asio::awaitable<void> events(orv_events::events::Receiver& rx);
+  boost::asio::awaitable<void> events();
   boost::asio::awaitable<void> reports_and_scans(EventSender hal);
+  // The devices of a link whose port failed: the commands for them on the
+  // bus from where the link stopped reading are told to the lab.
+  void adopt(worker::Leftovers left);
+  void orphan_event(const orv_events::events::GlobalEvent& ev, std::uint64_t index);
+  void tell_lab(const std::string& text);
 
   LinkContext context_;
   orv_events::events::Sender global_;
@@ -75,6 +81,12 @@ class DeviceCommManager {
   std::optional<boost::asio::any_io_executor> io_;  // where workers get their strands
   EventChannelPtr local_;                           // workers report port failures here
   bool ended_ = false;                              // on the manager's strand
+  std::optional<orv_events::events::Receiver> rx_;
+  boost::asio::cancellation_signal rearm_;  // the pending receive waits anew, for the kinds now served
+  // Devices of failed links, with the bus index from which a command for
+  // one is told to the lab ("device N is missing"), until it is announced again.
+  std::map<std::uint8_t, std::uint64_t> orphans_;
+  worker::DropReports orphan_reports_;
 };
 
 }  // namespace orv_bg::comm::serial

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,6 +32,13 @@ using asio::use_awaitable;
 using orv_events::events::GlobalEvent;
 
 namespace {
+
+// What the manager serves; while devices of failed links are waited for, the
+// commands for them and the announcements too.
+constexpr auto kServed = orv_events::events::kind_bits(
+    {GlobalEvent::Kind::StopAllWorkers, GlobalEvent::Kind::Shutdown});
+constexpr auto kOrphaned = orv_events::events::kind_bits(
+    {GlobalEvent::Kind::SendInterfaceData, GlobalEvent::Kind::AddDevice});
 
 std::optional<std::string> text(const char* s) {
   if (!s) return std::nullopt;
@@ -140,35 +148,85 @@ awaitable<void> DeviceCommManager::run(EventSender hal) {
     ORV_LOG->debug("System Settings: {}", common::system::debug(context_.settings()));
   local_ = make_event_channel(ex, kChannelCapacity);
   ended_ = false;
-  auto rx = global_.subscribe();
+  rx_.emplace(global_.subscribe());
+  rx_->serve(kServed);
   if (auto ports = lister_(); ports && ORV_LOG->should_log(spdlog::level::debug))
     ORV_LOG->debug("Available serial ports: {}", ports_debug(*ports));
   // Both on this strand: the bus, and the workers' reports with the scans.
   using namespace asio::experimental::awaitable_operators;
-  co_await (events(rx) && reports_and_scans(hal));
+  co_await (events() && reports_and_scans(hal));
+  rx_.reset();
 }
 
-awaitable<void> DeviceCommManager::events(orv_events::events::Receiver& rx) {
+awaitable<void> DeviceCommManager::events() {
+  using orv_events::broadcast::RecvStatus;
   for (;;) {
-    auto r = rx.try_recv();
-    if (r.status == orv_events::broadcast::RecvStatus::Empty)
-      r = co_await orv_events::broadcast::async_recv(rx, use_awaitable);
-    if (r.status == orv_events::broadcast::RecvStatus::Closed) co_return;
-    if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+    auto r = rx_->try_recv();
+    if (r.status == RecvStatus::Empty)
+      r = co_await orv_events::broadcast::async_recv(*rx_, asio::bind_cancellation_slot(rearm_.slot(), use_awaitable));
+    if (r.status == RecvStatus::Empty) continue;
+    if (r.status == RecvStatus::Closed) co_return;
+    if (r.status == RecvStatus::Lagged) {
       orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "event bus receiver of the serial port manager",
                                  "Error Lagged({})", r.missed);
       continue;
     }
+    if (!orphans_.empty()) orphan_event(*r.value, rx_->next_index() - 1);
     if (r.value->kind() == GlobalEvent::Kind::StopAllWorkers) {
       co_await stop_all_workers();
     } else if (r.value->kind() == GlobalEvent::Kind::Shutdown) {
       co_await stop_all_workers();
+      for (const auto& text : orphan_reports_.flush_all()) tell_lab(text);
       ORV_LOG->info("DeviceCommManager worker shutting down...");
       ended_ = true;
       comm::end(*local_);  // the reports and scans end with it
       co_return;
     }
   }
+}
+
+void DeviceCommManager::adopt(worker::Leftovers left) {
+  if (left.devices.empty()) return;
+  for (auto id : left.devices) orphans_[id] = left.rx.next_index();
+  // What the link left unread and this receiver has passed already.
+  while (left.rx.next_index() < rx_->next_index()) {
+    const auto at = left.rx.next_index();
+    auto r = left.rx.try_recv();
+    if (r.status == orv_events::broadcast::RecvStatus::Ok) {
+      orphan_event(*r.value, at);
+    } else if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+      ORV_LOG->error("Error Lagged({}) reading after a failed port", r.missed);
+    } else {
+      break;
+    }
+  }
+  // The pending receive waits anew, woken for the devices' commands too.
+  rx_->wake_for(kServed | kOrphaned);
+  rearm_.emit(asio::cancellation_type::terminal);
+}
+
+void DeviceCommManager::orphan_event(const GlobalEvent& ev, std::uint64_t index) {
+  if (const auto* add = ev.get<orv_events::events::messages::AddDeviceMessage>()) {
+    // Announced again: its commands go to the link that serves it.
+    if (!add->user_id.is_lab() || !add->device_id) return;
+    auto it = orphans_.find(*add->device_id);
+    if (it != orphans_.end() && index >= it->second) orphans_.erase(it);
+    if (orphans_.empty()) rx_->wake_for(kServed);
+    return;
+  }
+  if (ev.kind() != GlobalEvent::Kind::SendInterfaceData) return;
+  const auto* m = std::get_if<common::interface::SerialMessage>(
+      &ev.get<common::interface::InterfaceMessage>()->variant());
+  if (!m) return;
+  auto it = orphans_.find(m->message.device_id);
+  if (it == orphans_.end() || index < it->second) return;
+  const worker::Dropped d{{m->message.device_id, queue::frame_command(m->message.data).value_or(0), 0, m->message.data},
+                          worker::DropKind::Missing};
+  if (auto text = orphan_reports_.add(d, std::chrono::steady_clock::now())) tell_lab(*text);
+}
+
+void DeviceCommManager::tell_lab(const std::string& text) {
+  worker::tell_lab("serial port manager", "DeviceCommManager ", text, global_);
 }
 
 // A report of a failed port stops its worker; once a second the ports are
@@ -192,6 +250,7 @@ awaitable<void> DeviceCommManager::reports_and_scans(EventSender hal) {
     }
     if (std::chrono::steady_clock::now() < next_scan) continue;
     next_scan += std::chrono::seconds(1);
+    for (const auto& text : orphan_reports_.flush(std::chrono::steady_clock::now())) tell_lab(text);
     if (auto ports = lister_()) {
       for (const auto& p : *ports) {
         if (ended_) break;
@@ -229,6 +288,7 @@ void DeviceCommManager::stop_worker(std::uint64_t id) {
     return;
   }
   auto commands = std::move(it->second.commands);
+  if (auto left = it->second.task->take_leftovers()) adopt(std::move(*left));
   workers_.erase(it);
   if (!commands->try_send(boost::system::error_code{}, GlobalEvent::shutdown()) && commands->is_open())
     ORV_LOG->error("Error sending shutdown signal to DeviceCommWorker[{}]: channel full", id);

@@ -59,21 +59,21 @@ bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now
 }
 
 namespace {
-// The front frame of the external queue when it may go out; a stale frame or
-// one for a device the link does not serve is dropped.
+// The first frame of the external queue that may go out; the stale frames and
+// those for devices the link does not serve before it are dropped.
 std::optional<queue::TimedQueueData> take_front(DeviceState& s, Instant now) {
-  if (s.external_queue.queue.empty()) return std::nullopt;
-  queue::TimedQueueData front = std::move(s.external_queue.queue.front());
-  s.external_queue.queue.pop_front();
-  if (!s.external_queue.is_fresh(front, now)) {
-    s.drop(std::move(front.data), DropKind::Stale);
-    return std::nullopt;
+  while (!s.external_queue.queue.empty()) {
+    queue::TimedQueueData front = std::move(s.external_queue.queue.front());
+    s.external_queue.queue.pop_front();
+    if (!s.external_queue.is_fresh(front, now)) {
+      s.drop(std::move(front.data), DropKind::Stale);
+    } else if (!s.serves(front.data.device_id)) {
+      s.drop(std::move(front.data), DropKind::NoSuchDevice);
+    } else {
+      return front;
+    }
   }
-  if (!s.serves(front.data.device_id)) {
-    s.drop(std::move(front.data), DropKind::NoSuchDevice);
-    return std::nullopt;
-  }
-  return front;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -102,6 +102,22 @@ void DeviceState::drop_queued(DropKind kind) {
   external_queue.queue.clear();
 }
 
+void DeviceState::drop_queued(std::uint8_t device_id, DropKind kind) {
+  if (external_pending && external_pending->data.data.device_id == device_id) {
+    drop(std::move(external_pending->data.data), kind);
+    external_pending.reset();
+  }
+  auto& q = external_queue.queue;
+  for (auto it = q.begin(); it != q.end();) {
+    if (it->data.device_id != device_id) {
+      ++it;
+      continue;
+    }
+    drop(std::move(it->data), kind);
+    it = q.erase(it);
+  }
+}
+
 std::string drop_reason(const Dropped& d) {
   switch (d.kind) {
     case DropKind::Stale: return "stale";
@@ -109,10 +125,26 @@ std::string drop_reason(const Dropped& d) {
     case DropKind::NoReply: return fmt::format("no reply after {} attempts", d.writes);
     case DropKind::Estop: return "emergency stop";
     case DropKind::Reset: return "devices reset";
-    case DropKind::PortClosed: return "port closed";
+    case DropKind::QueueFull: return "queue full";
+    case DropKind::Missing: return "missing";
   }
   return "dropped";
 }
+
+namespace {
+// The text of one unsent command, named by its device and its command.
+std::string drop_text(const Dropped& d, const std::string& reason) {
+  switch (d.kind) {
+    case DropKind::QueueFull: return fmt::format("device {} busy: queue full", d.data.device_id);
+    case DropKind::Missing: return fmt::format("device {} is missing", d.data.device_id);
+    default: return fmt::format("device {} command {} not sent: {}", d.data.device_id, d.data.command, reason);
+  }
+}
+
+std::string more_text(std::uint8_t device_id, unsigned counted, const std::string& reason) {
+  return fmt::format("device {}: {} more command{} not sent: {}", device_id, counted, counted == 1 ? "" : "s", reason);
+}
+}  // namespace
 
 std::optional<std::string> DropReports::add(const Dropped& d, Instant now) {
   const std::string reason = drop_reason(d);
@@ -122,7 +154,7 @@ std::optional<std::string> DropReports::add(const Dropped& d, Instant now) {
     ++s.counted;
     return std::nullopt;
   }
-  std::string text = fmt::format("device {} command {} not sent: {}", d.data.device_id, d.data.message_id, reason);
+  std::string text = drop_text(d, reason);
   if (s.counted > 0) text += fmt::format(" ({} more before it)", s.counted);
   s = Slot{now, 0};
   return text;
@@ -140,11 +172,18 @@ std::vector<std::string> DropReports::flush(Instant now) {
       it = slots_.erase(it);
       continue;
     }
-    out.push_back(fmt::format("device {}: {} more command{} not sent: {}", it->first.first, s.counted,
-                              s.counted == 1 ? "" : "s", it->first.second));
+    out.push_back(more_text(it->first.first, s.counted, it->first.second));
     s = Slot{now, 0};
     ++it;
   }
+  return out;
+}
+
+std::vector<std::string> DropReports::flush_all() {
+  std::vector<std::string> out;
+  for (const auto& [key, s] : slots_)
+    if (s.counted > 0) out.push_back(more_text(key.first, s.counted, key.second));
+  slots_.clear();
   return out;
 }
 

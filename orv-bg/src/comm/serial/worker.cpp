@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +26,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/json/json.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_bg/comm/serial/codec.hpp"
 #include "comm/serial/custom_baud.hpp"
@@ -124,8 +129,24 @@ std::string bytes_debug(std::span<const std::uint8_t> b) {
 
 enum class SendResult { Ok, WouldBlock, Failed };
 
+// The kinds a link serves: it is woken for these only.
+constexpr auto kServed = orv_events::events::kind_bits(
+    {GlobalEvent::Kind::AddDevice, GlobalEvent::Kind::Estop, GlobalEvent::Kind::ResetLabDevices,
+     GlobalEvent::Kind::SendInterfaceData, GlobalEvent::Kind::Shutdown});
+
+// A device that went missing, kept by the random id of its controller so
+// that a rediscovered controller takes its state over.
+struct Prior {
+  std::uint8_t id = 0;
+  std::string name;
+  common::json::Json json;
+};
+
 class Link final : public WorkerTask, public std::enable_shared_from_this<Link> {
  public:
+  // The devices gone missing whose state is kept at once, the oldest let go first.
+  static constexpr std::size_t kPriorsKept = 254;
+
   Link(asio::strand<asio::any_io_executor> ex, DeviceCommWorker w, orv_events::events::Sender global, EventSender local,
        EventReceiver commands, EventSender hal)
       : ex_(ex),
@@ -135,12 +156,18 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         commands_(std::move(commands)),
         hal_(std::move(hal)),
         sleeper_(ex),
+        write_timer_(ex),
         turn_(ex, 1),
         prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {
     (void)turn_.try_send(boost::system::error_code{});
   }
 
   bool finished() const override { return finished_.load(); }
+
+  std::optional<Leftovers> take_leftovers() override {
+    std::lock_guard lock(leftovers_mu_);
+    return std::exchange(leftovers_, std::nullopt);
+  }
 
   awaitable<void> run() {
     st_ = DeviceState::make(w_.settings, w_.port.port_name);
@@ -151,6 +178,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       log_bare(Level::err, "DeviceCommWorker[{}] unsupported baud rate {} on {}", w_.id, baud, w_.port.port_name);
       if (w_.context.unsupported) w_.context.unsupported->add(w_.port.port_name);
       stop();
+      report_failure();
       finished_ = true;
       co_return;
     }
@@ -159,6 +187,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       log(msg == "Device or resource busy" ? Level::debug : Level::err, "error opening port: {}, {}", msg,
           w_.port.debug());
       stop();
+      report_failure();
       finished_ = true;
       co_return;
     }
@@ -166,6 +195,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     port_->non_blocking(true);
     log(Level::info, "worker starting...");
     rx_.emplace(global_.subscribe());
+    rx_->serve(kServed);
     const auto& name = w_.port.port_name;
     initialization_delay_ms_ = w_.settings.serial_initialization_delay_ms(name);
     discovery_delay_ = milliseconds(initialization_delay_ms_);
@@ -204,8 +234,9 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   // Four coroutines on the link's strand, each waiting on its own source: the
   // port, the event bus, the command channel and the tick timer. One source is
   // served at a time: a handler that waits (the emergency stop's pauses, a
-  // would-block retry) keeps its turn until it is done. Each ends once the
-  // link has ended; `end` completes their pending waits.
+  // would-block retry, the rest of a half-written frame) keeps its turn until
+  // it is done. Each ends once the link has ended; `end` completes their
+  // pending waits.
 
   awaitable<void> take_turn() {
     if (turn_.try_receive([](boost::system::error_code) {})) co_return;
@@ -226,18 +257,31 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
   }
 
+  // Events of other kinds are passed over without a turn. Once the link has
+  // failed, the receiver goes to the manager where it stands, with a served
+  // event it holds told to the lab.
   awaitable<void> events() {
     while (!ended_) {
       auto r = rx_->try_recv();
-      if (r.status == RecvStatus::Empty) r = co_await orv_events::broadcast::async_recv(*rx_, use_awaitable);
+      if (r.status == RecvStatus::Empty)
+        r = co_await orv_events::broadcast::async_recv(
+            *rx_, asio::bind_cancellation_slot(stop_events_.slot(), use_awaitable));
       if (ended_ || r.status == RecvStatus::Closed) break;
+      if (r.status == RecvStatus::Empty) continue;
+      if (r.status == RecvStatus::Ok && (orv_events::broadcast::kind_bits(*r.value) & kServed) == 0) continue;
       co_await take_turn();
-      if (!ended_ && r.status == RecvStatus::Ok) co_await on_event(*r.value);
+      if (ended_) {
+        if (r.status == RecvStatus::Ok) left_unserved(*r.value);
+        give_turn();
+        break;
+      }
+      if (r.status == RecvStatus::Ok) co_await on_event(*r.value);
       if (!ended_ && r.status == RecvStatus::Lagged)
         orv_util::log::from_source(*ORV_LOG, Level::err, "event bus receiver of " + w_.port.port_name,
                                    "Error Lagged({})", r.missed);
       give_turn();
     }
+    hand_over();
   }
 
   // Shutdown ends the link; any other command is dropped.
@@ -266,7 +310,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         co_await tick_ms();
       } else if (!ended_ && now >= next_s_) {
         next_s_ += std::chrono::seconds(1);
-        tick_s();
+        co_await tick_s();
       }
       give_turn();
     }
@@ -284,15 +328,13 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         st_.reset();
         break;
       case GlobalEvent::Kind::SendInterfaceData: {
-        const auto* m = std::get_if<common::interface::SerialMessage>(
-            &ev.get<common::interface::InterfaceMessage>()->variant());
+        const auto* m = serial_message(ev);
         if (!m) break;
-        if (st_.serves(m->message.device_id)) {
-          co_await device_command(m->message);
-        } else if (gone_.contains(m->message.device_id)) {
+        if (st_.serves(m->device_id)) {
+          co_await device_command(*m);
+        } else if (gone_.contains(m->device_id)) {
           // Sent before the lab's list let go of a device this port reported missing.
-          const auto command = queue::frame_command(m->message.data);
-          st_.drop({m->message.device_id, command.value_or(0), 0, m->message.data}, DropKind::NoSuchDevice);
+          st_.drop(unqueued(*m), DropKind::Missing);
         }
         break;
       }
@@ -307,6 +349,17 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
   }
 
+  static const common::interface::Message* serial_message(const GlobalEvent& ev) {
+    const auto* m = std::get_if<common::interface::SerialMessage>(
+        &ev.get<common::interface::InterfaceMessage>()->variant());
+    return m ? &m->message : nullptr;
+  }
+
+  // A device command that never reached the queue, as the reports name it.
+  static queue::QueueData unqueued(const common::interface::Message& m) {
+    return {m.device_id, queue::frame_command(m.data).value_or(0), 0, m.data};
+  }
+
   awaitable<void> estop() {
     w_.context.lab_devices.estop();
     const Data frame = build_frame(v1::kBroadcastId, cid::kEmergencyStop, v1::Empty{});
@@ -317,9 +370,13 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       wait = std::max(Duration::zero(), st_.transmit_interval - (Clock::now() - *st_.last_transmit));
     for (int i = 0; i < 3; ++i) {
       co_await sleep(wait);
+      if (ended_) co_return;
       SendResult r;
       std::error_code ec;
-      while ((r = send(frame, ec)) == SendResult::WouldBlock) co_await sleep(std::chrono::microseconds(10));
+      while ((r = co_await send(frame, ec)) == SendResult::WouldBlock) {
+        co_await sleep(std::chrono::microseconds(10));
+        if (ended_) co_return;
+      }
       if (r == SendResult::Failed) {
         log(Level::err, "sending estop {}", ec.message());
         fail();
@@ -330,10 +387,12 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
   }
 
+  // Written at once on a bus that is not shared and has nothing queued; else
+  // queued, unless the queue is full: then refused at once.
   awaitable<void> device_command(const common::interface::Message& m) {
     if (!st_.shared_bus && st_.external_queue.queue.empty()) {
       std::error_code ec;
-      switch (send(m.data, ec)) {
+      switch (co_await send(m.data, ec)) {
         case SendResult::Ok:
           log(Level::debug, "sending: {}", bytes_debug(m.data.span()));
           st_.last_transmit = Clock::now();
@@ -341,9 +400,14 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         case SendResult::WouldBlock: break;
         case SendResult::Failed:
           log(Level::err, "error sending {}, exiting...", ec.message());
+          st_.drop(unqueued(m), DropKind::Missing);
           fail();
           co_return;
       }
+    }
+    if (st_.queue_full()) {
+      st_.drop(unqueued(m), DropKind::QueueFull);
+      co_return;
     }
     st_.queue_external(m.device_id, m.data, Clock::now());
   }
@@ -416,6 +480,10 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       return std::nullopt;
     }
     if (st_.device_with_random_id(eds->random_id)) return std::nullopt;
+    // A controller whose device went missing asks for its old id.
+    const auto prior = priors_.find(eds->random_id);
+    const auto wanted = eds->requested_id ? eds->requested_id
+                                          : (prior != priors_.end() ? std::optional(prior->second.id) : std::nullopt);
     orv_events::events::messages::AddDeviceMessage add;
     add.user_id = UserId::lab();
     add.mapping = common::device::kinds::v1::mapping_or_unknown(eds->device_type);
@@ -427,7 +495,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       block = orv_types::device::device_model_hooks()->child_block(*probe, add);
     std::optional<std::uint8_t> id;
     for (int i = 0; i < 10 && !id; ++i) {
-      auto r = w_.context.lab_devices.add_temp_device(UserId::lab(), eds->requested_id, block);
+      auto r = w_.context.lab_devices.add_temp_device(UserId::lab(), wanted, block);
       if (r) id = *r;
     }
     if (!id || *id == v1::kBroadcastId) {
@@ -439,6 +507,11 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     gone_.erase(*id);
 
     add.device_id = *id;
+    // Its device comes back as it was.
+    if (auto p = take_prior(eds->random_id)) {
+      add.name = std::move(p->name);
+      add.json = std::move(p->json);
+    }
     auto sent = orv_events::events::send(global_, GlobalEvent(std::move(add)));
     const std::string requested = eds->requested_id ? fmt::format("Some({})", *eds->requested_id) : "None";
     if (!sent)
@@ -488,22 +561,27 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   // ---- 1 s housekeeping ------------------------------------------------------
 
-  void tick_s() {
+  awaitable<void> tick_s() {
     const auto now = Clock::now();
     if (st_.initialized) {
       std::vector<std::uint8_t> missing;
       for (const auto& [id, d] : st_.status)
         if (d.is_missing(now) && !deleted(id)) missing.push_back(id);
-      for (auto id : missing) st_.status.erase(id);
+      for (auto id : missing) {
+        remember(id, st_.status[id].random_id);
+        st_.drop_queued(id, DropKind::Missing);
+        st_.status.erase(id);
+      }
       if (st_.status.empty()) st_.initialized = false;
       for (auto id : missing) {
         log(Level::err, "missing device {}...", id);
         emit_missing(id);
       }
     }
+    report_dropped();
     for (const auto& text : drops_.flush(now)) tell_lab(text);
-    rediscovery_check(now);
-    if (ended_) return;
+    co_await rediscovery_check(now);
+    if (ended_) co_return;
     if (state_log_ticks_ == 9) {
       log(Level::debug, "state: {}", st_.debug(now));
       state_log_ticks_ = 0;
@@ -512,13 +590,36 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
   }
 
-  void rediscovery_check(Instant now) {
-    if (!st_.shared_bus || !rediscovery_interval_ || now - last_initialized_at_ < *rediscovery_interval_) return;
+  // The state of a device that goes missing, for its controller's next announcement.
+  void remember(std::uint8_t id, std::uint32_t random_id) {
+    auto g = w_.context.lab_devices.get(id);
+    if (!g || !(*g)->device) return;
+    auto json = (*g)->device->to_json();
+    if (!json) return;
+    if (!priors_.contains(random_id)) prior_order_.push_back(random_id);
+    priors_[random_id] = Prior{id, (*g)->device->base().name, std::move(json).value()};
+    while (priors_.size() > kPriorsKept) {
+      priors_.erase(prior_order_.front());
+      prior_order_.pop_front();
+    }
+  }
+
+  std::optional<Prior> take_prior(std::uint32_t random_id) {
+    auto it = priors_.find(random_id);
+    if (it == priors_.end()) return std::nullopt;
+    Prior p = std::move(it->second);
+    priors_.erase(it);
+    std::erase(prior_order_, random_id);
+    return p;
+  }
+
+  awaitable<void> rediscovery_check(Instant now) {
+    if (!st_.shared_bus || !rediscovery_interval_ || now - last_initialized_at_ < *rediscovery_interval_) co_return;
     const Data frame = build_frame(
         v1::kBroadcastId, cid::kReset,
         v1::ResetPayload{false, static_cast<std::uint32_t>(rediscovery_duration_ms_ & 0xFFFFFFFFu)});
     std::error_code ec;
-    switch (send(frame, ec)) {
+    switch (co_await send(frame, ec)) {
       case SendResult::Ok: {
         log(Level::debug, "sending rediscovery reset command...");
         const auto t = Clock::now();
@@ -541,7 +642,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 
   awaitable<void> tick_ms() {
     if (!st_.initialized) {
-      discovery_step();
+      co_await discovery_step();
       co_return;
     }
     const auto now = Clock::now();
@@ -549,24 +650,24 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     for (;;) {
       bool again = false;
       switch (st_.transmit_phase) {
-        case TransmitPhase::External: again = external_phase(); break;
-        case TransmitPhase::Internal: again = internal_phase(); break;
-        case TransmitPhase::Status: again = st_.shared_bus ? status_phase() : ping_phase(); break;
+        case TransmitPhase::External: again = co_await external_phase(); break;
+        case TransmitPhase::Internal: again = co_await internal_phase(); break;
+        case TransmitPhase::Status: again = st_.shared_bus ? co_await status_phase() : co_await ping_phase(); break;
       }
       if (!again || ended_) co_return;
       co_await sleep(std::chrono::microseconds(10));
-      if (std::exchange(retry_next_tick_, false)) co_return;
+      if (ended_ || std::exchange(retry_next_tick_, false)) co_return;
     }
   }
 
-  void discovery_step() {
+  awaitable<void> discovery_step() {
     const auto now = Clock::now();
     if (!reset_sent_at_) {
       const Data frame = build_frame(
           v1::kBroadcastId, cid::kReset,
           v1::ResetPayload{true, static_cast<std::uint32_t>(initialization_delay_ms_ & 0xFFFFFFFFu)});
       std::error_code ec;
-      switch (send(frame, ec)) {
+      switch (co_await send(frame, ec)) {
         case SendResult::Ok:
           log(Level::debug, "sending reset command...");
           reset_sent_at_ = Clock::now();
@@ -577,7 +678,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
           fail();
           break;
       }
-      return;
+      co_return;
     }
     if (now - *reset_sent_at_ > discovery_delay_ + milliseconds(10)) {
       st_.mark_all_fresh(*reset_sent_at_, now);
@@ -593,7 +694,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   }
 
   // Each phase returns true when it must run again after a 10 µs pause.
-  bool external_phase() {
+  awaitable<bool> external_phase() {
     const auto now = Clock::now();
     std::optional<queue::QueueData> frame;
     if (st_.round_trip) {
@@ -619,64 +720,67 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     }
     if (!frame) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
-      return false;
+      co_return false;
     }
     std::error_code ec;
-    switch (send(frame->data, ec)) {
+    switch (co_await send(frame->data, ec)) {
       case SendResult::Ok:
         log(Level::debug, "sending from external queue: device id {}, command: {}, msg_id: {}, data {}",
             frame->device_id, frame->command, frame->message_id, bytes_debug(frame->data.span()));
         sent_ok();
-        return false;
+        co_return false;
       case SendResult::WouldBlock:
         if (!st_.round_trip) st_.external_queue.queue.push_front({std::move(*frame), Clock::now(), std::nullopt});
-        return !st_.round_trip;
+        co_return !st_.round_trip;
       case SendResult::Failed:
         log(Level::err, "sending from external queue {}, exiting...", ec.message());
+        // With round trips the pending copy is dropped with the queue.
+        if (!st_.round_trip) st_.drop(std::move(*frame), DropKind::Missing);
         fail();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
   }
 
-  bool internal_phase() {
+  awaitable<bool> internal_phase() {
     auto frame = st_.internal_queue.pop();
     if (!frame || !st_.serves(frame->device_id)) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
-      return false;
+      co_return false;
     }
     std::error_code ec;
-    switch (send(frame->data, ec)) {
+    switch (co_await send(frame->data, ec)) {
       case SendResult::Ok:
         log(Level::debug, "sending from internal queue: device id {}, command: {}, msg_id: {}, data {}",
             frame->device_id, frame->command, frame->message_id, bytes_debug(frame->data.span()));
         if (frame->command == cid::kStatus) st_.status[frame->device_id].pending[cid::kStatus] = Clock::now();
         sent_ok();
-        return false;
+        co_return false;
       case SendResult::WouldBlock:
         frame->message_id = 0;
         st_.internal_queue.insert(std::move(*frame));
-        return true;
+        co_return true;
       case SendResult::Failed:
         log(Level::err, "sending from internal queue {}, exiting...", ec.message());
+        st_.drop(std::move(*frame), DropKind::Missing);
         fail();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
   }
 
-  bool status_phase() {
+  awaitable<bool> status_phase() {
     const auto now = Clock::now();
     auto due = st_.get_status_to_send(now);
     while (due && deleted(due->first)) due = st_.get_status_to_send(now);
     if (!due) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
-      return false;
+      co_return false;
     }
     const auto [id, lateness] = *due;
     const Data frame = build_frame(id, cid::kStatus, v1::Empty{});
     std::error_code ec;
-    switch (send(frame, ec)) {
+    switch (co_await send(frame, ec)) {
       case SendResult::Ok: {
         const auto late_ms = std::chrono::duration<double, std::milli>(lateness).count();
         const bool debug = ORV_LOG->should_log(Level::debug);
@@ -686,59 +790,59 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
               bytes_debug(frame.span()));
         st_.status[id].pending[cid::kStatus] = Clock::now();
         sent_ok();
-        return false;
+        co_return false;
       }
-      case SendResult::WouldBlock: return true;
+      case SendResult::WouldBlock: co_return true;
       case SendResult::Failed:
         log(Level::err, "sending from status queue {}, exiting...", ec.message());
         fail();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
   }
 
   // On a bus that is not shared: a broadcast ping every 2 s; when none is due
   // the rotation goes on, so queued frames are not held back until the ping.
-  bool ping_phase() {
+  awaitable<bool> ping_phase() {
     const auto now = Clock::now();
     if (last_ping_at_ && now - *last_ping_at_ <= std::chrono::seconds(2)) {
       st_.transmit_phase = next_phase(st_.transmit_phase);
-      return false;
+      co_return false;
     }
     std::error_code ec;
-    switch (send(ping_frame_, ec)) {
+    switch (co_await send(ping_frame_, ec)) {
       case SendResult::Ok:
         log(Level::debug, "ping status...");
         last_ping_at_ = Clock::now();
         sent_ok();
-        return false;
+        co_return false;
       case SendResult::WouldBlock:
         retry_next_tick_ = true;  // after the pause, the ping waits for the next tick
-        return true;
+        co_return true;
       case SendResult::Failed:
         log(Level::err, "sending status ping {}, exiting...", ec.message());
         fail();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
   }
 
   // ---- the port ------------------------------------------------------------------
 
   // Writes the frame and its 0x0A after what the port still holds: a frame
-  // already written is never discarded.
-  SendResult send(const Data& frame, std::error_code& ec) {
+  // already written is never discarded. A frame the port took in part is
+  // finished as the port takes more, within 50 ms, the turn held meanwhile.
+  awaitable<SendResult> send(const Data& frame, std::error_code& ec) {
     if (!port_ || !port_->is_open()) {
       ec = std::make_error_code(std::errc::bad_file_descriptor);
-      return SendResult::Failed;
+      co_return SendResult::Failed;
     }
-    const int fd = port_->native_handle();
     wbuf_.clear();
     codec::ProtocolV1Codec::encode(frame.span(), wbuf_);
     std::size_t done = 0;
-    const auto deadline = Clock::now() + milliseconds(50);
+    std::optional<Instant> deadline;
     while (done < wbuf_.size()) {
-      const ssize_t n = ::write(fd, wbuf_.data() + done, wbuf_.size() - done);
+      const ssize_t n = ::write(port_->native_handle(), wbuf_.data() + done, wbuf_.size() - done);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -746,23 +850,35 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
         ec = last_error();
-        return SendResult::Failed;
+        co_return SendResult::Failed;
       }
-      if (done == 0) return SendResult::WouldBlock;
-      // A frame is never left half written: wait briefly for room.
-      if (Clock::now() > deadline) {
+      if (done == 0) co_return SendResult::WouldBlock;
+      // A frame is never left half written.
+      if (!deadline) deadline = Clock::now() + milliseconds(50);
+      if (!co_await writable(*deadline) || !port_->is_open()) {
         ec = std::make_error_code(std::errc::timed_out);
-        return SendResult::Failed;
+        co_return SendResult::Failed;
       }
-      ::usleep(100);
     }
-    return SendResult::Ok;
+    co_return SendResult::Ok;
+  }
+
+  // True once the port takes bytes again; false at `deadline` or when it closed.
+  awaitable<bool> writable(Instant deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    write_timer_.expires_at(deadline);
+    auto r = co_await (port_->async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(use_awaitable)) ||
+                       write_timer_.async_wait(asio::as_tuple(use_awaitable)));
+    co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
   }
 
   // ---- ending ----------------------------------------------------------------
 
+  // The port failed: every command for its devices is told to the lab from
+  // now on, whether queued, in flight or still on the bus.
   void fail() {
     if (ended_) return;
+    failed_ = true;
     stop();
     end();
   }
@@ -773,16 +889,44 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
     log(Level::info, "worker shutting down...");
     boost::system::error_code ec;
     port_->close(ec);
-    rx_.reset();
+    stop_events_.emit(asio::cancellation_type::terminal);
     comm::end(*commands_);
+    for (const auto& text : drops_.flush_all()) tell_lab(text);
   }
 
-  // Announces every device of the port missing and reports the port's failure.
+  // Announces every device of the port missing and drops what is queued for them.
   void stop() {
-    st_.drop_queued(DropKind::PortClosed);
+    st_.drop_queued(DropKind::Missing);
     report_dropped();
     for (const auto& [id, d] : st_.status)
       if (!deleted(id)) emit_missing(id);
+  }
+
+  // The last served event the link took: a device command for it is told to the lab.
+  void left_unserved(const GlobalEvent& ev) {
+    if (!failed_ || ev.kind() != GlobalEvent::Kind::SendInterfaceData) return;
+    const auto* m = serial_message(ev);
+    if (!m || !gone_.contains(m->device_id)) return;
+    if (auto text = drops_.add({unqueued(*m), DropKind::Missing}, Clock::now())) tell_lab(*text);
+    for (const auto& text : drops_.flush_all()) tell_lab(text);
+  }
+
+  // Once the events have stopped: a failed link leaves its receiver and its
+  // devices to the manager, then reports the failure.
+  void hand_over() {
+    if (!failed_ || !rx_) {
+      rx_.reset();
+      return;
+    }
+    {
+      std::lock_guard lock(leftovers_mu_);
+      leftovers_.emplace(Leftovers{std::move(*rx_), {gone_.begin(), gone_.end()}});
+    }
+    rx_.reset();
+    report_failure();
+  }
+
+  void report_failure() {
     asio::co_spawn(
         ex_,
         [local = local_, id = w_.id, prefix = prefix_]() -> awaitable<void> {
@@ -811,13 +955,12 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
       if (auto text = drops_.add(d, now)) tell_lab(*text);
   }
 
-  void tell_lab(const std::string& text) {
-    orv_util::log::from_source(*ORV_LOG, Level::err, input_source(), "DeviceCommWorker[{}] {}", w_.id, text);
-    if (auto r = orv_app_lib::handlers::report_lab_error(text, global_); !r) log(Level::err, "{}", r.error().debug());
-  }
+  void tell_lab(const std::string& text) { worker::tell_lab(input_source(), prefix_, text, global_); }
 
+  // Marked in the lab's list at once: an action for it from now on is told why.
   void emit_missing(std::uint8_t id) {
     gone_.insert(id);
+    w_.context.lab_devices.mark_missing(id);
     if (!orv_events::events::send(global_, GlobalEvent::missing_device(id)))
       log(Level::err, "error emitting MissingDevice on Global Sender: channel closed");
   }
@@ -829,19 +972,26 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   EventReceiver commands_;
   EventSender hal_;
   asio::steady_timer sleeper_;
+  asio::steady_timer write_timer_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> turn_;  // holds the one turn
+  asio::cancellation_signal stop_events_;                                         // ends the events' pending receive
   std::string prefix_;
 
   DeviceState st_;
   DropReports drops_;
   std::set<std::uint8_t> gone_;  // reported missing, not announced since
+  std::map<std::uint32_t, Prior> priors_;
+  std::deque<std::uint32_t> prior_order_;  // their random ids, oldest first
   std::optional<asio::posix::stream_descriptor> port_;
   std::optional<orv_events::events::Receiver> rx_;
   std::array<std::uint8_t, 4096> chunk_{};
   codec::Bytes rbuf_;
   codec::Bytes wbuf_;
   bool ended_ = false;
+  bool failed_ = false;
   std::atomic<bool> finished_{false};
+  std::mutex leftovers_mu_;
+  std::optional<Leftovers> leftovers_;
   std::deque<GlobalEvent> hal_out_;
   bool forwarding_ = false;
   bool retry_next_tick_ = false;
@@ -860,6 +1010,12 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
 };
 
 }  // namespace
+
+void tell_lab(const std::string& source, std::string_view line_prefix, const std::string& text,
+              const orv_events::events::Sender& global) {
+  orv_util::log::from_source(*ORV_LOG, Level::err, source, "{}{}", line_prefix, text);
+  if (auto r = orv_app_lib::handlers::report_lab_error(text, global); !r) ORV_LOG->error("{}", r.error().debug());
+}
 
 std::shared_ptr<WorkerTask> DeviceCommWorker::spawn(const asio::any_io_executor& ex, orv_events::events::Sender global,
                                                     EventSender local, EventReceiver commands, EventSender hal) const {

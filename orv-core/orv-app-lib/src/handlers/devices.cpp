@@ -50,8 +50,9 @@ orv_util::Result<T, Error> read_payload(const HandlerMessage& message) {
   return std::move(r).value();
 }
 
-// The id of an action for a lab device that stopped answering and left the
-// lab's list; none for any other action.
+// The id of an action for a lab device that stopped answering or whose port
+// failed (marked from that instant, whether or not the lab's list still
+// holds it); none for any other action.
 std::optional<std::uint8_t> missing_lab_device(const HandlerMessage& message,
                                                const orv_types::device::DeviceList& devices) {
   if (!message.user_id.is_lab() || !message.request.payload.is_object()) return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<std::uint8_t> missing_lab_device(const HandlerMessage& message,
   if (it == message.request.payload.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > 255)
     return std::nullopt;
   const auto id = static_cast<std::uint8_t>(it->get<std::uint64_t>());
-  if (devices.contains(id) || !devices.is_missing(id)) return std::nullopt;
+  if (!devices.is_missing(id)) return std::nullopt;
   return id;
 }
 

@@ -23,7 +23,8 @@
 // can wait (Receiver::pace_publishers): such a publisher asks for room
 // (Sender::has_room, async_wait_room in broadcast_asio.hpp) and waits while a
 // pacing receiver is three quarters of the ring behind. Publishers that never
-// wait keep the last quarter.
+// wait keep the last quarter. Receiver::serve does both for a receiver that
+// serves some kinds: woken for them only, and pacing.
 //
 // Dropping a receiver ends its pending asynchronous waits with Closed.
 //
@@ -566,6 +567,19 @@ class Receiver {
     pos_->paced = on;
     pos_->shared->pace(&pos_->progress, on);
   }
+
+  // A receiver that serves what publishers send it: woken only for the kinds
+  // it serves (wake_for) and pacing the publishers that can wait
+  // (pace_publishers), so a burst of them never passes it by a ring.
+  void serve(uint64_t kinds) {
+    wake_for(kinds);
+    pace_publishers(true);
+  }
+
+  // The send number of the value this receiver takes next (values are
+  // numbered from 0 in send order): where it stands against another receiver
+  // of the channel.
+  uint64_t next_index() const { return pos_->next; }
 
   // Waits until a value, a lag or the close.
   RecvResult<T> recv() {

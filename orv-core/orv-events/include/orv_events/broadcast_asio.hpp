@@ -167,34 +167,55 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
     arm();
   }
 
+  // The wait is registered under the lock: its completion, posted at once
+  // when a value is pending, may run on another thread of the executor.
   void arm() {
+    std::lock_guard lock(mu);
+    arm_locked();
+  }
+
+  void arm_locked() {
     waiter = on_ready_post(pos, work.get_executor(), [self = this->shared_from_this()] { self->attempt(); });
   }
 
   void attempt() {
-    if (cancelled) {
-      finish({});
-      return;
-    }
-    auto r = pos->try_recv();
-    if (r.status == RecvStatus::Empty) {
-      arm();
-      return;
+    RecvResult<T> r;
+    {
+      std::lock_guard lock(mu);
+      if (!cancelled) {
+        r = pos->try_recv();
+        if (r.status == RecvStatus::Empty) {
+          arm_locked();
+          return;
+        }
+      }
+      done = true;
+      waiter.reset();
     }
     finish(std::move(r));
   }
 
   void cancel() {
-    if (cancelled || done) return;
-    cancelled = true;
+    std::shared_ptr<Withdrawable> w;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled || done) return;
+      cancelled = true;
+      w = waiter;
+    }
     // A wait already posted finds `cancelled` and takes nothing.
-    if (waiter && waiter->withdraw())
-      boost::asio::post(work.get_executor(), [self = this->shared_from_this()] { self->finish({}); });
+    if (w && w->withdraw())
+      boost::asio::post(work.get_executor(), [self = this->shared_from_this()] {
+        {
+          std::lock_guard lock(self->mu);
+          self->done = true;
+          self->waiter.reset();
+        }
+        self->finish({});
+      });
   }
 
   void finish(RecvResult<T> r) {
-    done = true;
-    waiter.reset();
     boost::asio::get_associated_cancellation_slot(handler).clear();
     work.reset();
     auto h = std::move(handler);
@@ -204,6 +225,7 @@ struct AsyncRecvOp : std::enable_shared_from_this<AsyncRecvOp<T, Handler>> {
   std::shared_ptr<Position<T>> pos;
   Handler handler;
   boost::asio::executor_work_guard<Executor> work;
+  std::mutex mu;  // guards the three below
   std::shared_ptr<Withdrawable> waiter;
   bool cancelled = false;
   bool done = false;

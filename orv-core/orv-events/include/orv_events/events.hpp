@@ -263,7 +263,7 @@ class GlobalEvent {
 // The kind's name as shown in diagnostics.
 std::string_view kind_name(GlobalEvent::Kind k);
 
-// The bits of these kinds, for Receiver::wake_for.
+// The bits of these kinds, for Receiver::wake_for and Receiver::serve.
 constexpr std::uint64_t kind_bits(std::initializer_list<GlobalEvent::Kind> kinds) {
   std::uint64_t bits = 0;
   for (auto k : kinds) bits |= std::uint64_t{1} << static_cast<unsigned>(k);

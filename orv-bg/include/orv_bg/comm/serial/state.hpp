@@ -62,8 +62,11 @@ struct DeviceStatusData {
   bool is_missing(Instant now) const { return now - last_data > timeout; }
 };
 
-// Why a queued device command never reached the line.
-enum class DropKind : std::uint8_t { Stale, NoSuchDevice, NoReply, Estop, Reset, PortClosed };
+// Why a device command never reached the line: it went stale in the queue,
+// its device is not served, it was given up unanswered, the emergency stop
+// or a reset emptied the queue, the queue was full when it came (refused at
+// once), or its device went missing (silent, or its port failed).
+enum class DropKind : std::uint8_t { Stale, NoSuchDevice, NoReply, Estop, Reset, QueueFull, Missing };
 
 // A device command taken off a queue unsent; `writes` counts the frame's writes
 // without a reply (NoReply).
@@ -73,17 +76,22 @@ struct Dropped {
   unsigned writes = 0;
 };
 
-// "stale", "no reply after 7 attempts", ...
+// "stale", "no reply after 7 attempts", "queue full", "missing", ...
 std::string drop_reason(const Dropped& d);
 
 // The texts the lab is told of unsent commands: the first of each device and
-// reason in a second is said at once ("device 30 command 3 not sent: stale"),
-// the others are counted and said together once that second has passed
-// ("device 30: 4 more commands not sent: stale").
+// reason in a second is said at once ("device 30 command 256 not sent:
+// stale", "device 30 busy: queue full", "device 30 is missing"), the others
+// are counted and said together once that second has passed ("device 30: 4
+// more commands not sent: stale"), or with the next one said ("... (4 more
+// before it)").
 class DropReports {
  public:
   std::optional<std::string> add(const Dropped& d, Instant now);
+  // The counts whose second has passed.
   std::vector<std::string> flush(Instant now);
+  // Every count still held, for a link that ends.
+  std::vector<std::string> flush_all();
 
  private:
   struct Slot {
@@ -94,6 +102,11 @@ class DropReports {
 };
 
 struct DeviceState {
+  // Device commands the external queue holds at most: at the pace of a
+  // shared bus (a frame each transmit interval and a phase or two between)
+  // the last of them still goes out well within the queue's 1 s freshness.
+  static constexpr std::size_t kQueueBound = 64;
+
   bool initialized = false;
   std::map<std::uint8_t, DeviceStatusData> status;
   queue::FifoQueue external_queue;
@@ -117,8 +130,11 @@ struct DeviceState {
   // Stamps the next message id into the frame and appends it; false (nothing
   // queued) for a frame without a complete v1 header.
   bool queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for = std::nullopt);
-  // Takes the front frame when it is fresh and its device served; else drops
-  // it into `dropped`.
+  // True when a device command would pass the queue's bound.
+  bool queue_full() const { return external_queue.queue.size() >= kQueueBound; }
+  // Takes the first frame that is fresh and whose device is served; the
+  // stale ones and those of devices not served before it are dropped into
+  // `dropped`, so a run of them never holds the line up.
   std::optional<queue::QueueData> dequeue_external(Instant now);
   // As dequeue_external, recording the frame as the one awaiting its reply.
   std::optional<queue::QueueData> dequeue_external_full(Instant now);
@@ -133,6 +149,8 @@ struct DeviceState {
   void drop(queue::QueueData d, DropKind kind, unsigned writes = 0);
   // Empties both queues of device commands (and the pending frame) into `dropped`.
   void drop_queued(DropKind kind);
+  // The same for the frames of one device.
+  void drop_queued(std::uint8_t device_id, DropKind kind);
   // The device most overdue for a status request, with its lateness.
   std::optional<std::pair<std::uint8_t, Duration>> get_status_to_send(Instant now) const;
   // A frame arrived from `device_id` at `t`.

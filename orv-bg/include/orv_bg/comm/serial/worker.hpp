@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -73,12 +75,28 @@ struct LinkContext {
   std::shared_ptr<UnsupportedPorts> unsupported = std::make_shared<UnsupportedPorts>();
 };
 
+// What a link whose port failed leaves: its bus receiver where it stopped
+// reading and the devices it served, so that the device commands for them
+// still on the bus are told to the lab.
+struct Leftovers {
+  orv_events::events::Receiver rx;
+  std::vector<std::uint8_t> devices;
+};
+
 // Handle of a running link task.
 class WorkerTask {
  public:
   virtual ~WorkerTask() = default;
   virtual bool finished() const = 0;
+  // What the link left when its port failed; there before its InterfaceError
+  // is sent, and taken once.
+  virtual std::optional<Leftovers> take_leftovers() = 0;
 };
+
+// Tells the lab (its room and its recipe connections) `text` of unsent
+// device commands, with an error line limited as the input of `source`.
+void tell_lab(const std::string& source, std::string_view line_prefix, const std::string& text,
+              const orv_events::events::Sender& global);
 
 struct DeviceCommWorker {
   PortInfo port;
