@@ -383,7 +383,7 @@ def quit_signal():
         server, _, fields = forking_run(folder, port)
         group = int(fields["group"])
         check(eventually(lambda: len(group_members(group)) == 2, 10), f"recipe and its child {group_members(group)}")
-        st, doc = call(port, "GET", "/api/auth/password/reset?username=guest")
+        st, doc = call(port, "GET", "/api/auth/password/reset?username=guest", headers=pc.oh.WRITING_GET)
         check(doc.get("status") == "success", f"reset ask {doc}")
         t0 = time.monotonic()
         server.send_signal(signal.SIGQUIT)

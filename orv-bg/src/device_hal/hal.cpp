@@ -308,12 +308,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
           return;
         }
         if (r->config_changed) {
-          // A device whose form cannot be written is not pushed.
+          // A device whose form cannot be written is not pushed. Sent from the
+          // device's own job, so its pushes reach the bus in the order of its
+          // replies.
           if (auto json = common::json::to_value(**entry); !json.is_null()) {
-            asio::post(io, [t, user = key.user, payload = common::json::dump(json)] {
-              if (auto s = orv_app_lib::handlers::send_websocket_tx_message("get_device", payload, user, t); !s)
-                ORV_LOG->error("{}", s.error().debug());
-            });
+            auto s = orv_app_lib::handlers::send_websocket_tx_message("get_device", common::json::dump(json), key.user,
+                                                                      t);
+            if (!s) ORV_LOG->error("{}", s.error().debug());
           }
         }
         if (r->messages && ht) {
