@@ -84,12 +84,13 @@ TEST_F(PushOrderTest, BackToBackPushesArriveInTheOrderSent) {
         state->ch.send(ev::messages::TxWebSocketMessage{UserId::user(3), json::array({"end_of_run", "{}"}).dump()}));
     auto r = c.finish();
     EXPECT_FALSE(r.closed());
+    // Each frame follows the one sent before it; the run's end comes last.
     auto pushes = r.frames("get_device");
-    ASSERT_EQ(pushes.size(), std::size_t(2 * kPairs));
-    int inverted = 0;
-    for (int i = 0; i < 2 * kPairs; ++i)
-      if (payload_of(pushes[i])["device"]["seq"] != i) ++inverted;
-    EXPECT_EQ(inverted, 0);
+    EXPECT_EQ(pushes.size(), std::size_t(2 * kPairs));
+    int out_of_order = 0;
+    for (std::size_t i = 0; i < pushes.size(); ++i)
+      if (payload_of(pushes[i])["device"]["seq"] != i) ++out_of_order;
+    EXPECT_EQ(out_of_order, 0);
     // The room goes before the next run's client joins.
     ASSERT_TRUE(rooms_subscribed(0));
   }
