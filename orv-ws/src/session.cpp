@@ -167,7 +167,8 @@ WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::serve
       recheck_timer_(ws_.get_executor()),
       end_timer_(ws_.get_executor()),
       room_(ws_.get_executor(), 1),
-      stall_timer_(ws_.get_executor()) {
+      stall_timer_(ws_.get_executor()),
+      catch_up_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -214,10 +215,10 @@ asio::awaitable<void> WsSession::run() {
   for (;;) {
     // Nothing more is read while the client's queue is full.
     co_await wait_for_queue();
-    if (close_after_read_ && !input_waiting()) end(*std::exchange(close_after_read_, std::nullopt));
     // One byte past the limit tells a message that is too long.
     const std::size_t room = std::min<std::size_t>(kMaxMessage + 1 - buf.size(), 64 * 1024);
     reading_ = true;
+    ++reads_;
     const auto [ec, n] = co_await ws_.async_read_some(buf, room, asio::as_tuple(asio::use_awaitable));
     reading_ = false;
     if (ec) {
@@ -245,11 +246,15 @@ asio::awaitable<void> WsSession::run() {
   if (!closing_ && !close_after_write_) close_socket(false);
 }
 
-void WsSession::decide_end() {
+void WsSession::decide_end(std::chrono::steady_clock::duration deadline) {
   if (ending_) return;
   ending_ = true;
   stop();
-  end_timer_.expires_after(kEndDeadline);
+  set_deadline(deadline);
+}
+
+void WsSession::set_deadline(std::chrono::steady_clock::duration deadline) {
+  end_timer_.expires_after(deadline);
   end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->close_socket(true);
   });
@@ -257,18 +262,17 @@ void WsSession::decide_end() {
 
 void WsSession::end(const websocket::close_reason& reason, bool at_once) {
   decide_end();
+  // The reader has caught up, or the session ends otherwise meanwhile.
+  if (close_after_read_) {
+    close_after_read_.reset();
+    set_deadline(kEndDeadline);
+  }
   // A close frame between the parts of a message would end it half sent.
   if (writing_ && !at_once) {
     if (!close_after_write_) close_after_write_ = reason;
     return;
   }
   send_close(reason);
-}
-
-bool WsSession::input_waiting() {
-  boost::system::error_code ec;
-  const auto n = beast::get_lowest_layer(ws_).socket().available(ec);
-  return !ec && n > 0;
 }
 
 void WsSession::send_close(const websocket::close_reason& reason) {
@@ -362,15 +366,26 @@ void WsSession::drop_behind(std::size_t unsent, std::string_view why) {
   if (closed_) return;
   ORV_LOG->warn("Closing WebSocket session {} in room {}: {}, {} frames unsent", id_, user_id_.to_string(), why,
                 unsent);
-  decide_end();
   // Try again later: the browser reconnects. What the client has sent is
-  // read and handled first, as the close frame ends what the stream reads;
-  // a reader waiting for input has taken it all.
-  const websocket::close_reason reason(websocket::close_code::try_again_later);
-  if (reading_ && !input_waiting())
-    end(reason);
-  else
-    close_after_read_ = reason;
+  // read and handled first (for up to kCatchUp), as the close frame ends what
+  // the stream reads.
+  decide_end(kCatchUp);
+  close_after_read_ = websocket::close_reason(websocket::close_code::try_again_later);
+  watch_catch_up(reads_);
+}
+
+void WsSession::watch_catch_up(std::uint64_t reads) {
+  catch_up_timer_.expires_after(kQuiet);
+  catch_up_timer_.async_wait([self = shared_from_this(), reads](const boost::system::error_code& ec) {
+    if (ec || !self->close_after_read_) return;
+    // One read waiting a whole tick: the client has sent nothing more.
+    if (self->reading_ && self->reads_ == reads) {
+      const auto reason = *self->close_after_read_;
+      self->end(reason);
+      return;
+    }
+    self->watch_catch_up(self->reads_);
+  });
 }
 
 void WsSession::drop_queue() {

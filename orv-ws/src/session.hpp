@@ -52,6 +52,11 @@ using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::e
 // An ended session's connection goes at most this long after the end was
 // decided, its close handshake done or not.
 constexpr std::chrono::seconds kEndDeadline{1};
+// A client closed for not taking its frames has what it sent read and
+// handled first, for at most this long before its close frame: until one
+// read has waited kQuiet for input.
+constexpr std::chrono::seconds kCatchUp{10};
+constexpr std::chrono::milliseconds kQuiet{200};
 // Open sessions of one sign-in, and of one account in all, counted from the
 // upgrade's check on: no sign-in of a shared account fills it for the others.
 constexpr std::size_t kSessionsPerSignIn = 32;
@@ -182,13 +187,15 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   void drop_behind(std::size_t unsent, std::string_view why);
   // Every end of the session, on its strand, any number of times: leaves the
   // room and sends the close frame, after the pending write unless `at_once`;
-  // the socket goes within kEndDeadline whatever the client does. The
-  // stream's timer is never touched: a read and a write may both be pending.
+  // the socket goes within kEndDeadline whatever the client does (after the
+  // catch-up of drop_behind, which any other end cuts short). The stream's
+  // timer is never touched: a read and a write may both be pending.
   void end(const boost::beast::websocket::close_reason& reason, bool at_once = false);
-  // The end's first step: the room left, the queue gone, the deadline set.
-  void decide_end();
-  // Whether bytes of the client wait in the socket.
-  bool input_waiting();
+  // The end's first step: the room left, the queue gone, the socket's deadline set.
+  void decide_end(std::chrono::steady_clock::duration deadline = kEndDeadline);
+  void set_deadline(std::chrono::steady_clock::duration deadline);
+  // Each kQuiet, the close once the reader has caught up.
+  void watch_catch_up(std::uint64_t reads);
   void send_close(const boost::beast::websocket::close_reason& reason);
   // Closes the socket; pending operations complete with operation_aborted.
   // `reset` drops what the client has not taken.
@@ -216,10 +223,12 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool ending_ = false;
   bool closing_ = false;
   std::optional<boost::beast::websocket::close_reason> close_after_write_;
-  // The close that waits until the reader has taken what the client sent,
-  // and whether the reader waits for input.
+  // The close that waits until the reader has taken what the client sent;
+  // whether the reader waits for input, and the reads it has started.
   std::optional<boost::beast::websocket::close_reason> close_after_read_;
   bool reading_ = false;
+  std::uint64_t reads_ = 0;
+  boost::asio::steady_timer catch_up_timer_;
   boost::asio::steady_timer end_timer_;
 
   // Frames handed over by the registry's thread, in order, and whether a

@@ -3,8 +3,10 @@
 // client's queue is full, and only a client that stops reading is closed,
 // after every message it sent has been handled.
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "common/system/system_settings.hpp"
@@ -139,6 +141,8 @@ TEST_F(PushOrderTest, BurstOfActionsIsAllAppliedInOrder) {
 // for the stall's length it is closed with 1013, and every message it sent
 // is still read and handled, in order, before its connection goes.
 TEST_F(PushOrderTest, ClientThatStopsReadingIsClosedAfterItsMessagesAreHandled) {
+  // A connection reset under the sends fails them, not the test binary.
+  std::signal(SIGPIPE, SIG_IGN);
   state->echo_actions = true;
   client_queue = 64;
   client_stall_ms = 500;
@@ -146,12 +150,15 @@ TEST_F(PushOrderTest, ClientThatStopsReadingIsClosedAfterItsMessagesAreHandled) 
   account(3);
   orv_test::LogCapture log("orv_ws::session", spdlog::level::warn);
   RawWs stuck(server->port(), cookie_line(3), 2048);
+  // Little of what it sends waits on its side: the most waits in its sends.
+  const int send_buffer = 8192;
+  ::setsockopt(stuck.tcp().fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   ASSERT_EQ(stuck.status(), 101) << stuck.reply();
   stuck.send_text(join("3", "3"));
   ASSERT_TRUE(rooms_subscribed(1));
-  // Far more than the queue and the socket buffers hold of their echoes; the
-  // last sends wait until the session reads again.
-  constexpr int kSent = 2000;
+  // Twice what the queue and the socket buffers (4 MiB at most) hold of
+  // their echoes; the last sends wait until the session reads again.
+  constexpr int kSent = 1000;
   const std::string pad(8000, 'p');
   for (int i = 0; i < kSent; ++i) stuck.send_text(json::array({"device_action", {{"n", i}, {"pad", pad}}}).dump());
   ASSERT_TRUE(orv_test::eventually([&] { return state->actions().size() == kSent + 0u; }, milliseconds(30000)))
