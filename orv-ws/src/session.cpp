@@ -165,10 +165,10 @@ WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::serve
       slot_(std::move(slot)),
       account_slot_(std::move(account_slot)),
       recheck_timer_(ws_.get_executor()),
+      catch_up_timer_(ws_.get_executor()),
       end_timer_(ws_.get_executor()),
       room_(ws_.get_executor(), 1),
-      stall_timer_(ws_.get_executor()),
-      catch_up_timer_(ws_.get_executor()) {
+      stall_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -221,6 +221,10 @@ asio::awaitable<void> WsSession::run() {
     ++reads_;
     const auto [ec, n] = co_await ws_.async_read_some(buf, room, asio::as_tuple(asio::use_awaitable));
     reading_ = false;
+    // A client closed for not reading still sending: its messages are read on.
+    if (catching_up_ && !ec)
+      set_deadline(std::min<std::chrono::steady_clock::duration>(kEndDeadline,
+                                                                 catch_up_until_ - std::chrono::steady_clock::now()));
     if (ec) {
       if (!ordinary_end(ec)) ORV_LOG->error("Error: {}", ec.message());
       break;
@@ -246,11 +250,11 @@ asio::awaitable<void> WsSession::run() {
   if (!closing_ && !close_after_write_) close_socket(false);
 }
 
-void WsSession::decide_end(std::chrono::steady_clock::duration deadline) {
+void WsSession::decide_end() {
   if (ending_) return;
   ending_ = true;
   stop();
-  set_deadline(deadline);
+  set_deadline(kEndDeadline);
 }
 
 void WsSession::set_deadline(std::chrono::steady_clock::duration deadline) {
@@ -262,10 +266,10 @@ void WsSession::set_deadline(std::chrono::steady_clock::duration deadline) {
 
 void WsSession::end(const websocket::close_reason& reason, bool at_once) {
   decide_end();
-  // The reader has caught up, or the session ends otherwise meanwhile.
+  // Another end cuts the catch-up short.
   if (close_after_read_) {
     close_after_read_.reset();
-    set_deadline(kEndDeadline);
+    catching_up_ = false;
   }
   // A close frame between the parts of a message would end it half sent.
   if (writing_ && !at_once) {
@@ -278,6 +282,8 @@ void WsSession::end(const websocket::close_reason& reason, bool at_once) {
 void WsSession::send_close(const websocket::close_reason& reason) {
   if (closing_ || !ws_.is_open()) return;
   closing_ = true;
+  // From the close frame on the stream reads nothing more for the session.
+  if (std::exchange(catching_up_, false)) set_deadline(kEndDeadline);
   ws_.async_close(reason, [self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) self->fail(ec, "close");
     self->close_socket(false);
@@ -367,10 +373,11 @@ void WsSession::drop_behind(std::size_t unsent, std::string_view why) {
   ORV_LOG->warn("Closing WebSocket session {} in room {}: {}, {} frames unsent", id_, user_id_.to_string(), why,
                 unsent);
   // Try again later: the browser reconnects. What the client has sent is
-  // read and handled first (for up to kCatchUp), as the close frame ends what
-  // the stream reads.
-  decide_end(kCatchUp);
+  // read and handled first, as the close frame ends what the stream reads.
+  decide_end();
   close_after_read_ = websocket::close_reason(websocket::close_code::try_again_later);
+  catching_up_ = true;
+  catch_up_until_ = std::chrono::steady_clock::now() + kCatchUp;
   watch_catch_up(reads_);
 }
 
@@ -380,7 +387,7 @@ void WsSession::watch_catch_up(std::uint64_t reads) {
     if (ec || !self->close_after_read_) return;
     // One read waiting a whole tick: the client has sent nothing more.
     if (self->reading_ && self->reads_ == reads) {
-      const auto reason = *self->close_after_read_;
+      const auto reason = *std::exchange(self->close_after_read_, std::nullopt);
       self->end(reason);
       return;
     }

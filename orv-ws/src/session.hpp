@@ -53,10 +53,11 @@ using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::e
 // decided, its close handshake done or not.
 constexpr std::chrono::seconds kEndDeadline{1};
 // A client closed for not taking its frames has what it sent read and
-// handled first, for at most this long before its close frame: until one
-// read has waited kQuiet for input.
-constexpr std::chrono::seconds kCatchUp{10};
+// handled first: its close frame waits until one read has waited kQuiet for
+// input, and until the close frame goes the connection stays kEndDeadline
+// past the last read, for at most kCatchUp.
 constexpr std::chrono::milliseconds kQuiet{200};
+constexpr std::chrono::seconds kCatchUp{10};
 // Open sessions of one sign-in, and of one account in all, counted from the
 // upgrade's check on: no sign-in of a shared account fills it for the others.
 constexpr std::size_t kSessionsPerSignIn = 32;
@@ -192,7 +193,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   // timer is never touched: a read and a write may both be pending.
   void end(const boost::beast::websocket::close_reason& reason, bool at_once = false);
   // The end's first step: the room left, the queue gone, the socket's deadline set.
-  void decide_end(std::chrono::steady_clock::duration deadline = kEndDeadline);
+  void decide_end();
   void set_deadline(std::chrono::steady_clock::duration deadline);
   // Each kQuiet, the close once the reader has caught up.
   void watch_catch_up(std::uint64_t reads);
@@ -224,8 +225,11 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool closing_ = false;
   std::optional<boost::beast::websocket::close_reason> close_after_write_;
   // The close that waits until the reader has taken what the client sent;
-  // whether the reader waits for input, and the reads it has started.
+  // the catch-up, until the close frame goes; whether the reader waits for
+  // input, and the reads it has started.
   std::optional<boost::beast::websocket::close_reason> close_after_read_;
+  bool catching_up_ = false;
+  std::chrono::steady_clock::time_point catch_up_until_{};
   bool reading_ = false;
   std::uint64_t reads_ = 0;
   boost::asio::steady_timer catch_up_timer_;

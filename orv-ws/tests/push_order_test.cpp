@@ -169,8 +169,8 @@ TEST_F(PushOrderTest, ClientThatStopsReadingIsClosedAfterItsMessagesAreHandled) 
   const auto handled = state->actions();
   for (int i = 0; i < kSent; ++i) EXPECT_EQ(handled[i]["n"], i);
 
-  // The frames it left unread, then the close frame.
-  const auto frames = server_frames(stuck.tcp().read_for());
+  // The frames it left unread, then the close frame; then the connection goes.
+  const auto frames = server_frames(stuck.tcp().read_for(milliseconds(5000)));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().first, 0x8);
   ASSERT_GE(frames.back().second.size(), 2u);
