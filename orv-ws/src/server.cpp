@@ -125,6 +125,7 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   ctx->state = state_;
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
+  ctx->stall = std::chrono::milliseconds(settings_.client_stall_ms);
   ctx->pool = core->workers.get_executor();
   // Without the HTTP server's list: the server's own names, and no page.
   ctx->origins = settings_.allowed_origins

@@ -165,7 +165,10 @@ WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::serve
       slot_(std::move(slot)),
       account_slot_(std::move(account_slot)),
       recheck_timer_(ws_.get_executor()),
-      end_timer_(ws_.get_executor()) {
+      catch_up_timer_(ws_.get_executor()),
+      end_timer_(ws_.get_executor()),
+      room_(ws_.get_executor(), 1),
+      stall_timer_(ws_.get_executor()) {
   std::lock_guard lock(ctx_->mu);
   ctx_->open[this] = std::weak_ptr<WsSession>();
 }
@@ -210,9 +213,18 @@ asio::awaitable<void> WsSession::run() {
   co_await join_room(UserId::user(0), UserId::user(0));
   beast::flat_buffer buf;
   for (;;) {
+    // Nothing more is read while the client's queue is full.
+    co_await wait_for_queue();
     // One byte past the limit tells a message that is too long.
     const std::size_t room = std::min<std::size_t>(kMaxMessage + 1 - buf.size(), 64 * 1024);
+    reading_ = true;
+    ++reads_;
     const auto [ec, n] = co_await ws_.async_read_some(buf, room, asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    // A client closed for not reading still sending: its messages are read on.
+    if (catching_up_ && !ec)
+      set_deadline(std::min<std::chrono::steady_clock::duration>(kEndDeadline,
+                                                                 catch_up_until_ - std::chrono::steady_clock::now()));
     if (ec) {
       if (!ordinary_end(ec)) ORV_LOG->error("Error: {}", ec.message());
       break;
@@ -231,19 +243,33 @@ asio::awaitable<void> WsSession::run() {
     buf.consume(buf.size());
     if (!co_await handle_text(std::move(text))) break;
   }
-  end(close_reason_ ? *close_reason_ : websocket::close_reason(websocket::close_code::normal));
+  end(close_reason_       ? *close_reason_
+      : close_after_read_ ? *close_after_read_
+                          : websocket::close_reason(websocket::close_code::normal));
   // With no close frame under way, the connection is done with.
   if (!closing_ && !close_after_write_) close_socket(false);
 }
 
+void WsSession::decide_end() {
+  if (ending_) return;
+  ending_ = true;
+  stop();
+  set_deadline(kEndDeadline);
+}
+
+void WsSession::set_deadline(std::chrono::steady_clock::duration deadline) {
+  end_timer_.expires_after(deadline);
+  end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->close_socket(true);
+  });
+}
+
 void WsSession::end(const websocket::close_reason& reason, bool at_once) {
-  if (!ending_) {
-    ending_ = true;
-    stop();
-    end_timer_.expires_after(kEndDeadline);
-    end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->close_socket(true);
-    });
+  decide_end();
+  // Another end cuts the catch-up short.
+  if (close_after_read_) {
+    close_after_read_.reset();
+    catching_up_ = false;
   }
   // A close frame between the parts of a message would end it half sent.
   if (writing_ && !at_once) {
@@ -256,6 +282,8 @@ void WsSession::end(const websocket::close_reason& reason, bool at_once) {
 void WsSession::send_close(const websocket::close_reason& reason) {
   if (closing_ || !ws_.is_open()) return;
   closing_ = true;
+  // From the close frame on the stream reads nothing more for the session.
+  if (std::exchange(catching_up_, false)) set_deadline(kEndDeadline);
   ws_.async_close(reason, [self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) self->fail(ec, "close");
     self->close_socket(false);
@@ -308,6 +336,7 @@ void WsSession::stop() {
   closed_ = true;
   drop_queue();
   recheck_timer_.cancel();
+  stall_timer_.cancel();
   ctx_->registry->leave({user_id_, id_});
   ORV_LOG->debug("WsSession closed for {} in room {}", id_, user_id_.to_string());
 }
@@ -320,44 +349,118 @@ void WsSession::close() {
 bool WsSession::deliver(std::shared_ptr<const std::string> text, message::Handoff& handoff) {
   if (refusing_.load(std::memory_order_acquire)) return false;
   const auto unsent = unsent_.load(std::memory_order_relaxed);
-  if (unsent >= ctx_->queue_limit) {
+  if (unsent >= kQueuesBehind * ctx_->queue_limit) {
     refusing_.store(true, std::memory_order_release);
-    asio::post(strand_, [self = shared_from_this(), unsent] { self->drop_behind(unsent); });
+    asio::post(strand_, [self = shared_from_this(), unsent] { self->drop_behind(unsent, "fallen behind"); });
     return false;
   }
   unsent_.fetch_add(1, std::memory_order_relaxed);
-  // On the workers' loop the push runs at once when the strand is free.
-  auto step = [self = shared_from_this(), text = std::move(text)]() mutable {
-    asio::dispatch(self->strand_, [self, text = std::move(text)]() mutable { self->push(std::move(text)); });
-  };
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(text));
+    // A drain on its way takes this frame too.
+    if (std::exchange(drain_due_, true)) return true;
+  }
+  // On the workers' loop the drain runs at once when the strand is free.
+  auto step = [self = shared_from_this()] { asio::dispatch(self->strand_, [self] { self->drain(); }); };
   if (!handoff.loop) handoff.loop = ctx_->pool ? ctx_->pool : asio::any_io_executor(strand_);
   handoff.steps.emplace_back(std::move(step));
   return true;
 }
 
-void WsSession::drop_behind(std::size_t unsent) {
-  ORV_LOG->warn("Closing WebSocket session {} in room {}: {} frames unsent", id_, user_id_.to_string(), unsent);
-  closed_ = true;
-  drop_queue();
-  // Try again later: the browser reconnects.
-  end(websocket::close_reason(websocket::close_code::try_again_later));
+void WsSession::drop_behind(std::size_t unsent, std::string_view why) {
+  if (closed_) return;
+  ORV_LOG->warn("Closing WebSocket session {} in room {}: {}, {} frames unsent", id_, user_id_.to_string(), why,
+                unsent);
+  // Try again later: the browser reconnects. What the client has sent is
+  // read and handled first, as the close frame ends what the stream reads.
+  decide_end();
+  close_after_read_ = websocket::close_reason(websocket::close_code::try_again_later);
+  catching_up_ = true;
+  catch_up_until_ = std::chrono::steady_clock::now() + kCatchUp;
+  watch_catch_up(reads_);
+}
+
+void WsSession::watch_catch_up(std::uint64_t reads) {
+  catch_up_timer_.expires_after(kQuiet);
+  catch_up_timer_.async_wait([self = shared_from_this(), reads](const boost::system::error_code& ec) {
+    if (ec || !self->close_after_read_) return;
+    // One read waiting a whole tick: the client has sent nothing more.
+    if (self->reading_ && self->reads_ == reads) {
+      const auto reason = *std::exchange(self->close_after_read_, std::nullopt);
+      self->end(reason);
+      return;
+    }
+    self->watch_catch_up(self->reads_);
+  });
 }
 
 void WsSession::drop_queue() {
   refusing_.store(true, std::memory_order_release);
-  unsent_.fetch_sub(queue_.size(), std::memory_order_relaxed);
+  std::size_t dropped = queue_.size();
   queue_.clear();
+  {
+    std::lock_guard lock(inbox_mu_);
+    dropped += inbox_.size();
+    inbox_.clear();
+  }
+  unsent_.fetch_sub(dropped, std::memory_order_relaxed);
+  full_ = false;
+  wake_reader();
 }
 
-void WsSession::push(std::shared_ptr<const std::string> text) {
+void WsSession::drain() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    taken_.swap(inbox_);
+    drain_due_ = false;
+  }
   if (closed_) {
-    unsent_.fetch_sub(1, std::memory_order_relaxed);
+    unsent_.fetch_sub(taken_.size(), std::memory_order_relaxed);
+    taken_.clear();
     return;
   }
-  queue_.push_back(std::move(text));
+  for (auto& text : taken_) queue_.push_back(std::move(text));
+  taken_.clear();
+  queue_grew();
   if (writing_) return;
   writing_ = true;
   write_next();
+}
+
+void WsSession::queue_grew() {
+  if (full_ || unsent_.load(std::memory_order_relaxed) < ctx_->queue_limit) return;
+  full_ = true;
+  full_since_ = std::chrono::steady_clock::now();
+  if (!stall_watched_) watch_stall(full_since_ + ctx_->stall);
+}
+
+void WsSession::watch_stall(std::chrono::steady_clock::time_point due) {
+  stall_watched_ = true;
+  stall_timer_.expires_at(due);
+  stall_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->stall_watched_ = false;
+    if (ec || self->closed_ || !self->full_) return;
+    // Full, and nothing written, for the stall's length.
+    const auto stalled_at = std::max(self->full_since_, self->written_at_) + self->ctx_->stall;
+    if (std::chrono::steady_clock::now() < stalled_at) {
+      self->watch_stall(stalled_at);
+      return;
+    }
+    self->drop_behind(self->unsent_.load(std::memory_order_relaxed), "not reading");
+  });
+}
+
+asio::awaitable<void> WsSession::wait_for_queue() {
+  while (!closed_ && full_) {
+    reader_waiting_ = true;
+    (void)co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void WsSession::wake_reader() {
+  if (!std::exchange(reader_waiting_, false)) return;
+  (void)room_.try_send(boost::system::error_code{});
 }
 
 void fail(const boost::system::error_code& ec, std::string_view what, std::string_view source) {
@@ -391,7 +494,14 @@ void WsSession::write_next() {
     }
     if (!self->queue_.empty()) {
       self->queue_.pop_front();
-      self->unsent_.fetch_sub(1, std::memory_order_relaxed);
+      const auto unsent = self->unsent_.fetch_sub(1, std::memory_order_relaxed) - 1;
+      if (self->full_) {
+        self->written_at_ = std::chrono::steady_clock::now();
+        if (unsent <= self->ctx_->queue_limit / 2) {
+          self->full_ = false;
+          self->wake_reader();
+        }
+      }
     }
     self->write_next();
   };
@@ -490,23 +600,14 @@ asio::awaitable<bool> WsSession::handle_text(std::string text) {
   if (!bus_) bus_ = ctx_->state->channels().sender;
   if (!bus_->has_room()) co_await orv_events::broadcast::async_wait_room(*bus_, asio::use_awaitable);
   const server::Origin origin{user_id_, app_user_id_};
-  if (*name == Request::RefreshDevices) {
-    // Answered at once; runs beside the session.
-    asio::post(ctx_->pool,
-               [ctx = ctx_, req = std::move(req), origin, t = std::string(trimmed), src = log_source(ws_)]() mutable {
-                 if (!ctx->state->dispatch(Request::RefreshDevices, std::move(req), origin, ctx->queue))
-                   orv_util::log::from_source(*ORV_LOG, spdlog::level::err, src, "Unimplemented action: {}",
-                                              common::json::quote(t));
-               });
-    co_return true;
-  }
+  // Every request in line, in the order read; the refresh's own result is not used.
   auto result = ctx_->state->dispatch(*name, std::move(req), origin, ctx_->queue);
   if (!result) {
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Unimplemented action: {}",
                                common::json::quote(trimmed));
     co_return true;
   }
-  if (!*result) {
+  if (!*result && *name != Request::RefreshDevices) {
     const auto& err = result->error();
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, log_source(ws_), "Response Error: {}", err);
     auto frame =

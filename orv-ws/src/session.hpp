@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "orv_events/events.hpp"
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -45,14 +46,25 @@ namespace orv_ws::session {
 class WsSession;
 using server::UserId;
 using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// A one-slot wake-up.
+using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // An ended session's connection goes at most this long after the end was
 // decided, its close handshake done or not.
 constexpr std::chrono::seconds kEndDeadline{1};
+// A client closed for not taking its frames has what it sent read and
+// handled first: its close frame waits until one read has waited kQuiet for
+// input, and until the close frame goes the connection stays kEndDeadline
+// past the last read, for at most kCatchUp.
+constexpr std::chrono::milliseconds kQuiet{200};
+constexpr std::chrono::seconds kCatchUp{10};
 // Open sessions of one sign-in, and of one account in all, counted from the
 // upgrade's check on: no sign-in of a shared account fills it for the others.
 constexpr std::size_t kSessionsPerSignIn = 32;
 constexpr std::size_t kSessionsPerAccount = 128;
+// A session reads no further message while its client's queue is full; a
+// client with this many times the queue waiting cannot keep up and is closed.
+constexpr std::size_t kQueuesBehind = 4;
 
 // What every connection of one server shares.
 struct Context {
@@ -62,7 +74,10 @@ struct Context {
   std::optional<orv_entity::DatabaseConnection> db;
   std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::size_t queue_limit = 1024;
-  boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
+  // A client whose queue is full and to which nothing went out this long has
+  // stopped reading.
+  std::chrono::milliseconds stall{10000};
+  boost::asio::any_io_executor pool;  // the workers' loop, where the registry's hand-offs run
   // The server's names and the pages that may open a session.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins;
   // One warning a second per refused host or origin, and per account at its limit.
@@ -132,7 +147,8 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
 
   // Runs the session on its strand until it stops.
   void start();
-  // From the registry's thread: the frame is queued on the session's strand.
+  // From the registry's thread: the frame joins the session's inbox, which its
+  // strand takes in order.
   bool deliver(std::shared_ptr<const std::string> text, message::Handoff& handoff) override;
   // Closes the connection (server stop), from any thread.
   void close();
@@ -153,21 +169,34 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool recheck_account();
   // The timer of `recheck_account`, at the start of its round; closes the session.
   boost::asio::awaitable<void> watch_account();
-  // On the strand: queues a delivered frame, and writes the queue in order.
-  void push(std::shared_ptr<const std::string> text);
+  // On the strand: moves the inbox to the write queue, and writes the queue in order.
+  void drain();
   void write_next();
   // The queue goes, and no more frames are taken.
   void drop_queue();
+  // On the strand: the queue is full from queue_limit frames until half of
+  // them are written. Meanwhile the reader waits, and a client to which
+  // nothing goes out for the stall's length has stopped reading.
+  boost::asio::awaitable<void> wait_for_queue();
+  void wake_reader();
+  void queue_grew();
+  void watch_stall(std::chrono::steady_clock::time_point due);
   // Every failed write of the connection: logged unless it is a normal close.
   void fail(const boost::system::error_code& ec, std::string_view what);
   void stop();
-  // Ends a session whose queue is full, on its strand.
-  void drop_behind(std::size_t unsent);
+  // Ends a session whose client stopped reading or fell too far behind, on its strand.
+  void drop_behind(std::size_t unsent, std::string_view why);
   // Every end of the session, on its strand, any number of times: leaves the
   // room and sends the close frame, after the pending write unless `at_once`;
-  // the socket goes within kEndDeadline whatever the client does. The
-  // stream's timer is never touched: a read and a write may both be pending.
+  // the socket goes within kEndDeadline whatever the client does (after the
+  // catch-up of drop_behind, which any other end cuts short). The stream's
+  // timer is never touched: a read and a write may both be pending.
   void end(const boost::beast::websocket::close_reason& reason, bool at_once = false);
+  // The end's first step: the room left, the queue gone, the socket's deadline set.
+  void decide_end();
+  void set_deadline(std::chrono::steady_clock::duration deadline);
+  // Each kQuiet, the close once the reader has caught up.
+  void watch_catch_up(std::uint64_t reads);
   void send_close(const boost::beast::websocket::close_reason& reason);
   // Closes the socket; pending operations complete with operation_aborted.
   // `reset` drops what the client has not taken.
@@ -195,12 +224,37 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   bool ending_ = false;
   bool closing_ = false;
   std::optional<boost::beast::websocket::close_reason> close_after_write_;
+  // The close that waits until the reader has taken what the client sent;
+  // the catch-up, until the close frame goes; whether the reader waits for
+  // input, and the reads it has started.
+  std::optional<boost::beast::websocket::close_reason> close_after_read_;
+  bool catching_up_ = false;
+  std::chrono::steady_clock::time_point catch_up_until_{};
+  bool reading_ = false;
+  std::uint64_t reads_ = 0;
+  boost::asio::steady_timer catch_up_timer_;
   boost::asio::steady_timer end_timer_;
 
-  // On the strand: the frames not yet written, the one being written first.
+  // Frames handed over by the registry's thread, in order, and whether a
+  // drain of them is on its way to the strand.
+  std::mutex inbox_mu_;
+  std::vector<std::shared_ptr<const std::string>> inbox_;
+  bool drain_due_ = false;
+  // On the strand: the inbox as last taken (its room kept), and the frames
+  // not yet written, the one being written first.
+  std::vector<std::shared_ptr<const std::string>> taken_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  // On the strand: the reader waits for room in the queue; the queue is full
+  // since `full_since_`, and a frame of it last went out at `written_at_`.
+  Wake room_;
+  bool reader_waiting_ = false;
+  bool full_ = false;
+  bool stall_watched_ = false;
+  std::chrono::steady_clock::time_point full_since_{};
+  std::chrono::steady_clock::time_point written_at_{};
+  boost::asio::steady_timer stall_timer_;
   // What the registry's thread reads: the session takes no more frames, and
   // the frames handed over and not yet written.
   std::atomic<bool> refusing_{false};

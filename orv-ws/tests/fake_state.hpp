@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "orv_ws/server.hpp"
 
 namespace orv_ws_test {
@@ -16,6 +17,9 @@ using common::types::user::UserId;
 class FakeState : public orv_ws::server::StateLink {
  public:
   orv_events::events::GlobalChannels ch{1024};
+  // Each "device_action" answers its room with ["get_device", its payload],
+  // as a device's changed configuration is pushed.
+  bool echo_actions = false;
 
   void set_live(const UserId& u, std::string text) {
     std::lock_guard lock(mu_);
@@ -24,6 +28,11 @@ class FakeState : public orv_ws::server::StateLink {
   std::vector<std::string> dispatched() const {
     std::lock_guard lock(mu_);
     return dispatched_;
+  }
+  // The payloads of the "device_action" requests handled, in order.
+  std::vector<common::json::Json> actions() const {
+    std::lock_guard lock(mu_);
+    return actions_;
   }
 
   std::optional<orv_util::Result<std::string, std::string>> live_stream(const UserId& u) const override {
@@ -43,8 +52,16 @@ class FakeState : public orv_ws::server::StateLink {
     {
       std::lock_guard lock(mu_);
       dispatched_.push_back(m.request + "@" + o.user_id.to_string() + "/" + o.app_user_id.to_string());
+      if (r == Request::DeviceAction) actions_.push_back(m.payload);
     }
     if (r == Request::ClearSetup) return orv_util::Status<std::string>(orv_util::err(std::string("Boom(\"x\")")));
+    if (r == Request::DeviceAction && echo_actions) {
+      std::string frame = "[\"get_device\",";
+      frame += common::json::quote(common::json::dump(m.payload));
+      frame += "]";
+      if (auto sent = ch.send(orv_events::events::messages::TxWebSocketMessage{o.user_id, std::move(frame)}); !sent)
+        return orv_util::Status<std::string>(orv_util::err(sent.error().debug()));
+    }
     return orv_util::Status<std::string>{};
   }
 
@@ -52,6 +69,7 @@ class FakeState : public orv_ws::server::StateLink {
   mutable std::mutex mu_;
   std::map<std::string, std::string> live_;
   mutable std::vector<std::string> dispatched_;
+  mutable std::vector<common::json::Json> actions_;
 };
 
 }  // namespace orv_ws_test

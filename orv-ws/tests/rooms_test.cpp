@@ -208,7 +208,8 @@ TEST_F(SlowClientTest, ClientFallingBehindIsClosedWithTryAgainLater) {
     EXPECT_EQ(r.events.back()["code"].get<int>(), c.code);
     const std::string text = out.text();
     EXPECT_NE(text.find("warning Closing WebSocket session "), std::string::npos) << text;
-    EXPECT_NE(text.find(" in room 3: 16 frames unsent"), std::string::npos) << text;
+    // Closed with four times its queue waiting.
+    EXPECT_NE(text.find(" in room 3: fallen behind, 64 frames unsent"), std::string::npos) << text;
     // The room is left before the next client joins.
     for (int i = 0; i < 300 && state->ch.sender.receiver_count() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

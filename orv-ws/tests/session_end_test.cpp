@@ -46,7 +46,7 @@ TEST_F(SessionEndTest, AStuckClientEndsWithoutTakingTheServerOrItsRoom) {
       {"account locked", false, Act::Lock, 1024, ": account locked", 1000},
       {"administrator demoted", true, Act::Demote, 1024, ": room not allowed", 1000},
       {"server stopped", false, Act::Stop, 1024, "", 0},
-      {"fallen behind", false, Act::Pushes, 8, " frames unsent", 4000},
+      {"fallen behind", false, Act::Pushes, 2, "fallen behind, 8 frames unsent", 4000},
       {"join refused", false, Act::Join, 1024, "Refused join of room", 0},
       {"close frame with a reason", false, Act::Close, 1024, "", 0},
       {"message over 1 MiB", false, Act::Oversized, 1024, "Error: ", 0},

@@ -2,16 +2,22 @@
 // it as one JSON object.
 //   node ws_client.js <url> <cookie or "-"> <duration ms> '<actions JSON>'
 // actions: [{"at": ms, "send": text} | {"at": ms, "send_size": n} | {"at": ms, "ping": true} |
+//           {"at": ms, "send_numbered": {"before": text, "after": text, "count": n}} |
 //           {"at": ms, "pause": true} | {"at": ms, "resume": true} |
-//           {"at": ms, "close": {"code": n, "reason": text}} | {"until_messages": n}]
+//           {"at": ms, "close": {"code": n, "reason": text}} | {"until_messages": n} |
+//           {"until_frame": {"name": text, "contains": text}}]
+// "send_numbered" sends before + i + after for i from 0 to n - 1 at once;
 // "pause" stops reading from the socket, "resume" reads on; "until_messages"
-// ends the run once n messages have arrived (the duration is then a deadline).
+// ends the run once n messages have arrived, "until_frame" once a frame of
+// that name holding that text has (the duration is then a deadline).
 const WebSocket = require('ws');
 
 const [url, cookie, durationText, actionsText] = process.argv.slice(2);
 const duration = Number(durationText);
 const actions = JSON.parse(actionsText || '[]');
 const until = (actions.find((a) => a.until_messages !== undefined) || {}).until_messages;
+const untilFrame = (actions.find((a) => a.until_frame !== undefined) || {}).until_frame;
+let received = 0;
 const events = [];
 let t0 = Date.now();
 const now = () => Date.now() - t0;
@@ -40,6 +46,10 @@ ws.on('open', () => {
       if (ws.readyState !== WebSocket.OPEN) return;
       if (a.send !== undefined) ws.send(a.send);
       if (a.send_size !== undefined) ws.send('x'.repeat(a.send_size));
+      if (a.send_numbered !== undefined) {
+        const { before, after, count } = a.send_numbered;
+        for (let i = 0; i < count; ++i) ws.send(before + i + after);
+      }
       if (a.pause) ws._socket.pause();
       if (a.resume) ws._socket.resume();
       if (a.ping) ws.ping();
@@ -55,7 +65,9 @@ ws.on('message', (data, isBinary) => {
   const name = (text.match(/^\["([^"]*)"/) || [])[1] || '';
   events.push(text.length > 4096 ? { t: now(), wall, type: 'message', size: text.length, name, data: '' }
                                  : { t: now(), wall, type: 'message', data: text });
-  if (until !== undefined && events.filter((e) => e.type === 'message').length >= until) done();
+  ++received;
+  if (until !== undefined && received >= until) done();
+  if (untilFrame !== undefined && name === untilFrame.name && text.includes(untilFrame.contains)) done();
 });
 ws.on('pong', () => events.push({ t: now(), type: 'pong' }));
 ws.on('close', (code, reason) => {

@@ -165,6 +165,7 @@ class WsFixture : public ::testing::Test {
       std::make_shared<const orv_app_lib::server::session::Sessions>(key, ledger);
   std::optional<orv_ws::server::RunningServer> server;
   std::size_t client_queue = 1024;
+  std::uint64_t client_stall_ms = 10000;
   // The HTTP server's allow list: its own origins on port 5000 and one more,
   // and one more name.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins =
@@ -180,6 +181,7 @@ class WsFixture : public ::testing::Test {
     s.workers = 2;
     s.job_workers = 2;
     s.client_queue = client_queue;
+    s.client_stall_ms = client_stall_ms;
     s.allowed_origins = origins;
     auto r = orv_ws::server::Server().register_state(std::move(state)).register_settings(s).start();
     ASSERT_TRUE(r.has_value()) << r.error().debug();

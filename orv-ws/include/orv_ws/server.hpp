@@ -77,7 +77,12 @@ struct ServerSettings {
   std::uint64_t recordable_interval_ms = 100;
   unsigned workers = 4;
   unsigned job_workers = 8;
-  std::size_t client_queue = 1024;  // frames waiting per connection before it leaves its room
+  // Frames waiting per connection at which it reads no further message; at
+  // four times as many it leaves its room (closed with 1013).
+  std::size_t client_queue = 1024;
+  // A connection whose queue is full and to which no frame went out this long
+  // leaves its room (closed with 1013): its client stopped reading.
+  std::uint64_t client_stall_ms = 10000;
   // The names the server answers under and the pages that may open a
   // session: the HTTP server's allow list, and pages of the upgrade's own
   // Host on the HTTP port. An upgrade with another Origin header, or any when

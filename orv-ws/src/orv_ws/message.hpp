@@ -22,7 +22,8 @@ struct Handoff {
 };
 
 // A connection as the registry reaches it: a frame handed over without
-// waiting; false when the connection's queue is full or it has ended.
+// waiting, to leave in the order handed over; false when the connection has
+// fallen too far behind or ended.
 class Client {
  public:
   virtual ~Client() = default;
