@@ -20,8 +20,10 @@ those. --deadline: how long one request may stay unanswered before it counts
 as lost (default 10 s).
 """
 import argparse
+import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -134,8 +136,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def valve_gaps(path, valve, t0, t1):
-    """Gaps in ms between the valve's commands (not the link's own frames) the controller read in [t0, t1]."""
+def gaps(times):
+    return [(b - a) * 1000 for a, b in zip(times, times[1:])]
+
+
+def read_gaps(path, valve, t0, t1):
+    """Gaps in ms between the valve's commands (not the link's own frames) the controller read in [t0, t1]
+    (monotonic seconds)."""
     at = []
     with open(path) as f:
         for line in f:
@@ -145,7 +152,22 @@ def valve_gaps(path, valve, t0, t1):
             t, device, command = float(parts[0]), int(parts[1]), int(parts[2])
             if device == valve and command not in LINK_COMMANDS and t0 <= t <= t1:
                 at.append(t)
-    return [(b - a) * 1000 for a, b in zip(at, at[1:])]
+    return gaps(at)
+
+
+def send_gaps(log, valve, t0, t1):
+    """Gaps in ms between the valve's commands the link wrote to its port in [t0, t1] (seconds since the epoch),
+    from the link's own lines (its debug level): "... sending from external queue: device id N, command: C"."""
+    at = []
+    pattern = re.compile(r"^\[([\d-]+ [\d:.]+)\] .*sending from external queue: device id (\d+), command: (\d+)")
+    for line in log.splitlines():
+        m = pattern.match(line)
+        if not m or int(m.group(2)) != valve or int(m.group(3)) in LINK_COMMANDS:
+            continue
+        t = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        if t0 <= t <= t1:
+            at.append(t)
+    return gaps(at)
 
 
 def p99(values):
@@ -168,8 +190,8 @@ class LabServer(harness.Server):
             f.write(text.replace("[settings.app]\n", f"[settings.app]\npid_tick_ms = {PID_PERIOD_MS}\n"))
 
     def env(self):
-        # Warnings and errors only, as a server runs in the lab.
-        return harness.server_env(level="warn", ORV_SERIAL_PORTS=self.pty_path)
+        # Warnings and errors, as a server runs in the lab, and the serial link's lines that note its writes.
+        return harness.server_env(level="warn,orv_bg::comm::serial::worker=debug", ORV_SERIAL_PORTS=self.pty_path)
 
     def start(self):
         self.runs += 1
@@ -190,7 +212,9 @@ def run_lab(binary, node_modules, users, seconds, client_cpus=None, deadline=10.
     server_cpus = os.sched_getaffinity(0)
     if client_cpus:
         os.sched_setaffinity(0, client_cpus)
-    folder = tempfile.mkdtemp(prefix="orv-scale-")
+    # In memory where the machine has it: the disk of a shared machine stalls writes (the server's log, the
+    # controller's notes) for the other programs' sake, not the server's.
+    folder = tempfile.mkdtemp(prefix="orv-scale-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     master, slave = os.openpty()
     tty.setraw(master)
     controller_log = os.path.join(folder, "controller.log")
@@ -243,7 +267,7 @@ def run_lab(binary, node_modules, users, seconds, client_cpus=None, deadline=10.
         # Every probe has recorded, and the stored series have been moved, before the window opens.
         time.sleep(2.5)
         log_from = len(srv.log())
-        cpu0, ws_cpu0, t0 = cpu_seconds(srv.proc.pid), cpu_seconds(ws.pid), time.monotonic()
+        cpu0, ws_cpu0, t0, wall0 = cpu_seconds(srv.proc.pid), cpu_seconds(ws.pid), time.monotonic(), time.time()
         recipe = [sys.executable, os.path.join(HERE, "scale_recipe_client.py"), str(srv.tcp), "1", str(seconds)]
         askers = [subprocess.Popen(recipe + [name, str(PER_USER), str(deadline)], stdout=subprocess.PIPE, text=True)
                   for name in ("scale_a", "scale_b")]
@@ -259,7 +283,7 @@ def run_lab(binary, node_modules, users, seconds, client_cpus=None, deadline=10.
         # The WebSocket clients' own CPU: near 100% they, not the server, set the pushes' jitter.
         ws_cpu = cpu_seconds(ws.pid) - ws_cpu0
         pushes = ws.communicate()[0]
-        t1 = time.monotonic()
+        t1, wall1 = time.monotonic(), time.time()
         cpu = cpu_seconds(srv.proc.pid) - cpu0
         if profile:
             profile.wait()
@@ -289,10 +313,14 @@ def run_lab(binary, node_modules, users, seconds, client_cpus=None, deadline=10.
         except (ValueError, IndexError, KeyError):
             parsed = False
         out.update(http_asked=poller.asked, http_answered=poller.answered, http_max_ms=round(poller.max_ms, 1))
-        gaps = valve_gaps(controller_log, valve, t0, t1)
-        out["pid_outputs"] = len(gaps) + 1 if gaps else 0
-        out["pid_p99_gap_dev_ms"] = round(p99([abs(g - PID_PERIOD_MS) for g in gaps]), 1)
-        out["pid_max_gap_ms"] = round(max(gaps, default=0), 1)
+        # The PID's period where the server writes its commands to the port, and where the device read them
+        # (which adds the host's scheduling of the controller).
+        sent = send_gaps(srv.log(), valve, wall0, wall1)
+        out["pid_outputs"] = len(sent) + 1 if sent else 0
+        out["pid_p99_gap_dev_ms"] = round(p99([abs(g - PID_PERIOD_MS) for g in sent]), 1)
+        out["pid_max_gap_ms"] = round(max(sent, default=0), 1)
+        read = read_gaps(controller_log, valve, t0, t1)
+        out["device_p99_gap_dev_ms"] = round(p99([abs(g - PID_PERIOD_MS) for g in read]), 1)
         out["clients_ok"] = parsed
         out["load"] += list(os.getloadavg())
         if not srv.alive():
