@@ -9,7 +9,8 @@
 // holds when, over the measured window, the server used less than one core,
 // no bus receiver reported a lag, every recipe request was answered within
 // 100 ms, every poll was answered, and the p99 gap between two valve commands
-// the controller read is within 10% of the period.
+// the link wrote to its port is within 10% of the period (the same gaps where
+// the controller read them are printed too).
 //
 // Labs of 16, 32, 48, 64, 80, 96, 112, 128 and 160 users are tried in turn
 // until one fails twice in a row (ORV_SCALE_USERS="16,80" tries those only).

@@ -9,15 +9,17 @@ client in every user's room; one HTTP client polling the recipe status.
 Over the measured window it notes the server's CPU, the lag reports in its
 log (and the lines the rate-limited log left out of a source that lagged),
 the recipe requests and their latencies, the gaps between the valve commands
-the controller read, the pushes' jitter and the HTTP polls. Prints one JSON
-line.
+the link wrote to its port (from the link's debug lines) and where the
+controller read them, the pushes' jitter and the HTTP polls. Prints one JSON
+line. The lab's folder is in /dev/shm where there is one.
 
     scale_lab.py BINARY NODE_MODULES USERS SECONDS [--client-cpus LIST] [--deadline S] [--keep] [--perf FILE]
 
 The server runs on the CPUs this process was started on; with --client-cpus
 everything else (this process, the controller and the clients) moves to
 those. --deadline: how long one request may stay unanswered before it counts
-as lost (default 10 s).
+as lost (default 10 s). --perf: a profile of the server over the window
+(perf record with DWARF call graphs).
 """
 import argparse
 import datetime
