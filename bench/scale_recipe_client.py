@@ -2,12 +2,14 @@
 # "get_device_live" of one of its devices and "update_user_params" of its own
 # parameter, each after the last was answered. Prints one JSON line: requests
 # asked and answered, those answered later than 100 ms (or never), the
-# slowest and the p99 in ms.
-#   python3 scale_recipe_client.py <port> <user> <seconds> <param name> <devices>
+# slowest and the p99 in ms. A request unanswered after <deadline> seconds
+# (default 10) counts as never answered.
+#   python3 scale_recipe_client.py <port> <user> <seconds> <param name> <devices> [deadline]
 import json, socket, sys, time
 
 port, user, seconds, name, devices = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-s = socket.create_connection(("127.0.0.1", port), timeout=30)
+deadline = float(sys.argv[6]) if len(sys.argv) > 6 else 10.0
+s = socket.create_connection(("127.0.0.1", port), timeout=max(30.0, deadline))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 buf = ""
 dec = json.JSONDecoder()
@@ -48,7 +50,7 @@ def wait_for(want, seconds_left):
 
 
 s.sendall(json.dumps([0, user]).encode())
-wait_for(lambda v: isinstance(v, list) and v and v[0] == "registered_user", 10)
+wait_for(lambda v: isinstance(v, list) and v and v[0] == "registered_user", deadline)
 lat, asked, answered, i = [], 0, 0, 0
 end = time.time() + seconds
 while time.time() < end:
@@ -60,7 +62,7 @@ while time.time() < end:
         t0 = time.perf_counter()
         s.sendall(json.dumps([2, req]).encode())
         asked += 1
-        if wait_for(want, 10):
+        if wait_for(want, deadline):
             answered += 1
             lat.append((time.perf_counter() - t0) * 1000)
         else:

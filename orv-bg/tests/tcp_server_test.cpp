@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +260,36 @@ TEST_F(TcpServerTest, RequestsOutAreBoundedAndTheLongestWaitingGoesFirst) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach));
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(got[i], "[\"get_setup\"," + std::to_string(i) + "]");
   }
+}
+
+// No request goes unanswered without a word: one served at once is not
+// logged; one left unserved past its time is logged once as not answered,
+// and one whose event goes unserved (its last copy dropped) as lost, each
+// with its kind and user.
+TEST_F(TcpServerTest, UnansweredRequestsAreLoggedWithTheirKindAndUser) {
+  orv_test::LogCapture log("orv_bg::tcp::server", spdlog::level::warn);
+  Client cl(port);
+  cl.send(R"([0,"7"])");
+  ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered);
+  cl.send(R"([2,["get_setup",1]] [2,["get_device_live",{"device_id":3}]] [2,["pause_recipe",2]])");
+  ASSERT_TRUE(eventually([&] { return requests().size() == 3; }));
+  const std::string of = " of user 7 from 127.0.0.1:" + std::to_string(cl.local_port()) + " ";
+  const std::string late = "warning Recipe request \"get_device_live\"" + of + "not answered within 1000 ms";
+  const std::string lost = "error Recipe request \"pause_recipe\"" + of + "lost unanswered";
+  seen[0].in_flight->done();
+  // The last copies of the third go: ours, and the ring's once it is overwritten.
+  seen.pop_back();
+  for (std::size_t i = 0; i < 4096; ++i) push({SocketAddress{}, UserId::user(8), std::nullopt, "x"});
+  const auto count = [&](const std::string& line) {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  ASSERT_TRUE(eventually([&] { return count(late) == 1 && count(lost) == 1; }, 5s)) << log.text();
+  seen[1].in_flight->done();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(late), 1) << log.text();
+  EXPECT_EQ(count(lost), 1) << log.text();
+  EXPECT_EQ(log.text().find("get_setup"), std::string::npos) << log.text();
 }
 
 TEST(SocketShouldSend, AddressBeatsUserAndKindsNeedTheirFlag) {

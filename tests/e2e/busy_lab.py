@@ -12,9 +12,7 @@ Usage: busy_lab.py BINARY NODE_MODULES
 """
 import json
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,46 +33,7 @@ def request(name, payload):
     return json.dumps([2, [name, payload]])
 
 
-class Recipe:
-    """One recipe connection: requests written, replies read as they come."""
-
-    def __init__(self, port, user):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.buf = ""
-        self.decoder = json.JSONDecoder()
-        self.sock.sendall(json.dumps([0, str(user)]).encode())
-        first = self.next()
-        if first is None or first[0] != "registered_user":
-            raise SystemExit(f"recipe not registered: {first}")
-
-    def next(self, deadline=None):
-        """The next JSON value the server writes, or None at the deadline."""
-        while True:
-            self.buf = self.buf.lstrip()
-            if self.buf:
-                try:
-                    value, end = self.decoder.raw_decode(self.buf)
-                    self.buf = self.buf[end:]
-                    return value
-                except ValueError:
-                    pass
-            left = None if deadline is None else deadline - time.time()
-            if left is not None and left <= 0:
-                return None
-            self.sock.settimeout(left if left is not None else 30)
-            try:
-                chunk = self.sock.recv(1 << 16)
-            except socket.timeout:
-                return None
-            if not chunk:
-                return None
-            self.buf += chunk.decode()
-
-    def send(self, name, payload):
-        self.sock.sendall(request(name, payload).encode())
-
-    def close(self):
-        self.sock.close()
+Recipe = harness.Recipe
 
 
 def add_devices(port, user):
@@ -239,15 +198,6 @@ def device_rows(srv, cookie, user):
     return doc["data"]["device"]["data"]
 
 
-def lag_lines(log):
-    """Lag reports, and the lines the rate-limited log left out from a source that reported a lag."""
-    lines = log.splitlines()
-    lags = [ln for ln in lines if "Lagged" in ln]
-    left = [(ln, m.group(1)) for ln in lines for m in [re.search(r"similar lines from (.*) left out", ln)] if m]
-    lag_sources = {src for _, src in left if any(src in ln for ln in lags)}
-    return lags, [ln for ln, src in left if src in lag_sources]
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="orv-busy-")
     srv = harness.Server(BIN, folder)
@@ -307,7 +257,7 @@ def main():
         check(not old, f"the clear of device 7 took effect: {old[:3]}")
 
         log = srv.log()[len(before):]
-        lags, left_out = lag_lines(log)
+        lags, left_out = harness.lag_lines(log)
         print(f"lag lines {len(lags)}, left-out lines {len(left_out)}", flush=True)
         for ln in lags[:10] + left_out[:10]:
             print("  ", ln, flush=True)

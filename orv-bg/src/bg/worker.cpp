@@ -1,5 +1,6 @@
 #include "orv_bg/bg/worker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -62,11 +63,15 @@ void BgWorker::move_stored_params() const {
 
 void BgWorker::move_user_stored_params(const UserId& user, const orv_app_lib::state::UserAppState& user_state) const {
   Rows device_rows, user_rows;
-  device_rows.reserve(kRowsPerPass);
   user_rows.reserve(kRowsPerPass);
   auto setup = user_state.setup();
   {
     auto stored = setup.stored_device_params().write();
+    // Room for every row at once: a busy user's pass is not moved as it grows.
+    std::size_t rows = 0;
+    for (const auto& [id, names] : *stored)
+      for (const auto& [name, values] : names) rows += values.size();
+    device_rows.reserve(std::max(kRowsPerPass, rows));
     for (auto& [id, names] : *stored)
       for (auto& [name, values] : names) {
         for (auto& [ts, value] : values)

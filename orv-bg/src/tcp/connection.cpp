@@ -1,6 +1,8 @@
 #include "orv_bg/tcp/connection.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -80,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         registered_reply_(registered_user_reply(version)),
         budget_(std::move(budget)),
         check_(std::move(check)),
-        room_(socket_.get_executor(), 1) {
+        room_(socket_.get_executor(), 1),
+        watch_timer_(socket_.get_executor()) {
     // Woken only for what it writes, pacing the publishers that can wait; a
     // reply sent from this runtime is written on the thread that sent it.
     rx_->serve(orv_events::events::kind_bits({Kind::TxTcpSocket, Kind::Shutdown}));
@@ -276,10 +280,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::SocketMessage: {
         if (!user_) return;
         // Published in arrival order: requests of one connection never overtake each other.
-        // The room taken for it is given back once it has been served.
-        auto in_flight = std::make_shared<const InFlight>([share = share_] { share->release(); });
+        // The room taken for it is given back once it has been served or lost.
+        auto fate = std::make_shared<std::atomic<Fate>>(Fate::Out);
+        auto in_flight = std::make_shared<const InFlight>([share = share_, fate](bool served) {
+          fate->store(served ? Fate::Served : Fate::Lost, std::memory_order_release);
+          share->release();
+        });
         // Read here once: the dispatch takes the request as it comes.
         auto request = json::from_value<orv_events::request::RequestMessage>(m.payload);
+        watch(request ? request->request : std::string(), std::move(fate));
         auto sent = orv_events::events::send(
             tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight),
                                     request ? std::move(*request) : orv_events::request::RequestMessage{}});
@@ -344,6 +353,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->writing_ = false;
   }
 
+  // ---- requests out ----------------------------------------------------------
+  // A request stays listed from its publication until it is served or lost:
+  // one lost, or out longer than kAnswerWithin, is logged once with its kind
+  // and user, so that no unanswered request goes unnoticed.
+  enum class Fate : std::uint8_t { Out, Served, Lost };
+  struct Asked {
+    std::string kind;
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<const std::atomic<Fate>> fate;
+    bool reported = false;
+  };
+
+  void watch(std::string kind, std::shared_ptr<const std::atomic<Fate>> fate) {
+    if (kind.size() > kKindText) kind.resize(kKindText);
+    settle();
+    asked_.push_back({std::move(kind), std::chrono::steady_clock::now(), std::move(fate)});
+    if (watching_) return;
+    watching_ = true;
+    asio::co_spawn(socket_.get_executor(), watcher(shared_from_this()),
+                   orv_util::LogEscaped(ORV_LOG, "TCP connection watch"));
+  }
+
+  // Drops the settled requests at the front, logging those lost.
+  void settle() {
+    while (!asked_.empty()) {
+      const auto fate = asked_.front().fate->load(std::memory_order_acquire);
+      if (fate == Fate::Out) break;
+      if (fate == Fate::Lost) report(asked_.front(), spdlog::level::err, "lost unanswered");
+      asked_.pop_front();
+    }
+  }
+
+  void report(const Asked& a, spdlog::level::level_enum level, std::string_view what) {
+    orv_util::log::from_source(*ORV_LOG, level, source_, "Recipe request {} of user {} from {} {}", json::quote(a.kind),
+                               user_ ? user_->to_string() : "?", addr_text(addr_), what);
+  }
+
+  static asio::awaitable<void> watcher(std::shared_ptr<Connection> self) {
+    while (!self->closed_ && !self->asked_.empty()) {
+      self->watch_timer_.expires_after(kWatchEvery);
+      (void)co_await self->watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      const auto late = std::chrono::steady_clock::now() - kAnswerWithin;
+      const auto within = fmt::format("not answered within {} ms", kAnswerWithin.count());
+      for (auto& a : self->asked_) {
+        if (a.reported || a.at > late || a.fate->load(std::memory_order_acquire) != Fate::Out) continue;
+        a.reported = true;
+        self->report(a, spdlog::level::warn, within);
+      }
+      std::erase_if(self->asked_, [&](const Asked& a) {
+        const auto fate = a.fate->load(std::memory_order_acquire);
+        if (fate == Fate::Lost) self->report(a, spdlog::level::err, "lost unanswered");
+        return fate != Fate::Out;
+      });
+    }
+    self->watching_ = false;
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -355,12 +422,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_bytes_ = 0;
     rx_.reset();
     room_.close();
+    watch_timer_.cancel();
     if (share_) share_->leave();
   }
 
   static constexpr std::size_t kOutboxMessages = 1000;
   static constexpr std::size_t kDrainTurn = 4096;
   static constexpr std::size_t kOutboxBytes = 8u << 20;
+  static constexpr std::chrono::milliseconds kAnswerWithin{1000};
+  static constexpr std::chrono::milliseconds kWatchEvery{250};
+  static constexpr std::size_t kKindText = 64;  // of a request's name, as logged
 
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   tcp::socket socket_;
@@ -384,6 +455,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const ClaimCheck> check_;
   // The reader waits on it for room; one wake is kept.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+  std::deque<Asked> asked_;  // oldest first
+  bool watching_ = false;
+  asio::steady_timer watch_timer_;
 };
 
 }  // namespace

@@ -34,6 +34,19 @@ TEST(Recordables, RoomPolicy) {
   EXPECT_EQ(r.device()->capacity(), cap);
   r.insert(Rows(1, dev(1)), {});  // 999 free: topped up
   EXPECT_GE(r.device()->capacity(), r.device()->size() + kReservedRows);
+
+  // A list fed batch after batch (a busy lab's maintenance passes) grows
+  // geometrically: it is moved a few times, not every other batch.
+  UserRecordableStateInner fed;
+  int grown = 0;
+  for (int batch = 0; batch < 200; ++batch) {
+    const auto before = fed.device()->capacity();
+    fed.insert(Rows(2'500, dev(1, batch)), {});
+    grown += fed.device()->capacity() != before;
+    ASSERT_GE(fed.device()->capacity(), fed.device()->size() + kLowWater);
+  }
+  EXPECT_EQ(fed.device()->size(), 500'000u);
+  EXPECT_LE(grown, 12);
 }
 
 TEST(Recordables, LimitsKeepTheNewest) {

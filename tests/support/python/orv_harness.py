@@ -10,6 +10,7 @@ import http.client
 import http.cookies
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -274,6 +275,73 @@ class Server:
     def kill9(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+
+
+def lag_lines(log):
+    """The lag reports in a server's log, and the lines the rate-limited log left out from a source that
+    reported a lag: (lags, left-out lines)."""
+    lines = log.splitlines()
+    lags = [ln for ln in lines if "Lagged" in ln]
+    left = [(ln, m.group(1)) for ln in lines for m in [re.search(r"similar lines from (.*) left out", ln)] if m]
+    sources = {src for _, src in left if any(src in ln for ln in lags)}
+    return lags, [ln for ln, src in left if src in sources]
+
+
+class Recipe:
+    """A recipe connection on the TCP socket, registered as `user`; the values the server writes are read as they
+    come. `timeout` bounds every wait that names no deadline of its own."""
+
+    def __init__(self, port, user, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.timeout = timeout
+        self.buf = ""
+        self.decoder = json.JSONDecoder()
+        self.sock.sendall(json.dumps([0, str(user)]).encode())
+        first = self.next(time.time() + timeout)
+        if not (isinstance(first, list) and first[:1] == ["registered_user"]):
+            raise RuntimeError(f"recipe of user {user} not registered: {first}")
+
+    def next(self, deadline=None):
+        """The next JSON value the server writes, or None at the deadline (or once the server closes)."""
+        while True:
+            self.buf = self.buf.lstrip()
+            if self.buf:
+                try:
+                    value, end = self.decoder.raw_decode(self.buf)
+                    self.buf = self.buf[end:]
+                    return value
+                except ValueError:
+                    pass
+            left = self.timeout if deadline is None else deadline - time.time()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk.decode()
+
+    def wait(self, want, deadline=None):
+        """The first value for which `want` holds, or None at the deadline (`timeout` from now without one)."""
+        deadline = time.time() + self.timeout if deadline is None else deadline
+        while True:
+            value = self.next(deadline)
+            if value is None or want(value):
+                return value
+
+    def send(self, name, payload):
+        self.sock.sendall(json.dumps([2, [name, payload]]).encode())
+
+    def ask(self, name, payload, want):
+        self.send(name, payload)
+        return self.wait(want)
+
+    def close(self):
+        self.sock.close()
 
 
 class Client:

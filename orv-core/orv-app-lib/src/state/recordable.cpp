@@ -12,7 +12,9 @@ void top_up(const RowList& list) {
     if (r->capacity() >= r->size() + kLowWater) return;
   }
   auto w = list.write();
-  if (w->capacity() < w->size() + kReservedRows) w->reserve(w->size() + kReservedRows);
+  // By half the length at least: a list that keeps growing is moved a few
+  // times, not once every few inserts.
+  if (w->capacity() < w->size() + kReservedRows) w->reserve(w->size() + std::max(kReservedRows, w->size() / 2));
 }
 
 std::size_t keep_newest(const RowList& list, std::size_t n) {

@@ -103,23 +103,25 @@ struct InterfaceErrorSource {
   bool operator==(const InterfaceErrorSource&) const = default;
 };
 
-// Rides with a request on the bus and tells its publisher once, when the
-// request has been served or when the last copy of its event is gone, so the
-// publisher can bound what it has out. Any thread.
+// Rides with a request on the bus and tells its publisher once: when the
+// request has been served (true), or when the last copy of its event is gone
+// unserved (false), so the publisher can bound what it has out and knows what
+// was lost. Any thread.
 class InFlight {
  public:
-  explicit InFlight(std::function<void()> on_done) : on_done_(std::move(on_done)) {}
-  ~InFlight() { done(); }
+  explicit InFlight(std::function<void(bool served)> on_done) : on_done_(std::move(on_done)) {}
+  ~InFlight() { finish(false); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
-  // Later calls do nothing.
-  void done() const {
-    if (!done_.exchange(true, std::memory_order_acq_rel) && on_done_) on_done_();
-  }
+  // Served. Later calls do nothing.
+  void done() const { finish(true); }
 
  private:
-  std::function<void()> on_done_;
+  void finish(bool served) const {
+    if (!done_.exchange(true, std::memory_order_acq_rel) && on_done_) on_done_(served);
+  }
+  std::function<void(bool)> on_done_;
   mutable std::atomic<bool> done_{false};
 };
 
