@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ TEST(Admission, WhoGetsAPlaceAndWhoseItIs) {
     std::string outcome;
   };
   const Shares::Limits four{.total = 4};
+  const std::vector<Held> x_then_y = {{"x/1", 1, "x1a"}, {"x/1", 2, "x1b"}, {"x/1", 3, "x1c"},
+                                      {"x/2", 9, "x2a"}, {"y/1", 4, "y1a"}, {"y/1", 5, "y1b"}};
   const std::vector<Case> cases = {
       {"below the cap", four, {{"a", 1, "a1"}, {"b", 2, "b1"}}, "a", 3, "admitted"},
       {"holding nothing, from the one holding most, its highest rank",
@@ -108,28 +111,8 @@ TEST(Admission, WhoGetsAPlaceAndWhoseItIs) {
        5,
        "took a2"},
       {"an inner principal past its own cap", {.per_inner = 2}, {{"a", 1, "a1"}, {"a", 2, "a2"}}, "a", 3, "refused"},
-      {"two levels: from the outer holding most, its inner holding most",
-       {.total = 6},
-       {{"x/1", 1, "x1a"},
-        {"x/1", 2, "x1b"},
-        {"x/1", 3, "x1c"},
-        {"x/2", 9, "x2a"},
-        {"y/1", 4, "y1a"},
-        {"y/1", 5, "y1b"}},
-       "z/1",
-       10,
-       "took x1c"},
-      {"two levels: an outer below its share takes across",
-       {.total = 6},
-       {{"x/1", 1, "x1a"},
-        {"x/1", 2, "x1b"},
-        {"x/1", 3, "x1c"},
-        {"x/2", 9, "x2a"},
-        {"y/1", 4, "y1a"},
-        {"y/1", 5, "y1b"}},
-       "y/2",
-       10,
-       "took x1c"},
+      {"two levels: from the outer holding most, its inner holding most", {.total = 6}, x_then_y, "z/1", 10, "took x1c"},
+      {"two levels: an outer below its share takes across", {.total = 6}, x_then_y, "y/2", 10, "took x1c"},
       {"two levels: an outer at its share takes from its own inner holding most",
        {.total = 6},
        {{"x/1", 1, "x1a"},
@@ -169,7 +152,7 @@ TEST(Admission, WhoGetsAPlaceAndWhoseItIs) {
 }
 
 // Of principals holding as many, the one refused or given way last gives
-// way first, whatever the ranks say.
+// way first, whatever the ranks say, and a newcomer holding none among them.
 TEST(Admission, AmongEqualHoldersTheOneStruckLastGivesWay) {
   Shares s({.total = 4, .per_inner = 2});
   for (const auto* who : {"a", "b", "c"}) ASSERT_TRUE(s.admit(std::make_shared<Named>(who, 1), {who, ""}).admitted);
@@ -179,6 +162,10 @@ TEST(Admission, AmongEqualHoldersTheOneStruckLastGivesWay) {
   // All hold one now; "b" gave way last, though "d" ranks highest.
   EXPECT_EQ(outcome(s.admit(std::make_shared<Named>("e", 5), {"e", ""})), "took b");
   EXPECT_EQ(outcome(s.admit(std::make_shared<Named>("f", 6), {"f", ""})), "took e");
+  // "e", holding none, gave way after every holder: it gives way again.
+  EXPECT_EQ(outcome(s.admit(std::make_shared<Named>("e2", 7), {"e", ""})), "refused");
+  // "g" never did: it takes the place of the highest rank.
+  EXPECT_EQ(outcome(s.admit(std::make_shared<Named>("g", 8), {"g", ""})), "took f");
 }
 
 // Principals asking one after another in turn: a principal holding none
@@ -252,6 +239,82 @@ TEST(Admission, WaitingHoldersTakeTurns) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "d11", "d21", "d12", "a2", "a3"}));
   EXPECT_EQ(s.held(), 2u);
+}
+
+// A principal that held nothing between its requests comes back with its
+// last turn: served long ago, it goes before those served since; one never
+// served counts from its arrival.
+TEST(Admission, APrincipalThatComesBackKeepsItsLastTurn) {
+  Shares s({.total = 64});
+  const auto serve = [&](const std::string& who) {
+    auto h = std::make_shared<Named>(who, 1);
+    EXPECT_TRUE(s.admit(h, {who, ""}, true).admitted);
+    EXPECT_EQ(s.next(), h);
+    s.remove(*h);
+  };
+  serve("old");
+  serve("x");
+  serve("y");
+  std::vector<std::shared_ptr<Named>> waiting;
+  for (const auto* who : {"y", "x", "new", "old"}) {
+    waiting.push_back(std::make_shared<Named>(who, 1));
+    EXPECT_TRUE(s.admit(waiting.back(), {who, ""}, true).admitted);
+  }
+  std::vector<std::string> order;
+  for (auto h = s.next(); h; h = s.next()) {
+    order.push_back(static_cast<Named&>(*h).name);
+    s.remove(*h);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"old", "x", "y", "new"}));
+}
+
+// A flood: 240 principals over 64 waiting places, each asking again at once
+// when refused or given way, one served every 50 asks. A principal that asks
+// now and then is served every time: the asks that keep being refused do
+// not push it out.
+TEST(Admission, AmidAFloodOfRefusedAsksAnOccasionalAskIsServed) {
+  Shares s({.total = 64, .per_inner = 2});
+  std::int64_t rank = 0;
+  std::deque<std::string> asking;  // refused or given way: asking again
+  for (int i = 0; i < 240; ++i) asking.push_back("f" + std::to_string(i));
+  std::shared_ptr<Named> occasional;
+  int asked = 0, served = 0;
+  const auto ask = [&](const std::string& who) {
+    auto h = std::make_shared<Named>(who, ++rank);
+    const auto d = s.admit(h, {who, ""}, true);
+    if (d.taken) {
+      if (d.taken == occasional)
+        occasional.reset();
+      else
+        asking.push_back(static_cast<Named&>(*d.taken).name);
+    }
+    if (!d.admitted && who != "o") asking.push_back(who);
+    return d.admitted ? h : nullptr;
+  };
+  for (int step = 0; step < 200000; ++step) {
+    if (step % 50 == 0) {
+      if (auto h = s.next()) {
+        s.remove(*h);
+        if (h == occasional) {
+          ++served;
+          occasional.reset();
+        } else {
+          ask(static_cast<Named&>(*h).name);  // served: it asks again
+        }
+      }
+    }
+    if (step % 15000 == 0 && step >= 50000) {
+      ++asked;
+      occasional = ask("o");
+    }
+    if (!asking.empty()) {
+      const auto who = asking.front();
+      asking.pop_front();
+      ask(who);
+    }
+  }
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(served, asked);
 }
 
 // A holder filed under another principal counts there from then on.

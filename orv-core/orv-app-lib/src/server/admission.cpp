@@ -5,8 +5,8 @@
 namespace orv_app_lib::server::admission {
 
 namespace {
-// Principals remembered as refused or given way, in each of the two halves.
-constexpr std::size_t kStrikeMemory = 4096;
+// Principals remembered, in each of the two halves.
+constexpr std::size_t kMemory = 4096;
 
 std::string outer_key(const std::string& outer) { return "o" + outer; }
 std::string inner_key(const std::string& outer, const std::string& inner) {
@@ -46,14 +46,14 @@ void top_of(const Holders& holders, std::shared_ptr<Holder>& top, std::int64_t& 
 }
 }  // namespace
 
-void Shares::Strikes::set(std::string key, std::uint64_t when) {
+void Shares::Memory::set(std::string key, std::uint64_t when) {
   newer[std::move(key)] = when;
-  if (newer.size() <= kStrikeMemory) return;
+  if (newer.size() <= kMemory) return;
   older = std::move(newer);
   newer.clear();
 }
 
-std::uint64_t Shares::Strikes::get(const std::string& key) const {
+std::uint64_t Shares::Memory::get(const std::string& key) const {
   if (auto it = newer.find(key); it != newer.end()) return it->second;
   if (auto it = older.find(key); it != older.end()) return it->second;
   return 0;
@@ -99,6 +99,14 @@ Shares::Choice Shares::best_outer(const std::string* besides) const {
   return best;
 }
 
+// Whether a principal holding `held`, struck at `when`, takes the place
+// `from` offers: from one holding two more, or from one holding a single
+// place when it holds none, unless it was refused or gave way after that one.
+bool Shares::takes(std::size_t held, std::uint64_t when, const Choice& from) {
+  if (held + 1 < from.held) return true;
+  return held == 0 && from.held == 1 && when <= from.struck;
+}
+
 Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool waiting) {
   Decision d;
   const Outer* own = nullptr;
@@ -121,7 +129,7 @@ Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool wait
     // From another outer principal, while this one is below its own cap.
     if (!own_full) {
       auto q = best_outer(&p.outer);
-      if (q.top && (ho == 0 || ho + 1 < q.held)) {
+      if (q.top && takes(ho, struck(p.outer), q)) {
         victim = std::move(q.top);
         across = true;
       }
@@ -129,7 +137,7 @@ Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool wait
     // From another inner principal of its own outer one.
     if (!victim && own) {
       auto s = best_inner(p.outer, *own, &p.inner);
-      if (s.top && (hi == 0 || hi + 1 < s.held)) victim = std::move(s.top);
+      if (s.top && takes(hi, struck(p.outer, p.inner), s)) victim = std::move(s.top);
     }
     // From its own holders, when one ranks above the newcomer.
     if (!victim && self) {
@@ -152,10 +160,15 @@ Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool wait
 
 void Shares::insert(std::shared_ptr<Holder> h, Principal p, bool waiting) {
   const auto now = ++clock_;
+  // A principal that holds nothing comes back with its last turn.
+  const auto turn = [&](const std::string& key) {
+    const auto last = turns_.get(key);
+    return last != 0 ? last : now;
+  };
   auto [o, new_outer] = outers_.try_emplace(p.outer);
-  if (new_outer) o->second.turn = now;
+  if (new_outer) o->second.turn = turn(outer_key(p.outer));
   auto [i, new_inner] = o->second.inner.try_emplace(p.inner);
-  if (new_inner) i->second.turn = now;
+  if (new_inner) i->second.turn = turn(inner_key(p.outer, p.inner));
   auto& in = i->second;
   h->principal_ = std::move(p);
   h->held_ = true;
@@ -206,15 +219,23 @@ std::shared_ptr<Holder> Shares::next() {
     return active != best_active ? active < best_active : turn < best_turn;
   };
   Outer* o = nullptr;
+  const std::string* o_name = nullptr;
   for (auto& [key, c] : outers_) {
     if (c.waiting == 0) continue;
-    if (!o || earlier(c.held - c.waiting, c.turn, o->held - o->waiting, o->turn)) o = &c;
+    if (!o || earlier(c.held - c.waiting, c.turn, o->held - o->waiting, o->turn)) {
+      o = &c;
+      o_name = &key;
+    }
   }
   if (!o) return nullptr;
   Inner* in = nullptr;
+  const std::string* i_name = nullptr;
   for (auto& [key, c] : o->inner) {
     if (c.waiting == 0) continue;
-    if (!in || earlier(c.holders.size() - c.waiting, c.turn, in->holders.size() - in->waiting, in->turn)) in = &c;
+    if (!in || earlier(c.holders.size() - c.waiting, c.turn, in->holders.size() - in->waiting, in->turn)) {
+      in = &c;
+      i_name = &key;
+    }
   }
   for (const auto& h : in->holders) {
     if (!h->waiting_) continue;
@@ -222,6 +243,8 @@ std::shared_ptr<Holder> Shares::next() {
     --in->waiting;
     --o->waiting;
     in->turn = o->turn = ++clock_;
+    turns_.set(outer_key(*o_name), clock_);
+    turns_.set(inner_key(*o_name, *i_name), clock_);
     return h;
   }
   return nullptr;

@@ -4,12 +4,18 @@
 // levels (an account, then a sign-in of it; a user, then a process of it).
 //
 // At the pool's cap, or at an outer principal's own cap:
-// - a principal that holds nothing always gets a place;
+// - a principal that holds nothing gets a place from one holding more than
+//   one, and from one holding a single place unless it was itself refused
+//   or gave way after that one (of those holding as many, the one refused or
+//   given way last gives way, the newcomer among them): arrivals that keep
+//   being refused do not push out those that wait, and a principal's chance
+//   does not fall because it was served before;
 // - the place comes from the principal holding most (of those holding as
-//   many, the one refused or given way last), within it from its inner
-//   principal holding most, and there from its holder of highest rank. The
-//   pool says what a rank is (the newest holder, the idlest); a holder
-//   ranked kKept is never taken (work that runs, a run's own connection);
+//   many, the one refused or given way last, then the one whose holder
+//   ranks highest), within it from its inner principal holding most, and
+//   there from its holder of highest rank. The pool says what a rank is
+//   (the newest holder, the idlest); a holder ranked kKept is never taken
+//   (work that runs, a run's own connection);
 // - a principal that holds some gets a place from another only while it
 //   holds at least two fewer, so that while some wait none holds more than
 //   its share (the cap over the principals holding or waiting); otherwise
@@ -17,9 +23,12 @@
 //   newcomer ranks highest it is refused;
 // - an inner principal at its own cap (`per_inner`) is refused.
 // Holders admitted as waiting take turns: first the principal running
-// fewest, then the one whose last turn (or arrival) is oldest; within a
-// principal, in order of admission. A holder removed before its turn (its
-// client went) never has one.
+// fewest, then the one whose last turn is oldest (remembered while it holds
+// nothing; one never served counts from its arrival), so that principals
+// that come and go, as a flood from many addresses does, take turns with
+// those served long ago going first; within a principal, in order of
+// admission. A holder removed before its turn (its client went) never has
+// one.
 //
 // Not thread-safe: the pool built on it locks it. Ranks are atomics that
 // their holders set without that lock.
@@ -126,9 +135,10 @@ class Shares {
     std::size_t waiting = 0;
     std::uint64_t turn = 0;
   };
-  // Who was refused or gave way when, kept while they come and go: the
-  // newer half and the older, for a bounded memory.
-  struct Strikes {
+  // When a principal was last refused or gave way, or had its turn, kept
+  // while it comes and goes: the newer half and the older, for a bounded
+  // memory.
+  struct Memory {
     std::unordered_map<std::string, std::uint64_t> newer, older;
     void set(std::string key, std::uint64_t when);
     std::uint64_t get(const std::string& key) const;
@@ -140,13 +150,15 @@ class Shares {
   void strike(const Principal& p, bool outer_too);
   Choice best_inner(const std::string& outer_key, const Outer& o, const std::string* besides) const;
   Choice best_outer(const std::string* besides) const;
+  static bool takes(std::size_t held, std::uint64_t when, const Choice& from);
   void insert(std::shared_ptr<Holder> h, Principal p, bool waiting);
 
   Limits limits_;
   std::unordered_map<std::string, Outer> outers_;
   std::size_t held_ = 0;
   std::uint64_t clock_ = 0;  // counts admissions, turns and strikes
-  Strikes strikes_;
+  Memory strikes_;
+  Memory turns_;
 };
 
 }  // namespace orv_app_lib::server::admission
