@@ -64,10 +64,9 @@ class Conn {
   // connection failed.
   std::pair<int, std::string> login(const std::string& password) {
     if (!ok_) return {0, ""};
-    const std::string body = "\"" + password + "\"";
-    const std::string req =
-        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string& body = password;
+    const std::string req = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {0, ""};
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -105,7 +104,7 @@ std::optional<server::server::RunningServer> start_server() {
   s.port = 0;
   server::server::Server srv;
   srv.register_state(nullptr).register_settings(s).register_service([stored](server::router::Scope& root) {
-    root.scope("/api").post_later("/login", [stored](web::Request&, web::Json<std::string> password) -> web::Later {
+    root.scope("/api").post_later("/login", [stored](web::Request&, web::Bytes password) -> web::Later {
       return web::Deferred{[stored, pw = std::move(password.value)]() -> web::Finish {
         const auto ok = orv_util::password::check_password(pw, *stored);
         const bool right = ok && *ok;
@@ -161,7 +160,9 @@ void BM_SignInsAmidAFloodFromManyAddresses(benchmark::State& state) {
     // Served once before the flood.
     {
       Conn c(returning, port);
-      if (c.login(kRight).second != "ok") {
+      const auto [status, body] = c.login(kRight);
+      if (body != "ok") {
+        std::fprintf(stderr, "the first sign-in: %d %s\n", status, body.c_str());
         state.SkipWithError("the first sign-in failed");
         return;
       }

@@ -71,12 +71,13 @@ TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
   pool.submit("10.0.0.3", r.request("c1"));
   // The third of one address is refused at once, before anything ran.
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused a3"}));
-  EXPECT_EQ(pool.held(), 6u);
+  // The running one holds none.
+  EXPECT_EQ(pool.held(), 5u);
   r.release();
   ASSERT_TRUE(r.wait_for(7));
   EXPECT_EQ(r.taken(),
             (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2", "ran b2"}));
-  // A place comes back when its work has run.
+  // A place comes back when its work starts.
   for (int i = 0; i < 100 && pool.held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.held(), 0u);
 }
@@ -85,14 +86,14 @@ TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
 // the address holding most, when its own address holds at least two fewer.
 TEST(HashPool, PastTheTotalTheAddressHoldingMostGivesWay) {
   Recorder r;
-  HashPool pool({.threads = 1, .per_address = 3, .total = 6});
+  HashPool pool({.threads = 1, .per_address = 3, .total = 5});
   pool.submit("block", r.request("block", true));
   r.wait_blocker();
   pool.submit("a", r.request("a1"));
   pool.submit("a", r.request("a2"));
   pool.submit("a", r.request("a3"));
   pool.submit("b", r.request("b1"));
-  pool.submit("c", r.request("c1"));  // the sixth place
+  pool.submit("c", r.request("c1"));  // the fifth place
   struct Case {
     std::string address, name, outcome;  // what the call did at once
   };
@@ -110,7 +111,7 @@ TEST(HashPool, PastTheTotalTheAddressHoldingMostGivesWay) {
     EXPECT_EQ(log.back(), c.outcome) << c.name;
     ++seen;
   }
-  EXPECT_EQ(pool.held(), 6u);
+  EXPECT_EQ(pool.held(), 5u);
   r.release();
   ASSERT_TRUE(r.wait_for(seen + 5));
   const auto log = r.taken();
@@ -122,7 +123,7 @@ TEST(HashPool, PastTheTotalTheAddressHoldingMostGivesWay) {
 // way first; an address served before keeps its chance like any other.
 TEST(HashPool, AmongEqualHoldersTheAddressRefusedLastGivesWayNotTheOneServed) {
   Recorder r;
-  HashPool pool({.threads = 1, .per_address = 2, .total = 4});
+  HashPool pool({.threads = 1, .per_address = 2, .total = 3});
   pool.submit("p", r.request("p0"));
   ASSERT_TRUE(r.wait_for(1));
   while (pool.held() != 0) std::this_thread::yield();
@@ -130,7 +131,7 @@ TEST(HashPool, AmongEqualHoldersTheAddressRefusedLastGivesWayNotTheOneServed) {
   r.wait_blocker();
   pool.submit("p", r.request("p1"));
   pool.submit("q", r.request("q1"));
-  pool.submit("q", r.request("q2"));  // the fourth place
+  pool.submit("q", r.request("q2"));  // the third place
   struct Case {
     std::string address, name, outcome;
   };
@@ -165,7 +166,7 @@ TEST(HashPool, AWithdrawnRequestNeverRuns) {
   running.withdraw();
   gone.withdraw();
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused gone"}));
-  EXPECT_EQ(pool.held(), 2u);
+  EXPECT_EQ(pool.held(), 1u);
   r.release();
   ASSERT_TRUE(r.wait_for(3));
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused gone", "ran stays"}));

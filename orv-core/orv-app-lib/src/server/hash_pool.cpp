@@ -16,7 +16,7 @@ ORV_LOG_TARGET("orv_app_lib::server");
 namespace orv_app_lib::server {
 
 namespace {
-// A request's place; its rank is its admission, the newest first, while it waits.
+// A waiting request's place; its rank is its admission, the newest first.
 struct Request : admission::Holder {
   std::function<void(bool)> run;
 };
@@ -39,7 +39,10 @@ struct HashPool::State {
       std::shared_ptr<Request> r;
       cv.wait(lk, [&] { return stopping || (r = std::static_pointer_cast<Request>(shares.next())); });
       if (stopping) return;
-      r->rank = admission::kKept;  // running: never taken
+      // Its place goes back as its work starts: the reply may reach its
+      // client before this thread runs again, and the client's next request
+      // finds its address holding none. The threads bound the running work.
+      shares.remove(*r);
       auto run = std::move(r->run);
       lk.unlock();
       try {
@@ -49,8 +52,6 @@ struct HashPool::State {
       }
       run = nullptr;
       lk.lock();
-      if (stopping) return;
-      shares.remove(*r);
     }
   }
 };

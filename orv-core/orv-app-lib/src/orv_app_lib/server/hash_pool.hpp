@@ -2,8 +2,9 @@
 // The pool that runs the password computations of requests, off the HTTP
 // workers, admitted by client address under the shared admission rule
 // (admission.hpp): a request holds one place from its admission until its
-// work has run; each address holds at most `per_address` places and all
-// together at most `total`. Waiting requests take turns over their addresses.
+// work starts; each address holds at most `per_address` places and all
+// together at most `total`, and the threads bound the work running. Waiting
+// requests take turns over their addresses.
 // Past `total`, the newest waiting request of the address holding most gives
 // its place to a request of an address holding fewer (of those holding as
 // many, the address refused or given way last), and is refused; a request of
@@ -54,7 +55,7 @@ class HashPool {
   void stop();
 
   unsigned threads() const;
-  // Places held now, waiting or running.
+  // Places held now: the requests waiting.
   std::size_t held() const;
 
  private:
