@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,39 @@ unsigned short free_port() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
+
+// The recipe service of a fresh root on a free port; queued recipes start
+// at once, with python3.
+struct Service {
+  Service() {
+    settings.root = root.path.string();
+    settings.settings.recipe.python_path = "python3";
+    settings.settings.recipe.pause_on_queue = false;
+    settings.servers.tcp = {"127.0.0.1", free_port()};
+    made = static_cast<bool>(orv_db::create_or_migrate(settings.database_path()));
+    if (!made) return;
+    state.emplace(4096, settings);
+    channels.emplace(state->channels());
+    service = boost::asio::co_spawn(rt.io(), orv_bg::run(*state), boost::asio::use_future);
+  }
+  // Whether it serves its socket (false: a failure, never a hang).
+  bool up() const {
+    return made && orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); });
+  }
+  // Shuts it down; whether it ended well.
+  bool stop() {
+    return channels->send(GlobalEvent::shutdown()) && service.wait_for(5s) == std::future_status::ready &&
+           static_cast<bool>(service.get());
+  }
+
+  Root root;
+  common::system::SystemSettings settings = common::system::SystemSettings::default_settings();
+  bool made = false;
+  std::optional<orv_app_lib::state::AppState> state;
+  std::optional<orv_events::events::GlobalChannels> channels;
+  orv_test::Runtime rt{4};
+  std::future<orv_util::Status<orv_bg::Error>> service;
+};
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream f(p);
@@ -140,18 +174,11 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
 // like a bad user id, and it goes on as user 1. A process outside every run
 // may take over user 2's slot; the kill is recorded for account 2.
 TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
-  Root root;
-  auto settings = common::system::SystemSettings::default_settings();
-  settings.root = root.path.string();
-  settings.settings.recipe.python_path = "python3";
-  settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", free_port()};
-  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
-  orv_app_lib::state::AppState state(4096, settings);
-  auto channels = state.channels();
-  orv_test::Runtime rt(4);
-  auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); }));
+  Service run;
+  ASSERT_TRUE(run.up());
+  auto& state = *run.state;
+  const auto& settings = run.settings;
+  const auto& root = run.root;
   namespace control = orv_app_lib::state::recipe;
   const auto a = UserId::user(1), b = UserId::user(2);
   const std::string client = std::string(ORV_TEST_DIR) + "/claim_client.py";
@@ -200,9 +227,7 @@ TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
   EXPECT_EQ(logged(*db, a_end), 1);
   EXPECT_EQ(logged(*db, killed), 1);
 
-  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
-  ASSERT_EQ(service.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(service.get());
+  EXPECT_TRUE(run.stop());
 }
 
 // A recipe of user 3 holds the recipe socket's every place for registered
@@ -211,18 +236,11 @@ TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
 // place of the idlest of user 3's; user 3's run goes on on its own
 // connection, which is never the one closed.
 TEST(RecipeRun, OneUsersIdleHoldersLeaveRoomForAnotherUsersRecipe) {
-  Root root;
-  auto settings = common::system::SystemSettings::default_settings();
-  settings.root = root.path.string();
-  settings.settings.recipe.python_path = "python3";
-  settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", free_port()};
-  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
-  orv_app_lib::state::AppState state(4096, settings);
-  auto channels = state.channels();
-  orv_test::Runtime rt(4);
-  auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); }));
+  Service run;
+  ASSERT_TRUE(run.up());
+  auto& state = *run.state;
+  const auto& settings = run.settings;
+  const auto& root = run.root;
   namespace control = orv_app_lib::state::recipe;
   const auto holder = UserId::user(3), visitor = UserId::user(4);
 
@@ -270,9 +288,7 @@ TEST(RecipeRun, OneUsersIdleHoldersLeaveRoomForAnotherUsersRecipe) {
   EXPECT_EQ(lines[lines.size() - 2], "closed 1");
   EXPECT_EQ(held.get_status(), RecipeStatus::Complete);
 
-  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
-  ASSERT_EQ(service.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(service.get());
+  EXPECT_TRUE(run.stop());
 }
 
 }  // namespace
