@@ -119,17 +119,21 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<CtrlC> ctrl_c, orv_events::ev
 }
 
 // A peer in the process group of a run the server started acts only for
-// that run's user; any other peer of the account may claim any user.
+// that run's user, and is known as that run's; any other peer of the account
+// may claim any user.
 tcp::server::ClaimCheck run_user_check(orv_app_lib::state::AppState state) {
   return [state](const orv_events::events::SocketAddress& client, const orv_events::events::SocketAddress& server,
                  const common::types::user::UserId& claimed) {
+    tcp::server::Claim claim;
     const auto runs = orv_app_lib::state::recipe::run_groups(state);
-    if (runs.empty()) return true;
+    if (runs.empty()) return claim;
     for (const auto group : tcp::peer::groups_holding(client, server)) {
       const auto it = runs.find(group);
-      if (it != runs.end() && !(it->second == claimed)) return false;
+      if (it == runs.end()) continue;
+      if (!(it->second == claimed)) return tcp::server::Claim{false, std::nullopt};
+      claim.run = group;
     }
-    return true;
+    return claim;
   };
 }
 

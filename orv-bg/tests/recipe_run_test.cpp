@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "common/system/system_settings.hpp"
 #include "orv_test/net.hpp"
 #include "orv_app_lib/handlers/recipe.hpp"
+#include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_bg/lib.hpp"
 #include "orv_db/bootstrap.hpp"
@@ -45,6 +48,39 @@ unsigned short free_port() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
+
+// The recipe service of a fresh root on a free port; queued recipes start
+// at once, with python3.
+struct Service {
+  Service() {
+    settings.root = root.path.string();
+    settings.settings.recipe.python_path = "python3";
+    settings.settings.recipe.pause_on_queue = false;
+    settings.servers.tcp = {"127.0.0.1", free_port()};
+    made = static_cast<bool>(orv_db::create_or_migrate(settings.database_path()));
+    if (!made) return;
+    state.emplace(4096, settings);
+    channels.emplace(state->channels());
+    service = boost::asio::co_spawn(rt.io(), orv_bg::run(*state), boost::asio::use_future);
+  }
+  // Whether it serves its socket (false: a failure, never a hang).
+  bool up() const {
+    return made && orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); });
+  }
+  // Shuts it down; whether it ended well.
+  bool stop() {
+    return channels->send(GlobalEvent::shutdown()) && service.wait_for(5s) == std::future_status::ready &&
+           static_cast<bool>(service.get());
+  }
+
+  Root root;
+  common::system::SystemSettings settings = common::system::SystemSettings::default_settings();
+  bool made = false;
+  std::optional<orv_app_lib::state::AppState> state;
+  std::optional<orv_events::events::GlobalChannels> channels;
+  orv_test::Runtime rt{4};
+  std::future<orv_util::Status<orv_bg::Error>> service;
+};
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream f(p);
@@ -138,18 +174,11 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
 // like a bad user id, and it goes on as user 1. A process outside every run
 // may take over user 2's slot; the kill is recorded for account 2.
 TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
-  Root root;
-  auto settings = common::system::SystemSettings::default_settings();
-  settings.root = root.path.string();
-  settings.settings.recipe.python_path = "python3";
-  settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", free_port()};
-  ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
-  orv_app_lib::state::AppState state(4096, settings);
-  auto channels = state.channels();
-  orv_test::Runtime rt(4);
-  auto service = boost::asio::co_spawn(rt.io(), orv_bg::run(state), boost::asio::use_future);
-  ASSERT_TRUE(orv_test::eventually([&] { return orv_test::Client(settings.servers.tcp.port).ok(); }));
+  Service run;
+  ASSERT_TRUE(run.up());
+  auto& state = *run.state;
+  const auto& settings = run.settings;
+  const auto& root = run.root;
   namespace control = orv_app_lib::state::recipe;
   const auto a = UserId::user(1), b = UserId::user(2);
   const std::string client = std::string(ORV_TEST_DIR) + "/claim_client.py";
@@ -198,9 +227,68 @@ TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
   EXPECT_EQ(logged(*db, a_end), 1);
   EXPECT_EQ(logged(*db, killed), 1);
 
-  ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
-  ASSERT_EQ(service.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(service.get());
+  EXPECT_TRUE(run.stop());
+}
+
+// A recipe of user 3 holds the recipe socket's every place for registered
+// connections: its own connection, then 255 that register as user 3 and sit
+// idle. Another user's recipe still registers and runs to its end, in the
+// place of the idlest of user 3's; user 3's run goes on on its own
+// connection, which is never the one closed.
+TEST(RecipeRun, OneUsersIdleHoldersLeaveRoomForAnotherUsersRecipe) {
+  Service run;
+  ASSERT_TRUE(run.up());
+  auto& state = *run.state;
+  const auto& settings = run.settings;
+  const auto& root = run.root;
+  namespace control = orv_app_lib::state::recipe;
+  const auto holder = UserId::user(3), visitor = UserId::user(4);
+
+  const auto go = root.path / "go";
+  const std::string holders = std::string(ORV_TEST_DIR) + "/idle_holders.py";
+  ASSERT_TRUE(control::queue_recipe(state, std::nullopt, holder,
+                                    "import runpy, sys\nsys.argv = ['holders', '" + go.string() + "', '" +
+                                        std::to_string(orv_app_lib::server::accept::kMaxConnections - 1) +
+                                        "']\nrunpy.run_path('" + holders + "', run_name='__main__')\n"));
+  auto held = state.setup(holder).recipe();
+  const auto holder_out = settings.user_recipe_stdout_file("3");
+  // The deadlines only catch a hang: each registration reads the process tables.
+  ASSERT_TRUE(orv_test::eventually(
+      [&] {
+        const auto lines = lines_of(holder_out);
+        return std::find(lines.begin(), lines.end(), "holding") != lines.end();
+      },
+      120s))
+      << orv_types::recipe::to_str(held.get_status());
+
+  const std::string code = "import runpy; runpy.run_path('" + std::string(ORV_TEST_DIR) + "/recipe_client.py')";
+  ASSERT_TRUE(control::queue_recipe(state, std::nullopt, visitor, code));
+  auto visiting = state.setup(visitor).recipe();
+  ASSERT_TRUE(orv_test::eventually([&] { return visiting.get_prompt().has_value(); }, 30s))
+      << orv_types::recipe::to_str(visiting.get_status());
+  orv_app_lib::handlers::HandlerMessage answer;
+  answer.user_id = visitor;
+  answer.request = {"do_recipe_prompt", nullptr};
+  answer.state = state;
+  ASSERT_TRUE(orv_app_lib::handlers::handle_do_recipe_prompt(answer));
+  ASSERT_TRUE(orv_test::eventually([&] { return visiting.get_status() == RecipeStatus::Complete; }, 30s))
+      << orv_types::recipe::to_str(visiting.get_status());
+  const auto visitor_out = lines_of(settings.user_recipe_stdout_file("4"));
+  ASSERT_FALSE(visitor_out.empty());
+  EXPECT_EQ(visitor_out.back(), "done");
+
+  EXPECT_EQ(held.get_status(), RecipeStatus::Running);
+  std::ofstream(go.string()) << "go";
+  const auto ended = [&] {
+    const auto lines = lines_of(holder_out);
+    return !lines.empty() && lines.back() == "done";
+  };
+  ASSERT_TRUE(orv_test::eventually(ended, 30s)) << orv_types::recipe::to_str(held.get_status());
+  const auto lines = lines_of(holder_out);
+  EXPECT_EQ(lines[lines.size() - 2], "closed 1");
+  EXPECT_EQ(held.get_status(), RecipeStatus::Complete);
+
+  EXPECT_TRUE(run.stop());
 }
 
 }  // namespace

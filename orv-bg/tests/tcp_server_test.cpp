@@ -16,6 +16,7 @@
 #include "orv_test/temp_dir.hpp"
 #include "orv_bg/tcp/budget.hpp"
 #include "orv_bg/tcp/command.hpp"
+#include "orv_bg/tcp/connection.hpp"
 #include "orv_bg/tcp/peer.hpp"
 #include "orv_bg/tcp/server.hpp"
 #include "orv_app_lib/server/accept.hpp"
@@ -434,8 +435,9 @@ TEST_F(TcpServerTest, ClosedConnectionsGiveTheirSlotsBackAtOnce) {
   EXPECT_EQ(last.read_n(kRegistered.size()), kRegistered);
 }
 
-// At the cap a new connection takes the slot of the one longest without a
-// user; registered connections are never closed for it.
+// Connections without a user have places of their own: at their cap a new
+// connection takes the place of the idlest of them, and registered
+// connections are never closed for it.
 TEST_F(TcpServerTest, ConnectionsWithoutAUserMakeRoomForARecipe) {
   constexpr std::size_t kRegisteredClients = 10, kSilent = 260;
   std::vector<std::unique_ptr<Client>> users, silent;
@@ -452,7 +454,7 @@ TEST_F(TcpServerTest, ConnectionsWithoutAUserMakeRoomForARecipe) {
   ASSERT_EQ(recipe.read_n(kRegistered.size(), 30000ms), kRegistered);
 
   // The oldest silent ones went, the newest stay.
-  const std::size_t over = kRegisteredClients + kSilent + 1 - orv_app_lib::server::accept::kMaxConnections;
+  const std::size_t over = kSilent + 1 - orv_bg::tcp::server::kUnregistered;
   ASSERT_TRUE(eventually([&] {
     for (std::size_t i = 0; i < over; ++i)
       if (!silent[i]->peer_ended()) return false;
@@ -465,21 +467,72 @@ TEST_F(TcpServerTest, ConnectionsWithoutAUserMakeRoomForARecipe) {
   }
 }
 
-// With every slot held by a registered connection, a new one is served only
-// once one of them closes.
-TEST_F(TcpServerTest, AtTheCapOfRegisteredConnectionsANewOneWaitsForAClose) {
+// With every place for registered connections held by one user of one
+// process, a connection registering another user takes the place of the
+// idlest of them (the one longest without bytes read), and so does one of
+// the same user and process.
+TEST_F(TcpServerTest, AtTheCapOfRegisteredConnectionsTheIdlestMakesRoom) {
   std::vector<std::unique_ptr<Client>> users;
   for (std::size_t i = 0; i < orv_app_lib::server::accept::kMaxConnections; ++i) {
     auto& cl = *users.emplace_back(std::make_unique<Client>(port));
-    cl.send(R"([0,"L"])");
+    cl.send(R"([0,"3"])");
     ASSERT_EQ(cl.read_n(kRegistered.size()), kRegistered) << i;
   }
-  Client waiting(port);
-  waiting.send(R"([0,"L"])");
-  EXPECT_EQ(waiting.read_for(500ms), "");
-  for (auto& cl : users) EXPECT_FALSE(cl->peer_ended());
-  users.front().reset();
-  EXPECT_EQ(waiting.read_n(kRegistered.size()), kRegistered);
+  // The second oldest reads again: the third is now the idlest after the first.
+  users[1]->send(R"([0,"3"])");
+  ASSERT_EQ(users[1]->read_n(kRegistered.size()), kRegistered);
+  struct Case {
+    std::string user;
+    std::size_t closed;
+  };
+  const std::vector<Case> cases = {{"4", 0}, {"3", 2}};
+  std::vector<std::unique_ptr<Client>> late;
+  for (const auto& c : cases) {
+    auto& cl = *late.emplace_back(std::make_unique<Client>(port));
+    cl.send("[0,\"" + c.user + "\"]");
+    EXPECT_EQ(cl.read_n(kRegistered.size()), kRegistered) << c.user;
+    EXPECT_TRUE(eventually([&] { return users[c.closed]->peer_ended(); })) << c.user;
+  }
+  for (std::size_t i = 0; i < users.size(); ++i)
+    if (i != 0 && i != 2) {
+      EXPECT_FALSE(users[i]->peer_ended()) << i;
+    }
+  push({std::nullopt, UserId::user(4), std::nullopt, "u"});
+  EXPECT_EQ(late[0]->read_n(1), "u");
+}
+
+// A thousand connections one after another, each causing the same error
+// line: the lines are limited by the peer process (this one), not by the
+// connection, and one line says how many were left out.
+TEST_F(TcpServerTest, LinesOfManyConnectionsAreLimitedByTheirProcess) {
+  orv_test::LogCapture out("orv_bg::tcp::server", spdlog::level::err);
+  const std::string source = "recipe client process " + std::to_string(::getpid());
+  const auto counts = [&] {
+    std::pair<std::size_t, unsigned long long> c{0, 0};  // written, said to be left out
+    for (const auto& l : out.lines()) {
+      if (l.starts_with("error Invalid events list: ")) ++c.first;
+      const auto at = l.find(" similar lines from " + source + " left out");
+      if (at != std::string::npos) c.second += std::stoull(l.substr(6, at - 6));
+    }
+    return c;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto one = [&] {
+    Client cl(port);
+    cl.send(R"([1,"not a list"])");
+    // Registered after its line was written or left out.
+    cl.send(R"([0,"L"])");
+    return cl.read_n(kRegistered.size()) == kRegistered;
+  };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(one()) << i;
+  // A second later the next line says how many the last second left out.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(one());
+  const auto [written, left_out] = counts();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(written, 10u * (static_cast<std::size_t>(seconds.count()) + 1)) << out.text().substr(0, 2000);
+  EXPECT_EQ(written + left_out, 1001u) << out.text().substr(0, 2000);
+  EXPECT_GT(left_out, 0u);
 }
 
 // Long: a registered connection idle for 30 s amid connections that never
@@ -654,8 +707,33 @@ TEST(PeerTable, AccountOfTheClientEnd) {
   };
   for (const auto& c : cases) {
     orv_test::spit(proc.path / "net/tcp", c.table);
-    EXPECT_EQ(orv_bg::tcp::peer::account_of(client, server, proc.path), c.want) << c.table;
+    std::uint64_t inode = 0;
+    EXPECT_EQ(orv_bg::tcp::peer::account_of(client, server, proc.path, &inode), c.want) << c.table;
+    if (c.want != Account::Gone) {
+      EXPECT_EQ(inode, 4242u);
+    }
   }
+}
+
+// The process holding a client socket, found by the socket's inode among the
+// descriptors under the proc folder, and found again when another holds it.
+TEST(PeerTable, TheProcessHoldingAClientSocket) {
+  orv_test::TempDir proc("orv_proc");
+  const auto hold = [&](unsigned pid, int fd, const std::string& what) {
+    std::filesystem::create_directories(proc.path / std::to_string(pid) / "fd");
+    std::filesystem::create_symlink(what, proc.path / std::to_string(pid) / "fd" / std::to_string(fd));
+  };
+  hold(100, 3, "socket:[4242]");
+  hold(100, 4, "/dev/null");
+  hold(200, 5, "socket:[77]");
+  orv_bg::tcp::peer::ProcessFinder finder(proc.path);
+  EXPECT_EQ(finder.holder_of(4242), 100u);
+  EXPECT_EQ(finder.holder_of(77), 200u);
+  EXPECT_EQ(finder.holder_of(4242), 100u);
+  EXPECT_EQ(finder.holder_of(9), std::nullopt);
+  std::filesystem::remove(proc.path / "100" / "fd" / "3");
+  hold(300, 7, "socket:[4242]");
+  EXPECT_EQ(finder.holder_of(4242), 300u);
 }
 
 TEST_F(TcpServerTest, ClientsOfAnotherAccountAreRefused) {

@@ -12,6 +12,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -93,11 +95,10 @@ Account account_in_round(Context& ctx, std::int32_t account, std::chrono::steady
     ctx.round = round;
     ctx.round_accounts.clear();
     std::vector<std::int32_t> ids;
-    {
-      std::lock_guard open(ctx.mu);
-      ids.reserve(ctx.per_account.size());
-      for (const auto& [a, n] : ctx.per_account)
-        if (a > 0) ids.push_back(a);
+    for (const auto& a : ctx.places->outers()) {
+      std::int32_t id = 0;
+      const auto [end, bad] = std::from_chars(a.data(), a.data() + a.size(), id);
+      if (bad == std::errc{} && end == a.data() + a.size() && id > 0) ids.push_back(id);
     }
     // Without a database every account is not found; a failed read leaves
     // each session of the round to read its own.
@@ -125,45 +126,22 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
   return account_refusal(read_account(ctx, account));
 }
 
-AccountSlot AccountSlot::take(const std::shared_ptr<Context>& ctx,
-                              const orv_app_lib::server::session::SignIn& sign_in) {
-  AccountSlot slot;
+orv_app_lib::server::accept::ConnectionCap::Slot take_place(Context& ctx,
+                                                            const orv_app_lib::server::session::SignIn& sign_in) {
   std::string key = sign_in.ledger;
   key.push_back('\0');
   key += sign_in.id;
-  std::lock_guard lock(ctx->mu);
-  const auto account = ctx->per_account.find(sign_in.account);
-  if (account != ctx->per_account.end() && account->second >= kSessionsPerAccount) return slot;
-  const auto own = ctx->per_sign_in.find(key);
-  if (own != ctx->per_sign_in.end() && own->second >= kSessionsPerSignIn) return slot;
-  ++ctx->per_account[sign_in.account];
-  ++ctx->per_sign_in[key];
-  slot.ctx_ = ctx;
-  slot.account_ = sign_in.account;
-  slot.sign_in_ = std::move(key);
-  return slot;
-}
-
-AccountSlot::~AccountSlot() {
-  if (!ctx_) return;
-  std::lock_guard lock(ctx_->mu);
-  const auto drop = [](auto& counts, const auto& key) {
-    auto it = counts.find(key);
-    if (it != counts.end() && --it->second == 0) counts.erase(it);
-  };
-  drop(ctx_->per_account, account_);
-  drop(ctx_->per_sign_in, sign_in_);
+  return ctx.places->try_reserve({std::to_string(sign_in.account), std::move(key)});
 }
 
 WsSession::WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
-                     orv_app_lib::server::accept::ConnectionCap::Slot slot, AccountSlot account_slot)
+                     orv_app_lib::server::accept::ConnectionCap::Slot place)
     : ws_(std::move(ws)),
       strand_(ws_.get_executor()),
       ctx_(std::move(ctx)),
       sign_in_(std::move(sign_in)),
       account_(sign_in_.account),
-      slot_(std::move(slot)),
-      account_slot_(std::move(account_slot)),
+      place_(std::move(place)),
       recheck_timer_(ws_.get_executor()),
       catch_up_timer_(ws_.get_executor()),
       end_timer_(ws_.get_executor()),
@@ -183,6 +161,11 @@ WsSession::~WsSession() {
 }
 
 void WsSession::start() {
+  // From now on another session may take its place: this one is told to try again later.
+  place_.closable(strand_, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->end(websocket::close_reason(websocket::close_code::try_again_later));
+  });
+  (void)place_.waiting();
   // The completion handler owns the session until its loop ends.
   asio::co_spawn(ws_.get_executor(), run(),
                  [self = shared_from_this(), escaped = orv_util::LogEscaped(ORV_LOG, "WebSocket session")](

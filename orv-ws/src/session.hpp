@@ -58,13 +58,19 @@ constexpr std::chrono::seconds kEndDeadline{1};
 // past the last read, for at most kCatchUp.
 constexpr std::chrono::milliseconds kQuiet{200};
 constexpr std::chrono::seconds kCatchUp{10};
-// Open sessions of one sign-in, and of one account in all, counted from the
-// upgrade's check on: no sign-in of a shared account fills it for the others.
-constexpr std::size_t kSessionsPerSignIn = 32;
-constexpr std::size_t kSessionsPerAccount = 128;
 // A session reads no further message while its client's queue is full; a
 // client with this many times the queue waiting cannot keep up and is closed.
 constexpr std::size_t kQueuesBehind = 4;
+// Open sessions in all, of one account and of one sign-in, counted from the
+// upgrade's check on and shared by the admission rule over accounts, then
+// their sign-ins: at the cap a session of an account (or sign-in) holding
+// fewer takes the place of the newest of the one holding most, which is
+// closed with 1013. Connections in their upgrade request hold places of
+// their own, the one waiting longest giving way at their cap.
+constexpr std::size_t kSessions = orv_app_lib::server::accept::kMaxConnections;
+constexpr std::size_t kSessionsPerAccount = 128;
+constexpr std::size_t kSessionsPerSignIn = 32;
+constexpr std::size_t kUpgrading = 64;
 
 // What every connection of one server shares.
 struct Context {
@@ -83,12 +89,18 @@ struct Context {
   // One warning a second per refused host or origin, and per account at its limit.
   orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
   orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
-  // Open connections, for the server's stop, and the sessions of each account
-  // and of each sign-in (by its ledger and id).
+  // Connections in their upgrade request, by client address.
+  std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> upgrading =
+      orv_app_lib::server::accept::ConnectionCap::make({.total = kUpgrading});
+  // Sessions, by account and then sign-in (its ledger and id).
+  std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> places = orv_app_lib::server::accept::ConnectionCap::make(
+      {.total = kSessions,
+       .per_outer = kSessionsPerAccount,
+       .per_inner = kSessionsPerSignIn,
+       .order = orv_app_lib::server::accept::ConnectionCap::Order::Newest});
+  // Open connections, for the server's stop.
   std::mutex mu;
   std::map<const void*, std::weak_ptr<WsSession>> open;
-  std::map<std::int32_t, std::size_t> per_account;
-  std::map<std::string, std::size_t> per_sign_in;
   // The accounts as read in the latest check round (see account_in_round);
   // empty where missing or unreadable.
   std::mutex round_mu;
@@ -102,24 +114,10 @@ struct Context {
 // per source, unless it is a normal close.
 void fail(const boost::system::error_code& ec, std::string_view what, std::string_view source);
 
-// One of a sign-in's open sessions, counted for it and its account while it lives.
-class AccountSlot {
- public:
-  AccountSlot() = default;
-  AccountSlot(AccountSlot&& o) noexcept
-      : ctx_(std::move(o.ctx_)), account_(o.account_), sign_in_(std::move(o.sign_in_)) {}
-  AccountSlot& operator=(AccountSlot&&) = delete;
-  ~AccountSlot();
-  // The sign-in's next slot; empty when it holds kSessionsPerSignIn or its
-  // account kSessionsPerAccount.
-  static AccountSlot take(const std::shared_ptr<Context>& ctx, const orv_app_lib::server::session::SignIn& sign_in);
-  explicit operator bool() const { return ctx_ != nullptr; }
-
- private:
-  std::shared_ptr<Context> ctx_;
-  std::int32_t account_ = 0;
-  std::string sign_in_;
-};
+// A place for a session of `sign_in`, by the rule; empty when refused. At
+// the cap it may take the place of another session, which is then closed.
+orv_app_lib::server::accept::ConnectionCap::Slot take_place(Context& ctx,
+                                                            const orv_app_lib::server::session::SignIn& sign_in);
 
 // An account as read; empty when missing or unreadable.
 using Account = std::optional<orv_entity::user::Model>;
@@ -141,8 +139,9 @@ std::optional<std::string_view> account_refusal(const Context& ctx, std::int32_t
 class WsSession : public message::Client, public std::enable_shared_from_this<WsSession> {
  public:
   // `sign_in`: the live sign-in of the upgrade's cookie.
+  // `place`: the session's place (take_place); closed with 1013 when another takes it.
   WsSession(Stream ws, std::shared_ptr<Context> ctx, orv_app_lib::server::session::SignIn sign_in,
-            orv_app_lib::server::accept::ConnectionCap::Slot slot = {}, AccountSlot account_slot = {});
+            orv_app_lib::server::accept::ConnectionCap::Slot place = {});
   ~WsSession() override;
 
   // Runs the session on its strand until it stops.
@@ -208,8 +207,7 @@ class WsSession : public message::Client, public std::enable_shared_from_this<Ws
   std::shared_ptr<Context> ctx_;
   orv_app_lib::server::session::SignIn sign_in_;
   std::int32_t account_;
-  orv_app_lib::server::accept::ConnectionCap::Slot slot_;
-  AccountSlot account_slot_;
+  orv_app_lib::server::accept::ConnectionCap::Slot place_;
   UserId user_id_ = UserId::user(0);
   UserId app_user_id_ = UserId::user(0);
   std::uint64_t id_ = 0;

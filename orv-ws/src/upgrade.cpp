@@ -101,8 +101,8 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::unauthorized, "", clear);
     co_return;
   }
-  auto account_slot = session::AccountSlot::take(ctx, *sign_in);
-  if (!account_slot) {
+  auto place = session::take_place(*ctx, *sign_in);
+  if (!place) {
     if (ctx->full_accounts.admit(std::to_string(sign_in->account)).pass)
       ORV_LOG->warn("WebSocket session limit reached for account {}", sign_in->account);
     co_await refuse(stream, req.version(), http::status::too_many_requests, "");
@@ -116,9 +116,7 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     session::fail(accepted, "upgrade", "WebSocket upgrade");
     co_return;
   }
-  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(slot),
-                                       std::move(account_slot))
-      ->start();
+  std::make_shared<session::WsSession>(std::move(ws), std::move(ctx), std::move(*sign_in), std::move(place))->start();
 }
 
 }  // namespace orv_ws::server

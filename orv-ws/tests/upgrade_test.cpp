@@ -398,17 +398,35 @@ TEST_F(UpgradeTest, ASignInHoldsThirtyTwoSessionsAndAnAccountAHundredTwentyEight
   EXPECT_TRUE(orv_test::eventually([&] { return RawWs(server->port(), first).status() == 101; }));
   burst.clear();
 
-  // Five sign-ins of one account, 32 upgrades each: 128 sessions in all.
+  // Five sign-ins of one account, 32 upgrades each: the account holds 128 at
+  // most, and the fifth sign-in takes places from the others' newest until
+  // it holds about as many (25 of 128, the others 25 or 26); its other
+  // upgrades are answered 429, and each session that gave way sees 1013.
   std::vector<std::unique_ptr<RawWs>> many;
   std::vector<int> per_sign_in(5, 0);
+  int refused_fifth = 0;
   for (int s = 0; s < 5; ++s) {
     const std::string line = cookie_line(9);
     for (int i = 0; i < 32; ++i) {
       auto& ws = *many.emplace_back(std::make_unique<RawWs>(server->port(), line));
-      if (ws.status() == 101) ++per_sign_in[s];
+      const int status = ws.status();
+      if (status == 101) ++per_sign_in[s];
+      if (s == 4 && status == 429) ++refused_fifth;
     }
   }
-  EXPECT_EQ(per_sign_in, (std::vector<int>{32, 32, 32, 32, 0}));
+  EXPECT_EQ(per_sign_in, (std::vector<int>{32, 32, 32, 32, 25}));
+  EXPECT_EQ(refused_fifth, 7);
+  const auto ended = [&] {
+    int n = 0;
+    for (std::size_t i = 0; i < 128; ++i) n += many[i]->tcp().peer_ended() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(orv_test::eventually([&] { return ended() == 25; }, std::chrono::seconds(10))) << ended();
+  for (std::size_t i = 0; i < 128; ++i)
+    if (many[i]->tcp().peer_ended()) {
+      EXPECT_NE(many[i]->tcp().read_n(1u << 20, std::chrono::seconds(5)).find("\x88\x02\x03\xf5"), std::string::npos)
+          << i;
+    }
 }
 
 }  // namespace

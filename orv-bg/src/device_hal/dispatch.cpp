@@ -70,7 +70,7 @@ std::optional<std::string> handle_tcp_request(const RxTcpSocketMessage& m, const
                                               const orv_events::events::Sender& tx, const Handlers& handlers,
                                               const PidCheck& check) {
   using orv_util::log::from_source;
-  const auto source = [&m] { return tcp::command::log_source(m.client_address); };
+  const auto source = [&m] { return m.source.empty() ? tcp::command::log_source(m.client_address) : m.source; };
   // Read by the socket server already, or read here; unreadable text is the empty request.
   std::optional<orv_events::request::RequestMessage> read_here;
   if (!m.request) {

@@ -64,25 +64,26 @@ std::string registered_user_reply(const std::string& version) {
 // One connection: a reader and an event pump on one strand, and one writer
 // draining the outbox so texts are written whole and in order. The reader
 // publishes a request only with room for it in the budget and otherwise
-// waits, leaving the socket unread. Until its first successful RegisterUser a
-// connection may be closed at the cap for a newer one, the one connected
-// longest first. Closing ends every wait it has pending (the bus receive, the
-// wait for room, reads and writes), so its slot goes back at once.
+// waits, leaving the socket unread. A connection holds a place among the
+// unregistered ones until its first successful RegisterUser, then among the
+// registered ones by its user and peer process; in either it may be closed
+// at the cap for a newer one when it is the idlest (longest without bytes
+// read) where the admission rule takes the place, unless it is its run's own
+// connection. Closing ends every wait it has pending (the bus receive, the
+// wait for room, reads and writes), so its place goes back at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, tcp::endpoint addr, Sender tx, Receiver rx, std::string version,
-             orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget,
-             std::shared_ptr<const ClaimCheck> check)
+  Connection(tcp::socket s, tcp::endpoint addr, std::uint64_t inode, Sender tx, Receiver rx,
+             orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<Shared> shared)
       : slot_(std::move(slot)),
         socket_(std::move(s)),
         addr_(addr),
+        inode_(inode),
         peer_(to_socket_address(addr)),
-        source_(command::log_source(peer_)),
         tx_(std::move(tx)),
         rx_(std::move(rx)),
-        registered_reply_(registered_user_reply(version)),
-        budget_(std::move(budget)),
-        check_(std::move(check)),
+        registered_reply_(registered_user_reply(shared->version)),
+        shared_(std::move(shared)),
         room_(socket_.get_executor(), 1),
         watch_timer_(socket_.get_executor()) {
     // Woken only for what it writes, pacing the publishers that can wait; a
@@ -96,17 +97,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    ORV_LOG->info("Server listening for input from: {}", addr_text(addr_));
+    log(spdlog::level::info, "Client connected: {}", addr_text(addr_));
+    log(spdlog::level::info, "Server listening for input from: {}", addr_text(addr_));
     auto ex = socket_.get_executor();
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // for the writes straight into the socket
-    slot_.closable(ex, [w = weak_from_this()] {
-      if (auto self = w.lock()) self->close();
-    });
-    (void)slot_.waiting();
+    closable();
     // Room that comes back is handed to the reader through its channel; a
     // wake already waiting there covers this one.
-    share_ = budget_->join([w = weak_from_this()] {
+    share_ = shared_->budget->join([w = weak_from_this()] {
       if (auto self = w.lock()) (void)self->room_.try_send(boost::system::error_code{});
     });
     asio::co_spawn(ex, read_loop(shared_from_this()), orv_util::LogEscaped(ORV_LOG, "TCP connection reader"));
@@ -114,6 +113,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // The place may be taken for a newer connection's from now on.
+  void closable() {
+    slot_.closable(socket_.get_executor(), [w = weak_from_this()] {
+      if (auto self = w.lock()) self->close();
+    });
+    (void)slot_.waiting();
+  }
+
+  // The peer process the lines of this connection are limited by (its client
+  // address when it is not known), found at the first need.
+  const std::string& source() {
+    if (source_.empty()) {
+      const auto pid = shared_->check_peers && inode_ != 0 ? shared_->processes.holder_of(inode_)
+                                                           : std::optional<std::uint32_t>();
+      process_ = pid ? "process " + std::to_string(*pid) : addr_.address().to_string();
+      source_ = "recipe client " + process_;
+    }
+    return source_;
+  }
+
+  // A line this client can cause: limited by its peer process.
+  template <class... Args>
+  void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (!ORV_LOG->should_log(level)) return;
+    orv_util::log::from_source(*ORV_LOG, level, source(), fmt, std::forward<Args>(args)...);
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
     std::array<char, InputBuffer::kLimit> chunk;
     while (!self->closed_) {
@@ -128,8 +154,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (ec) {
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, self->source_, "Error receiving: {}", ec.message());
+        self->log(spdlog::level::err, "Error receiving: {}", ec.message());
         continue;
+      }
+      // Bytes read: its idle time starts over, unless its place was taken.
+      if (!self->slot_.waiting()) {
+        self->close();
+        break;
       }
       const std::string_view bytes(chunk.data(), n);
       if (!self->opens_as_recipe(bytes)) break;
@@ -170,9 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_event(const orv_events::events::RecvResult& r) {
     switch (r.status) {
-      case orv_events::broadcast::RecvStatus::Lagged:
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Error Lagged({})", r.missed);
-        return;
+      case orv_events::broadcast::RecvStatus::Lagged: log(spdlog::level::err, "Error Lagged({})", r.missed); return;
       case orv_events::broadcast::RecvStatus::Closed: close(); return;
       case orv_events::broadcast::RecvStatus::Empty: return;
       case orv_events::broadcast::RecvStatus::Ok: break;
@@ -215,23 +244,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::optional<ClientCommandMessage> parse_item(const InputBuffer::Item& item) {
-    using orv_util::log::from_source;
     if (item.kind == InputBuffer::Kind::Overflow) {
-      from_source(*ORV_LOG, spdlog::level::warn, source_,
-                  "Discarding socket input over {} bytes without a complete message from: {}", InputBuffer::kLimit,
-                  addr_text(addr_));
+      log(spdlog::level::warn, "Discarding socket input over {} bytes without a complete message from: {}",
+          InputBuffer::kLimit, addr_text(addr_));
       return std::nullopt;
     }
     auto v = json::parse(item.text);
     if (!v) {
-      from_source(*ORV_LOG, spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
-                  addr_text(addr_), v.error().text());
+      log(spdlog::level::warn, "Discarding malformed socket message from {}: {}", addr_text(addr_), v.error().text());
       return std::nullopt;
     }
     auto msg = ClientCommandMessage::from_value(std::move(*v));
     if (!msg) {
-      from_source(*ORV_LOG, spdlog::level::warn, source_, "Discarding malformed socket message from {}: {}",
-                  addr_text(addr_), msg.error());
+      log(spdlog::level::warn, "Discarding malformed socket message from {}: {}", addr_text(addr_), msg.error());
       return std::nullopt;
     }
     if (ORV_LOG->should_log(spdlog::level::debug)) ORV_LOG->debug("Socket command: {}", msg->debug());
@@ -243,15 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ClientCommand::RegisterUser: {
         auto u = json::from_value<command::UserId>(m.payload);
         if (!u) return;
-        if (check_ && *check_ && !claim_allowed(*u)) return;
-        if (!user_) {
-          // Registered: no longer closed for a newer connection.
-          if (!slot_.busy()) {
-            close();
-            return;
-          }
-          slot_.closable({}, nullptr);
-        }
+        const auto claim = claim_of(*u);
+        if (!claim.allowed) return;
+        if (!user_ && !register_place(*u, claim.run)) return;
+        if (user_ && !(*user_ == *u)) slot_.move_to({u->to_string(), process_});
         user_ = *u;
         write(registered_reply_, "Error acknowledging RegisterTCPSocketUser: ");
         return;
@@ -260,14 +280,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         registered_.clear();
         auto names = json::from_value<std::vector<std::string>>(m.payload);
         if (!names) {
-          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Invalid events list: {}",
-                                     names.error().text());
+          log(spdlog::level::err, "Invalid events list: {}", names.error().text());
         } else {
           for (const auto& name : *names) {
             auto r = orv_events::response::from_str(name);
             if (!r) {
-              orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Unrecognized event: {}, {}",
-                                         json::quote(name), r.error().debug());
+              log(spdlog::level::err, "Unrecognized event: {}, {}", json::quote(name), r.error().debug());
               continue;
             }
             registered_.set(*r);
@@ -291,23 +309,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watch(request ? request->request : std::string(), std::move(fate));
         auto sent = orv_events::events::send(
             tx_, RxTcpSocketMessage{peer_, *user_, json::dump(m.payload), std::move(in_flight),
-                                    request ? std::move(*request) : orv_events::request::RequestMessage{}});
-        if (!sent)
-          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "Error sending after RxTcpSocket: {}",
-                                     sent.error().debug());
+                                    request ? std::move(*request) : orv_events::request::RequestMessage{}, source()});
+        if (!sent) log(spdlog::level::err, "Error sending after RxTcpSocket: {}", sent.error().debug());
         return;
       }
     }
   }
 
-  bool claim_allowed(const command::UserId& claimed) {
+  // The claim as the check sees it; allowed without one.
+  Claim claim_of(const command::UserId& claimed) {
+    const auto& check = shared_->check;
+    if (!check || !*check) return {};
     boost::system::error_code ec;
     const auto local = socket_.local_endpoint(ec);
-    if (ec) return false;
-    if ((*check_)(peer_, to_socket_address(local), claimed)) return true;
-    orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, source_, "Refused user {} claimed from {}",
-                               claimed.to_string(), addr_text(addr_));
-    return false;
+    if (ec) return {false, std::nullopt};
+    auto claim = (*check)(peer_, to_socket_address(local), claimed);
+    if (!claim.allowed)
+      log(spdlog::level::warn, "Refused user {} claimed from {}", claimed.to_string(), addr_text(addr_));
+    return claim;
+  }
+
+  // The first registration: its place among the registered connections, by
+  // user and peer process, for its unregistered one. The first connection a
+  // run registers is kept while it is open. False when the connection ends.
+  bool register_place(const command::UserId& user, std::optional<std::uint32_t> run) {
+    if (!slot_.busy()) {  // taken meanwhile for a newer connection
+      close();
+      return false;
+    }
+    (void)source();  // the peer process
+    auto place = shared_->registered->try_reserve({user.to_string(), process_});
+    if (!place) {
+      log(spdlog::level::warn, "Refused user {} from {}: the recipe socket is full", user.to_string(),
+          addr_text(addr_));
+      close();
+      return false;
+    }
+    slot_ = std::move(place);
+    if (run) {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->own_runs.insert(*run).second) own_run_ = run;
+    }
+    if (!own_run_) closable();
+    return true;
   }
 
   void write(std::string text, const char* error_prefix) {
@@ -318,7 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto n = socket_.write_some(asio::buffer(text), ec);
       if (!ec && n == text.size()) return;
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, source_, "{}{}", error_prefix, ec.message());
+        log(spdlog::level::err, "{}{}", error_prefix, ec.message());
         return;
       }
       text.erase(0, n);
@@ -331,8 +375,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.push_back({std::move(text), error_prefix});
     // A lone message (a large reply) goes out whatever its size.
     if (outbox_.size() > kOutboxMessages || (outbox_.size() > 1 && outbox_bytes_ > kOutboxBytes)) {
-      ORV_LOG->warn("Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
-                    outbox_.size(), outbox_bytes_);
+      log(spdlog::level::warn, "Closing recipe socket connection {}: {} messages ({} bytes) unread", addr_text(addr_),
+          outbox_.size(), outbox_bytes_);
       close();
       return;
     }
@@ -343,8 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec && !self->closed_)
-        orv_util::log::from_source(*ORV_LOG, spdlog::level::err, self->source_, "{}{}", prefix, ec.message());
+      if (ec && !self->closed_) self->log(spdlog::level::err, "{}{}", prefix, ec.message());
       if (self->outbox_.empty() || self->closed_) break;
       std::tie(text, prefix) = std::move(self->outbox_.front());
       self->outbox_.pop_front();
@@ -414,7 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    ORV_LOG->info("Server closing input thread for: {}", addr_text(addr_));
+    log(spdlog::level::info, "Server closing input thread for: {}", addr_text(addr_));
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -424,6 +467,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     room_.close();
     watch_timer_.cancel();
     if (share_) share_->leave();
+    if (own_run_) {
+      std::lock_guard lock(shared_->mu);
+      shared_->own_runs.erase(*own_run_);
+      own_run_.reset();
+    }
   }
 
   static constexpr std::size_t kOutboxMessages = 1000;
@@ -436,25 +484,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   orv_app_lib::server::accept::ConnectionCap::Slot slot_;
   tcp::socket socket_;
   tcp::endpoint addr_;
+  std::uint64_t inode_;                     // of the client's socket; 0 when not known
   orv_events::events::SocketAddress peer_;  // addr_ as the events carry it
-  std::string source_;                      // of the lines its input causes
   Sender tx_;
   std::optional<Receiver> rx_;
+  std::string registered_reply_;
+  std::shared_ptr<Shared> shared_;
+  // The reader waits on it for room; one wake is kept.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+  std::string process_;  // its peer process, or its client address
+  std::string source_;   // of the lines its input causes, by process_
   InputBuffer input_;
   RegisteredTCPServerResponses registered_ = RegisteredTCPServerResponses::new_all();
   std::optional<command::UserId> user_;
-  std::string registered_reply_;
+  std::optional<std::uint32_t> own_run_;  // the run whose own connection it is
   std::deque<std::pair<std::string, const char*>> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool first_bytes_ = true;  // none but white space read yet
   bool first_item_ = true;
-  std::shared_ptr<RequestBudget> budget_;
   std::shared_ptr<RequestBudget::Share> share_;
-  std::shared_ptr<const ClaimCheck> check_;
-  // The reader waits on it for room; one wake is kept.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
   std::deque<Asked> asked_;  // oldest first
   bool watching_ = false;
   asio::steady_timer watch_timer_;
@@ -462,11 +512,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void serve(tcp::socket socket, tcp::endpoint peer, Sender tx, Receiver rx, const std::string& version,
-           orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<RequestBudget> budget,
-           std::shared_ptr<const ClaimCheck> check) {
-  std::make_shared<Connection>(std::move(socket), peer, std::move(tx), std::move(rx), version, std::move(slot),
-                               std::move(budget), std::move(check))
+void serve(tcp::socket socket, tcp::endpoint peer, std::uint64_t inode, Sender tx, Receiver rx,
+           orv_app_lib::server::accept::ConnectionCap::Slot slot, std::shared_ptr<Shared> shared) {
+  std::make_shared<Connection>(std::move(socket), peer, inode, std::move(tx), std::move(rx), std::move(slot),
+                               std::move(shared))
       ->start();
 }
 

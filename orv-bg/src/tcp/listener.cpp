@@ -25,14 +25,9 @@ using orv_events::events::to_socket_address;
 using Kind = orv_events::events::GlobalEvent::Kind;
 
 struct Server::Inner {
-  Inner(tcp::acceptor a, std::string v, bool c) : acceptor(std::move(a)), app_version(std::move(v)), check_peers(c) {}
+  Inner(tcp::acceptor a, std::shared_ptr<Shared> s) : acceptor(std::move(a)), shared(std::move(s)) {}
   tcp::acceptor acceptor;
-  std::string app_version;
-  bool check_peers;
-  std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> connections =
-      orv_app_lib::server::accept::ConnectionCap::make();
-  std::shared_ptr<RequestBudget> budget = RequestBudget::make();
-  std::shared_ptr<const ClaimCheck> check;
+  std::shared_ptr<Shared> shared;
 };
 
 namespace {
@@ -55,21 +50,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Inner> in, Sender tx) 
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
-    const auto account = in->check_peers ? peer::account_of(to_socket_address(peer), to_socket_address(local))
-                                         : peer::Account::Same;
+    std::uint64_t inode = 0;
+    const auto account = in->shared->check_peers
+                             ? peer::account_of(to_socket_address(peer), to_socket_address(local), "/proc", &inode)
+                             : peer::Account::Same;
     // A client already gone (a port probe) is no client at all: nothing logged.
     if (account == peer::Account::Gone) continue;
-    ORV_LOG->info("Client connected: {}", addr_text(peer));
     if (account == peer::Account::Other) {
       orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, "recipe client address " + peer.address().to_string(),
                                  "Refused recipe client of another account: {}", addr_text(peer));
       continue;
     }
-    // At the cap the connection longest without a user is closed for this
-    // one; with every connection registered, none is accepted until one closes.
-    auto slot = co_await in->connections->reserve();
+    // At the cap of unregistered connections, by the rule over client
+    // addresses: the idlest of the address holding most is closed for this
+    // one. Registered connections hold places of their own.
+    // Named: GCC 12 destroys temporaries made in a co_await expression twice.
+    orv_app_lib::server::admission::Principal who{peer.address().to_string(), ""};
+    auto slot = co_await in->shared->unregistered->reserve(std::move(who));
     if (!acceptor.is_open()) break;
-    serve(std::move(socket), peer, tx, tx.subscribe(), in->app_version, std::move(slot), in->budget, in->check);
+    serve(std::move(socket), peer, inode, tx, tx.subscribe(), std::move(slot), in->shared);
   }
   ORV_LOG->info("Socket server thread exiting...");
 }
@@ -104,7 +103,10 @@ orv_util::Result<Server, Error> Server::bind(const asio::any_io_executor& ex, co
   const bool loopback = a.local_endpoint(ec).address().is_loopback();
   ORV_LOG->info("TCP Socket listening on: {}", bind_to);
   if (!loopback) ORV_LOG->warn("TCP Socket bound to {}: clients of any address and account are served", bind_to);
-  return Server(std::make_shared<Inner>(std::move(a), std::move(app_version), loopback));
+  auto shared = std::make_shared<Shared>();
+  shared->version = std::move(app_version);
+  shared->check_peers = loopback;
+  return Server(std::make_shared<Inner>(std::move(a), std::move(shared)));
 }
 
 tcp::endpoint Server::local_endpoint() const {
@@ -112,11 +114,11 @@ tcp::endpoint Server::local_endpoint() const {
   return inner_->acceptor.local_endpoint(ec);
 }
 
-bool Server::checks_peers() const { return inner_->check_peers; }
+bool Server::checks_peers() const { return inner_->shared->check_peers; }
 
 void Server::start(Sender tx, ClaimCheck check) {
   ORV_LOG->info("Socket server thread started...");
-  if (check) inner_->check = std::make_shared<const ClaimCheck>(std::move(check));
+  if (check) inner_->shared->check = std::make_shared<const ClaimCheck>(std::move(check));
   auto rx = std::make_shared<Receiver>(tx.subscribe());
   auto ex = inner_->acceptor.get_executor();
   asio::co_spawn(ex, shutdown_watch(inner_, std::move(rx)), orv_util::LogEscaped(ORV_LOG, "TCP shutdown watch"));

@@ -102,11 +102,33 @@ std::optional<SocketEntry> find_socket(const SocketAddress& local, const std::op
   return std::nullopt;
 }
 
+namespace {
+// Whether the process whose descriptors are under `fd_dir` holds `target`
+// ("socket:[<inode>]").
+bool holds(const fs::path& fd_dir, std::string_view target) {
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (const dirent* f = ::readdir(fds)) {
+    char link[64];
+    const auto n = ::readlink((fd_dir / f->d_name).c_str(), link, sizeof link);
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+std::string socket_link(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+}  // namespace
+
 // readdir, unlike a directory_iterator, does not stop the scan when an entry
 // vanishes under it: processes and their descriptors come and go meanwhile.
 std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& proc) {
   std::vector<std::uint32_t> out;
-  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  const std::string target = socket_link(inode);
   DIR* all = ::opendir(proc.c_str());
   if (!all) return out;
   while (const dirent* e = ::readdir(all)) {
@@ -114,21 +136,35 @@ std::vector<std::uint32_t> pids_holding(std::uint64_t inode, const fs::path& pro
     std::uint32_t pid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (r.ec != std::errc() || r.ptr != name.data() + name.size()) continue;
-    const auto fd_dir = proc / name / "fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (const dirent* f = ::readdir(fds)) {
-      char link[64];
-      const auto n = ::readlink((fd_dir / f->d_name).c_str(), link, sizeof link);
-      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
-        out.push_back(pid);
-        break;
-      }
-    }
-    ::closedir(fds);
+    if (holds(proc / name / "fd", target)) out.push_back(pid);
   }
   ::closedir(all);
   return out;
+}
+
+std::optional<std::uint32_t> ProcessFinder::holder_of(std::uint64_t inode) {
+  const std::string target = socket_link(inode);
+  std::vector<std::uint32_t> recent;
+  {
+    std::lock_guard lock(mu_);
+    recent = recent_;
+  }
+  std::optional<std::uint32_t> found;
+  for (const auto pid : recent)
+    if (holds(proc_ / std::to_string(pid) / "fd", target)) {
+      found = pid;
+      break;
+    }
+  if (!found) {
+    const auto all = pids_holding(inode, proc_);
+    if (all.empty()) return std::nullopt;
+    found = all.front();
+  }
+  std::lock_guard lock(mu_);
+  std::erase(recent_, *found);
+  recent_.insert(recent_.begin(), *found);
+  if (recent_.size() > kRecent) recent_.pop_back();
+  return found;
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
@@ -176,9 +212,11 @@ std::vector<std::uint32_t> groups_holding(const SocketAddress& client, const Soc
   return out;
 }
 
-Account account_of(const SocketAddress& client, const SocketAddress& server, const fs::path& proc) {
+Account account_of(const SocketAddress& client, const SocketAddress& server, const fs::path& proc,
+                   std::uint64_t* inode) {
   const auto entry = find_socket(client, server, proc);
   if (!entry) return Account::Gone;
+  if (inode) *inode = entry->inode;
   return entry->uid == static_cast<std::uint32_t>(::geteuid()) ? Account::Same : Account::Other;
 }
 

@@ -71,33 +71,37 @@ TEST(HashPool, PlacesPerAddressAndRoundRobinTurns) {
   pool.submit("10.0.0.3", r.request("c1"));
   // The third of one address is refused at once, before anything ran.
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused a3"}));
-  EXPECT_EQ(pool.held(), 6u);
+  // The running one holds none.
+  EXPECT_EQ(pool.held(), 5u);
   r.release();
   ASSERT_TRUE(r.wait_for(7));
   EXPECT_EQ(r.taken(),
             (std::vector<std::string>{"ran block", "refused a3", "ran a1", "ran b1", "ran c1", "ran a2", "ran b2"}));
-  // A place comes back when its work has run.
+  // A place comes back when its work starts.
   for (int i = 0; i < 100 && pool.held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.held(), 0u);
 }
 
-TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldingMost) {
+// Past the total a request takes the place of the newest waiting request of
+// the address holding most, when its own address holds at least two fewer.
+TEST(HashPool, PastTheTotalTheAddressHoldingMostGivesWay) {
   Recorder r;
-  HashPool pool({.threads = 1, .per_address = 3, .total = 6});
+  HashPool pool({.threads = 1, .per_address = 3, .total = 5});
   pool.submit("block", r.request("block", true));
   r.wait_blocker();
   pool.submit("a", r.request("a1"));
   pool.submit("a", r.request("a2"));
   pool.submit("a", r.request("a3"));
   pool.submit("b", r.request("b1"));
-  pool.submit("c", r.request("c1"));  // the sixth place
+  pool.submit("c", r.request("c1"));  // the fifth place
   struct Case {
     std::string address, name, outcome;  // what the call did at once
   };
   const std::vector<Case> cases{
-      {"b", "b2", "refused b2"},  // an address holding a place: refused
-      {"d", "d1", "refused a3"},  // a new one: the newest of "a" (3 places) goes
-      {"e", "e1", "refused a2"},  // "a" holds 2, the most again
+      {"b", "b2", "refused a3"},  // "b" holds two fewer than "a"
+      {"d", "d1", "refused a2"},  // "a" and "b" hold two; "a" gave way last
+      {"e", "e1", "refused b2"},  // "b" holds most
+      {"c", "c2", "refused c2"},  // all hold one: its own newest is itself
   };
   std::size_t seen = 1;
   for (const auto& c : cases) {
@@ -107,7 +111,7 @@ TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldin
     EXPECT_EQ(log.back(), c.outcome) << c.name;
     ++seen;
   }
-  EXPECT_EQ(pool.held(), 6u);
+  EXPECT_EQ(pool.held(), 5u);
   r.release();
   ASSERT_TRUE(r.wait_for(seen + 5));
   const auto log = r.taken();
@@ -115,29 +119,26 @@ TEST(HashPool, PastTheTotalANewAddressTakesThePlaceOfTheNewestOfTheAddressHoldin
   EXPECT_EQ(ran, (std::vector<std::string>{"ran a1", "ran b1", "ran c1", "ran d1", "ran e1"}));
 }
 
-// Every address holds one place: a newcomer takes the place of the address
-// that had its turn last, never of one still waiting for its first.
-TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
+// Among addresses holding as many, the one refused or given way last gives
+// way first; an address served before keeps its chance like any other.
+TEST(HashPool, AmongEqualHoldersTheAddressRefusedLastGivesWayNotTheOneServed) {
   Recorder r;
-  HashPool pool({.threads = 1, .per_address = 2, .total = 4});
-  // "a" and then "b" have had turns.
-  for (const auto* name : {"a", "b"}) {
-    const auto before = r.taken().size();
-    pool.submit(name, r.request(std::string(name) + "0"));
-    ASSERT_TRUE(r.wait_for(before + 1));
-    while (pool.held() != 0) std::this_thread::yield();
-  }
+  HashPool pool({.threads = 1, .per_address = 2, .total = 3});
+  pool.submit("p", r.request("p0"));
+  ASSERT_TRUE(r.wait_for(1));
+  while (pool.held() != 0) std::this_thread::yield();
   pool.submit("x", r.request("block", true));
   r.wait_blocker();
-  pool.submit("c", r.request("c1"));
-  pool.submit("a", r.request("a1"));
-  pool.submit("b", r.request("b1"));  // the fourth place
+  pool.submit("p", r.request("p1"));
+  pool.submit("q", r.request("q1"));
+  pool.submit("q", r.request("q2"));  // the third place
   struct Case {
     std::string address, name, outcome;
   };
   const std::vector<Case> cases{
-      {"d", "d1", "refused b1"},  // "b" had its turn last
-      {"e", "e1", "refused a1"},  // then "a"; "c" and "d" wait for their first
+      {"r", "r1", "refused q2"},  // "q" holds most
+      {"s", "s1", "refused q1"},  // all hold one; "q" gave way last, "p" was served
+      {"t", "t1", "refused s1"},  // none gave way: the newest
   };
   for (const auto& c : cases) {
     pool.submit(c.address, r.request(c.name));
@@ -149,7 +150,26 @@ TEST(HashPool, AmongEqualHoldersTheAddressServedLastGivesWay) {
   ASSERT_TRUE(r.wait_for(before + 3));
   const auto log = r.taken();
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-            (std::vector<std::string>{"ran c1", "ran d1", "ran e1"}));
+            (std::vector<std::string>{"ran p1", "ran r1", "ran t1"}));
+}
+
+// A request whose client went is refused at once and never runs; one that
+// runs is past withdrawing.
+TEST(HashPool, AWithdrawnRequestNeverRuns) {
+  Recorder r;
+  HashPool pool({.threads = 1, .per_address = 2, .total = 64});
+  auto running = pool.submit("x", r.request("block", true));
+  r.wait_blocker();
+  auto gone = pool.submit("y", r.request("gone"));
+  pool.submit("z", r.request("stays"));
+  gone.withdraw();
+  running.withdraw();
+  gone.withdraw();
+  EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused gone"}));
+  EXPECT_EQ(pool.held(), 1u);
+  r.release();
+  ASSERT_TRUE(r.wait_for(3));
+  EXPECT_EQ(r.taken(), (std::vector<std::string>{"ran block", "refused gone", "ran stays"}));
 }
 
 TEST(HashPool, StopDropsWaitingRequestsUncalledAndRefusesNothingAfter) {

@@ -238,4 +238,53 @@ TEST(AcceptLoop, AWaitingReserveWakesWhenAConnectionWaitsAgain) {
   EXPECT_EQ(closes, 1);
 }
 
+// At the cap, places go by the shared rule over the principals the slots
+// name: a principal holding none takes the newest (in a cap of that order)
+// of the one holding most; one holding most is refused; an inner principal
+// past its own cap is refused; a moved slot counts for its new principal.
+TEST(AcceptLoop, TheCapSharesItsPlacesOverPrincipals) {
+  boost::asio::io_context io;
+  auto cap = acc::ConnectionCap::make({.total = 4, .per_inner = 3, .order = acc::ConnectionCap::Order::Newest});
+  std::vector<acc::ConnectionCap::Slot> held;
+  std::vector<std::size_t> closed;
+  const auto take = [&](std::string outer, std::string inner = "") {
+    auto slot = cap->try_reserve({std::move(outer), std::move(inner)});
+    if (!slot) return false;
+    const auto i = held.size();
+    slot.closable(io.get_executor(), [&closed, i] { closed.push_back(i); });
+    slot.waiting();
+    held.push_back(std::move(slot));
+    io.poll();
+    io.restart();
+    return true;
+  };
+  struct Case {
+    std::string outer, inner;
+    bool admitted;
+    std::vector<std::size_t> closed;  // so far
+  };
+  const std::vector<Case> cases = {
+      {"a", "1", true, {}},          {"a", "1", true, {}},
+      {"a", "1", true, {}},          {"a", "1", false, {}},  // past its sign-in's own cap
+      {"b", "", true, {}},                                   // the cap is full now
+      {"c", "", true, {2}},                                  // the newest of a, holding most
+      {"a", "1", false, {2}},                                // a holds most, and the newcomer is its newest
+      {"a", "2", true, {2, 1}},                              // a sign-in of a holding none: from a's other
+      {"d", "", true, {2, 1, 0}},                            // of a's sign-ins holding one, the one that gave way last
+      {"e", "", true, {2, 1, 0, 5}},                         // of those holding one, a gave way last
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(take(c.outer, c.inner), c.admitted) << c.outer << c.inner;
+    EXPECT_EQ(closed, c.closed) << c.outer << c.inner;
+    EXPECT_EQ(cap->open(), std::min<std::size_t>(held.size(), 4)) << c.outer << c.inner;
+  }
+  for (std::size_t i : closed) EXPECT_FALSE(held[i].waiting()) << i;
+  // b's slot is counted for f: b holds none, f one.
+  held[3].move_to({"f", ""});
+  auto outers = cap->outers();
+  std::sort(outers.begin(), outers.end());
+  EXPECT_EQ(outers, (std::vector<std::string>{"c", "d", "e", "f"}));
+  held.clear();
+  EXPECT_EQ(cap->open(), 0u);
+}
 }  // namespace server_accept_test

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -417,6 +418,48 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   bool closed = false;
   writer->read_until_closed(10ms, &closed);
   EXPECT_FALSE(closed);
+}
+
+// A thousand requests at once, each on its own connection: every connection
+// gets a reply. The cap serves 256 at a time; a connection it will not serve
+// is answered 503 with Retry-After and Connection: close (and the CORS
+// headers of its allowed origin), or closed silently after its reply when it
+// has sent nothing since.
+TEST(ServerLimits, ABurstOfAThousandRequestsGetsAReplyOnEveryConnection) {
+  auto running = start({});
+  ASSERT_TRUE(running);
+  const auto port = running->port();
+  const std::string request = post("/api/open/echo", "Origin: http://extra.example:9000\r\nContent-Length: 2\r\n",
+                                   "ok");
+  std::vector<std::unique_ptr<Raw>> burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(burst.back()->ok()) << i;
+    burst.back()->send(request);
+  }
+  std::size_t ok = 0, busy = 0;
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    const std::string reply = burst[i]->read_reply(10000ms);
+    if (reply.starts_with("HTTP/1.1 200 ")) {
+      ++ok;
+      continue;
+    }
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << i << ": " << reply;
+    ++busy;
+    for (const char* h : {"retry-after: 1\r\n", "connection: close\r\n",
+                          "access-control-allow-origin: http://extra.example:9000\r\n"}) {
+      std::string lower = reply;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find(h), std::string::npos) << i << ": " << reply;
+    }
+    bool closed = false;
+    burst[i]->read_until_closed(2000ms, &closed);
+    EXPECT_TRUE(closed) << i;
+  }
+  EXPECT_EQ(ok + busy, 1000u);
+  EXPECT_GT(ok, 0u);
+  // The listener serves on.
+  EXPECT_TRUE(served(port));
 }
 
 // Connections closed by their clients, one after another, whatever they were

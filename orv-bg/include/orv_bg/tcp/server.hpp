@@ -3,8 +3,10 @@
 // and the pushed kinds it wants, its requests go out as RxTcpSocket events and
 // the TxTcpSocket events meant for it are written back.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,10 +23,15 @@ namespace orv_bg::tcp::server {
 using orv_events::events::Sender;
 
 // Whether the client connected from `client` to `server` may act for
-// `claimed`; a refused claim is dropped as a malformed user id is.
+// `claimed` (a refused claim is dropped as a malformed user id is), and when
+// it is a process of a run the server started, that run (its process group).
+struct Claim {
+  bool allowed = true;
+  std::optional<std::uint32_t> run;
+};
 using ClaimCheck =
-    std::function<bool(const orv_events::events::SocketAddress& client, const orv_events::events::SocketAddress& server,
-                       const common::types::user::UserId& claimed)>;
+    std::function<Claim(const orv_events::events::SocketAddress& client,
+                        const orv_events::events::SocketAddress& server, const common::types::user::UserId& claimed)>;
 
 class Server {
  public:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,10 +45,26 @@ orv_util::Status<std::string> check_claimed_pid(std::uint64_t claimed, const Soc
 
 // Who made the connection from `client` to `server`: a process of this
 // server's own account, of another one, or nobody any more (the client's
-// socket is already closed, as after a port probe).
+// socket is already closed, as after a port probe). `inode`, when given, is
+// set to the client socket's inode.
 enum class Account : std::uint8_t { Same, Other, Gone };
 Account account_of(const SocketAddress& client, const SocketAddress& server,
-                   const std::filesystem::path& proc = "/proc");
+                   const std::filesystem::path& proc = "/proc", std::uint64_t* inode = nullptr);
+
+// The process holding a client socket, by the socket's inode. The processes
+// found last are looked at first (a client opens connection after
+// connection), then every process. Thread-safe.
+class ProcessFinder {
+ public:
+  explicit ProcessFinder(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
+  std::optional<std::uint32_t> holder_of(std::uint64_t inode);
+
+ private:
+  static constexpr std::size_t kRecent = 8;
+  std::filesystem::path proc_;
+  std::mutex mu_;
+  std::vector<std::uint32_t> recent_;  // the last found first
+};
 
 // The process groups of the processes holding the connection from `client`
 // to `server` (none when its socket is gone).

@@ -98,15 +98,13 @@ asio::awaitable<void> Backoff::pause(const boost::system::error_code& ec) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One open connection. `since` is the start of its current wait in steady
-// nanoseconds, kBusy while it is not waiting.
-struct ConnectionCap::Entry {
-  static constexpr std::int64_t kBusy = INT64_MIN;
-  std::atomic<std::int64_t> since{kBusy};
+// One open connection: its place under the rule. It may be picked while it
+// waits and is closable; its rank then follows the cap's order.
+struct ConnectionCap::Entry : admission::Holder {
+  std::atomic<bool> waits{false};
   std::atomic<bool> picked{false};
   std::atomic<bool> closable{false};
-  bool counted = true;                                // holds a slot; under State::mu
-  std::list<std::shared_ptr<Entry>>::iterator where;  // under State::mu
+  std::int64_t seq = 0;  // its admission, for the newest first
   std::mutex mu;
   asio::any_io_executor ex;     // under mu
   std::function<void()> close;  // under mu
@@ -114,9 +112,10 @@ struct ConnectionCap::Entry {
 
 // Waiters are timers on their own loops, woken by cancelling them there.
 struct ConnectionCap::State {
+  explicit State(const Limits& l) : shares({.total = l.total, .per_outer = l.per_outer, .per_inner = l.per_inner}) {}
   mutable std::mutex mu;
-  std::size_t open = 0;
-  std::list<std::shared_ptr<Entry>> entries;
+  admission::Shares shares;
+  std::int64_t admitted = 0;
   std::list<std::shared_ptr<asio::steady_timer>> waiters;
   std::atomic<std::size_t> waiting = 0;  // waiters.size(), read without the lock
 };
@@ -128,12 +127,15 @@ std::int64_t now_ns() {
 }
 }  // namespace
 
-ConnectionCap::ConnectionCap(std::size_t limit) : limit_(limit), st_(std::make_unique<State>()) {}
+ConnectionCap::ConnectionCap(Limits limits) : limits_(limits), st_(std::make_unique<State>(limits)) {}
 ConnectionCap::~ConnectionCap() = default;
 
-std::shared_ptr<ConnectionCap> ConnectionCap::make(std::size_t limit) {
-  return std::shared_ptr<ConnectionCap>(new ConnectionCap(limit));
+std::shared_ptr<ConnectionCap> ConnectionCap::make(Limits limits) {
+  return std::shared_ptr<ConnectionCap>(new ConnectionCap(limits));
 }
+
+// The idlest: the longest wait ranks highest.
+std::int64_t ConnectionCap::rank_of(const Entry& e) const { return limits_.order == Order::Newest ? e.seq : -now_ns(); }
 
 ConnectionCap::Slot& ConnectionCap::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
@@ -161,11 +163,13 @@ void ConnectionCap::Slot::closable(asio::any_io_executor ex, std::function<void(
     entry_->close = std::move(close);
   }
   entry_->closable = can;
+  entry_->rank = can && entry_->waits ? cap_->rank_of(*entry_) : admission::kKept;
 }
 
 bool ConnectionCap::Slot::waiting() {
   if (!entry_) return true;
-  const bool was_busy = entry_->since.exchange(now_ns()) == Entry::kBusy;
+  const bool was_busy = !entry_->waits.exchange(true);
+  if (entry_->closable) entry_->rank = cap_->rank_of(*entry_);
   // A connection that can be closed again may let a waiting accept go on.
   if (was_busy && entry_->closable && cap_->st_->waiting > 0) cap_->wake_one();
   return !entry_->picked;
@@ -173,38 +177,58 @@ bool ConnectionCap::Slot::waiting() {
 
 bool ConnectionCap::Slot::busy() {
   if (!entry_) return true;
-  entry_->since = Entry::kBusy;
+  entry_->waits = false;
+  entry_->rank = admission::kKept;
   return !entry_->picked;
+}
+
+bool ConnectionCap::Slot::taken() const { return entry_ && entry_->picked; }
+
+void ConnectionCap::Slot::move_to(admission::Principal p) {
+  if (!entry_) return;
+  std::lock_guard lock(cap_->st_->mu);
+  cap_->st_->shares.move(*entry_, std::move(p));
 }
 
 std::size_t ConnectionCap::open() const {
   std::lock_guard lock(st_->mu);
-  return st_->open;
+  return st_->shares.held();
 }
 
-std::shared_ptr<ConnectionCap::Entry> ConnectionCap::add_locked() {
+std::vector<std::string> ConnectionCap::outers() const {
+  std::lock_guard lock(st_->mu);
+  return st_->shares.outers();
+}
+
+std::shared_ptr<ConnectionCap::Entry> ConnectionCap::admit_locked(admission::Principal p,
+                                                                  std::shared_ptr<Entry>& taken) {
   auto e = std::make_shared<Entry>();
-  e->where = st_->entries.insert(st_->entries.end(), e);
+  e->seq = ++st_->admitted;
+  e->rank = rank_of(*e);  // the newcomer's own, against its principal's holders
+  auto d = st_->shares.admit(e, std::move(p));
+  if (!d.admitted) return nullptr;
+  // Not picked until it waits.
+  e->rank = admission::kKept;
+  if (d.taken) {
+    // Its slot passes to the new connection at once; it is closed on its own
+    // loop, or ends by itself at its next waiting() or busy().
+    taken = std::static_pointer_cast<Entry>(d.taken);
+    taken->picked = true;
+  }
   return e;
 }
 
-std::shared_ptr<ConnectionCap::Entry> ConnectionCap::pick_locked() {
-  std::shared_ptr<Entry> best;
-  std::int64_t oldest = INT64_MAX;
-  for (const auto& e : st_->entries) {
-    if (!e->counted || e->picked || !e->closable) continue;
-    const auto since = e->since.load();
-    if (since == Entry::kBusy || since >= oldest) continue;
-    oldest = since;
-    best = e;
+void ConnectionCap::close_taken(const std::shared_ptr<Entry>& victim) {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(victim->mu);
+    ex = victim->ex;
   }
-  if (best) {
-    // Its slot passes to the new connection at once; it is closed on its own
-    // loop, or ends by itself at its next waiting() or busy().
-    best->counted = false;
-    best->picked = true;
-  }
-  return best;
+  if (ex)
+    asio::post(ex, [victim] {
+      std::lock_guard lock(victim->mu);
+      if (victim->close && victim->waits) victim->close();
+    });
 }
 
 void ConnectionCap::wake_one() {
@@ -223,9 +247,8 @@ void ConnectionCap::release(const std::shared_ptr<Entry>& e) {
   bool counted = false;
   {
     std::lock_guard lock(st_->mu);
-    st_->entries.erase(e->where);
-    counted = e->counted;
-    if (counted) --st_->open;
+    counted = e->held();
+    st_->shares.remove(*e);
   }
   {
     std::lock_guard lock(e->mu);
@@ -234,38 +257,33 @@ void ConnectionCap::release(const std::shared_ptr<Entry>& e) {
   if (counted) wake_one();
 }
 
-asio::awaitable<ConnectionCap::Slot> ConnectionCap::reserve() {
+ConnectionCap::Slot ConnectionCap::try_reserve(admission::Principal p) {
+  std::shared_ptr<Entry> taken, victim;
+  {
+    std::lock_guard lock(st_->mu);
+    taken = admit_locked(std::move(p), victim);
+  }
+  if (victim) close_taken(victim);
+  if (!taken) return {};
+  return Slot(shared_from_this(), std::move(taken));
+}
+
+asio::awaitable<ConnectionCap::Slot> ConnectionCap::reserve(admission::Principal p) {
   auto self = shared_from_this();
   for (;;) {
     // A wake-up that comes before the wait starts is not lost for long: the
     // wait ends after a second anyway.
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    std::shared_ptr<Entry> taken;
-    std::shared_ptr<Entry> victim;
+    std::shared_ptr<Entry> taken, victim;
     {
       std::lock_guard lock(st_->mu);
-      if (st_->open < limit_) {
-        ++st_->open;
-        taken = add_locked();
-      } else if ((victim = pick_locked())) {
-        taken = add_locked();
-      } else {
+      taken = admit_locked(p, victim);
+      if (!taken) {
         st_->waiters.push_back(timer);
         st_->waiting = st_->waiters.size();
       }
     }
-    if (victim) {
-      asio::any_io_executor ex;
-      {
-        std::lock_guard lock(victim->mu);
-        ex = victim->ex;
-      }
-      if (ex)
-        asio::post(ex, [victim] {
-          std::lock_guard lock(victim->mu);
-          if (victim->close && victim->since.load() != Entry::kBusy) victim->close();
-        });
-    }
+    if (victim) close_taken(victim);
     if (taken) co_return Slot(self, std::move(taken));
     // Also when the loop is torn down while waiting.
     struct Leave {

@@ -207,6 +207,56 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buff
                             64u << 20, std::chrono::seconds(2), peer);
 }
 
+// A connection picked at the cap for a newer one: answered 503 with
+// "Retry-After: 1" and "Connection: close" (and the CORS headers for an
+// allowed origin) when it has sent any of a request, counting what the
+// socket holds now; closed at once when it has sent nothing.
+asio::awaitable<void> answer_taken(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   const http::request_parser<SpillBody>* parser, const Worker& w,
+                                   const std::string& peer) {
+  beast::error_code ec;
+  constexpr std::size_t kLook = 16 * 1024;
+  // What has arrived, without waiting for more.
+  stream.socket().non_blocking(true, ec);
+  while (buffer.size() < kLook) {
+    const auto n = stream.socket().read_some(buffer.prepare(kLook - buffer.size()), ec);
+    if (ec) break;
+    buffer.commit(n);
+  }
+  if (buffer.size() == 0 && !(parser && parser->got_some())) {
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    co_return;
+  }
+  // The head read so far, or what the socket held of it.
+  http::request_parser<http::empty_body> more;
+  if (!parser || !parser->is_header_done()) {
+    more.eager(false);
+    more.header_limit(kLook);
+    more.put(buffer.data(), ec);
+  }
+  const auto* head = parser && parser->is_header_done() ? &parser->get().base()
+                     : more.is_header_done()            ? &more.get().base()
+                                                        : nullptr;
+  std::optional<std::string_view> origin;
+  unsigned version = 11;
+  if (head) {
+    if (auto found = head->find(http::field::origin); found != head->end()) origin = found->value();
+    version = head->version();
+    const auto field = [&](http::field f) {
+      auto found = head->find(f);
+      return found == head->end() ? std::string_view("-") : std::string_view(found->value());
+    };
+    log_access({peer, head->method_string(), head->target(), version, field(http::field::referer),
+                field(http::field::user_agent)},
+               503, 0, 0.0);
+  }
+  auto resp = web::Response::empty(503);
+  resp.headers.set("Retry-After", "1");
+  resp = w.app->with_cors(origin, std::move(resp));
+  co_await answer_and_close(stream, buffer, std::move(resp), version, 1u << 20, std::chrono::milliseconds(500), peer);
+}
+
 std::string too_large(boost::optional<uint64_t> len, uint64_t limit) {
   std::string size = len ? " (" + std::to_string(*len) + " bytes)" : "";
   return "Payload" + size + " is larger than allowed (limit: " + std::to_string(limit) + " bytes).";
@@ -412,10 +462,10 @@ struct Tracked {
   Tracked(beast::tcp_stream& stream, accept::ConnectionCap::Slot& s, Worker& worker)
       : w(worker), slot(s), it(w.streams.insert(w.streams.end(), &stream)) {
     // At the cap, a connection that waits for bytes of its request may be
-    // closed for a new one: on this loop, never while it is busy.
+    // closed for a new one: on this loop, never while it is busy. Its wait
+    // ends here; its coroutine answers it (answer_taken).
     slot.closable(stream.get_executor(), [&stream] {
       beast::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.socket().cancel(ec);
     });
     beast::error_code ec;
@@ -442,13 +492,19 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
   beast::flat_buffer buffer;
   for (;;) {
     GiveBack give_back{*sh.trimmer, stream.get_executor()};  // after everything below
-    if (!slot.waiting()) co_return;
+    if (!slot.waiting()) co_return co_await answer_taken(stream, buffer, nullptr, w, tracked.peer);
     Exchange x{stream, buffer, slot, w, sh, tracked.peer, {}, 11, {}};
-    if (!co_await read_head(x)) co_return;
+    if (!co_await read_head(x)) {
+      if (slot.taken()) co_await answer_taken(stream, buffer, &x.parser, w, tracked.peer);
+      co_return;
+    }
     auto req = head_of(x.parser, tracked.peer);
     auto limit = co_await admit_head(x, req);
     if (!limit) co_return;
-    if (!co_await read_body(x, *limit, give_back)) co_return;
+    if (!co_await read_body(x, *limit, give_back)) {
+      if (slot.taken()) co_await answer_taken(stream, buffer, &x.parser, w, tracked.peer);
+      co_return;
+    }
     if (!co_await answer(x, req)) co_return;
   }
 }

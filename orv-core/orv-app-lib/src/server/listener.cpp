@@ -17,9 +17,13 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
       continue;
     }
     backoff.succeeded();
-    // At the cap: the connection that has waited longest is closed for this one.
-    auto slot = co_await sh.connections->reserve();
+    // At the cap, by the rule over client addresses: the idlest connection of
+    // the address holding most is closed for this one.
     beast::error_code e;
+    const auto peer = sock.remote_endpoint(e);
+    // Named: GCC 12 destroys temporaries made in a co_await expression twice.
+    admission::Principal who{e ? std::string() : peer.address().to_string(), ""};
+    auto slot = co_await sh.connections->reserve(std::move(who));
     sock.set_option(tcp::no_delay(true), e);
     asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
                    orv_util::LogEscaped(ORV_LOG, "HTTP connection"));

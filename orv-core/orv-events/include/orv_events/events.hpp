@@ -133,6 +133,9 @@ struct RxTcpSocketMessage {
   // `data` as read into a request by its publisher (the default request when
   // it does not read as one); none: the receiver reads `data` itself.
   std::optional<request::RequestMessage> request;
+  // Who the lines it causes are limited by (the sender's peer process); none:
+  // by its client address.
+  std::string source;
   bool operator==(const RxTcpSocketMessage& o) const {
     return client_address == o.client_address && user_id == o.user_id && data == o.data;
   }

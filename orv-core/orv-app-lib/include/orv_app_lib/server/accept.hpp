@@ -9,10 +9,14 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "orv_app_lib/server/admission.hpp"
 
 namespace spdlog {
 class logger;
@@ -60,14 +64,25 @@ class Backoff {
   Clock::time_point last_warning_{};
 };
 
-// Open connections of one server, across its threads. A slot is taken for
-// each connection; while all are taken, a new connection either takes the
-// slot of the one that has waited longest for bytes of its request (see
-// Slot::waiting) or waits, without spinning, until a slot is free.
+// Open connections (or sessions) of one server, across its threads, admitted
+// by the shared rule (admission.hpp) over the principals they name. A slot
+// is taken for each; at the cap a new one takes the slot of a connection
+// that may be closed (see Slot::waiting) where the rule says, the idlest of
+// its principal (the one waiting longest for bytes) or its newest, as the
+// cap is made; otherwise reserve() waits, without spinning, until a slot is
+// free, and try_reserve() refuses.
 class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
   struct Entry;
 
  public:
+  enum class Order : std::uint8_t { Idlest, Newest };
+  struct Limits {
+    std::size_t total = kMaxConnections;
+    std::size_t per_outer = admission::kUnlimited;
+    std::size_t per_inner = admission::kUnlimited;
+    Order order = Order::Idlest;
+  };
+
   // Held by an open connection; destroying it frees the slot.
   class Slot {
    public:
@@ -77,18 +92,24 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot();
+    explicit operator bool() const { return entry_ != nullptr; }
 
     // How this connection is closed for a newer one: `close` runs on `ex`,
     // and only while the connection waits. Without it (or after an empty
     // `close`) the connection is never closed for another.
     void closable(boost::asio::any_io_executor ex, std::function<void()> close);
     // The connection waits for bytes of its request (idle between requests,
-    // in its headers or in its body); called again when some arrive, its
-    // wait starts over. False once it was picked to be closed: end it.
+    // in its headers or in its body), and may be closed for another from now
+    // on; called again when some arrive, its wait starts over. False once it
+    // was picked to be closed: end it.
     bool waiting();
     // Its handler runs or its reply is being written: it is not picked.
     // False as for waiting().
     bool busy();
+    // Picked to be closed for another connection.
+    bool taken() const;
+    // Counted for `p` from now on, whatever the caps.
+    void move_to(admission::Principal p);
 
    private:
     friend class ConnectionCap;
@@ -98,24 +119,33 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
     std::shared_ptr<Entry> entry_;
   };
 
-  static std::shared_ptr<ConnectionCap> make(std::size_t limit = kMaxConnections);
+  static std::shared_ptr<ConnectionCap> make(Limits limits);
+  static std::shared_ptr<ConnectionCap> make(std::size_t total = kMaxConnections) {
+    return make(Limits{.total = total});
+  }
   ~ConnectionCap();
 
-  // Takes a slot. At the cap: closes the closable connection that has waited
-  // longest and takes its slot, or else waits until a slot is free. A
-  // listener whose connections are closable accepts first, then reserves.
-  boost::asio::awaitable<Slot> reserve();
+  // A slot for a connection of `p`: by the rule, at once or in the place of
+  // another, or else once a slot is free. A listener whose connections are
+  // closable accepts first, then reserves.
+  boost::asio::awaitable<Slot> reserve(admission::Principal p = {});
+  // The same without waiting: an empty slot when the rule refuses it.
+  Slot try_reserve(admission::Principal p);
   std::size_t open() const;
-  std::size_t limit() const { return limit_; }
+  std::size_t limit() const { return limits_.total; }
+  // The outer principals holding slots.
+  std::vector<std::string> outers() const;
 
  private:
   struct State;
-  explicit ConnectionCap(std::size_t limit);
-  std::shared_ptr<Entry> add_locked();
-  std::shared_ptr<Entry> pick_locked();
+  explicit ConnectionCap(Limits limits);
+  // Under State::mu: the slot, with the entry whose place it took, if any.
+  std::shared_ptr<Entry> admit_locked(admission::Principal p, std::shared_ptr<Entry>& taken);
+  void close_taken(const std::shared_ptr<Entry>& e);
+  std::int64_t rank_of(const Entry& e) const;
   void release(const std::shared_ptr<Entry>& e);
   void wake_one();
-  std::size_t limit_;
+  Limits limits_;
   std::unique_ptr<State> st_;
 };
 
