@@ -115,6 +115,7 @@ std::shared_ptr<HandlerPool::Job> HandlerPool::submit(const web::Principal& who,
   job->run = std::move(run);
   job->done = std::move(done);
   job->gone = std::move(gone);
+  std::function<void(bool)> dropped;
   {
     std::lock_guard lk(s_->mu);
     if (!s_->stopping) {
@@ -123,11 +124,12 @@ std::shared_ptr<HandlerPool::Job> HandlerPool::submit(const web::Principal& who,
       s_->turns->wait(job->id, who);
     } else {
       job->stage = Job::Stage::Over;
+      dropped = std::move(job->done);
+      job->run = nullptr;
+      job->gone = nullptr;
     }
   }
-  if (job->stage == Job::Stage::Over) {
-    auto dropped = std::move(job->done);
-    job->run = nullptr;
+  if (dropped) {
     dropped(false);
     return job;
   }
