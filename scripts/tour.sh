@@ -149,6 +149,11 @@ ok -b ada.jar $B/api/app/setup/$U > /dev/null
 S=$(field data.recipe.status)
 [ "$S" = complete ] && [ "$E" = 1 ] || { echo "the recipe ended \"$S\", not \"complete\" ($DONE: $E)" >&2; exit 1; }
 
+# The events older than the purge age, with a one-time link that downloads
+# them. A GET that changes state (it registers the link) needs a header no
+# page of another site can send; curl sends it as any program does.
+ok -b admin.jar -H 'X-Requested-With: curl' "$B/api/system/logs?aged=1" > /dev/null
+
 # The administrator exports the audit trail as CSV.
 curl -sSf -L -b admin.jar $B/api/system/logs/download
 echo "tour done"

@@ -153,11 +153,11 @@ def bodies_before_rights(port, pid, folders, admin_cookie):
     guest = login(port, "guest")
     check(guest.startswith("sessionid="), f"guest signed in: {guest}")
     probe = lambda: check(served_quickly(port, admin_cookie), "a second client is served within 5 s")
-    upload = (f"POST /api/system/libraries/upload HTTP/1.1\r\nHost: x\r\nCookie: {guest}\r\n"
+    upload = (f"POST /api/system/libraries/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {guest}\r\n"
               f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 40000000\r\n\r\n").encode()
-    delete = (f"POST /api/system/libraries/delete HTTP/1.1\r\nHost: x\r\nCookie: {guest}\r\n"
+    delete = (f"POST /api/system/libraries/delete HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {guest}\r\n"
               f"Content-Type: application/json\r\nContent-Length: 7300000\r\n\r\n").encode()
-    save = (f"POST /api/users/1/setups/save HTTP/1.1\r\nHost: x\r\nCookie: {admin_cookie}\r\n"
+    save = (f"POST /api/users/1/setups/save HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {admin_cookie}\r\n"
             f"Content-Type: application/json\r\nContent-Length: 7300000\r\n\r\n").encode()
     for what, requests, size in [("guest uploads of 40 MB", [upload] * 10, 40_000_000),
                                  ("guest JSON bodies of 7.3 MB", [delete] * 120, 7_200_000),
@@ -196,7 +196,7 @@ def stalled_bodies(port, pid, tmp):
         s = socket.create_connection(("127.0.0.1", port))
         path = "/api/auth/login" if i % 2 == 0 else "/api/system/libraries/upload"
         ct = "application/json" if i % 2 == 0 else "multipart/form-data; boundary=b"
-        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: {ct}\r\n"
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {ct}\r\n"
                   f"Content-Length: 8000001\r\n\r\n".encode())
         s.setblocking(False)
         socks.append([s, 0])

@@ -34,6 +34,7 @@ srv::ServerSettings http_settings(const common::system::SystemSettings& settings
   s.static_root = settings.static_root();
   s.temp_dir = settings.temp_path();
   s.cors_origins = orv_app_lib::server::cors::env_origins();
+  s.allowed_hosts = orv_app_lib::server::cors::env_hosts();
   return s;
 }
 
@@ -84,7 +85,8 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
   // Pages the HTTP server answers across origins may open the channel too.
   const auto http = http_settings(settings);
   using orv_app_lib::server::cors::AllowList;
-  ws_settings.allowed_origins = std::make_shared<const AllowList>(http.host, http.port, http.cors_origins);
+  ws_settings.allowed_origins = std::make_shared<const AllowList>(http.host, http.port, http.cors_origins,
+                                                                  http.allowed_hosts);
   orv_ws::server::Server server;
   server.register_state(*shared.state)
       .register_jobs(orv_app_lib::jobs::configure)

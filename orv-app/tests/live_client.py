@@ -81,7 +81,7 @@ def scenario_workspace():
     st, doc = adm.call("POST", "/api/app/device/add/abc", {"type": "balance"})
     check(st == 500, f"malformed user id {st} {doc}")
     for mock, status in [("5", 200), ("6", 500), ("x", 500)]:
-        st, doc = adm.call("GET", f"/api/app/factory/mock/{mock}")
+        st, doc = adm.call("GET", f"/api/app/factory/mock/{mock}", headers=rc.oh.WRITING_GET)
         check(st == status, f"mock {mock}: {st} {doc}")
         if status == 500:
             check("bad mock_setup id" in doc["message"], f"mock {mock} text {doc}")
@@ -196,7 +196,7 @@ def scenario_system_logs():
 
     for days, word in [(1, "day "), (30, "days")]:
         sql("UPDATE app_settings SET log_file_purge_days = ?", (days,))
-        st, doc = adm.call("GET", "/api/system/logs?aged=1")
+        st, doc = adm.call("GET", "/api/system/logs?aged=1", headers=rc.oh.WRITING_GET)
         check(doc["data"]["word"] == word and doc["data"]["older_than"] == days and doc["data"]["count"] == 0,
               f"aged {days}: {doc}")
     for aged in (0, 2):
@@ -204,7 +204,7 @@ def scenario_system_logs():
         check("events" in doc["data"], f"aged={aged} gives a page {doc}")
     sql("UPDATE app_settings SET log_file_purge_days = 0")
     time.sleep(1.1)
-    st, doc = adm.call("GET", "/api/system/logs?aged=1")
+    st, doc = adm.call("GET", "/api/system/logs?aged=1", headers=rc.oh.WRITING_GET)
     d = doc["data"]
     check(d["count"] == total and len(d["ids"]) == total and d["delete_url"] == "", f"all aged {d}")
     check("/api/system/logs/download?uuid=" in d["download_url"], f"download url {d['download_url']}")

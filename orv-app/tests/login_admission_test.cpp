@@ -99,9 +99,8 @@ class Conn {
 };
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 std::string login(const std::string& name, const std::string& password, const std::string& extra = "") {
   return post("/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + "\"}", extra);
@@ -222,7 +221,7 @@ TEST(Login, FloodsOfWrongLoginsLeaveOtherClientsServed) {
   const auto at = signed_in->head.find("Set-Cookie: sessionid=");
   ASSERT_NE(at, std::string::npos);
   const auto cookie = signed_in->head.substr(at + 12, signed_in->head.find(';', at) - at - 12);
-  const std::string users = "GET /api/users HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+  const std::string users = "GET /api/users HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
 
   // Median milliseconds of the user's requests until `stop`, at least `least`.
   auto user_median = [&](const std::atomic<bool>& stop, std::size_t least) {

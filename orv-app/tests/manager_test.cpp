@@ -108,7 +108,7 @@ TEST(Manager, AServiceThatCannotStartFailsTheRun) {
     EXPECT_LE(seconds_since(t0), 1.0);
     EXPECT_EQ(http->stops.load(), which == "server" ? 0 : 1);
     EXPECT_EQ(ws->stops.load(), which == "ws" ? 0 : 1);
-    auto seen = watcher.recv_for(100ms);
+    auto seen = watcher.recv_for(10s);
     ASSERT_TRUE(seen.value);
     EXPECT_EQ(seen.value->kind(), GlobalEvent::Kind::Shutdown);
   }

@@ -58,12 +58,12 @@ def guest_hash_of_admin(db):
 wait_port = oh.wait_port
 
 
-def call(port, method, path, body=None, jar=None):
+def call(port, method, path, body=None, jar=None, headers=None):
     """One request with the cookies of the dict `jar`, which takes the cookies the reply sets."""
     client = oh.Client(port)
     for k, v in (jar or {}).items():
         client.jar[k] = v
-    st, doc = client.call(method, path, body)
+    st, doc = client.call(method, path, body, headers=headers)
     if jar is not None:
         jar.update((k, m.value) for k, m in client.jar.items())
     return st, doc
@@ -474,7 +474,7 @@ def main():
     check("Error spawning Server thread: " in out2, f"bind error logged: {out2}")
 
     # Queued just before the interrupt: still written.
-    st, doc = call(port, "GET", "/api/auth/password/reset?username=guest")
+    st, doc = call(port, "GET", "/api/auth/password/reset?username=guest", headers=oh.WRITING_GET)
     check(doc["data"]["code"] == 2, f"reset request {doc}")
     t0 = time.monotonic()
     proc.send_signal(signal.SIGINT)

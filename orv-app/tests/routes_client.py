@@ -102,7 +102,7 @@ def scenario_table():
         if allow:
             check(resp.getheader("Allow") == allow, f"{method} {path} Allow {resp.getheader('Allow')}")
     # Extractors refuse before the handler runs.
-    resp, _ = c.raw("GET", "/api/auth/password/reset")
+    resp, _ = c.raw("GET", "/api/auth/password/reset", headers=oh.WRITING_GET)
     check(resp.status == 400, f"reset request without username {resp.status}")
     resp, _ = c.raw("POST", "/api/auth/login", b"{not json", {"Content-Type": "application/json"})
     check(resp.status == 400, f"login with bad JSON {resp.status}")
@@ -304,7 +304,9 @@ def scenario_cookies():
     def sets(client, method, path, body=None):
         """The reply's session cookies (the client's jar takes them), and its JSON."""
         payload = None if body is None else json.dumps(body).encode()
-        resp, data = client.raw(method, path, payload, {"Content-Type": "application/json"} if body else {})
+        # The only GET here is the reset ask.
+        headers = {"Content-Type": "application/json"} if body else dict(oh.WRITING_GET) if method == "GET" else {}
+        resp, data = client.raw(method, path, payload, headers)
         return [v for v in resp.headers.get_all("Set-Cookie") or [] if v.startswith("sessionid=")], json.loads(data)
 
     bad = {"username": "gina", "password": GOOD_PW, "password2": GOOD_PW, "token": "x" * 30}
@@ -447,29 +449,29 @@ def scenario_reset():
     path = "/api/auth/password/reset?username=judy"
     pending = {"token": None, "username": None, "code": 2}
     notified = "an administrator has been notified of your password reset request"
-    st, doc = other.call("GET", path)
+    st, doc = other.call("GET", path, headers=oh.WRITING_GET)
     check(doc["data"] == pending and doc["message"] == notified, f"request {doc}")
     check(sql("SELECT password_update_requested FROM user WHERE id = ?", (j,)) == [(1,)], "request stored")
     check(wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update requested'", (j,)),
           "request recorded")
-    st, doc = Client().call("GET", "/api/auth/password/reset?username=nobody")
+    st, doc = Client().call("GET", "/api/auth/password/reset?username=nobody", headers=oh.WRITING_GET)
     check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"unknown name {doc}")
     # A second session asks while the request is pending: the request and any grant are dropped.
     adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
-    st, doc = first.call("GET", path)
+    st, doc = first.call("GET", path, headers=oh.WRITING_GET)
     check(doc["data"] == pending and doc["message"] == notified, f"second session {doc}")
     check(sql("SELECT password_update_granted FROM user WHERE id = ?", (j,)) == [(0,)], "grant cleared")
     # A grant given while nothing is pending serves no one: the next request holds anew, without it.
     adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
-    st, doc = other.call("GET", path)
+    st, doc = other.call("GET", path, headers=oh.WRITING_GET)
     check(doc["data"] == pending, f"first session after the drop gets no token {doc}")
     check(sql("SELECT password_update_granted FROM user WHERE id = ?", (j,)) == [(0,)], "grant not carried over")
     # first asks again: other's new request is dropped; then first holds the next one.
     for _ in range(2):
-        st, doc = first.call("GET", path)
+        st, doc = first.call("GET", path, headers=oh.WRITING_GET)
         check(doc["data"] == pending, f"first asks {doc}")
     adm.call("POST", f"/api/users/{j}/info", {"info": {"password_update_granted": True}})
-    st, doc = first.call("GET", path)
+    st, doc = first.call("GET", path, headers=oh.WRITING_GET)
     check(doc["data"]["code"] == 1 and doc["data"]["username"] == "judy" and len(doc["data"]["token"]) == 30
           and doc["message"] == "an administrator has granted your password reset request", f"granted {doc}")
     token = doc["data"]["token"]
@@ -481,17 +483,17 @@ def scenario_reset():
     check(sql("SELECT password_update_requested, password_update_granted FROM user WHERE id = ?", (j,)) == [(0, 0)],
           "flags cleared")
     check(code_of(Client().login("judy", "Fr3sh!pass")[1]) == 0, "new password logs in")
-    st, doc = first.call("GET", path)
+    st, doc = first.call("GET", path, headers=oh.WRITING_GET)
     check(doc["data"] == pending, f"starts over {doc}")
     # A signed-in session gets a token for its own user at once.
-    st, doc = adm.call("GET", "/api/auth/password/reset?username=judy")
+    st, doc = adm.call("GET", "/api/auth/password/reset?username=judy", headers=oh.WRITING_GET)
     check(doc["data"]["code"] == 0 and doc["data"]["username"] == "admin" and len(doc["data"]["token"]) == 30
           and doc["message"] == "reset password request granted", f"signed in {doc}")
     # A signed-in session of a locked or missing account gets none.
     kate = register("kate")
     k = uid("kate")
     adm.call("POST", f"/api/users/{k}/info", {"info": {"locked": True}})
-    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate")
+    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate", headers=oh.WRITING_GET)
     check(doc["data"] == pending, f"locked account's session {doc}")
     for event in ("login", "account locked", "password update requested"):
         wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = ?", (k, event))
@@ -499,7 +501,7 @@ def scenario_reset():
     for table in ("user_permissions", "user_settings", "log_event"):
         sql(f"DELETE FROM {table} WHERE user_id = ?", (k,))
     sql("DELETE FROM user WHERE id = ?", (k,))
-    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate")
+    st, doc = kate.call("GET", "/api/auth/password/reset?username=kate", headers=oh.WRITING_GET)
     check(doc == {"error": {"code": 5, "message": "invalid username"}, "status": "error"}, f"missing account {doc}")
 
 
@@ -507,7 +509,7 @@ def ask_reset(name, source):
     """A signed-out password reset ask from a loopback address: (seconds, reply)."""
     t0 = time.time()
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=Client.TIMEOUT, source_address=(source, 0))
-    conn.request("GET", f"/api/auth/password/reset?username={name}")
+    conn.request("GET", f"/api/auth/password/reset?username={name}", headers=oh.WRITING_GET)
     resp = conn.getresponse()
     doc = json.loads(resp.read())
     conn.close()
@@ -742,7 +744,7 @@ def scenario_rights():
 def raw_request(cookie, method, path, headers, first=b""):
     """Sends a request's headers (and `first`, never a whole body) on a socket of its own."""
     s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-    lines = [f"{method} {path} HTTP/1.1", "Host: x"] + headers
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{PORT}"] + headers
     if cookie:
         lines.append(f"Cookie: {cookie}")
     s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + first)

@@ -39,11 +39,14 @@ struct Reply {
   Json body;
 };
 
-// One request on a connection of its own.
+// What a program sends on a GET that changes state (the reset request).
+const std::string kWritingGet = "X-Requested-With: orv-test\r\n";
+
+// One request on a connection of its own; `extra`: header lines.
 Reply call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& cookie,
-           const std::string& body = "") {
+           const std::string& body = "", const std::string& extra = "") {
   orv_test::Client c(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
   if (!cookie.empty()) req += "Cookie: sessionid=" + cookie + "\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   c.send(req + "\r\n" + body);
@@ -84,15 +87,8 @@ struct Process {
                                                                     std::make_shared<session::Ledger>());
     http = orv_test::serve(d, nullptr, {}, {}, sessions);
     ASSERT_TRUE(http);
-    orv_ws::server::ServerSettings s;
-    s.port = 0;
-    s.database_url = d.path.string();
-    s.sessions = sessions;
-    s.workers = 1;
-    s.job_workers = 1;
-    auto r = orv_ws::server::Server().register_state(*state).register_settings(s).start();
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
-    ws.emplace(std::move(*r));
+    ws = orv_test::serve_ws(d, *state, sessions);
+    ASSERT_TRUE(ws);
   }
   // The WebSocket sessions that seen() opened have ended before the servers stop.
   orv_test::LogCapture ws_log{"orv_ws::session", spdlog::level::debug};
@@ -116,8 +112,9 @@ struct Process {
   struct Browser {
     Process& p;
     std::string cookie;
-    Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-      auto r = sign_in_routes_test::call(p.http->port(), method, path, cookie, body);
+    Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::string& extra = "") {
+      auto r = sign_in_routes_test::call(p.http->port(), method, path, cookie, body, extra);
       if (r.cookie) cookie = *r.cookie;
       return r;
     }
@@ -144,11 +141,11 @@ struct Process {
     s.users = code_of(call(port, "GET", "/api/users", cookie).body);
     s.settings_body = code_of(
         call(port, "POST", "/api/users/" + std::to_string(account) + "/settings", cookie, R"({"settings":{}})").body);
-    auto reset = call(port, "GET", "/api/auth/password/reset?username=" + name, cookie).body;
+    auto reset = call(port, "GET", "/api/auth/password/reset?username=" + name, cookie, "", kWritingGet).body;
     s.reset_request = reset.contains("data") ? reset["data"]["code"].get<int>() : -1;
     orv_test::Client c(ws->port());
     c.send(
-        "GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: sessionid=" +
         cookie + "\r\n\r\n");
     const auto reply = c.read_n(12);
@@ -206,7 +203,8 @@ TEST_F(SignInRoutes, SavedCookiesAfterLogoutAndPasswordChangeAcrossRestarts) {
 
   // b changes the password: b goes on under a fresh cookie, every other
   // sign-in of the account (c, and b's own earlier cookie) has ended.
-  auto token = b.call("GET", "/api/auth/password/reset?username=ann").body["data"]["token"].get<std::string>();
+  auto token =
+      b.call("GET", "/api/auth/password/reset?username=ann", "", kWritingGet).body["data"]["token"].get<std::string>();
   const std::string b_with_token = b.cookie;
   auto reset = b.call("POST", "/api/auth/password/reset",
                       R"({"username":"ann","password":"N3w!passw","password2":"N3w!passw","token":")" + token + "\"}");

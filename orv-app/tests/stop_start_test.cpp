@@ -54,7 +54,7 @@ TEST(StopStart, HundredCyclesWhileEventsFlow) {
       recipe.send("[0, \"3\"]");
       (void)recipe.read_n(1, 200ms);
       orv_test::Client web(http->port());
-      web.send("GET /api/auth/status HTTP/1.1\r\nHost: x\r\n\r\n");
+      web.send("GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       (void)web.read_n(1, 200ms);
       http.reset();  // stops the HTTP workers
       rt.reset();    // the recipe socket's executor goes while events are sent

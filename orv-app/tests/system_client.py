@@ -746,6 +746,7 @@ ROUTES = [
     ("POST", "/api/system/libraries/delete", {"method": "delete", "paths": []}, "can_modify_libraries"),
     ("GET", "/api/system/libraries/file?path=none", None, "signed"),
     ("GET", "/api/system/logs", None, "signed"),
+    ("GET", "/api/system/logs?aged=1", None, "signed"),
     ("POST", "/api/system/logs/batch", {"method": "delete", "ids": []}, "signed"),
     ("GET", "/api/system/logs/download", None, "signed"),
     ("POST", "/api/system/application/quit", None, "admin"),
@@ -868,7 +869,7 @@ def scenario_access_matrix():
             else:
                 b = body if not isinstance(body, dict) else \
                     {k: (str(user) if v == "{u}" else v) for k, v in body.items()}
-                st, doc = one.call(method, target, b)
+                st, doc = one.call(method, target, b, headers=proof(path))
             got = doc == UNAUTHORIZED
             check(got == want, f"{method} {path} {rule} by {who}: expected {'refusal' if want else 'no refusal'}, "
                                f"got {st} {doc}")
@@ -884,8 +885,8 @@ def scenario_access_matrix():
                 waiting.append((who, method, target, ctype, what))
                 continue
             for form, (headers, first) in ANNOUNCED.items():
-                sock = rc.raw_request(cookie_header(one), method, target, [f"Content-Type: {ctype}"] + headers,
-                                      first)
+                sock = rc.raw_request(cookie_header(one), method, target,
+                                      [f"Content-Type: {ctype}"] + proof_lines(path) + headers, first)
                 reply = rc.read_reply(sock, 3)
                 sock.close()
                 check(reply is not None and reply[0] == 200 and reply[2] == unauthorized and
@@ -895,7 +896,7 @@ def scenario_access_matrix():
     for i in range(0, len(waiting), 100):
         # The caller's sign-in as it stands at the end: a new password has ended the earlier one.
         socks = [(rc.raw_request(cookie_header(callers[who][0]), method, path,
-                                 [f"Content-Type: {ctype}", "Content-Length: 7300000"]), what)
+                                 [f"Content-Type: {ctype}", "Content-Length: 7300000"] + proof_lines(path)), what)
                  for who, method, path, ctype, what in waiting[i:i + 100]]
         time.sleep(1.5)
         for sock, what in socks:
@@ -914,11 +915,21 @@ def scenario_access_matrix():
 
 
 # The GET routes that change state, as ROUTES writes them; every POST route changes state too.
-WRITING_GETS = {"/api/app/factory/mock/none", "/api/auth/password/reset?username=nobody", "/api/system/logs"}
+WRITING_GETS = {"/api/app/factory/mock/none", "/api/auth/password/reset?username=nobody", "/api/system/logs?aged=1"}
+
+
+def proof(path):
+    """The header a program sends on a GET that changes state (ROUTES' path), none on another route."""
+    return rc.oh.WRITING_GET if path in WRITING_GETS else None
+
+
+def proof_lines(path):
+    return [f"{k}: {v}" for k, v in (proof(path) or {}).items()]
 ALLOWED = "https://front.example"  # the server's CORS_ALLOWED_ORIGINS
 
 
-# A cell refused as a request that cannot be read, before the origin check.
+# A cell refused as a request that cannot be read, or one under a name that is not the server's: before the
+# origin check.
 BAD_REQUEST = "bad request"
 
 
@@ -953,7 +964,8 @@ def origin_cells(port):
         ("Host with a control byte", f"127.0.0.1\x1b:{port}", [f"Origin: http://{own}"], BAD_REQUEST),
         ("own with a byte that is no UTF-8", own, [f"Origin: http://{own}\udcff"], False),
         ("an oversized origin", own, [f"Origin: https://{long_name}"], False),
-        ("an oversized Host, the origin alike", f"{long_name}:{port}", [f"Origin: http://{long_name}:{port}"], False),
+        ("an oversized Host, the origin alike", f"{long_name}:{port}", [f"Origin: http://{long_name}:{port}"],
+         BAD_REQUEST),
         ("an origin past the header limit", own, [f"Origin: https://{'a' * 17000}.example"], BAD_REQUEST),
     ]
 
@@ -1031,7 +1043,8 @@ def scenario_origin_matrix():
             if path in fresh and served is True:
                 one = Client()
                 one.login("admin", ADMIN_PW)
-            reply = send_whole(host, cookie_header(one), method, target, headers + extra, data)
+            # The proof of a writing GET as a program sends it: the origin decides here.
+            reply = send_whole(host, cookie_header(one), method, target, headers + proof_lines(path) + extra, data)
             what = f"{method} {path} from {name}"
             if reply is None:
                 check(False, f"{what}: no reply")
@@ -1052,7 +1065,8 @@ def scenario_origin_matrix():
                 os.remove(planted)
     # A path no route takes keeps its answer.
     for method, path, status in (("POST", "/api/system/nothing/here", 404), ("PUT", "/api/system/shutdown", 405)):
-        reply = send_whole("x", cookie_header(adm), method, path, ["Origin: https://evil.example"], b"")
+        reply = send_whole(f"127.0.0.1:{rc.PORT}", cookie_header(adm), method, path, ["Origin: https://evil.example"],
+                           b"")
         check(reply is not None and reply[0] == status, f"{method} {path}: {reply}")
 
 

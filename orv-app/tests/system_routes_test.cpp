@@ -43,6 +43,7 @@ struct Options {
   std::optional<std::string> python_path;
   bool web_files = false;  // serve <root>/static/spa
   std::optional<std::string> cors_origins;
+  std::optional<std::string> allowed_hosts;
 };
 
 struct Served {
@@ -71,7 +72,7 @@ struct Served {
       std::ofstream(root / "static" / "spa" / "index.html") << "<html></html>";
     }
     running = orv_test::serve(d, state, std::move(ctx), o.web_files ? root / "static" : stdfs::path(), nullptr,
-                              o.cors_origins);
+                              o.cors_origins, o.allowed_hosts);
   }
 
   void scenario(const std::string& name, const std::string& args = "") {
@@ -106,7 +107,7 @@ TEST(Access, EveryRouteByEveryCaller) {
 TEST(Access, StateChangingRoutesFromEveryKindOfPage) {
   orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn, "%v");
   const auto t0 = std::chrono::steady_clock::now();
-  Served s(Options{.rpi = true, .cors_origins = "https://front.example"});
+  Served s(Options{.rpi = true, .cors_origins = "https://front.example", .allowed_hosts = "lab.test"});
   s.scenario("origin_matrix");
   std::size_t shutdowns = 0, reboots = 0;
   for (const auto& a : s.rec->argvs()) {

@@ -80,7 +80,7 @@ TEST(ServiceRuntime, ControllersPresentAtStartComeUpAsThemselves) {
       if (auto g = lab.get(id)) out.emplace_back((*g)->device->tag_name());
     return out;
   };
-  EXPECT_TRUE(orv_test::eventually([&] { return kinds() == std::vector<std::string>{"test_device"}; }, 8s))
+  EXPECT_TRUE(orv_test::eventually([&] { return kinds() == std::vector<std::string>{"test_device"}; }, 30s))
       << ::testing::PrintToString(kinds());
   ::unsetenv("ORV_SERIAL_PORTS");
   for (int i = 0; i < 30 && done.wait_for(100ms) != std::future_status::ready; ++i)

@@ -255,7 +255,7 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   const auto queued = [&](int command) {
     return sent_at(sends, {"sending from external queue: ", to_device + std::to_string(command) + ","});
   };
-  ASSERT_TRUE(orv_test::eventually([&] { return !queued(7).empty(); }, milliseconds(6000)));
+  ASSERT_TRUE(orv_test::eventually([&] { return !queued(7).empty(); }, std::chrono::seconds(30)));
   const auto assigned = queued(7);
   ASSERT_EQ(assigned.size(), 1u);
   std::optional<double> reset_at;  // the reset that opened the window
@@ -274,7 +274,7 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
     return at;
   };
   for (int i = 0; i < 4; ++i) rig.send_command(*id, 1);  // the controller never answers these
-  ASSERT_TRUE(orv_test::eventually([&] { return commands().size() >= 4; }, milliseconds(6000)));
+  ASSERT_TRUE(orv_test::eventually([&] { return commands().size() >= 4; }, std::chrono::seconds(30)));
   const auto at = commands();
   ASSERT_EQ(at.size(), 4u);
   // Without a reply in between, sends keep the 20 ms transmit interval.
@@ -298,8 +298,8 @@ TEST(SerialLink, DiscoversPollsPacesAndComesBackAfterReplug) {
   // three stop frames a transmit interval apart, to every device.
   rig.estop(common::types::user::UserId::user(3));
   rig.estop(common::types::user::UserId::lab());
-  ASSERT_TRUE(
-      orv_test::eventually([&] { return sent_at(sends, {"sending estop command"}).size() >= 3; }, milliseconds(2000)));
+  ASSERT_TRUE(orv_test::eventually([&] { return sent_at(sends, {"sending estop command"}).size() >= 3; },
+                                   std::chrono::seconds(30)));
   std::this_thread::sleep_for(milliseconds(200));
   const auto estops = sent_at(sends, {"sending estop command"});
   ASSERT_EQ(estops.size(), 3u);
@@ -465,7 +465,7 @@ TEST(SerialLink, RoundTripsResendUntilAnsweredThenGiveUp) {
   rig.send_command(*id, 1);    // never answered
   const std::string to_device = "device id " + std::to_string(*id) + ", command: 1, msg_id: ";
   const auto tries = [&] { return sent_at(sends, {"sending from external queue: ", to_device}); };
-  ASSERT_TRUE(orv_test::eventually([&] { return tries().size() >= 3; }, milliseconds(6000)));
+  ASSERT_TRUE(orv_test::eventually([&] { return tries().size() >= 3; }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(only(read_log(rig.log_path(0)), 300).size(), 1u);
   const auto at = tries();

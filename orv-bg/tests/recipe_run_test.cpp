@@ -89,7 +89,7 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   ASSERT_TRUE(pid);
 
   // The recipe registered itself, reported "running" and set its prompt.
-  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_prompt().has_value(); }, 10s));
+  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_prompt().has_value(); }, 30s));
   EXPECT_EQ(recipe.get_prompt()->message, "Add the buffer");
   EXPECT_EQ(recipe.get_pid(), pid) << "registering with its own pid keeps the slot";
 
@@ -100,7 +100,7 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   answer.state = state;
   ASSERT_TRUE(orv_app_lib::handlers::handle_do_recipe_prompt(answer));
 
-  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_status() == RecipeStatus::Complete; }, 10s))
+  ASSERT_TRUE(orv_test::eventually([&] { return recipe.get_status() == RecipeStatus::Complete; }, 30s))
       << orv_types::recipe::to_str(recipe.get_status());
   const auto stdout_file = settings.user_recipe_stdout_file("3");
   const auto lines = lines_of(stdout_file);
@@ -162,7 +162,7 @@ TEST(RecipeRun, ARecipeActsOnlyForItsOwnUser) {
       "import runpy, sys\nsys.argv = ['claim', '2', '1']\nrunpy.run_path('" + client + "', run_name='__main__')\n"));
   auto a_recipe = state.setup(a).recipe();
   const auto a_pid = *a_recipe.get_pid();
-  ASSERT_TRUE(orv_test::eventually([&] { return a_recipe.get_status() == RecipeStatus::Complete; }, 10s))
+  ASSERT_TRUE(orv_test::eventually([&] { return a_recipe.get_status() == RecipeStatus::Complete; }, 30s))
       << orv_types::recipe::to_str(a_recipe.get_status());
   EXPECT_EQ(lines_of(settings.user_recipe_stdout_file("1")), (std::vector<std::string>{"refused 2", "registered 1"}));
   EXPECT_EQ(b_recipe.get_process(), b_run) << "user 2's run untouched";

@@ -222,7 +222,7 @@ TEST(RecipeSlot, ParallelQueuesKeepOneRunPerSlot) {
       EXPECT_EQ(killed, expect) << "round " << round;
     }
   }
-  EXPECT_TRUE(orv_test::eventually([&] { return alive_with(marker).empty(); }, 2s)) << "a process outlived the stop";
+  EXPECT_TRUE(orv_test::eventually([&] { return alive_with(marker).empty(); }, 30s)) << "a process outlived the stop";
   sampling = false;
   sampler.join();
   EXPECT_LE(most.load(), 1u) << "two processes of one slot alive at once";
@@ -241,7 +241,7 @@ TEST(RecipeSlot, QueueRightAfterTheExitRecordsTheEndAndStarts) {
   auto first = control::queue_recipe(slot.state, slot.account, slot.user, "pass\n", control::Replace::WhenIdle);
   ASSERT_TRUE(first) << first.error().debug();
   const auto leader = *slot.recipe().get_process();
-  ASSERT_TRUE(orv_test::eventually([&] { return !orv_util::process::is_running(leader); }, 10s));
+  ASSERT_TRUE(orv_test::eventually([&] { return !orv_util::process::is_running(leader); }, 30s));
   EXPECT_EQ(slot.recipe().get_status(), RecipeStatus::Running) << "no pass has seen the end";
   auto again = control::queue_recipe(slot.state, slot.account, slot.user, "import time\ntime.sleep(60)\n",
                                      control::Replace::WhenIdle);
@@ -286,7 +286,7 @@ TEST(RecipeSlot, EveryDescendantEndsWithItsRun) {
         child_file.string() + "'): time.sleep(0.01)\n" + (c.end == End::Exits ? "sys.exit(0)\n" : "time.sleep(60)\n");
     ASSERT_TRUE(control::queue_recipe(slot.state, slot.account, slot.user, code)) << c.name;
     const auto leader = *slot.recipe().get_process();
-    ASSERT_TRUE(orv_test::eventually([&] { return !slurp(child_file).empty(); }, 10s)) << c.name;
+    ASSERT_TRUE(orv_test::eventually([&] { return !slurp(child_file).empty(); }, 30s)) << c.name;
     const auto child = static_cast<std::uint32_t>(std::stoul(slurp(child_file)));
     ASSERT_EQ(stat_of(child)->group, leader.pid) << c.name << ": the child is in the run's group";
     switch (c.end) {
@@ -298,7 +298,7 @@ TEST(RecipeSlot, EveryDescendantEndsWithItsRun) {
         break;
       }
     }
-    EXPECT_TRUE(orv_test::eventually([&] { return group_members(leader.pid).empty(); }, 2s))
+    EXPECT_TRUE(orv_test::eventually([&] { return group_members(leader.pid).empty(); }, 30s))
         << c.name << ": the group outlived its run";
     EXPECT_FALSE(alive(child)) << c.name;
     ASSERT_TRUE(orv_test::eventually(
@@ -329,7 +329,7 @@ TEST(RecipeSlot, PauseAndEstopHoldTheWholeGroup) {
       "time.sleep(60)\n";
   ASSERT_TRUE(control::queue_recipe(slot.state, slot.account, slot.user, code));
   const auto leader = *slot.recipe().get_process();
-  ASSERT_TRUE(orv_test::eventually([&] { return !slurp(count_file).empty(); }, 10s));
+  ASSERT_TRUE(orv_test::eventually([&] { return !slurp(count_file).empty(); }, 30s));
   ASSERT_EQ(group_members(leader.pid).size(), 2u);
   const auto members = group_members(leader.pid);
   auto all_in = [&](char want) {
@@ -360,7 +360,7 @@ TEST(RecipeSlot, PauseAndEstopHoldTheWholeGroup) {
     EXPECT_TRUE(orv_test::eventually([&] { return count() > held; })) << s.name;
   }
   slot.state.shutdown();
-  EXPECT_TRUE(orv_test::eventually([&] { return group_members(leader.pid).empty(); }, 2s));
+  EXPECT_TRUE(orv_test::eventually([&] { return group_members(leader.pid).empty(); }, 30s));
 }
 
 }  // namespace

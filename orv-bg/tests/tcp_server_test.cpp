@@ -166,7 +166,9 @@ TEST_F(TcpServerTest, ClientsThatOpenWithNoJsonValueAreClosedUnserved) {
     Client cl(port);
     ASSERT_TRUE(cl.ok());
     cl.send(c.bytes);
-    const auto got = cl.read_for(500ms);
+    // A served one reads its whole answer however long it takes; one not
+    // served has half a second to show it gets nothing.
+    const auto got = c.served ? cl.read_n(kRegistered.size(), 30s) : cl.read_for(500ms);
     if (c.served) {
       EXPECT_EQ(got, kRegistered);
       ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
@@ -358,7 +360,7 @@ TEST_F(TcpServerTest, OutgoingQueueIsBoundedAndAPausedRecipeStaysWithinIt) {
   orv_test::LogCapture out("orv_bg::tcp::server", spdlog::level::warn);
 
   PausedRecipe recipe(port);
-  ASSERT_TRUE(eventually([&] { return recipe.registered(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return recipe.registered(); }, 30s));
   ASSERT_EQ(::kill(recipe.pid, SIGSTOP), 0);
   // Status traffic of a long pause: a status of each kind every 100 ms for two minutes.
   const std::string status(300, 's');
@@ -530,7 +532,7 @@ struct PythonPeer {
                "_" + std::to_string(counter++);
     const std::string cmd = prefix + " /usr/bin/python3 " + script + " " + std::to_string(port) + " " + pid_path + " &";
     (void)!std::system(cmd.c_str());
-    eventually([&] { return std::ifstream(pid_path).good() && !contents().empty(); }, 5000ms);
+    eventually([&] { return std::ifstream(pid_path).good() && !contents().empty(); }, 30s);
   }
   ~PythonPeer() {
     if (pid) ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -2,9 +2,9 @@
 # serves one connection and exits.
 #   good:   sends a Datetime object and a newline, then closes
 #   empty:  closes at once
-#   silent: holds the connection open and sends nothing
+#   silent: sends nothing and holds the connection until the peer closes it (at most 30 s)
 #   invalid: sends a Datetime object naming no real time (month 13)
-import json, os, socket, sys, time
+import json, os, socket, sys
 
 mode, port_file = sys.argv[1], sys.argv[2]
 srv = socket.socket()
@@ -22,5 +22,9 @@ elif mode == "invalid":
     conn.sendall(json.dumps({"datetime": "2030-13-02 03:04:05", "year": 2030, "month": 13, "day": 2,
                              "hour": 3, "minute": 4, "second": 5}).encode())
 elif mode == "silent":
-    time.sleep(5)
+    conn.settimeout(30)
+    try:
+        conn.recv(1)
+    except OSError:
+        pass
 conn.close()

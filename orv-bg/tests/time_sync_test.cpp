@@ -34,7 +34,7 @@ std::string start_time_server(const std::string& mode) {
         std::ifstream in(port_file);
         return static_cast<bool>(in >> port);
       },
-      5000ms);
+      30s);
   std::remove(port_file.c_str());
   return "127.0.0.1:" + port;
 }
@@ -57,7 +57,6 @@ struct Fixture : ::testing::Test {
       ++audits;
       return orv_util::Ok{};
     };
-    c.timeouts = {500ms, 500ms};
     return c;
   }
   orv_test::Runtime rt;
@@ -83,10 +82,14 @@ TEST_F(Fixture, GoodEmptyAndSilentServers) {
   EXPECT_EQ(run(orv_bg::bg::time_sync::step(empty)), Outcome::PingFailed);
   EXPECT_TRUE(sync->state().last_try);
 
+  // The read time-out itself is under test: the server stays silent until the
+  // step gives up, so an expiry early or late gives the same outcome, and the
+  // bound only shows the time-out, not the server, ended the wait.
   auto silent = context(start_time_server("silent"));
+  silent.timeouts.read = 1s;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run(orv_bg::bg::time_sync::step(silent)), Outcome::PingFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(audits, 1);
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "frame.hpp"
 #include "orv_events/broadcast_asio.hpp"
 #include "orv_events/response.hpp"
 #include "orv_util/check.hpp"
@@ -88,7 +87,7 @@ asio::awaitable<void> live_push(std::shared_ptr<RoomTask> task, WsServer& reg, U
       ORV_LOG->error("Error: {}", live->error());
     } else {
       if (!last_frame || **live != last_live) {
-        last_frame = std::make_shared<const std::string>(message::frame_text("setup_refreshed", **live));
+        last_frame = std::make_shared<const std::string>(orv_events::response::frame_text("setup_refreshed", **live));
         last_live = std::move(**live);
       }
       reg.send_ws_message(user, last_frame);
@@ -146,7 +145,8 @@ struct RecordableTask final : RoomTask {
       received(r);
     if (payload.u.empty() && payload.d.empty()) return;
     auto text = orv_events::response::to_text(payload);
-    reg->send_ws_message(user, std::make_shared<const std::string>(message::frame_text("recordables_updated", text)));
+    reg->send_ws_message(
+        user, std::make_shared<const std::string>(orv_events::response::frame_text("recordables_updated", text)));
     payload.clear();
   }
 
@@ -264,7 +264,7 @@ std::uint64_t WsServer::on_join(message::JoinRoom m, std::shared_ptr<const State
   state_ = std::move(state);
   auto id = add_client_to_room(m.user_id, std::nullopt, std::move(m.client));
   auto payload = orv_events::response::to_text(orv_events::response::JoinedPayloadMessage{m.user_id});
-  send_ws_message(m.user_id, std::make_shared<const std::string>(message::frame_text("joined", payload)));
+  send_ws_message(m.user_id, std::make_shared<const std::string>(orv_events::response::frame_text("joined", payload)));
   return id;
 }
 

@@ -126,7 +126,10 @@ orv_util::Result<RunningServer, orv_app_lib::error::Error> Server::start() {
   ctx->db = *db;
   ctx->queue_limit = settings_.client_queue;
   ctx->pool = core->workers.get_executor();
-  ctx->origins = settings_.allowed_origins;
+  // Without the HTTP server's list: the server's own names, and no page.
+  ctx->origins = settings_.allowed_origins
+                     ? settings_.allowed_origins
+                     : std::make_shared<const orv_app_lib::server::cors::AllowList>(settings_.host, 0, std::nullopt);
   ctx->queue = std::make_shared<orv_app_lib::jobs::Queue>();
   orv_app_lib::jobs::WorkerConfig cfg;
   for (const auto& f : jobs_) cfg = f(std::move(cfg));

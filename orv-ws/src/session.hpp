@@ -63,9 +63,9 @@ struct Context {
   std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions;
   std::size_t queue_limit = 1024;
   boost::asio::any_io_executor pool;  // the workers' loop, for requests run beside a session
-  // The pages that may open a session; none without it.
+  // The server's names and the pages that may open a session.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins;
-  // One warning a second per refused origin, and per account at its limit.
+  // One warning a second per refused host or origin, and per account at its limit.
   orv_util::RateLimit refused_origins{1, std::chrono::seconds(1)};
   orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
   // Open connections, for the server's stop, and the sessions of each account

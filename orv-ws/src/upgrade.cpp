@@ -2,13 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "orv_util/log.hpp"
-#include "orv_util/unescape.hpp"
 #include "session.hpp"
 
 ORV_LOG_TARGET("orv_ws::server");
@@ -21,40 +24,25 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 namespace cookie = orv_app_lib::server::session;
+namespace cors = orv_app_lib::server::cors;
 
 namespace {
-// The live sign-in of the request's session cookie.
-std::optional<cookie::SignIn> sign_in_of(const http::request<http::string_body>& req,
-                                         const cookie::Sessions& sessions) {
-  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
-    auto v = cookie::cookie_value(std::string_view(it->value().data(), it->value().size()), cookie::kCookieName);
-    if (!v) continue;
-    auto entries = sessions.open(*v);
-    if (!entries) continue;
-    auto s = cookie::SignIn::of(*entries);
-    if (s && s->account > 0) return s;
-  }
+// The live sign-in of the session cookie the boundary's check found.
+std::optional<cookie::SignIn> sign_in_of(std::optional<std::string_view> value, const cookie::Sessions& sessions) {
+  if (!value) return std::nullopt;
+  auto entries = sessions.open(*value);
+  if (!entries) return std::nullopt;
+  auto s = cookie::SignIn::of(*entries);
+  if (s && s->account > 0) return s;
   return std::nullopt;
 }
 
-// The first Origin header of the request whose page may not open a session:
-// one on the allow list, or a page of the upgrade's own host on the HTTP port.
-std::optional<std::string> foreign_origin(const http::request<http::string_body>& req,
-                                          const orv_app_lib::server::cors::AllowList* allowed) {
-  std::optional<std::string_view> host;
-  if (auto h = req.find(http::field::host); h != req.end())
-    host = std::string_view(h->value().data(), h->value().size());
-  const auto [first, last] = req.equal_range(http::field::origin);
-  for (auto it = first; it != last; ++it) {
-    const std::string_view origin(it->value().data(), it->value().size());
-    if (!allowed || !allowed->page(origin, host)) return std::string(origin);
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status, std::string body) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status, std::string body,
+                             const std::vector<std::string>& set_cookies = {}) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  cors::add_reply_headers(res);
+  for (const auto& c : set_cookies) res.insert(http::field::set_cookie, c);
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
@@ -83,8 +71,18 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   const bool picked = !slot.busy();
   slot.closable({}, nullptr);
   if (std::get<0>(read) || picked) co_return;
+  // The browser boundary first: the name the server was reached by, the
+  // page that asks and the session cookie.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  const auto verdict = ctx->origins->check({req.version(), headers}, cors::Kind::Upgrade, ctx->refused_origins);
+  if (verdict.refusal == cors::Verdict::Refusal::Host) {
+    co_await refuse(stream, req.version(), http::status::bad_request, "Bad request");
+    co_return;
+  }
   std::string_view target(req.target().data(), req.target().size());
-  if (target.substr(0, target.find('?')) != "/ws/") {
+  const auto path = target.substr(0, target.find('?'));
+  if (path != "/ws/") {
     co_await refuse(stream, req.version(), http::status::not_found, "");
     co_return;
   }
@@ -92,15 +90,15 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
     co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
     co_return;
   }
-  if (auto origin = foreign_origin(req, ctx->origins.get())) {
-    if (ctx->refused_origins.admit(*origin).pass)
-      ORV_LOG->warn("Refused WebSocket upgrade from origin {}", orv_util::unescape::quoted(*origin));
+  if (verdict.refusal == cors::Verdict::Refusal::Origin) {
     co_await refuse(stream, req.version(), http::status::forbidden, "");
     co_return;
   }
-  auto sign_in = sign_in_of(req, *sessions);
+  auto sign_in = sign_in_of(verdict.cookie, *sessions);
   if (!sign_in || session::account_refusal(*ctx, sign_in->account)) {
-    co_await refuse(stream, req.version(), http::status::unauthorized, "");
+    std::vector<std::string> clear;
+    if (verdict.tossed) clear = cookie::clearing_cookies(cors::cookie_domain(verdict.host), path, false);
+    co_await refuse(stream, req.version(), http::status::unauthorized, "", clear);
     co_return;
   }
   auto account_slot = session::AccountSlot::take(ctx, *sign_in);

@@ -31,7 +31,7 @@ TEST_F(UpgradeCapTest, TheOldestUnfinishedUpgradeMakesRoomNeverASession) {
   for (int i = 0; i < 255; ++i) {
     stalled.push_back(std::make_unique<orv_test::Client>(server->port()));
     ASSERT_TRUE(stalled.back()->ok());
-    stalled.back()->send("GET /ws/ HTTP/1.1\r\nHost: x\r\n");
+    stalled.back()->send("GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     if (i < 2) std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(300ms);

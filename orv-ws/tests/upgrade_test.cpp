@@ -275,7 +275,7 @@ TEST_F(UpgradeTest, AMessageAfterTheChangeIsNotServed) {
 TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
   account(7);
   account(8, 1, true);
-  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn);
   const std::string evil = "Origin: https://evil.example\r\n";
   const std::string ws_port = std::to_string(server->port());
   const std::string by_name = "lab.test:" + ws_port;
@@ -330,16 +330,23 @@ TEST_F(UpgradeTest, PagesOfOtherOriginsAreRefused) {
 }
 
 TEST_F(UpgradeTest, ARefusedOriginIsLoggedAtMostOnceASecond) {
-  orv_test::LogCapture warnings("orv_ws::server", spdlog::level::warn);
+  orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     RawWs ws(server->port(), "Origin: https://evil.example\r\n");
     ASSERT_EQ(ws.status(), 403);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  const auto lines = warnings.lines();
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  // Each refusal line, and each line counting those left out, at most once a second.
+  std::size_t refusals = 0, counts = 0;
+  for (const auto& line : warnings.lines()) {
+    refusals += line == "warning Refused WebSocket upgrade from origin \"https://evil.example\"";
+    counts += line.ends_with(" refusals of origin \"https://evil.example\" left out");
+  }
+  EXPECT_GE(refusals, 1u);
+  EXPECT_EQ(refusals + counts, warnings.lines().size()) << warnings.text();
+  EXPECT_LE(refusals, static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
+  EXPECT_LE(counts, static_cast<std::size_t>(seconds.count()) + 1) << warnings.text();
 }
 
 // Sessions closed by their client one after another give back their slots

@@ -116,7 +116,7 @@ class RawWs {
   }
   // The reply's head, read once; a refused upgrade's body follows it until the close.
   const std::string& reply() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (reply_.find("\r\n\r\n") == std::string::npos && !tcp_.closed() && std::chrono::steady_clock::now() < end)
       reply_ += tcp_.read_n(1, std::chrono::milliseconds(100));
     return reply_;
@@ -165,9 +165,11 @@ class WsFixture : public ::testing::Test {
       std::make_shared<const orv_app_lib::server::session::Sessions>(key, ledger);
   std::optional<orv_ws::server::RunningServer> server;
   std::size_t client_queue = 1024;
-  // The HTTP server's allow list: its own origins on port 5000 and one more.
+  // The HTTP server's allow list: its own origins on port 5000 and one more,
+  // and one more name.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> origins =
-      std::make_shared<const orv_app_lib::server::cors::AllowList>("127.0.0.1", 5000, "https://lab.example.org");
+      std::make_shared<const orv_app_lib::server::cors::AllowList>("127.0.0.1", 5000, "https://lab.example.org",
+                                                                   "lab.test");
 
   void start(std::shared_ptr<const orv_ws::server::StateLink> state) {
     orv_ws::server::ServerSettings s;

@@ -42,10 +42,12 @@ web::Route admin_only(F f) {
   return signed_in(std::move(f), {.admin = true});
 }
 
-// A GET route that changes state: served only from the server's own origins,
-// as every POST route is.
-web::Route writing(web::Route r) {
-  r.writes = true;
+// A GET route that changes state (for the requests `when` names): served only
+// to the server's own pages that prove it, as every POST route is to its own
+// pages.
+web::Route writing(
+    web::Route r, web::Writes when = [](const Request&) { return true; }) {
+  r.writes = std::move(when);
   return r;
 }
 
@@ -118,11 +120,12 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
     s.route("POST", "/libraries/upload", lengthy(permitted(P::ModifyLibraries, sys::update_local_lib)));
     s.route("POST", "/libraries/delete", lengthy(permitted(P::ModifyLibraries, sys::delete_from_local_lib)));
     s.route("GET", "/libraries/file", lengthy(signed_in(sys::get_local_lib_file)));
-    // With `aged=1` it registers a download link.
+    // With `aged=1` it registers a download link; a page of the log changes nothing.
     s.route("GET", "/logs",
             writing(signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
-              return handlers::system_logs::get_system_logs(r, std::move(q), *downloads);
-            })));
+                      return handlers::system_logs::get_system_logs(r, std::move(q), *downloads);
+                    }),
+                    handlers::system_logs::registers_download));
     s.route("POST", "/logs/batch", signed_in(handlers::system_logs::redirect_to_batch));
     s.route("GET", "/logs/download", signed_in(handlers::system_logs::redirect_to_download));
     s.route("POST", "/application/quit", admin_only(sys::quit_application));

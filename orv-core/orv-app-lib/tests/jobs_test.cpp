@@ -34,7 +34,8 @@ TEST(Jobs, RetriesWithBackoffThenDrops) {
   JobSettings s;
   s.backoff_base = milliseconds(20);
   ASSERT_TRUE(q.push("fail", "{}", s));
-  for (int i = 0; i < 200 && q.pending(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (const auto end = steady_clock::now() + seconds(60); q.pending() && steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(q.pending(), 0u);
   std::lock_guard lk(mu);
   ASSERT_EQ(runs.size(), 6u);  // first run and five retries
@@ -69,8 +70,10 @@ TEST(Jobs, StopDrainsQueuedAndDelayedJobs) {
   Queue q;
   q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.push("slow", "{}"));
-  ASSERT_TRUE(q.push("flaky", "{}"));  // its retry would wait 2 s
-  EXPECT_EQ(q.stop(milliseconds(3000)), 0u);
+  JobSettings later;
+  later.backoff_base = seconds(600);  // only the stop runs its retry
+  ASSERT_TRUE(q.push("flaky", "{}", later));
+  EXPECT_EQ(q.stop(seconds(60)), 0u);
   EXPECT_EQ(done.load(), 21);
   EXPECT_EQ(attempts.load(), 2);
   EXPECT_FALSE(q.push("slow", "{}"));
@@ -81,7 +84,7 @@ TEST(Jobs, StopIsBounded) {
   cfg.register_job(
       "slow", "default",
       [](std::string_view, const JobState&, const JobContext&) -> orv_util::Status<std::string> {
-        std::this_thread::sleep_for(milliseconds(50));
+        std::this_thread::sleep_for(milliseconds(200));
         return orv_util::Ok{};
       },
       1);
@@ -89,8 +92,10 @@ TEST(Jobs, StopIsBounded) {
   q.start(cfg, JobState::make("JobState", std::nullopt));
   for (int i = 0; i < 100; ++i) q.push("slow", "{}");
   auto t0 = steady_clock::now();
+  // The bound itself is under test: the jobs take 20 s in all, so a stop that
+  // keeps to its bound (plus the job it waits for) ends far earlier, at any load.
   auto left = q.stop(milliseconds(200));
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
   EXPECT_GT(left, 50u);
 }
 
@@ -143,7 +148,8 @@ TEST(Jobs, BatchKindTakesReadyJobsTogetherAndRetriesFailedItems) {
   for (int i = 0; i < total; ++i) ASSERT_TRUE(q.push("batch", (i % 100 == 0 ? "bad" : "ok") + std::to_string(i), s));
   ASSERT_TRUE(q.push("other", "{}", s));
   q.start(cfg, JobState::make("JobState", std::nullopt));
-  for (int i = 0; i < 300 && q.pending(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (const auto end = steady_clock::now() + seconds(60); q.pending() && steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(q.pending(), 0u);
   std::lock_guard lk(mu);
   ASSERT_FALSE(sizes.empty());

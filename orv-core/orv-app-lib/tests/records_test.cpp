@@ -337,7 +337,7 @@ TEST(Documents, CreateListAndFind) {
   up.timestamp = orv_entity::Timestamp{};
   up.layout = orv_entity::Json::object();
   up.setup = orv_entity::Json::parse(R"({"b":1,"a":2})");
-  auto stored = recipe::create_recipe(d.db, up, 1);
+  auto stored = create_document(d.db, up, 1);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->id, 1);
   EXPECT_EQ(stored->user_id, 1);
@@ -350,13 +350,13 @@ TEST(Documents, CreateListAndFind) {
     orv_entity::setup::Model s;
     s.name = "s" + std::to_string(100 + i);
     s.public_ = i % 5 == 0;
-    ASSERT_TRUE(setup::create_setup(d.db, s, 1 + i % 2));
+    ASSERT_TRUE(create_document(d.db, s, 1 + i % 2));
   }
-  EXPECT_TRUE(*setup::setup_exists(d.db, "s100", 1));
-  EXPECT_FALSE(*setup::setup_exists(d.db, "S100", 1));
-  EXPECT_FALSE(*setup::setup_exists(d.db, "s100", 2));
-  EXPECT_FALSE(*setup::setup_exists(d.db, std::nullopt, 1));
-  EXPECT_FALSE(*recipe::get_recipe_by_id(d.db, 42));
+  EXPECT_TRUE(*document_exists<orv_entity::setup::Model>(d.db, "s100", 1));
+  EXPECT_FALSE(*document_exists<orv_entity::setup::Model>(d.db, "S100", 1));
+  EXPECT_FALSE(*document_exists<orv_entity::setup::Model>(d.db, "s100", 2));
+  EXPECT_FALSE(*document_exists<orv_entity::setup::Model>(d.db, std::nullopt, 1));
+  EXPECT_FALSE(*get_document_by_id<orv_entity::recipe::Model>(d.db, 42));
 
   struct Case {
     std::optional<std::int32_t> user;

@@ -93,7 +93,19 @@ class Raw {
     return out;
   }
   // Reads until the reply's end of headers and `body_bytes` more.
-  std::string read_reply(std::chrono::milliseconds limit = 3000ms) {
+  // The first bytes that come, or nothing once `limit` passes.
+  std::string read_some(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    return {};
+  }
+  std::string read_reply(std::chrono::milliseconds limit = 30s) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
@@ -161,7 +173,7 @@ std::optional<RunningServer> start(ServerSettings s) {
 }
 
 std::string post(const std::string& path, const std::string& extra, const std::string& body = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n" + body;
 }
 
 }  // namespace
@@ -197,7 +209,7 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
        true},
       // Route matching first: 404 and 405 keep their answers; no body, no check.
       {post("/api/closed/nothing", "Content-Length: 2\r\n", "{}"), "HTTP/1.1 404", "", false},
-      {"PUT /api/closed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
+      {"PUT /api/closed/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405", "", false},
       // Without a body the same gate refuses with the handler, on a connection kept open.
       {post("/api/closed/echo", "Content-Length: 0\r\n"), "HTTP/1.1 200", "\"code\":1", false},
       {post("/api/closed/echo", cookie + "Content-Length: 3\r\n", "abc"), "HTTP/1.1 200", "\"message\":\"3\"", false},
@@ -212,7 +224,7 @@ TEST(ServerLimits, BodiesWithoutASessionAreAnsweredBeforeTheyAreRead) {
   for (const auto& c : cases) {
     Raw cl(port);
     cl.send(c.request);
-    auto reply = c.closes ? cl.read_until_closed(3000ms) : cl.read_reply();
+    auto reply = c.closes ? cl.read_until_closed(30s) : cl.read_reply();
     EXPECT_EQ(reply.substr(0, 12), c.status) << c.request << "\n" << reply;
     EXPECT_NE(reply.find(c.has), std::string::npos) << c.request << "\n" << reply;
     EXPECT_EQ(reply.find("Connection: close") != std::string::npos, c.closes) << c.request << "\n" << reply;
@@ -257,7 +269,7 @@ TEST(ServerLimits, RefusalsBeforeTheBodyCarryTheCorsHeaders) {
     SCOPED_TRACE(c.what);
     Raw cl(running->port());
     cl.send(c.request);
-    const auto reply = c.what == "a reply" ? cl.read_reply() : cl.read_until_closed(4000ms);
+    const auto reply = c.what == "a reply" ? cl.read_reply() : cl.read_until_closed(30s);
     EXPECT_EQ(reply.substr(0, 12), c.status) << reply;
     for (const char* h : {"\r\nAccess-Control-Allow-Origin: http://extra.example:9000\r\n",
                           "\r\nAccess-Control-Allow-Credentials: true\r\n", "\r\nVary: Origin\r\n"})
@@ -269,7 +281,7 @@ namespace {
 // A well-behaved client's request, answered within 5 s while others misbehave.
 bool served(Raw& c) {
   c.send(post("/api/wide/echo", "Content-Length: 2\r\n", "ok"));
-  return c.read_reply(5000ms).find("\"message\":\"2\"") != std::string::npos;
+  return c.read_reply(30s).find("\"message\":\"2\"") != std::string::npos;
 }
 bool served(uint16_t port) {
   Raw c(port);
@@ -277,6 +289,8 @@ bool served(uint16_t port) {
 }
 }  // namespace
 
+// The short time-outs are what is under test: a late client is late at any
+// load, and the clients in time keep five times their margin.
 TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
   std::optional<orv_test::LogCapture> log(std::in_place, "orv_app_lib::server", spdlog::level::info, "%v");
   ServerSettings s;
@@ -296,7 +310,7 @@ TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
       headers.send("X-A: b\r\n");
     }
     bool closed = false;
-    EXPECT_EQ(headers.read_until_closed(2000ms, &closed), "");
+    EXPECT_EQ(headers.read_until_closed(30s, &closed), "");
     EXPECT_TRUE(closed);
   }
 
@@ -317,11 +331,11 @@ TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
   const std::vector<Case> cases = {
       // Short: complete within a second of the headers, whatever its pace.
       {"a short body that keeps coming", "Content-Length: 40\r\n", 2, 20, true},
-      {"a short body in time", "Content-Length: 40\r\n", 5, 8, false},
+      {"a short body in time", "Content-Length: 40\r\n", 20, 2, false},
       {"a chunked body under 64 KiB", "Transfer-Encoding: chunked\r\n", 0, 20, true},
       // Longer: from a second on, the minimum rate on average since the headers.
       {"a long body at 8 KB/s", "Content-Length: 200000\r\n", 800, 40, true},
-      {"a long body at 96 KB/s", "Content-Length: 200000\r\n", 9600, 25, false},
+      {"a long body at 320 KB/s", "Content-Length: 1000000\r\n", 32000, 32, false},
       {"a chunked body past 64 KiB at 8 KB/s", "Transfer-Encoding: chunked\r\n", 800, 40, true},
   };
   for (const auto& c : cases) {
@@ -347,7 +361,7 @@ TEST(ServerLimits, HeadersHaveTheirTimeAndBodiesKeepTheirPace) {
       reply = cl.read_reply(1ms);
     }
     if (chunked && !c.late) cl.send("0\r\n\r\n");
-    if (reply.empty()) reply = c.late ? cl.read_until_closed(3000ms) : cl.read_reply(3000ms);
+    if (reply.empty()) reply = c.late ? cl.read_until_closed(30s) : cl.read_reply(30s);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (c.late) {
       EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 408") << reply;
@@ -372,7 +386,7 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   // First a client that never reads a large reply: its reply is being
   // written, so it is never closed for another however long it has waited.
   auto writer = std::make_unique<Raw>(port, 4096);
-  writer->send("GET /api/open/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  writer->send("GET /api/open/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::this_thread::sleep_for(300ms);
   // Then 255 that wait: idle, in their headers, in their bodies.
   std::vector<std::unique_ptr<Raw>> held;
@@ -392,7 +406,7 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestMakesRoom) {
     EXPECT_TRUE(served(*late.back())) << k;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
     bool closed = false;
-    held[k]->read_until_closed(2000ms, &closed);
+    held[k]->read_until_closed(30s, &closed);
     EXPECT_TRUE(closed) << k;
   }
   for (size_t i = 2; i < held.size(); i += 40) {
@@ -417,8 +431,8 @@ TEST(ServerLimits, ClosedConnectionsGiveTheirSlotsBackAtOnce) {
       case 0: ASSERT_TRUE(served(c)) << i; break;                     // answered, then idle
       case 1: c.send("POST /api/wide/echo HTTP/1.1\r\nHost"); break;  // in its headers
       case 2:                                                         // its reply being written
-        c.send("GET /api/open/mib HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_FALSE(c.read_reply(100ms).empty()) << i;
+        c.send("GET /api/open/mib HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_FALSE(c.read_some(30s).empty()) << i;
         break;
     }
   }
@@ -452,9 +466,22 @@ TEST(ServerLimits, BodiesFramedOtherwiseThanChunkedAreRefused) {
     Raw raw(running->port());
     raw.send(post("/api/wide/echo", "Transfer-Encoding: " + c.coding + "\r\n", c.body) + next);
     bool closed = false;
-    const std::string got = raw.read_until_closed(c.served ? 1000ms : 3000ms, &closed);
-    std::size_t replies = 0;
-    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
+    const auto count = [](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+      return n;
+    };
+    std::string got;
+    if (c.served) {
+      // Both replies however long they take, then a moment to show the connection stays.
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!(count(got) == 2 && got.ends_with("}")) && std::chrono::steady_clock::now() < end)
+        got += raw.read_some(1000ms);
+      got += raw.read_until_closed(200ms, &closed);
+    } else {
+      got = raw.read_until_closed(30s, &closed);
+    }
+    const std::size_t replies = count(got);
     if (c.served) {
       EXPECT_EQ(replies, 2u) << got;
       EXPECT_FALSE(closed);

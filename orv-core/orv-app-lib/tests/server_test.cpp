@@ -143,16 +143,18 @@ TEST(Server, AccessLogNamesEveryParsedRequest) {
   const Case cases[] = {
       {"HTTP/1.0", "GET /api/ping?x=1 HTTP/1.0\r\nUser-Agent: ua\r\n\r\n",
        "127.0.0.1 \"GET /api/ping?x=1 HTTP/1.0\" 200 ", "HTTP/1.0 200"},
-      {"HTTP/1.1", "GET /api/ping HTTP/1.1\r\nHost: h\r\nReferer: r\r\nConnection: close\r\n\r\n",
+      {"HTTP/1.1", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: r\r\nConnection: close\r\n\r\n",
        "\"GET /api/ping HTTP/1.1\" 200 37 \"r\" \"-\" ", "HTTP/1.1 200"},
       {"declared length over the limit",
-       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 8000001\r\n\r\n",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "8000001\r\n\r\n",
        "\"POST /api/echo HTTP/1.1\" 413 ", "HTTP/1.1 413"},
       {"chunked body over the limit",
-       "POST /api/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7A1201\r\n" + std::string(4096, 'x'),
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n7A1201\r\n" +
+           std::string(4096, 'x'),
        "\"POST /api/echo HTTP/1.1\" 413 ", "HTTP/1.1 413"},
       {"wrong content type",
-       "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
        "close\r\n\r\n\"x\"",
        "\"POST /api/echo HTTP/1.1\" 400 ", "HTTP/1.1 400"},
       {"unparsable head", "NOT A REQUEST\r\n\r\n", nullptr, "HTTP/1.1 400"},
@@ -200,7 +202,7 @@ TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
   auto running = server.start();
   ASSERT_TRUE(running);
   const auto port = running->port();
-  const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string pong = "{\"message\":\"pong\",\"status\":\"success\"}";
 
   struct Case {
@@ -210,9 +212,9 @@ TEST(Server, StreamedBodyIsChunkedAndCutShortOnError) {
     bool keeps_connection;  // the pipelined ping is answered
     const char* logged;
   } cases[] = {
-      {"HTTP/1.1", "GET /api/stream/works HTTP/1.1\r\nHost: h\r\n\r\n" + ping,
+      {"HTTP/1.1", "GET /api/stream/works HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + ping,
        "5\r\nhead,\r\n7\r\npiece1,\r\n7\r\npiece3,\r\n0\r\n\r\n", true, ""},
-      {"HTTP/1.1, failing piece", "GET /api/stream/fails HTTP/1.1\r\nHost: h\r\n\r\n" + ping,
+      {"HTTP/1.1, failing piece", "GET /api/stream/fails HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + ping,
        "5\r\nhead,\r\n7\r\npiece1,\r\n", false, "error Reply cut short: disk gone\n"},
       {"HTTP/1.0: ended by the close", "GET /api/stream/works HTTP/1.0\r\n\r\n", "head,piece1,piece3,", false, ""},
   };
@@ -256,9 +258,12 @@ TEST(Server, ReplyLargerThanTheSocketBufferArrivesWholeBeforeTheNext) {
   auto running = server.start();
   ASSERT_TRUE(running);
   const std::string reply = exchange(running->port(),
-                                     "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
-                                     "GET /api/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16777216\r\n\r\n";
+                                     "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                     "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: 16777216\r\n\r\n";
   ASSERT_EQ(reply.rfind(head, 0), 0u) << reply.substr(0, 120);
   ASSERT_GE(reply.size(), head.size() + big.size());
   EXPECT_EQ(reply.compare(head.size(), big.size(), big), 0);

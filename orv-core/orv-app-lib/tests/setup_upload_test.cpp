@@ -145,7 +145,7 @@ TEST(SetupUpload, StoredRowIsTheTreeWritersRow) {
   auto tree = orv_entity::model_from_json<Model>(text);
   ASSERT_TRUE(tree);
   tree->name = "same";
-  ASSERT_TRUE(orv_app_lib::db::setup::create_setup(d.db, *tree, 4));
+  ASSERT_TRUE(orv_app_lib::db::create_document(d.db, *tree, 4));
   auto streamed = read_uploaded_setup(text);
   ASSERT_TRUE(streamed);
   streamed->model.name = "same";

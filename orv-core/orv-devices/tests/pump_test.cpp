@@ -726,21 +726,25 @@ Json rate_action(int code, const char* entry_head, float rate, const char* entry
 
 struct ExtremeRate {
   float value;
-  const char* shown;     // the refusal's text of it: the nearest double, in full
-  bool syringe_refused;  // in µL/min it leaves the f32 range
+  const char* shown;         // the refusal's text of it: the nearest double, in full
+  bool syringe_refused;      // in µL/min it leaves the f32 range
+  bool peristaltic_refused;  // above the highest rate of a channel
 };
 
 // Start, or change the speed of a channel running at 1 mL/min, at each rate;
 // then a 0 ms first tick, steady ticks and a long gap: no live value is null.
+// `refused` names the rates the pump refuses with the expectation `expecting`.
 template <class P>
-void extreme_rates(const char* name, P fresh, const char* start_head, const char* speed_head, bool refuses) {
+void extreme_rates(const char* name, P fresh, const char* start_head, const char* speed_head,
+                   bool ExtremeRate::*refused, const std::string& expecting) {
   const float max = std::numeric_limits<float>::max();
   const ExtremeRate rates[] = {
-      {3e38f, "300000000000000012135895401846682943488.0", true},
-      {1e37f, "9999999999999999538762658202121142272.0", true},
-      {max, "340282349999999991754788743781432688640.0", true},
-      {max / 1000.0f, "340282339999999977048162927516844032.0", false},
-      {1e30f, "1000000000000000019884624838656.0", false},
+      {3e38f, "300000000000000012135895401846682943488.0", true, true},
+      {1e37f, "9999999999999999538762658202121142272.0", true, true},
+      {max, "340282349999999991754788743781432688640.0", true, true},
+      {max / 1000.0f, "340282339999999977048162927516844032.0", false, true},
+      {1e30f, "1000000000000000019884624838656.0", false, true},
+      {1e6f, "1000000.0", false, false},
   };
   for (const auto& r : rates) {
     for (const bool start : {true, false}) {
@@ -755,10 +759,10 @@ void extreme_rates(const char* name, P fresh, const char* start_head, const char
       const auto a = start ? rate_action(3, start_head, r.value, ",null,null")
                            : rate_action(5, speed_head, r.value, "");
       const auto res = p.handle_action(a, 1);
-      if (refuses && r.syringe_refused) {
+      if (r.*refused) {
         ASSERT_FALSE(res) << what;
         EXPECT_EQ(res.error().text(), std::string("Invalid Action: \"invalid value: floating point `") + r.shown +
-                                          "`, expected a finite f32\"")
+                                          "`, expected " + expecting + "\"")
             << what;
         EXPECT_EQ(live(), before) << what;
       } else {
@@ -774,24 +778,25 @@ void extreme_rates(const char* name, P fresh, const char* start_head, const char
 
 TEST(PumpSimulation, LiveValuesStayNumbersAtAnyFiniteRate) {
   // Entries in mL/min, counter-clockwise or withdrawing.
-  extreme_rates("peristaltic", per::Pump::make(1, Interface::Sim, 0), "0,2,3,", "3,", false);
+  extreme_rates("peristaltic", per::Pump::make(1, Interface::Sim, 0), "0,2,3,", "3,", &ExtremeRate::peristaltic_refused,
+                "a rate of at most 1000000.0 mL/min");
   auto syringe = syr::Pump::make(1, Interface::Sim, 0);
   syringe.device.live[0].position = 0.5f;
-  extreme_rates("syringe", syringe, "0,2,2,", "2,", true);
+  extreme_rates("syringe", syringe, "0,2,2,", "2,", &ExtremeRate::syringe_refused, "a finite f32");
 }
 
 TEST(PumpSimulation, FiniteVolumeBeyondTheF32RangeIsRefused) {
-  // 1e30 s at 1e30 mL/min: the volume to do is no f32.
+  // 1e38 s at a million mL/min: the volume to do is no f32.
   auto p = per::Pump::make(1, Interface::Sim, 0);
   const auto before = common::json::to_string(p.device.live);
-  const auto r = p.handle_action(action(1, 3, R"({"commands":[[1,1,3,1e30,1e30,1]]})"), 1);
+  const auto r = p.handle_action(action(1, 3, R"({"commands":[[1,1,3,1e6,1e38,1]]})"), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "Invalid Action: \"invalid value: floating point `1000000000000000019884624838656.0`, expected a finite "
-            "f32\"");
+            "Invalid Action: \"invalid value: floating point `99999999999999997748809823456034029568.0`, expected a "
+            "finite f32\"");
   EXPECT_EQ(common::json::to_string(p.device.live), before);
   // Within the range the run starts and ends at its target.
-  ASSERT_TRUE(p.handle_action(action(1, 3, R"({"commands":[[1,1,3,1e30,1e-25,1]]})"), 1));
+  ASSERT_TRUE(p.handle_action(action(1, 3, R"({"commands":[[1,1,3,1e6,1e-3,1]]})"), 1));
   ASSERT_TRUE(p.update(tick_at(0)));
   ASSERT_TRUE(p.update(tick_at(100)));
   EXPECT_EQ(p.device.live[0].status, 0);

@@ -10,36 +10,7 @@
 namespace orv_entity {
 
 namespace user {
-namespace {
-constexpr ColumnDef small_cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"created_at", "createdAt", ColumnKind::Timestamp},
-    {"locked", "locked", ColumnKind::Boolean},
-    {"username", "username", ColumnKind::String},
-    {"email", "email", ColumnKind::String},
-    {"password_last_updated", "passwordLastUpdated", ColumnKind::Timestamp},
-    {"password_update_requested", "passwordUpdateRequested", ColumnKind::Boolean},
-    {"password_update_granted", "passwordUpdateGranted", ColumnKind::Boolean},
-    {"failed_login_count", "failedLoginCount", ColumnKind::Integer},
-    {"failed_login_lockout_start", "failedLoginLockoutStart", ColumnKind::Timestamp},
-    {"role", "role", ColumnKind::SmallUnsigned},
-};
-}  // namespace
-std::span<const ColumnDef> small_columns() { return small_cols; }
-
-ModelSmall ModelSmall::from(Model m) {
-  return ModelSmall{m.id,
-                    std::move(m.created_at),
-                    m.locked,
-                    std::move(m.username),
-                    std::move(m.email),
-                    std::move(m.password_last_updated),
-                    m.password_update_requested,
-                    m.password_update_granted,
-                    m.failed_login_count,
-                    std::move(m.failed_login_lockout_start),
-                    m.role};
-}
+ModelSmall ModelSmall::from(Model m) { return std::move(static_cast<ModelSmall&>(m)); }
 
 bool is_reserved_username(std::string_view name) { return name == "admin" || name == "guest"; }
 }  // namespace user
@@ -64,17 +35,6 @@ Model new_cfr21() {
   return m;
 }
 }  // namespace app_settings
-
-namespace setup {
-namespace {
-constexpr ColumnDef small_cols[] = {
-    {"id", "id", ColumnKind::Integer, false},           {"name", "name", ColumnKind::String},
-    {"description", "description", ColumnKind::String}, {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"public", "public", ColumnKind::Boolean},          {"user_id", "userId", ColumnKind::Integer},
-};
-}  // namespace
-std::span<const ColumnDef> small_columns() { return small_cols; }
-}  // namespace setup
 
 namespace recordable {
 namespace {

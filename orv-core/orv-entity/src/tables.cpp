@@ -1,4 +1,5 @@
 #include "orv_entity/tables.hpp"
+#include "orv_entity/user.hpp"
 
 #include <array>
 
@@ -28,7 +29,10 @@ constexpr std::array<ColumnDef, N + A + 6> document_columns(const std::array<Col
   for (const auto& c : after) out[i++] = c;
   return out;
 }
+constexpr auto row_cols = document_columns(std::array<ColumnDef, 0>{});
 }  // namespace
+
+std::span<const ColumnDef> document_row_columns() { return row_cols; }
 
 namespace app_settings {
 namespace {
@@ -44,7 +48,6 @@ constexpr ColumnDef cols[] = {
 };
 }  // namespace
 const TableDef entity{"app_settings", cols, {}};
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace app_settings
 
 namespace layout {
@@ -55,8 +58,6 @@ constexpr auto cols = document_columns(std::array{
 constexpr RelationDef rels[] = {user_rel("layout")};
 }  // namespace
 const TableDef entity{"layout", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace layout
 
 namespace log_event {
@@ -72,8 +73,6 @@ constexpr ColumnDef cols[] = {
 constexpr RelationDef rels[] = {user_rel("log_event")};
 }  // namespace
 const TableDef entity{"log_event", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace log_event
 
 namespace pid {
@@ -84,8 +83,6 @@ constexpr auto cols = document_columns(std::array{
 constexpr RelationDef rels[] = {user_rel("pid")};
 }  // namespace
 const TableDef entity{"pid", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace pid
 
 namespace recipe {
@@ -100,8 +97,6 @@ constexpr auto cols = document_columns(
 constexpr RelationDef rels[] = {user_rel("recipe")};
 }  // namespace
 const TableDef entity{"recipe", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace recipe
 
 namespace recordable {
@@ -114,8 +109,6 @@ constexpr ColumnDef cols[] = {
 constexpr RelationDef rels[] = {user_rel("recordable")};
 }  // namespace
 const TableDef entity{"recordable", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace recordable
 
 namespace setup {
@@ -127,8 +120,6 @@ constexpr auto cols = document_columns(std::array{
 constexpr RelationDef rels[] = {user_rel("setup")};
 }  // namespace
 const TableDef entity{"setup", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace setup
 
 namespace user {
@@ -147,7 +138,16 @@ constexpr ColumnDef cols[] = {
     {"failed_login_lockout_start", "failedLoginLockoutStart", ColumnKind::Timestamp},
     {"role", "role", ColumnKind::SmallUnsigned},
 };
+// The reduced form's columns: all but the password hash.
+constexpr auto small_cols = [] {
+  std::array<ColumnDef, std::size(cols) - 1> out{};
+  std::size_t i = 0;
+  for (const auto& c : cols)
+    if (c.name != "password_hash") out[i++] = c;
+  return out;
+}();
 }  // namespace
+std::span<const ColumnDef> small_columns() { return small_cols; }
 const TableDef entity{"user", cols, {}};
 RelationDef relation_def(Relation r) {
   static constexpr std::string_view children[] = {"log_event",        "recipe",        "recordable", "setup",
@@ -156,7 +156,6 @@ RelationDef relation_def(Relation r) {
   const bool one = r == Relation::UserPermissions || r == Relation::UserSettings;
   return reverse(user_rel(children[i]), one ? RelationKind::HasOne : RelationKind::HasMany);
 }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace user
 
 namespace user_permissions {
@@ -174,8 +173,6 @@ constexpr ColumnDef cols[] = {
 constexpr RelationDef rels[] = {user_rel("user_permissions")};
 }  // namespace
 const TableDef entity{"user_permissions", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace user_permissions
 
 namespace user_settings {
@@ -187,8 +184,6 @@ constexpr ColumnDef cols[] = {
 constexpr RelationDef rels[] = {user_rel("user_settings")};
 }  // namespace
 const TableDef entity{"user_settings", cols, rels};
-RelationDef relation_def(Relation) { return rels[0]; }
-std::span<const ColumnDef> columns() { return cols; }
 }  // namespace user_settings
 
 }  // namespace orv_entity

@@ -10,6 +10,7 @@
 #include "orv_entity/json_forms.hpp"
 #include "orv_entity/layout.hpp"
 #include "orv_entity/recordable.hpp"
+#include "orv_entity/setup.hpp"
 #include "orv_entity/tables.hpp"
 #include "orv_util/password.hpp"
 #include "orv_entity/user.hpp"
@@ -127,8 +128,9 @@ TEST(Schema, CreateStatementsMatchFileAndForeignKeysRefuse) {
 }
 
 TEST(Schema, Relations) {
-  EXPECT_EQ(recipe::relation_def().to_table, "user");
-  EXPECT_FALSE(recipe::relation_def().is_owner);
+  ASSERT_EQ(recipe::entity.relations.size(), 1u);
+  EXPECT_EQ(recipe::entity.relations[0].to_table, "user");
+  EXPECT_FALSE(recipe::entity.relations[0].is_owner);
   const auto rev = user::relation_def(user::Relation::UserPermissions);
   EXPECT_EQ(rev.kind, RelationKind::HasOne);
   EXPECT_EQ(rev.to_table, "user_permissions");
@@ -234,7 +236,10 @@ TEST(Model, ListRowsAndDocuments) {
   EXPECT_EQ(to_json_text((*lay)[0]),
             R"({"id":1,"name":null,"description":null,"timestamp":null,"public":null,"user_id":null})");
 
-  ActivatableModel act(setup::Model{.id = 1, .name = "s"});
+  setup::Model s;
+  s.id = 1;
+  s.name = "s";
+  ActivatableModel act(s);
   EXPECT_FALSE(act.code());
   EXPECT_EQ(act.name(), "s");
 }
@@ -344,7 +349,9 @@ TEST(UploadedDocuments, JsonReadersAndTheirTexts) {
             "duplicate field `cycle_registration_code`");
   auto l = model_from_json<layout::Model>(R"({"id":9})");
   ASSERT_TRUE(l);
-  EXPECT_EQ(*l, layout::Model{.id = 9});
+  layout::Model nine;
+  nine.id = 9;
+  EXPECT_EQ(*l, nine);
 }
 
 }  // namespace entity_test

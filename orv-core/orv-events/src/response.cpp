@@ -97,9 +97,19 @@ std::optional<Response> ResponseIter::nth(std::size_t n) {
   return next();
 }
 
+std::string frame_text(std::string_view name, std::string_view payload) {
+  std::string out;
+  out.reserve(name.size() + payload.size() + 16);
+  out += '[';
+  out += common::json::quote(name);
+  out += ',';
+  out += common::json::quote(payload);
+  out += ']';
+  return out;
+}
+
 orv_util::Result<std::string, error::Error> ResponseMessage::to_text() const {
-  const std::string payload_text = common::json::dump(common::json::sort_keys(payload));
-  return "[" + common::json::quote(to_str(response)) + "," + common::json::quote(payload_text) + "]";
+  return frame_text(to_str(response), common::json::dump(common::json::sort_keys(payload)));
 }
 
 orv_util::Result<ResponseMessage, error::Error> ResponseMessage::from_text(std::string_view text) {
@@ -129,8 +139,8 @@ orv_util::Result<ResponseMessage, error::Error> ResponseMessage::from(const GetD
   return ResponseMessage{Response::GetDeviceLive, std::move(v).value()};
 }
 
-std::string ack(std::string_view name) { return "[" + common::json::quote(name) + ",\"ack\"]"; }
-std::string ack_ok() { return "[\"ok\",\"ack\"]"; }
+std::string ack(std::string_view name) { return frame_text(name, "ack"); }
+std::string ack_ok() { return ack("ok"); }
 
 common::json::Result<Json> GetDeviceLivePayloadMessage::to_json() const {
   Json out = Json::object();

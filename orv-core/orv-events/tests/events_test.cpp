@@ -252,6 +252,9 @@ TEST(Response, NamesIterAndTextForms) {
 
   EXPECT_EQ(ack("join"), R"(["join","ack"])");
   EXPECT_EQ(ack_ok(), R"(["ok","ack"])");
+  // Any name and payload text, both quoted as JSON strings.
+  EXPECT_EQ(frame_text("joined", R"({"a":"\u00e9"})"), R"(["joined","{\"a\":\"\\u00e9\"}"])");
+  EXPECT_EQ(frame_text("a\"b", ""), R"(["a\"b",""])");
 }
 
 TEST(Response, PayloadRecords) {

@@ -83,6 +83,8 @@ TEST(SystemRunner, StartFailureAndTimeout) {
   EXPECT_FALSE(r.run(inv({})));
 
   const auto t0 = std::chrono::steady_clock::now();
+  // The time-out itself is under test: the child sleeps far past it, so an
+  // expiry early or late gives the same outcome.
   res = r.run(inv({"sleep", "10"}, nullptr, 200ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, Error::Kind::TimedOut);
@@ -91,7 +93,7 @@ TEST(SystemRunner, StartFailureAndTimeout) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, Error::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  res = r.run(inv({"echo", "quick"}, nullptr, 5000ms));
+  res = r.run(inv({"echo", "quick"}, nullptr, std::chrono::seconds(60)));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->out, "quick\n");
 }

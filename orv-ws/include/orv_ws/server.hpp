@@ -78,9 +78,11 @@ struct ServerSettings {
   unsigned workers = 4;
   unsigned job_workers = 8;
   std::size_t client_queue = 1024;  // frames waiting per connection before it leaves its room
-  // The pages that may open a session: the HTTP server's allow list, and
-  // pages of the upgrade's own Host on the HTTP port. An upgrade with another
-  // Origin header, or any when unset, is refused.
+  // The names the server answers under and the pages that may open a
+  // session: the HTTP server's allow list, and pages of the upgrade's own
+  // Host on the HTTP port. An upgrade with another Origin header, or any when
+  // unset, is refused; unset, the names are the IP literals, localhost and
+  // the machine's host name.
   std::shared_ptr<const orv_app_lib::server::cors::AllowList> allowed_origins;
 
   // Address, database and intervals from the settings file (an interval of 0 is taken as 1 ms).

@@ -58,6 +58,10 @@ rpi = false
 
 FAILURES = []
 
+# What a program sends on the GET routes that change state (the mock setup, the password-reset request, the
+# aged summary of the system log): no page of another origin can send it unasked.
+WRITING_GET = {"X-Requested-With": "orv-test"}
+
 
 def check(cond, what):
     """Records a failure (and prints it) unless `cond` holds; returns `cond`."""
@@ -235,10 +239,11 @@ class Client:
         conn.close()
         return resp, data
 
-    def call(self, method, path, body=None, timeout=None):
+    def call(self, method, path, body=None, timeout=None, headers=None):
         """(HTTP status, parsed JSON body or the raw bytes); `body` is sent as JSON."""
         payload = None if body is None else json.dumps(body).encode()
         hdrs = {"Content-Type": "application/json"} if body is not None else {}
+        hdrs.update(headers or {})
         resp, data = self.raw(method, path, payload, hdrs, timeout=timeout)
         try:
             doc = json.loads(data) if data else None

@@ -14,7 +14,7 @@ namespace orv_test {
 std::optional<orv_app_lib::server::server::RunningServer> serve(
     const Db& d, std::shared_ptr<orv_app_lib::state::AppState> state, orv_app::api::RouteContext ctx,
     const std::filesystem::path& static_root, std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions,
-    std::optional<std::string> cors_origins) {
+    std::optional<std::string> cors_origins, std::optional<std::string> allowed_hosts) {
   namespace srv = orv_app_lib::server::server;
   fast_password_hashes();
   // The clients read the administrator's password from the environment.
@@ -28,6 +28,7 @@ std::optional<orv_app_lib::server::server::RunningServer> serve(
   s.static_root = static_root;
   s.sessions = std::move(sessions);
   s.cors_origins = std::move(cors_origins);
+  s.allowed_hosts = std::move(allowed_hosts);
   srv::Server server;
   auto db = d.db;
   server.register_state(std::move(state))
@@ -38,6 +39,23 @@ std::optional<orv_app_lib::server::server::RunningServer> serve(
       .register_jobs(orv_app_lib::jobs::configure);
   auto r = server.start();
   EXPECT_TRUE(r.has_value());
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<orv_ws::server::RunningServer> serve_ws(
+    const Db& d, const orv_app_lib::state::AppState& state,
+    std::shared_ptr<const orv_app_lib::server::session::Sessions> sessions,
+    std::shared_ptr<const orv_app_lib::server::cors::AllowList> allowed_origins) {
+  orv_ws::server::ServerSettings s;
+  s.port = 0;
+  s.database_url = d.path.string();
+  s.sessions = std::move(sessions);
+  s.workers = 1;
+  s.job_workers = 1;
+  s.allowed_origins = std::move(allowed_origins);
+  auto r = orv_ws::server::Server().register_state(state).register_settings(s).start();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -4,11 +4,12 @@ namespace orv_app::api::handlers {
 
 orv_util::Result<std::string, orv_app_lib::error::Error> absolute_url(const orv_app_lib::web::Request& req,
                                                                       std::string_view path, const std::string* query) {
-  auto host = req.header("Host");
-  if (!host || host->empty() || host->find_first_of(" \r\n/\\?#@") != std::string_view::npos)
+  // Only a Host the server checked as one of its names: a host name or an IP
+  // literal and a port, nothing that could end a header or the authority.
+  if (req.host.empty())
     return orv_util::err(orv_app_lib::error::Error::generic("cannot build a URL from the request's host"));
   std::string url = "http://";
-  url += *host;
+  url += req.host;
   url += path;
   if (query) {
     url += '?';

@@ -1,5 +1,5 @@
 #pragma once
-// Absolute URLs of the server's own resources, from the request's host.
+// Absolute URLs of the server's own resources, from the request's checked host.
 
 #include <string>
 #include <string_view>

@@ -17,4 +17,10 @@ common::json::Result<float> AmountCodec::read(const common::json::Json& v) {
   return *f == 0.0f ? 0.0f : *f;
 }
 
+common::json::Result<float> ValueCodec::read(const common::json::Json& v) {
+  auto f = common::json::Codec<float>::read(v);
+  if (!f) return f;
+  return *f == 0.0f ? 0.0f : *f;
+}
+
 }  // namespace common::action

@@ -14,13 +14,13 @@ std::string qualified(std::string_view table, C column) {
 
 // A list of stored documents, of one user or the public ones.
 template <class Row, class M, class C>
-OpResult<Page<Row>> documents(const orv_entity::DatabaseConnection& db, std::string_view table, std::string columns,
+OpResult<Page<Row>> documents(const orv_entity::DatabaseConnection& db, std::string_view table,
                               std::optional<std::int32_t> user_id, const PaginationParams<C>& p, const Query& q) {
   detail::ListSpec spec;
   const std::string t(table);
   const char* filter = user_id ? "user_id" : "public";
-  spec.select = "SELECT " + columns + " FROM " + orv_entity::quote_ident(t) + " WHERE " + orv_entity::quote_ident(t) +
-                "." + orv_entity::quote_ident(filter) + " = ?";
+  spec.select = "SELECT " + orv_entity::column_list<Row>(table) + " FROM " + orv_entity::quote_ident(t) + " WHERE " +
+                orv_entity::quote_ident(t) + "." + orv_entity::quote_ident(filter) + " = ?";
   const orv_entity::Value v = user_id ? orv_entity::Value(*user_id) : orv_entity::Value(true);
   spec.params = {v};
   spec.order_column = qualified<M>(table, p.sort_column);
@@ -79,12 +79,12 @@ PaginationParams<C> parse_setup_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_user_setups(const orv_entity::DatabaseConnection& db,
                                                               std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", to_model_small(), user_id,
+  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", user_id,
                                                                             parse_setup_query_params(q), q);
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_public_setups_from_db(const orv_entity::DatabaseConnection& db,
                                                                         const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", to_model_small(), std::nullopt,
+  return documents<orv_entity::setup::ModelSmall, orv_entity::setup::Model>(db, "setup", std::nullopt,
                                                                             parse_setup_query_params(q), q);
 }
 }  // namespace setup
@@ -97,13 +97,13 @@ PaginationParams<C> parse_layout_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::layout::ModelSmall>> get_user_layouts(const orv_entity::DatabaseConnection& db,
                                                                 std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(db, "layout", to_model_small(), user_id,
+  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(db, "layout", user_id,
                                                                               parse_layout_query_params(q), q);
 }
 OpResult<Page<orv_entity::layout::ModelSmall>> get_public_layouts_from_db(const orv_entity::DatabaseConnection& db,
                                                                           const Query& q) {
-  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(
-      db, "layout", to_model_small(), std::nullopt, parse_layout_query_params(q), q);
+  return documents<orv_entity::layout::ModelSmall, orv_entity::layout::Model>(db, "layout", std::nullopt,
+                                                                              parse_layout_query_params(q), q);
 }
 }  // namespace layout
 
@@ -115,13 +115,13 @@ PaginationParams<C> parse_recipe_query_params(const Query& q) {
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_user_recipes(const orv_entity::DatabaseConnection& db,
                                                                std::int32_t user_id, const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(db, "recipe", to_model_small(), user_id,
+  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(db, "recipe", user_id,
                                                                              parse_recipe_query_params(q), q);
 }
 OpResult<Page<orv_entity::setup::ModelSmall>> get_public_recipes_from_db(const orv_entity::DatabaseConnection& db,
                                                                          const Query& q) {
-  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(
-      db, "recipe", to_model_small(), std::nullopt, parse_recipe_query_params(q), q);
+  return documents<orv_entity::setup::ModelSmall, orv_entity::recipe::Model>(db, "recipe", std::nullopt,
+                                                                             parse_recipe_query_params(q), q);
 }
 }  // namespace recipe
 

@@ -1,6 +1,7 @@
 #include "orv_app_lib/db/system.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "list_query.hpp"
 #include "orv_app_lib/db/app_settings.hpp"
@@ -13,16 +14,6 @@ using orv_entity::ColumnKind;
 using LC = orv_entity::log_event::Column;
 
 namespace {
-
-constexpr orv_entity::ColumnDef cols[] = {
-    {"id", "id", ColumnKind::Integer, false},
-    {"kind", "kind", ColumnKind::SmallUnsigned},
-    {"event", "event", ColumnKind::String},
-    {"detail", "detail", ColumnKind::String},
-    {"timestamp", "timestamp", ColumnKind::Timestamp},
-    {"user_id", "userId", ColumnKind::Integer},
-    {"username", "username", ColumnKind::String},
-};
 
 const std::string& select_sql() {
   static const std::string s =
@@ -83,7 +74,16 @@ void csv_rows(std::string& out, const std::vector<SystemLogEvent>& rows, bool& h
 
 }  // namespace
 
-std::span<const orv_entity::ColumnDef> system_log_columns() { return cols; }
+std::span<const orv_entity::ColumnDef> system_log_columns() {
+  // The table's columns, then the name of the user joined to a row.
+  static const std::vector<orv_entity::ColumnDef> cols = [] {
+    const auto& own = orv_entity::log_event::entity.columns;
+    std::vector<orv_entity::ColumnDef> v(own.begin(), own.end());
+    v.push_back({"username", "username", ColumnKind::String});
+    return v;
+  }();
+  return cols;
+}
 
 LC extract_system_log_event_sort_key(const std::optional<std::string>& key) {
   return key == "event" ? LC::Event : LC::Timestamp;
@@ -98,7 +98,7 @@ OpResult<Page<SystemLogEvent>> get_system_logs(const orv_entity::DatabaseConnect
   detail::ListSpec spec;
   spec.select = select_sql();
   spec.order_column = "\"log_event\".\"" +
-                      std::string(orv_entity::log_event::columns()[static_cast<std::size_t>(p.sort_column)].name) +
+                      std::string(orv_entity::log_event::entity.columns[static_cast<std::size_t>(p.sort_column)].name) +
                       "\"";
   spec.count = "SELECT count(*) AS _count FROM \"log_event\"";
   return detail::run_list<SystemLogEvent>(db, std::move(spec), p, sort_key);

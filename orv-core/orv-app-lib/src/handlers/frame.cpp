@@ -9,15 +9,7 @@ namespace orv_app_lib::handlers {
 using orv_util::err;
 
 orv_util::Result<std::string, Error> generate_websocket_tx_message(std::string name, std::string payload) {
-  // Both as JSON strings; quote() escapes control characters instead of refusing them.
-  std::string out;
-  out.reserve(name.size() + payload.size() + 16);
-  out += '[';
-  out += common::json::quote(name);
-  out += ',';
-  out += common::json::quote(payload);
-  out += ']';
-  return out;
+  return orv_events::response::frame_text(name, payload);
 }
 
 orv_util::Status<Error> send_websocket_tx_message(std::string name, std::string payload, const UserId& user_id,

@@ -48,7 +48,7 @@ orv_util::Result<std::string, Error> response_text(Response name, const T& recor
 
 // A reply whose payload is already compact JSON text with sorted keys.
 std::string reply_text(Response name, std::string_view payload) {
-  return "[" + common::json::quote(orv_events::response::to_str(name)) + "," + common::json::quote(payload) + "]";
+  return orv_events::response::frame_text(orv_events::response::to_str(name), payload);
 }
 
 orv_util::Status<Error> push_recipe_status(const HandlerMessage& message, const RecipeStatusPayload& payload) {

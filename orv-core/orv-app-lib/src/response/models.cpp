@@ -50,11 +50,7 @@ struct DocumentKind {
   using Page = ListPage;
   std::string_view table;
   typename Active::Column user_id_column;
-  orv_entity::DbResult<bool> (*exists)(const DatabaseConnection&, const std::optional<std::string>& name,
-                                       std::int32_t owner);
-  orv_entity::DbResult<std::optional<M>> (*by_id)(const DatabaseConnection&, std::int32_t id);
   db::OpResult<db::Page<Row>> (*list)(const DatabaseConnection&, std::int32_t owner, const db::Query&);
-  Active (*fresh)();
   void (SaveUsersModelRequestPayload::*apply)(Active&) const;
 
   // "Setup" for "setup".
@@ -66,36 +62,21 @@ struct DocumentKind {
 };
 
 constexpr DocumentKind<orv_entity::setup::Model, orv_entity::setup::ModelSmall, web::users::GetUserSetupsResponsePayload>
-    kSetup{"setup",
-           orv_entity::setup::Column::UserId,
-           db::setup::setup_exists,
-           db::setup::get_setup_by_id,
-           db::setup::get_user_setups,
-           db::setup::create,
+    kSetup{"setup", orv_entity::setup::Column::UserId, db::setup::get_user_setups,
            &SaveUsersModelRequestPayload::update_setup_model};
 constexpr DocumentKind<orv_entity::layout::Model, orv_entity::layout::ModelSmall,
                        web::users::GetUserLayoutsResponsePayload>
-    kLayout{"layout",
-            orv_entity::layout::Column::UserId,
-            db::layout::layout_exists,
-            db::layout::get_layout_by_id,
-            db::layout::get_user_layouts,
-            db::layout::create,
+    kLayout{"layout", orv_entity::layout::Column::UserId, db::layout::get_user_layouts,
             &SaveUsersModelRequestPayload::update_layout_model};
 constexpr DocumentKind<orv_entity::recipe::Model, orv_entity::setup::ModelSmall,
                        web::users::GetUserRecipesResponsePayload>
-    kRecipe{"recipe",
-            orv_entity::recipe::Column::UserId,
-            db::recipe::recipe_exists,
-            db::recipe::get_recipe_by_id,
-            db::recipe::get_user_recipes,
-            db::recipe::create,
+    kRecipe{"recipe", orv_entity::recipe::Column::UserId, db::recipe::get_user_recipes,
             &SaveUsersModelRequestPayload::update_recipe_model};
 
 template <class K>
 HandlerResult fetch(const K& kind, const web::Request& req, const DatabaseConnection& db, std::int32_t id,
                     const web::auth::User& viewer) {
-  auto row = kind.by_id(db, id);
+  auto row = db::get_document_by_id<typename K::Model>(db, id);
   if (!row) return orv_util::err(Error::generic("error fetching " + std::string(kind.table)));
   std::optional<typename K::Model> m = std::move(*row);
   if (m && m->public_ != true && m->user_id != viewer.id && !viewer.is_admin) m.reset();
@@ -196,7 +177,7 @@ HandlerResult save(const K& kind, const web::Request& req, const DatabaseConnect
   } else {
     // A create, also for a forced save under a name the user does not use yet.
     body.user_id = *owner;
-    auto am = kind.fresh();
+    auto am = db::new_document<typename K::Model>();
     (body.*kind.apply)(am);
     am.set(kind.user_id_column, *owner);
     ORV_TRY_DB(orv_entity::insert(db, am));
@@ -210,7 +191,7 @@ orv_util::Result<std::optional<web::Response>, Error> refuse_used_name(const K& 
                                                                        const DatabaseConnection& db,
                                                                        const SaveUsersModelRequestPayload& body,
                                                                        std::int32_t owner) {
-  const bool used = ORV_TRY_DB(kind.exists(db, body.name, owner));
+  const bool used = ORV_TRY_DB(db::document_exists<typename K::Model>(db, body.name, owner));
   if (!used) return std::optional<web::Response>{};
   web::JSONResponse<> r;
   r.message = kind.word() + " with name " + body.name.value_or("") + " already exists.";

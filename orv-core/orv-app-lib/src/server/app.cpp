@@ -2,13 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/beast/core/string.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -17,7 +14,6 @@
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
-#include "orv_util/unescape.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
 
@@ -116,19 +112,45 @@ web::Response App::with_cors(std::optional<std::string_view> origin, web::Respon
   return resp;
 }
 
-App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
+namespace {
+// What a routed request asks of the browser boundary.
+cors::Kind kind_of(const web::Request& head, const std::optional<router::Scope::Target>& target) {
+  if (!target || !target->matched || !target->writes) return cors::Kind::Reading;
+  return head.method == "POST" ? cors::Kind::Writing : cors::Kind::WritingGet;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+}  // namespace
+
+App::BeforeBody App::before_body(web::Request& head, bool has_body, unsigned version) const {
   BeforeBody out;
-  if (head.method == "OPTIONS" && head.header("Origin") && head.header("Access-Control-Request-Method")) return out;
-  auto& target = out.target.emplace(router_.resolve(head));
-  if (!target.matched) return out;
-  if (target.writes)
-    if (auto refusal = refuse_origin(head)) {
-      out.refusal = std::move(refusal);
+  const bool preflight = head.method == "OPTIONS" && head.header("Origin") &&
+                         head.header("Access-Control-Request-Method");
+  // Resolving changes nothing: the check below decides before any of it is served.
+  if (!preflight) out.target.emplace(router_.resolve(head));
+  // Its lines are limited by the client's address too: a client naming ever
+  // new hosts or origins writes no more.
+  const auto verdict = [&] {
+    const orv_util::log::SourceScope source(head.peer);
+    return cors_->check({version, head.headers.items()}, kind_of(head, out.target), *refusals_);
+  }();
+  switch (verdict.refusal) {
+    case cors::Verdict::Refusal::None: break;
+    case cors::Verdict::Refusal::Host:
+      // The framing refusals' form; the server sends it with "Connection: close".
+      out.refusal = web::Response::with_body(400, "text/plain; charset=utf-8", "Bad request");
       return out;
-    }
+    case cors::Verdict::Refusal::Origin:
+      // The server sends it with "Connection: close".
+      out.refusal = error::error_response(error::Error(error::ResponseError::Unauthorized));
+      return out;
+  }
+  head.host = std::string(verdict.host);
+  open_session(head, verdict);
+  if (preflight || !out.target->matched) return out;
+  auto& target = *out.target;
   if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;
   if (!has_body || !target.gate || !*target.gate) return out;
-  open_session(head);
   orv_util::Status<error::Error> admitted = orv_util::Ok{};
   try {
     admitted = router::admit(head, target);
@@ -138,53 +160,40 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body) const {
   if (!admitted) {
     // The server sends it with "Connection: close".
     out.refusal = error::error_response(admitted.error());
+    clear_tossed(head, *out.refusal, false);
     return out;
   }
   return out;
 }
 
-std::optional<web::Response> App::refuse_origin(const web::Request& head) const {
-  std::vector<std::string_view> origins;
-  for (const auto& [name, value] : head.headers.items())
-    if (boost::beast::iequals(name, "Origin")) origins.push_back(value);
-  auto origin = cors_->refused(origins, head.header("Sec-Fetch-Site"), head.header("Host"));
-  if (!origin) return std::nullopt;
-  // At most one line a second per origin, and within the limit of the
-  // client's address: a client naming ever new origins writes no more.
-  const auto verdict = refusals_->admit(*origin);
-  if (verdict.left_out > 0)
-    orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, head.peer, "{} refusals of origin {} left out",
-                               verdict.left_out, orv_util::unescape::quoted(*origin));
-  if (verdict.pass)
-    orv_util::log::from_source(*ORV_LOG, spdlog::level::warn, head.peer, "Refused request from origin {}",
-                               orv_util::unescape::quoted(*origin));
-  // The server sends it with "Connection: close".
-  return error::error_response(error::Error(error::ResponseError::Unauthorized));
+void App::open_session(web::Request& req, const cors::Verdict& verdict) const {
+  req.cookies_tossed = verdict.tossed;
+  if (!verdict.cookie) return;
+  req.had_cookie = true;
+  if (auto entries = sessions_->open(*verdict.cookie)) req.session = web::Session(std::move(entries));
 }
 
-bool App::open_session(web::Request& req) const {
-  if (req.session_opened) return req.had_cookie;
-  req.session_opened = true;
-  auto c = req.header("Cookie");
-  if (!c) return false;
-  auto v = session::cookie_value(*c, session::kCookieName);
-  if (!v) return false;
-  req.had_cookie = true;
-  if (auto entries = sessions_->open(*v)) req.session = web::Session(std::move(entries));
-  return true;
+void App::clear_tossed(const web::Request& req, web::Response& resp, bool keep_root) const {
+  if (!req.cookies_tossed) return;
+  for (auto& c : session::clearing_cookies(cors::cookie_domain(req.host), path_of(req.target), keep_root))
+    resp.headers.add("Set-Cookie", std::move(c));
 }
 
 asio::awaitable<App::Reply> App::with_session(web::Request& req, unsigned version, Target target, Peer* peer) const {
   const auto since = sessions_->ledger().stamp();
-  const bool had_cookie = open_session(req);
+  const bool had_cookie = req.had_cookie;
   auto reply = co_await logged(req, version, std::move(target), peer);
   if (!reply) co_return reply;
   auto& resp = *reply;
+  const bool sets = req.session.state() == web::Session::State::Changed &&
+                    (had_cookie || !req.session.entries().empty());
+  // First: a new session cookie set after them replaces the one at /.
+  clear_tossed(req, resp, sets);
   switch (req.session.state()) {
     case web::Session::State::Unchanged: break;
     case web::Session::State::Changed:
       // An empty session is no change for a request that came without a cookie.
-      if (!had_cookie && req.session.entries().empty()) break;
+      if (!sets) break;
       resp.headers.add("Set-Cookie", session::set_cookie(sessions_->seal(req.session.entries(), since)));
       break;
     case web::Session::State::Purged:

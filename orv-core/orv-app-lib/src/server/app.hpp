@@ -52,8 +52,8 @@ web::Principal principal_of(const web::Request& req);
 
 class App {
  public:
-  // `refusals` limits the log lines of refused origins (shared by the
-  // workers); `hashes`: where the work of asynchronous handlers runs;
+  // `refusals` limits the log lines of refused hosts and origins (shared by
+  // the workers); `hashes`: where the work of asynchronous handlers runs;
   // `handlers`: where lengthy handlers run. Without them, on the caller's
   // thread.
   App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
@@ -69,28 +69,31 @@ class App {
                                                               std::optional<router::Scope::Target> target = std::nullopt,
                                                               Peer* peer = nullptr) const;
 
-  // The step between a request's headers and its body. `head` carries the
-  // headers only; `has_body`: a body is announced (length above 0, or
-  // chunked). A request with a body passes its route's gate here, and `head`
-  // keeps the opened session and what the gate admitted for `handle`; one
-  // without passes the gate with its handler.
+  // The step between a request's headers and its body, which every request
+  // passes before `handle`. `head` carries the headers only; `has_body`: a
+  // body is announced (length above 0, or chunked); `version` as for
+  // `handle`. The browser boundary's check (cors::AllowList::check) decides
+  // here; then `head` keeps the checked host and the opened session. A
+  // request with a body passes its route's gate here, and `head` keeps what
+  // the gate admitted for `handle`; one without passes the gate with its
+  // handler.
   struct BeforeBody {
     std::optional<web::Response> refusal;         // sent instead, the body left unread
     std::optional<uint64_t> limit;                // the route's own body limit
     std::optional<router::Scope::Target> target;  // where the request goes, for `handle`
   };
-  BeforeBody before_body(web::Request& head, bool has_body) const;
+  BeforeBody before_body(web::Request& head, bool has_body, unsigned version = 11) const;
 
   // The CORS headers of a reply to a request whose Origin is `origin`. Every
   // reply to a request whose head was read passes here, refusals included.
   web::Response with_cors(std::optional<std::string_view> origin, web::Response resp) const;
 
  private:
-  // Opens the request's session cookie once; true when it carried one.
-  bool open_session(web::Request& req) const;
-  // Error 1 with "Connection: close" for a request that changes state sent
-  // by a page of another origin; nullopt when it may be served.
-  std::optional<web::Response> refuse_origin(const web::Request& head) const;
+  // Opens the one session cookie the check found.
+  void open_session(web::Request& req, const cors::Verdict& verdict) const;
+  // The headers that clear the session cookies of a request that carried
+  // several; without the one a new session cookie replaces when `keep_root`.
+  void clear_tossed(const web::Request& req, web::Response& resp, bool keep_root) const;
   using Target = std::optional<router::Scope::Target>;
   using Reply = std::optional<web::Response>;
   boost::asio::awaitable<Reply> with_session(web::Request& req, unsigned version, Target target, Peer* peer) const;

@@ -154,6 +154,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
                                      bool head, const std::string& peer, web::Budget::Share* memory = nullptr,
                                      std::chrono::milliseconds timeout = kRefusalTimeout) {
+  cors::add_reply_headers(resp.headers);
   if (resp.stream) {
     web::Budget::Share none;
     co_return co_await write_streamed(stream, resp, version, keep_alive, head, peer, memory ? *memory : none, timeout);
@@ -183,6 +184,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& r
       co_return keep_alive;
     }
     resp = web::Response::empty(404);
+    cors::add_reply_headers(resp.headers);
   }
   if (auto head_text = reply_head(resp, version, keep_alive)) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(*head_text), asio::buffer(resp.body)};
@@ -346,7 +348,7 @@ asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& h
   }
   const auto len = x.parser.content_length();
   const bool has_body = x.parser.chunked() || (len && *len > 0);
-  auto before = x.w.app->before_body(head, has_body);
+  auto before = x.w.app->before_body(head, has_body, x.version);
   x.target = std::move(before.target);
   if (before.refusal) {
     co_await x.close_with(std::move(*before.refusal));

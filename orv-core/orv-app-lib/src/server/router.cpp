@@ -26,7 +26,7 @@ struct Scope::Entry {
     std::string name;
     Handler handler;
     Gate gate;
-    bool writes = false;
+    web::Writes writes;
     AsyncHandler later;
     bool lengthy = false;
   };
@@ -87,24 +87,24 @@ Scope& Scope::scope(std::string prefix) {
   return s;
 }
 
-Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate, bool writes) {
-  writes = writes || method == "POST";
+Scope& Scope::route(std::string_view method, std::string pattern, Handler h, Gate gate, web::Writes writes) {
+  if (method == "POST") writes = [](const Request&) { return true; };
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == pattern) {
-      e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
+      e->methods.push_back({std::string(method), std::move(h), std::move(gate), std::move(writes)});
       return *this;
     }
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Resource;
   e->pattern = std::move(pattern);
-  e->methods.push_back({std::string(method), std::move(h), std::move(gate), writes});
+  e->methods.push_back({std::string(method), std::move(h), std::move(gate), std::move(writes)});
   entries_.push_back(std::move(e));
   return *this;
 }
 
-Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate, bool writes) {
+Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHandler h, Gate gate, web::Writes writes) {
   const std::string key = pattern;
-  route(method, std::move(pattern), Handler{}, std::move(gate), writes);
+  route(method, std::move(pattern), Handler{}, std::move(gate), std::move(writes));
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == key) e->methods.back().later = std::move(h);
   return *this;
@@ -113,9 +113,9 @@ Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHan
 Scope& Scope::route(std::string_view method, std::string pattern, web::Route r) {
   const std::string key = pattern;
   if (r.later)
-    route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), r.writes);
+    route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), std::move(r.writes));
   else
-    route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), r.writes);
+    route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), std::move(r.writes));
   for (auto& e : entries_)
     if (e->kind == Entry::Kind::Resource && e->pattern == key) {
       e->methods.back().lengthy = r.lengthy;
@@ -156,7 +156,7 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& m : e->methods)
           if (m.name == req.method)
-            return Target{m.later ? nullptr : &m.handler, &m.gate,  std::nullopt, true, m.writes,
+            return Target{m.later ? nullptr : &m.handler, &m.gate,  std::nullopt, true, m.writes && m.writes(req),
                           m.later ? &m.later : nullptr,   m.lengthy};
         std::string allow;
         for (const auto& m : e->methods) {

@@ -208,7 +208,7 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   beast::error_code ec;
   uint16_t port = loop->acceptor->local_endpoint(ec).port();
   sh->cors = std::make_shared<cors::AllowList>(settings_.host, settings_.port ? settings_.port : port,
-                                               settings_.cors_origins);
+                                               settings_.cors_origins, settings_.allowed_hosts);
 
   auto core = std::make_shared<Core>();
   core->shared = sh;

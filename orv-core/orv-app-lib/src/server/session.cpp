@@ -4,7 +4,9 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -584,23 +586,24 @@ bool token_spent(const web::Request& req, std::string_view token) {
   return ledger && ledger->spent(token);
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t semi = header.find(';', pos);
-    if (semi == std::string_view::npos) semi = header.size();
-    auto part = header.substr(pos, semi - pos);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      auto v = part.substr(eq + 1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-    pos = semi + 1;
+void SessionCookie::read(std::string_view header) {
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    auto part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = part.substr(0, eq);
+    while (!name.empty() && space(name.front())) name.remove_prefix(1);
+    while (!name.empty() && space(name.back())) name.remove_suffix(1);
+    if (name != kCookieName) continue;
+    auto v = part.substr(eq + 1);
+    while (!v.empty() && space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && space(v.back())) v.remove_suffix(1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (count++ == 0) first = v;
   }
-  return std::nullopt;
 }
 
 std::string set_cookie(std::string_view value) {
@@ -609,6 +612,39 @@ std::string set_cookie(std::string_view value) {
   out += value;
   out += "; HttpOnly; SameSite=Lax; Path=/";
   if (value.empty()) out += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  return out;
+}
+
+namespace {
+// A path a Set-Cookie can carry as it is: no separator, space or control byte.
+bool cookie_path(std::string_view p) {
+  constexpr std::size_t kMaxPath = 1024;
+  return !p.empty() && p.front() == '/' && p.size() <= kMaxPath && std::all_of(p.begin(), p.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~!$&'()*+=:@/%").find(c) != std::string_view::npos;
+  });
+}
+}  // namespace
+
+std::vector<std::string> clearing_cookies(std::string_view domain, std::string_view path, bool keep_root) {
+  std::vector<std::string_view> paths{"/", "/api", "/ws"};
+  if (cookie_path(path) && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  std::vector<std::string_view> domains{""};
+  for (auto d = domain; d.find('.') != std::string_view::npos; d = d.substr(d.find('.') + 1)) domains.push_back(d);
+  std::vector<std::string> out;
+  for (auto d : domains)
+    for (auto p : paths) {
+      if (keep_root && d.empty() && p == "/") continue;
+      std::string c(kCookieName);
+      c += "=; Path=";
+      c += p;
+      if (!d.empty()) {
+        c += "; Domain=";
+        c += d;
+      }
+      c += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+      out.push_back(std::move(c));
+    }
   return out;
 }
 

@@ -33,7 +33,7 @@ std::size_t remove_rows(const RowList& list, P&& pred) {
 
 }  // namespace
 
-RowList::RowList() : s_(std::make_shared<State>()) { s_->rows.reserve(kReservedRows); }
+RowList::RowList() { write()->reserve(kReservedRows); }
 
 void UserRecordableStateInner::insert(Rows device_rows, Rows user_rows) const {
   {

@@ -93,6 +93,35 @@ Status change_speed(D& d, R D::Live::*rate, const common::action::pump::change_s
                         [&](std::size_t i, R value) { d.live[i].*rate = value; });
 }
 
+// One start entry converted: what the channel takes.
+template <class T>
+struct StartValues {
+  std::uint8_t mode = 0;
+  std::uint8_t status = 0;
+  float rate = 0;
+  std::optional<T> target;  // finite runs
+};
+
+// Start list: each present entry, converted by `convert(channel, entry)` (a
+// Result of StartValues), sets the channel's mode and, for a finite run, its
+// target; a simulated pump also takes the rate and the direction and restarts
+// its count with `restart(emulated part)`. `whole` as for each_converted.
+template <class D, class R, class T, class Convert, class Restart>
+Status start_channels(D& d, bool sim, R D::Live::*rate, T D::Live::*target,
+                      const common::action::pump::start::ActionCommand& list, bool whole, Convert&& convert,
+                      Restart&& restart) {
+  return each_converted(d.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues<T>& v) {
+    auto& l = d.live[i];
+    l.mode = v.mode;
+    if (v.target) l.*target = *v.target;
+    if (sim) {
+      l.*rate = v.rate;
+      l.status = v.status;
+      restart(d.emulated[i]);
+    }
+  });
+}
+
 // A hardware change-speed list, cut to the channel count when sent: each
 // present entry below the count must convert, or the action is refused.
 template <class F>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_entity/model.hpp"
+#include "orv_entity/table.hpp"
 
 namespace orv_entity::app_settings {
 
@@ -32,22 +32,9 @@ enum class Column : std::uint8_t {
   TimeSyncAddress,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t {};
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::app_settings
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::app_settings::Model> {
-  using M = orv_entity::app_settings::Model;
-  using Column = orv_entity::app_settings::Column;
-  static constexpr auto fields = std::make_tuple(
-      &M::id, &M::registration_code, &M::cycle_registration_code, &M::password_expiration_days,
-      &M::allowed_failed_login_attempts, &M::failed_login_lockout_min, &M::log_file_purge_days, &M::time_sync_address);
-  static std::span<const ColumnDef> columns() { return orv_entity::app_settings::columns(); }
-  static const TableDef& table() { return orv_entity::app_settings::entity; }
-};
+ORV_ENTITY_TABLE(app_settings,
+                 std::make_tuple(&M::id, &M::registration_code, &M::cycle_registration_code,
+                                 &M::password_expiration_days, &M::allowed_failed_login_attempts,
+                                 &M::failed_login_lockout_min, &M::log_file_purge_days, &M::time_sync_address))

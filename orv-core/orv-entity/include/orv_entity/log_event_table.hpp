@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_entity/model.hpp"
+#include "orv_entity/table.hpp"
 
 namespace orv_entity::log_event {
 
@@ -28,21 +28,6 @@ enum class Column : std::uint8_t {
   UserId,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t { User };
-RelationDef relation_def(Relation r = Relation::User);
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::log_event
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::log_event::Model> {
-  using M = orv_entity::log_event::Model;
-  using Column = orv_entity::log_event::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id);
-  static std::span<const ColumnDef> columns() { return orv_entity::log_event::columns(); }
-  static const TableDef& table() { return orv_entity::log_event::entity; }
-};
+ORV_ENTITY_TABLE(log_event, std::make_tuple(&M::id, &M::kind, &M::event, &M::detail, &M::timestamp, &M::user_id))

@@ -3,23 +3,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "orv_entity/document_table.hpp"
-#include "orv_entity/model.hpp"
 
 namespace orv_entity::recipe {
 
-struct Model {
-  std::int32_t id = 0;
-  std::optional<std::string> name;
+struct Model : DocumentColumns {
   std::optional<std::string> code;
   std::optional<Json> setup;
   std::optional<Json> sandbox_data;
-  std::optional<std::string> description;
-  std::optional<Timestamp> timestamp;
-  std::optional<bool> public_;
-  std::optional<std::int32_t> user_id;
   std::optional<Json> layout;
   bool operator==(const Model&) const = default;
 };
@@ -37,20 +29,7 @@ enum class Column : std::uint8_t {
   Layout,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t { User };
-RelationDef relation_def(Relation r = Relation::User);
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::recipe
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::recipe::Model>
-    : orv_entity::DocumentTableInfo<orv_entity::recipe::Column, orv_entity::recipe::entity> {
-  using M = orv_entity::recipe::Model;
-  static constexpr auto fields = document_fields<M>(std::make_tuple(&M::code, &M::setup, &M::sandbox_data),
-                                                    std::make_tuple(&M::layout));
-};
+ORV_ENTITY_TABLE(recipe, document_fields<M>(std::make_tuple(&M::code, &M::setup, &M::sandbox_data),
+                                            std::make_tuple(&M::layout)))

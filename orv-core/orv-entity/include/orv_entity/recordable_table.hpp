@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_entity/model.hpp"
+#include "orv_entity/table.hpp"
 
 namespace orv_entity::recordable {
 
@@ -28,22 +28,6 @@ enum class Column : std::uint8_t {
   Value,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t { User };
-RelationDef relation_def(Relation r = Relation::User);
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::recordable
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::recordable::Model> {
-  using M = orv_entity::recordable::Model;
-  using Column = orv_entity::recordable::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::device_id, &M::user_id, &M::name, &M::timestamp,
-                                                 &M::value);
-  static std::span<const ColumnDef> columns() { return orv_entity::recordable::columns(); }
-  static const TableDef& table() { return orv_entity::recordable::entity; }
-};
+ORV_ENTITY_TABLE(recordable, std::make_tuple(&M::id, &M::device_id, &M::user_id, &M::name, &M::timestamp, &M::value))

@@ -5,25 +5,21 @@
 
 namespace orv_entity::setup {
 
+// The document columns, public always present: a NULL fails the read.
 struct ModelSmall {
   std::int32_t id = 0;
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<Timestamp> timestamp;
-  bool public_ = false;  // always present: a NULL fails the read
+  bool public_ = false;
   std::optional<std::int32_t> user_id;
   bool operator==(const ModelSmall&) const = default;
 };
-
-// id, name, description, timestamp, public, user_id.
-std::span<const ColumnDef> small_columns();
 
 }  // namespace orv_entity::setup
 
 template <>
 struct orv_entity::ModelInfo<orv_entity::setup::ModelSmall> {
-  using M = orv_entity::setup::ModelSmall;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::name, &M::description, &M::timestamp, &M::public_,
-                                                 &M::user_id);
-  static std::span<const ColumnDef> columns() { return orv_entity::setup::small_columns(); }
+  static constexpr auto fields = document_row_fields<orv_entity::setup::ModelSmall>();
+  static std::span<const ColumnDef> columns() { return document_row_columns(); }
 };

@@ -3,22 +3,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "orv_entity/document_table.hpp"
-#include "orv_entity/model.hpp"
 
 namespace orv_entity::setup {
 
-struct Model {
-  std::int32_t id = 0;
-  std::optional<std::string> name;
+struct Model : DocumentColumns {
   std::optional<Json> setup;
   std::optional<Json> sandbox_data;
-  std::optional<std::string> description;
-  std::optional<Timestamp> timestamp;
-  std::optional<bool> public_;
-  std::optional<std::int32_t> user_id;
   bool operator==(const Model&) const = default;
 };
 
@@ -33,19 +25,6 @@ enum class Column : std::uint8_t {
   UserId,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t { User };
-RelationDef relation_def(Relation r = Relation::User);
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::setup
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::setup::Model>
-    : orv_entity::DocumentTableInfo<orv_entity::setup::Column, orv_entity::setup::entity> {
-  using M = orv_entity::setup::Model;
-  static constexpr auto fields = document_fields<M>(std::make_tuple(&M::setup, &M::sandbox_data));
-};
+ORV_ENTITY_TABLE(setup, document_fields<M>(std::make_tuple(&M::setup, &M::sandbox_data)))

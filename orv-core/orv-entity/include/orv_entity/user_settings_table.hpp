@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_entity/model.hpp"
+#include "orv_entity/table.hpp"
 
 namespace orv_entity::user_settings {
 
@@ -20,21 +20,6 @@ enum class Column : std::uint8_t {
   UserId,
 };
 
-// The table; no schema prefix.
-extern const TableDef entity;
-std::span<const ColumnDef> columns();
-enum class Relation : std::uint8_t { User };
-RelationDef relation_def(Relation r = Relation::User);
-
-using ActiveModel = orv_entity::ActiveModel<Model>;
-
 }  // namespace orv_entity::user_settings
 
-template <>
-struct orv_entity::ModelInfo<orv_entity::user_settings::Model> {
-  using M = orv_entity::user_settings::Model;
-  using Column = orv_entity::user_settings::Column;
-  static constexpr auto fields = std::make_tuple(&M::id, &M::user_id);
-  static std::span<const ColumnDef> columns() { return orv_entity::user_settings::columns(); }
-  static const TableDef& table() { return orv_entity::user_settings::entity; }
-};
+ORV_ENTITY_TABLE(user_settings, std::make_tuple(&M::id, &M::user_id))

@@ -91,6 +91,10 @@ struct ResponseMessage {
   bool operator==(const ResponseMessage&) const = default;
 };
 
+// The frame text ["<name>","<payload>"]: both written as JSON strings, the
+// payload text embedded as it is (control characters escaped).
+std::string frame_text(std::string_view name, std::string_view payload);
+
 // ["<name>","ack"] and ["ok","ack"].
 std::string ack(std::string_view name);
 std::string ack_ok();

@@ -3,10 +3,7 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "orv_util/guarded.hpp"
 
 namespace orv_param {
 
@@ -45,35 +43,7 @@ using StoredParams = std::map<std::string, std::map<std::int64_t, common::json::
 using StoredDeviceParams = std::map<std::uint8_t, StoredParams>;
 
 // A shared handle to one value under a read-write lock.
-template <class T>
-class Locked {
- public:
-  using value_type = T;
-  template <class Lock, class Ref>
-  class Guard {
-   public:
-    Guard(Lock l, Ref& v) : lock_(std::move(l)), v_(&v) {}
-    Ref& operator*() const { return *v_; }
-    Ref* operator->() const { return v_; }
-
-   private:
-    Lock lock_;
-    Ref* v_;
-  };
-  using ReadGuard = Guard<std::shared_lock<std::shared_mutex>, const T>;
-  using WriteGuard = Guard<std::unique_lock<std::shared_mutex>, T>;
-
-  Locked() : s_(std::make_shared<State>()) {}
-  ReadGuard read() const { return ReadGuard(std::shared_lock(s_->mu), s_->value); }
-  WriteGuard write() const { return WriteGuard(std::unique_lock(s_->mu), s_->value); }
-
- private:
-  struct State {
-    std::shared_mutex mu;
-    T value;
-  };
-  std::shared_ptr<State> s_;
-};
+using orv_util::Locked;
 
 class ParamsList : public Locked<Params> {
  public:

@@ -1,5 +1,11 @@
 #include "orv_types/pid/json.hpp"
 
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <utility>
+
 namespace orv_types::pid {
 namespace {
 
@@ -91,6 +97,82 @@ Result<Json> to_json(const std::map<std::uint16_t, Controller>& list) {
   for (const auto& [id, c] : list)
     if (!instants_ok(c.pid)) return orv_util::err(kInvalidTime);
   return common::json::to_value(list);
+}
+
+namespace {
+
+// The numbers of a request, checked in place (see RequestedPidCodec).
+struct RequestCheck {
+  std::optional<Error> failure;
+
+  void number(std::string_view key, double& v, bool bounded = true) {
+    if (failure) return;
+    if (v == 0.0) v = 0.0;
+    if (!bounded || (std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max())) return;
+    failure = Error::invalid_value(
+        common::json::describe(Json(v)),
+        "`" + std::string(key) + "` finite and at most " +
+            common::json::dump(Json(static_cast<double>(std::numeric_limits<float>::max()))) + " in size");
+  }
+  void number(std::string_view key, std::optional<double>& v, bool bounded = true) {
+    if (v) number(key, *v, bounded);
+  }
+  void bounds(std::string_view key, std::optional<Bounds>& b) {
+    if (!b) return;
+    number(key, b->lower);
+    number(key, b->upper);
+  }
+  void option(std::string_view key, std::optional<SettableOption>& o) {
+    if (o) number(key, o->value);
+  }
+  void tuning(CreateControllerData& c) {
+    using C = CreateControllerData;
+    each_field<std::optional<Bounds>>(c, {{"process", &C::process}, {"error", &C::error}, {"control", &C::control}},
+                                      [&](std::string_view k, auto& v) { bounds(k, v); });
+    each_field<std::optional<double>>(
+        c, {{"bias", &C::bias}, {"kp", &C::kp}, {"ki", &C::ki}, {"kd", &C::kd}, {"setpoint_range", &C::setpoint_range}},
+        [&](std::string_view k, auto& v) { number(k, v); });
+    // Clamped when used.
+    number("linearity", c.linearity, false);
+    number("beta", c.beta, false);
+    each_field<std::optional<SettableOption>>(c,
+                                              {{"p_limit", &C::p_limit},
+                                               {"i_limit", &C::i_limit},
+                                               {"d_limit", &C::d_limit},
+                                               {"delta_limit", &C::delta_limit},
+                                               {"integral_valid", &C::integral_valid},
+                                               {"dead_zone", &C::dead_zone}},
+                                              [&](std::string_view k, auto& v) { option(k, v); });
+  }
+  // Calls `f(key, field)` for each (key, member) of a tuning set.
+  template <class M, class F>
+  static void each_field(CreateControllerData& c,
+                         std::initializer_list<std::pair<std::string_view, M CreateControllerData::*>> fields, F&& f) {
+    for (const auto& [key, m] : fields) f(key, c.*m);
+  }
+};
+
+}  // namespace
+
+Result<CreatePidData> RequestedPidCodec::read(const Json& v) {
+  auto d = common::json::Codec<CreatePidData>::read(v);
+  if (!d) return d;
+  RequestCheck check;
+  check.number("setpoint", d->setpoint);
+  check.number("integral_term", d->integral_term);
+  if (d->output_limits) {
+    check.number("output_limits", d->output_limits->first);
+    check.number("output_limits", d->output_limits->second);
+  }
+  if (d->schedule)
+    for (auto& entry : *d->schedule)
+      if (entry) check.tuning(*entry);
+  if (check.failure) return orv_util::err(std::move(*check.failure));
+  return d;
+}
+
+Json RequestedPidCodec::write(const CreatePidData& d, const common::json::WriteOptions& o) {
+  return common::json::detail::write_with<common::json::Codec<CreatePidData>>(d, o);
 }
 
 }  // namespace orv_types::pid

@@ -98,7 +98,7 @@ std::string ExitStatus::text() const {
 
 UserRecipe::UserRecipe() : s_(std::make_shared<State>()) {}
 
-UserRecipe::ReadGuard UserRecipe::read() const { return ReadGuard(std::shared_lock(s_->mu), &s_->recipe); }
+UserRecipe::ReadGuard UserRecipe::read() const { return ReadGuard(s_->recipe, std::shared_lock(s_->mu)); }
 
 std::unique_lock<std::mutex> UserRecipe::take_turn() const { return std::unique_lock(s_->turn); }
 

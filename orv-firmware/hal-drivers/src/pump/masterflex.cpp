@@ -10,7 +10,7 @@ namespace hal_drivers::pump::peristaltic::masterflex {
 namespace config {
 
 namespace {
-const MioConfig kDefaults{};
+const Calibration kDefaults{};
 
 void repair(float& value, float fallback) {
   if (!std::isfinite(value)) value = fallback;
@@ -29,7 +29,7 @@ MioConfig MioConfig::with_defaults() {
   return config;
 }
 
-void MioConfig::init() {
+void Calibration::init() {
   repair(rx_adc_ml_min_value_high, kDefaults.rx_adc_ml_min_value_high);
   repair(rx_adc_ml_min_value_low, kDefaults.rx_adc_ml_min_value_low);
   repair(rx_adc_read_value_high, kDefaults.rx_adc_read_value_high);
@@ -44,7 +44,7 @@ void MioConfig::init() {
   }
 }
 
-void MioConfig::calc_vals() {
+void Calibration::calc_vals() {
   const float tx_slope = (tx_adc_ml_min_value_high - tx_adc_ml_min_value_low) /
                          (tx_adc_write_value_high - tx_adc_write_value_low);
   tx_slope_ml_min_per_adc = tx_slope;
@@ -57,40 +57,40 @@ void MioConfig::calc_vals() {
   rx_offset_ml_min = rx_adc_ml_min_value_high - rx_slope * rx_adc_read_value_high;
 }
 
-uint16_t MioConfig::get_rx_adc_offset() {
+uint16_t Calibration::get_rx_adc_offset() {
   init();
   return to_count(*rx_offset_adc);
 }
 
-uint16_t MioConfig::ml_min_to_tx_adc(float ml_min) {
+uint16_t Calibration::ml_min_to_tx_adc(float ml_min) {
   init();
   return to_count(ml_min / *tx_slope_ml_min_per_adc + *tx_offset_adc);
 }
 
-float MioConfig::tx_adc_to_ml_min(uint16_t count) {
+float Calibration::tx_adc_to_ml_min(uint16_t count) {
   init();
   return static_cast<float>(count) * *tx_slope_ml_min_per_adc + *tx_offset_ml_min;
 }
 
-uint16_t MioConfig::ml_min_to_rx_adc(float ml_min) {
+uint16_t Calibration::ml_min_to_rx_adc(float ml_min) {
   init();
   return to_count(ml_min / *rx_slope_ml_min_per_adc + *rx_offset_adc);
 }
 
-float MioConfig::rx_adc_to_ml_min(uint16_t count) {
+float Calibration::rx_adc_to_ml_min(uint16_t count) {
   init();
   return static_cast<float>(count) * *rx_slope_ml_min_per_adc + *rx_offset_ml_min;
 }
 
-double MioConfig::accumulator_to_ml(u128 accumulator) {
+double Calibration::accumulator_to_ml(u128 accumulator, u128 per_minute) {
   init();
-  const u128 count_minutes = accumulator / 60000;
+  const u128 count_minutes = accumulator / per_minute;
   return static_cast<double>(count_minutes) * static_cast<double>(*rx_slope_ml_min_per_adc);
 }
 
-u128 MioConfig::ml_to_accumulator_target(double ml) {
+u128 Calibration::ml_to_accumulator_target(double ml, u128 per_minute) {
   init();
-  const double target = (1.0 / static_cast<double>(*rx_slope_ml_min_per_adc)) * ml * 60000.0;
+  const double target = (1.0 / static_cast<double>(*rx_slope_ml_min_per_adc)) * ml * static_cast<double>(per_minute);
   if (std::isnan(target) || target <= 0.0) return 0;
   // 2^128 as a double; anything at or beyond it saturates.
   if (target >= 340282366920938463463374607431768211456.0) return ~u128{0};

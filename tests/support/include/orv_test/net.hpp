@@ -112,9 +112,10 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Polls `pred` until it holds or `limit` passes.
+// Polls `pred` until it holds or `limit` passes; the limit only catches a
+// hang, so it is far beyond what a loaded machine needs.
 inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -57,13 +57,15 @@ web::HandlerResult activate(web::Request& req, ActivateModelRequestPayload& body
 }  // namespace
 
 web::HandlerResult activate_setup(web::Request& req, web::Json<ActivateModelRequestPayload> body) {
-  return activate(req, *body, st::ModelKind::Setup,
-                  [](const auto& db, std::int32_t id) { return dbl::setup::get_setup_by_id(db, id); });
+  return activate(req, *body, st::ModelKind::Setup, [](const auto& db, std::int32_t id) {
+    return dbl::get_document_by_id<orv_entity::setup::Model>(db, id);
+  });
 }
 
 web::HandlerResult activate_recipe(web::Request& req, web::Json<ActivateModelRequestPayload> body) {
-  return activate(req, *body, st::ModelKind::Recipe,
-                  [](const auto& db, std::int32_t id) { return dbl::recipe::get_recipe_by_id(db, id); });
+  return activate(req, *body, st::ModelKind::Recipe, [](const auto& db, std::int32_t id) {
+    return dbl::get_document_by_id<orv_entity::recipe::Model>(db, id);
+  });
 }
 
 web::HandlerResult activate_model(const web::Request& req, const st::AppState& state,

@@ -35,10 +35,18 @@ web::HandlerResult aged(web::Request& req, const orv_entity::DatabaseConnection&
 
 }  // namespace
 
+bool aged_summary(const orv_app_lib::db::PaginationRequestQuery& q) { return q.aged == 1; }
+
+bool registers_download(const web::Request& head) {
+  // Read as the route's query extractor reads it.
+  auto q = web::QueryDecode<orv_app_lib::db::PaginationRequestQuery>::decode(web::decode_query(head.query));
+  return q && aged_summary(*q);
+}
+
 web::HandlerResult get_system_logs(web::Request& req, web::Query<orv_app_lib::db::PaginationRequestQuery> q,
                                    orv_app_lib::state::app::DownloadRegistry& downloads) {
   auto db = ORV_TRY(web::request::db::db(req));
-  if (q->aged == 1) return aged(req, db, downloads);
+  if (aged_summary(*q)) return aged(req, db, downloads);
   const auto params = dbs::parse_system_log_event_query_params(std::optional(*q));
   auto page = dbs::get_system_logs(db, params, q->sort_key);
   if (!page) return orv_util::err(Error::generic("error fetching system log events: " + page.error().debug()));

@@ -36,9 +36,14 @@ struct ActionCommand {
   bool operator==(const ActionCommand&) const = default;
 };
 
-// Codec marker: a rate or amount a pump is asked for: a finite 32-bit float
-// that is neither negative ("expected a non-negative f32") nor subnormal as a
-// 32-bit float ("expected a normal f32"); -0.0 reads as 0.
+// The numbers of a command entry, one codec per kind of field, so that every
+// route reading an action (browser, recipe, controller, resume) judges them
+// alike.
+
+// Codec marker: a rate or amount a pump is asked for (and a flow of a
+// calibration point): a finite 32-bit float that is neither negative
+// ("expected a non-negative f32") nor subnormal as a 32-bit float ("expected a
+// normal f32"); -0.0 reads as 0.
 struct AmountCodec {
   static common::json::Result<float> read(const common::json::Json& v);
   static common::json::Json write(float v, const common::json::WriteOptions& o) {
@@ -46,7 +51,17 @@ struct AmountCodec {
   }
 };
 
-// The fields of an entry read by AmountCodec, as a mask of field positions.
+// Codec marker: any other number of an entry (a valve's opening, a
+// calibration value): a finite 32-bit float; -0.0 reads as 0.
+struct ValueCodec {
+  static common::json::Result<float> read(const common::json::Json& v);
+  static common::json::Json write(float v, const common::json::WriteOptions& o) {
+    return common::json::Codec<float>::write(v, o);
+  }
+};
+
+// The fields of an entry read by AmountCodec, as a mask of field positions;
+// its other 32-bit floats are read by ValueCodec.
 template <class C>
 inline constexpr unsigned amount_fields = 0;
 template <>
@@ -58,21 +73,19 @@ inline constexpr unsigned amount_fields<orv_protocol::command::pump::change_spee
 // array of its fields ("tuple struct CommandT with N elements").
 template <class C>
 struct EntryCodec {
-  // Field I: its own codec, or AmountCodec for the amount fields.
+  // Field I: AmountCodec or ValueCodec for its 32-bit floats, else its own codec.
   template <std::size_t I, class M>
   static common::json::Result<M> read_field(const common::json::Json& v) {
-    constexpr unsigned mask = amount_fields<C>;
-    if constexpr ((mask & (1u << I)) != 0) {
-      if constexpr (std::is_same_v<M, float>) {
-        return AmountCodec::read(v);
-      } else {
-        static_assert(std::is_same_v<M, std::optional<float>>);
-        if (v.is_null()) return M{};
-        auto r = AmountCodec::read(v);
-        if (!r) return orv_util::err(std::move(r).error());
-        return M(*r);
-      }
+    using F = std::conditional_t<(amount_fields<C> & (1u << I)) != 0, AmountCodec, ValueCodec>;
+    if constexpr (std::is_same_v<M, float>) {
+      return F::read(v);
+    } else if constexpr (std::is_same_v<M, std::optional<float>>) {
+      if (v.is_null()) return M{};
+      auto r = F::read(v);
+      if (!r) return orv_util::err(std::move(r).error());
+      return M(*r);
     } else {
+      static_assert((amount_fields<C> & (1u << I)) == 0, "an amount field is a 32-bit float");
       return common::json::Codec<M>::read(v);
     }
   }
@@ -85,7 +98,7 @@ struct EntryCodec {
     const std::string expecting = "tuple struct CommandT with " + std::to_string(n) + " elements";
     std::optional<Error> failure;
     if constexpr (n == 1) {
-      auto r = Codec<std::remove_cvref_t<std::tuple_element_t<0, decltype(fs)>>>::read(v);
+      auto r = read_field<0, std::remove_cvref_t<std::tuple_element_t<0, decltype(fs)>>>(v);
       if (!r) return orv_util::err(std::move(r).error());
       std::get<0>(fs) = std::move(r).value();
       return out;
@@ -277,7 +290,7 @@ struct common::json::Record<orv_protocol::command::types::pump::peristaltic::mas
   using T = orv_protocol::command::types::pump::peristaltic::masterflex::set_calibration::Command;
   static constexpr std::string_view name = "Command";
   static constexpr auto fields = std::make_tuple(field("point", &T::point), field("step", &T::step),
-                                                 field("ml_min", &T::ml_min));
+                                                 field("ml_min", &T::ml_min).via<common::action::AmountCodec>());
 };
 
 // Per-channel stat and config lists: arrays of objects, one per channel.

@@ -33,11 +33,13 @@ class Scope {
   // A nested scope, added after the entries already present.
   Scope& scope(std::string prefix);
   // A resource method; a pattern seen before in this scope joins its resource.
-  // A POST method, or one marked `writes`, changes state (Target::writes).
-  Scope& route(std::string_view method, std::string pattern, web::Handler h, web::Gate gate = {}, bool writes = false);
+  // A POST method changes state, another one when its `writes` says so
+  // (Target::writes).
+  Scope& route(std::string_view method, std::string pattern, web::Handler h, web::Gate gate = {},
+               web::Writes writes = {});
   // The asynchronous form of a resource method.
   Scope& route_later(std::string_view method, std::string pattern, web::AsyncHandler h, web::Gate gate = {},
-                     bool writes = false);
+                     web::Writes writes = {});
   Scope& route(std::string_view method, std::string pattern, web::Route r);
   template <class F>
   Scope& get(std::string pattern, F f) {
@@ -76,7 +78,7 @@ class Scope {
     const web::Gate* gate = nullptr;  // of a matched resource method; may be empty
     std::optional<web::Response> reply;
     bool matched = false;
-    bool writes = false;                       // a resource method that changes state
+    bool writes = false;                       // a resource method that changes state, for this request
     const web::AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
     bool lengthy = false;                      // its handler runs on the handler pool
   };

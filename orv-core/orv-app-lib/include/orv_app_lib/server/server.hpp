@@ -36,10 +36,11 @@ struct ServerSettings {
   // The process's cookie key and sign-in ledger, shared with the WebSocket
   // server; when set they take the place of `secret_key`.
   std::shared_ptr<const session::Sessions> sessions;
-  std::string database_url;                 // empty: no database (tests)
-  std::filesystem::path static_root;        // folder holding "spa"; empty: no static files
-  std::optional<std::string> cors_origins;  // comma-separated extra origins
-  unsigned workers = 4;                     // I/O threads, each with an application instance
+  std::string database_url;                  // empty: no database (tests)
+  std::filesystem::path static_root;         // folder holding "spa"; empty: no static files
+  std::optional<std::string> cors_origins;   // comma-separated extra origins
+  std::optional<std::string> allowed_hosts;  // comma-separated extra names of the server
+  unsigned workers = 4;                      // I/O threads, each with an application instance
   unsigned job_workers = 8;
   // Threads of the lengthy handlers.
   unsigned handler_threads = 4;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv_app_lib::web {
 struct Request;
@@ -146,10 +147,25 @@ void end_sign_ins(web::Request& req, std::int32_t account);
 // Whether a one-time token was spent (Ledger::spend); without a ledger none is.
 bool token_spent(const web::Request& req, std::string_view token);
 
-// The value of a cookie in a Cookie header.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+// The session cookie of a request, read from each of its Cookie headers in
+// turn. Pages of other ports and of sibling names can set a session cookie
+// beside the server's own, so a request that carries several is served as
+// one that carries none.
+struct SessionCookie {
+  std::optional<std::string_view> first;  // the first one's value
+  std::size_t count = 0;
+  void read(std::string_view header);
+  std::optional<std::string_view> value() const { return count == 1 ? first : std::nullopt; }
+};
 
 // Set-Cookie text for a value; removal when `value` is empty.
 std::string set_cookie(std::string_view value);
+
+// Set-Cookie texts that remove every session cookie a browser may hold for
+// the request: at the paths /, /api, /ws and `path` (the request's, when it
+// fits a cookie), host-only and, for a host name of two labels or more,
+// with each parent domain of `domain` down to two labels. Without the
+// host-only one at / when `keep_root`: a new session cookie takes its place.
+std::vector<std::string> clearing_cookies(std::string_view domain, std::string_view path, bool keep_root);
 
 }  // namespace orv_app_lib::server::session

@@ -4,16 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/types/user.hpp"
 #include "orv_entity/recordable.hpp"
 #include "orv_util/concurrent_map.hpp"
+#include "orv_util/guarded.hpp"
 
 namespace orv_app_lib::state::recordable {
 
@@ -24,33 +22,10 @@ using Rows = std::vector<Row>;
 inline constexpr std::size_t kReservedRows = 10'000;
 inline constexpr std::size_t kLowWater = 1'000;
 
-// One list under its lock; copies share the list.
-class RowList {
+// One list under its lock, with room reserved; copies share the list.
+class RowList : public orv_util::Locked<Rows> {
  public:
-  template <class Lock, class Ref>
-  class Guard {
-   public:
-    Guard(Lock l, Ref& v) : lock_(std::move(l)), v_(&v) {}
-    Ref& operator*() const { return *v_; }
-    Ref* operator->() const { return v_; }
-
-   private:
-    Lock lock_;
-    Ref* v_;
-  };
-  using ReadGuard = Guard<std::shared_lock<std::shared_mutex>, const Rows>;
-  using WriteGuard = Guard<std::unique_lock<std::shared_mutex>, Rows>;
-
   RowList();
-  ReadGuard read() const { return ReadGuard(std::shared_lock(s_->mu), s_->rows); }
-  WriteGuard write() const { return WriteGuard(std::unique_lock(s_->mu), s_->rows); }
-
- private:
-  struct State {
-    std::shared_mutex mu;
-    Rows rows;
-  };
-  std::shared_ptr<State> s_;
 };
 
 // One user's two lists; copies share both.

@@ -15,6 +15,7 @@
 #include "common/json/record.hpp"
 #include "orv_app_lib/system/datetime.hpp"
 #include "orv_app_lib/web/models.hpp"
+#include "orv_util/guarded.hpp"
 
 namespace orv_app_lib::system::status {
 
@@ -35,17 +36,7 @@ struct DownloadData {
 using DownloadStatus = std::map<Uuid, DownloadData>;
 
 // Access to one part, holding its lock until dropped.
-template <class T, class Lock>
-class Guarded {
- public:
-  Guarded(T& value, Lock lock) : value_(&value), lock_(std::move(lock)) {}
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  T* value_;
-  Lock lock_;
-};
+using orv_util::Guarded;
 
 class Status {
  public:

@@ -43,8 +43,11 @@ struct Deferred {
 };
 using Later = std::variant<HandlerResult, Deferred>;
 using AsyncHandler = std::function<Later(Request&)>;
+// Whether a request of a route changes state, decided on its head (path and
+// query) before the body is read.
+using Writes = std::function<bool(const Request& head)>;
 // A handler and the gate in front of it; `later` in place of `handler` for
-// the asynchronous form. `writes`: a method other than POST that changes
+// the asynchronous form. `writes`: when a method other than POST changes
 // state (every POST route does). `lengthy`: the handler can take long (a
 // process, a kill, a whole file or stored record, a large reply): it runs on
 // the server's handler pool, never on an I/O thread, as does any handler of
@@ -53,7 +56,7 @@ struct Route {
   Handler handler;
   Gate gate;
   AsyncHandler later;
-  bool writes = false;
+  Writes writes;
   bool lengthy = false;
 };
 inline constexpr uint64_t kLengthyBody = 256 * 1024;

@@ -122,10 +122,15 @@ struct Request {
   // Set once the route's gate let the request in, with what the gate found.
   std::shared_ptr<const AppData> admitted;
   Session session;
-  // Set once the session cookie was opened (for a gate, before the body), with
-  // whether the request carried one: it is not opened again.
-  bool session_opened = false;
+  // The session cookie, opened once the headers are in: whether the request
+  // carried one.
   bool had_cookie = false;
+  // More than one session cookie came: the request was served as carrying
+  // none, and its reply clears them.
+  bool cookies_tossed = false;
+  // The Host header once the server found it one of its own names; empty
+  // when the request sent none. Links to the server are built from it.
+  std::string host;
   // Set by the server, once, before the request waits for a shared pool.
   std::optional<Principal> principal;
   // What the request's reply holds of the server's memory for replies, from

@@ -179,9 +179,11 @@ web::HandlerResult records(const std::vector<std::int32_t>& ids, const orv_entit
                            UserModel kind, const Viewer& v) {
   if (ids.size() == 1) {
     switch (kind) {
-      case UserModel::Setups: return one_record(db::setup::get_setup_by_id(db, ids[0]), kind, v);
-      case UserModel::Recipes: return one_record(db::recipe::get_recipe_by_id(db, ids[0]), kind, v);
-      case UserModel::Layouts: return one_record(db::layout::get_layout_by_id(db, ids[0]), kind, v);
+      case UserModel::Setups: return one_record(db::get_document_by_id<orv_entity::setup::Model>(db, ids[0]), kind, v);
+      case UserModel::Recipes:
+        return one_record(db::get_document_by_id<orv_entity::recipe::Model>(db, ids[0]), kind, v);
+      case UserModel::Layouts:
+        return one_record(db::get_document_by_id<orv_entity::layout::Model>(db, ids[0]), kind, v);
       default: return orv_util::err(failed(kind));
     }
   }

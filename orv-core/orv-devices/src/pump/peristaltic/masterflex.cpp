@@ -12,45 +12,6 @@ namespace mf = orv_protocol::command::types::pump::peristaltic::masterflex;
 
 namespace config {
 
-namespace {
-// Below 0 and NaN give 0, above 65535 gives 65535, else truncation.
-std::uint16_t clamp_count(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 65535.0f) return 65535;
-  return static_cast<std::uint16_t>(v);
-}
-void repair(float& v, float fallback) {
-  if (!std::isfinite(v)) v = fallback;
-}
-}  // namespace
-
-void MixedSignalConfig::init() {
-  repair(tx_adc_write_value_low, 1000.0f);
-  repair(tx_adc_ml_min_value_low, 0.0f);
-  repair(tx_adc_write_value_high, 4000.0f);
-  repair(tx_adc_ml_min_value_high, 150.0f);
-  repair(rx_adc_read_value_low, 986.0f);
-  repair(rx_adc_ml_min_value_low, 7.6f);
-  repair(rx_adc_read_value_high, 3961.0f);
-  repair(rx_adc_ml_min_value_high, 150.0f);
-  if (!rx_offset_adc || !rx_offset_ml_min || !rx_slope_ml_min_per_adc || !tx_offset_adc || !tx_offset_ml_min ||
-      !tx_slope_ml_min_per_adc)
-    calc_vals();
-}
-
-void MixedSignalConfig::calc_vals() {
-  const float ts = (tx_adc_ml_min_value_high - tx_adc_ml_min_value_low) /
-                   (tx_adc_write_value_high - tx_adc_write_value_low);
-  tx_slope_ml_min_per_adc = ts;
-  tx_offset_adc = tx_adc_write_value_low - tx_adc_ml_min_value_low / ts;
-  tx_offset_ml_min = tx_adc_ml_min_value_high - ts * tx_adc_write_value_high;
-  const float rs = (rx_adc_ml_min_value_high - rx_adc_ml_min_value_low) /
-                   (rx_adc_read_value_high - rx_adc_read_value_low);
-  rx_slope_ml_min_per_adc = rs;
-  rx_offset_adc = rx_adc_read_value_low - rx_adc_ml_min_value_low / rs;
-  rx_offset_ml_min = rx_adc_ml_min_value_high - rs * rx_adc_read_value_high;
-}
-
 void MixedSignalConfig::update_from_command(const mf::scaling::Command& c) {
   if (c.masterflex_sn) masterflex_sn = *c.masterflex_sn;
   const auto set = [](float& dst, const std::optional<float>& v) {
@@ -64,44 +25,6 @@ void MixedSignalConfig::update_from_command(const mf::scaling::Command& c) {
   set(rx_adc_ml_min_value_low, c.rx_adc_ml_min_value_low);
   set(rx_adc_read_value_high, c.rx_adc_read_value_high);
   set(rx_adc_ml_min_value_high, c.rx_adc_ml_min_value_high);
-}
-
-std::uint16_t MixedSignalConfig::ml_min_to_tx_adc(float q) {
-  init();
-  return clamp_count(q / *tx_slope_ml_min_per_adc + *tx_offset_adc);
-}
-float MixedSignalConfig::tx_adc_to_ml_min(std::uint16_t n) {
-  init();
-  return static_cast<float>(n) * *tx_slope_ml_min_per_adc + *tx_offset_ml_min;
-}
-std::uint16_t MixedSignalConfig::ml_min_to_rx_adc(float q) {
-  init();
-  return clamp_count(q / *rx_slope_ml_min_per_adc + *rx_offset_adc);
-}
-float MixedSignalConfig::rx_adc_to_ml_min(std::uint16_t n) {
-  init();
-  return static_cast<float>(n) * *rx_slope_ml_min_per_adc + *rx_offset_ml_min;
-}
-std::uint16_t MixedSignalConfig::get_rx_adc_offset() {
-  init();
-  return clamp_count(*rx_offset_adc);
-}
-
-namespace {
-constexpr u128 kMicrosPerMinute = 60000000;
-}
-
-double MixedSignalConfig::accumulator_to_ml(u128 accumulator) {
-  init();
-  return static_cast<double>(accumulator / kMicrosPerMinute) * static_cast<double>(*rx_slope_ml_min_per_adc);
-}
-
-u128 MixedSignalConfig::ml_to_accumulator_target(double ml) {
-  init();
-  const double v = (1.0 / static_cast<double>(*rx_slope_ml_min_per_adc)) * ml * 60000000.0;
-  if (!(v > 0.0)) return 0;
-  if (v >= std::ldexp(1.0, 128)) return ~u128{0};
-  return static_cast<u128>(v);
 }
 
 Config new_mixed_signal(common::interface::OrvaneProtocol protocol, std::size_t count) {
@@ -143,7 +66,7 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(d.size(), s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
-      return pump.rate_value_to_ml_min(c.rate, c.rate_units, i);
+      return pump.asked_rate_to_ml_min(c.rate, c.rate_units, i);
     }));
     const proto::pump::change_speed::Commands list{s->command.commands};
     return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::change_speed::kCommandId, list)));

@@ -94,6 +94,17 @@ DeviceResult<float> Pump::rate_value_to_ml_min(float value, std::uint8_t units, 
   }
 }
 
+DeviceResult<float> Pump::asked_rate_to_ml_min(float value, std::uint8_t units, std::size_t channel) const {
+  const float ml_min = ORV_TRY(rate_value_to_ml_min(value, units, channel));
+  const float set = channel < device.stat.size() ? device.stat[channel].max_ml_min : 0.0f;
+  const float highest = set > 0.0f ? set : kMaxMlMin;
+  if (ml_min <= highest) return ml_min;
+  const auto e = common::json::Error::invalid_value(
+      common::json::describe(Json(common::json::float_shortest(value))),
+      "a rate of at most " + common::json::to_string(Json(common::json::float_shortest(highest))) + " mL/min");
+  return orv_util::err(invalid_action(e.message));
+}
+
 DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, std::optional<std::uint8_t> units,
                                                    float rate, std::size_t channel) const {
   if (!value || !units) return orv_util::err(perr(PError::invalid_finite_params()));
@@ -135,41 +146,26 @@ DeviceResult<float> Pump::finite_value_to_ml_to_do(std::optional<float> value, s
 
 // ---- channel updates -------------------------------------------------------
 
-namespace {
-// One start entry converted: what the channel takes.
-struct StartValues {
-  std::uint8_t mode = 0;
-  std::uint8_t status = 0;
-  float rate = 0;
-  std::optional<double> target;  // finite runs
-};
-}  // namespace
-
 orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list, bool whole) {
-  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues> {
+  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues<double>> {
     auto p = pp::peristaltic::StartParams::try_from(c);
     if (!p) return orv_util::err(perr(p.error()));
-    StartValues v;
+    StartValues<double> v;
     v.mode = static_cast<std::uint8_t>(p->mode);
     v.status = static_cast<std::uint8_t>(p->status);
-    v.rate = ORV_TRY(rate_value_to_ml_min(p->rate, static_cast<std::uint8_t>(p->rate_units), i));
+    const auto units = static_cast<std::uint8_t>(p->rate_units);
+    v.rate = ORV_TRY(whole ? asked_rate_to_ml_min(p->rate, units, i) : rate_value_to_ml_min(p->rate, units, i));
     if (p->mode == pp::Mode::Finite) {
-      const auto units = p->finite_units ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p->finite_units))
-                                         : std::nullopt;
-      v.target = ORV_TRY(finite_value_to_ml_to_do(p->finite_value, units, v.rate, i));
+      const auto finite_units = p->finite_units
+                                    ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p->finite_units))
+                                    : std::nullopt;
+      v.target = ORV_TRY(finite_value_to_ml_to_do(p->finite_value, finite_units, v.rate, i));
     }
     return v;
   };
-  return each_converted(device.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues& v) {
-    auto& l = device.live[i];
-    l.mode = v.mode;
-    if (v.target) l.ml_target = *v.target;
-    if (is_sim()) {
-      l.ml_min = v.rate;
-      l.status = v.status;
-      device.emulated[i].ml_done_cache = 0;
-      device.emulated[i].ticker.last.reset();
-    }
+  return start_channels(device, is_sim(), &Live::ml_min, &Live::ml_target, list, whole, convert, [](Emulated& e) {
+    e.ml_done_cache = 0;
+    e.ticker.last.reset();
   });
 }
 
@@ -178,10 +174,10 @@ orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& li
 }
 
 orv_util::Status<Error> Pump::update_from_change_speed_action_command(const SpeedList& list, bool whole) {
-  return change_speed(device, &Live::ml_min, list, whole,
-                      [&](std::size_t i, const proto::pump::change_speed::Command& c) {
-                        return rate_value_to_ml_min(c.rate, c.rate_units, i);
-                      });
+  return change_speed(
+      device, &Live::ml_min, list, whole, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
+        return whole ? asked_rate_to_ml_min(c.rate, c.rate_units, i) : rate_value_to_ml_min(c.rate, c.rate_units, i);
+      });
 }
 
 orv_util::Status<Error> Pump::update_from_stat_commands(const StatList& list) {
@@ -267,7 +263,7 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(n, s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {
-      return rate_value_to_ml_min(c.rate, c.rate_units, i);
+      return asked_rate_to_ml_min(c.rate, c.rate_units, i);
     }));
     proto::pump::change_speed::Commands list{s->command.commands};
     cut(list.entries, n);

@@ -117,21 +117,11 @@ DeviceResult<float> Pump::ul_to_position_delta(float ul, std::size_t channel) co
   return ul / device.stat[channel].syringe_volume_ul;
 }
 
-namespace {
-// One start entry converted: what the channel takes.
-struct StartValues {
-  std::uint8_t mode = 0;
-  std::uint8_t status = 0;
-  float rate = 0;
-  std::optional<float> target;  // finite runs
-};
-}  // namespace
-
 orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& list, bool whole) {
-  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues> {
+  const auto convert = [&](std::size_t i, const StartCommand& c) -> DeviceResult<StartValues<float>> {
     auto p = pp::syringe::StartParams::try_from(c);
     if (!p) return orv_util::err(serr(p.error()));
-    StartValues v;
+    StartValues<float> v;
     v.mode = static_cast<std::uint8_t>(p->mode);
     v.status = static_cast<std::uint8_t>(p->status);
     v.rate = ORV_TRY(ul_min_of(p->rate, p->rate_units));
@@ -151,16 +141,8 @@ orv_util::Status<Error> Pump::update_from_start_action_command(const StartList& 
     }
     return v;
   };
-  return each_converted(device.size(), list.commands, whole, convert, [&](std::size_t i, const StartValues& v) {
-    auto& l = device.live[i];
-    l.mode = v.mode;
-    if (v.target) l.position_target = *v.target;
-    if (is_sim()) {
-      l.ul_min = v.rate;
-      l.status = v.status;
-      device.emulated[i].ticker.last.reset();
-    }
-  });
+  return start_channels(device, is_sim(), &Live::ul_min, &Live::position_target, list, whole, convert,
+                        [](Emulated& e) { e.ticker.last.reset(); });
 }
 
 orv_util::Status<Error> Pump::update_from_stop_action_command(const StopList& list, bool whole) {

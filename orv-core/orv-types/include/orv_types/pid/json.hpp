@@ -173,3 +173,17 @@ struct common::json::Record<orv_types::pid::CreatePidData> {
       field("update_interval_ms", &T::update_interval_ms), field("schedule", &T::schedule),
       field("output_limits", &T::output_limits), field("integral_term", &T::integral_term));
 };
+
+namespace orv_types::pid {
+
+// Reads the settings of a create or update request: CreatePidData whose
+// numbers are finite and at most the largest 32-bit float in size (what a
+// controller reads and drives are 32-bit floats), with -0.0 read as 0.
+// `linearity` and `beta` are clamped when used, so any number of theirs is
+// taken. The first number out of range fails the read, naming its key.
+struct RequestedPidCodec {
+  static common::json::Result<CreatePidData> read(const common::json::Json& v);
+  static common::json::Json write(const CreatePidData& d, const common::json::WriteOptions& o);
+};
+
+}  // namespace orv_types::pid

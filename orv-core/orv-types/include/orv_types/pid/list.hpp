@@ -90,7 +90,8 @@ struct common::json::Record<orv_types::pid::ControllerCreateMessage> {
   using T = orv_types::pid::ControllerCreateMessage;
   static constexpr std::string_view name = "ControllerCreateMessage";
   static constexpr auto fields = std::make_tuple(field("name", &T::name), field("input", &T::input),
-                                                 field("output", &T::output), field("pid", &T::pid));
+                                                 field("output", &T::output),
+                                                 field("pid", &T::pid).via<orv_types::pid::RequestedPidCodec>());
 };
 template <>
 struct common::json::Record<orv_types::pid::CreatePidControllersMessage> {
@@ -102,7 +103,8 @@ template <>
 struct common::json::Record<orv_types::pid::ControllerUpdateMessage> {
   using T = orv_types::pid::ControllerUpdateMessage;
   static constexpr std::string_view name = "ControllerUpdateMessage";
-  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("pid", &T::pid));
+  static constexpr auto fields = std::make_tuple(field("id", &T::id),
+                                                 field("pid", &T::pid).via<orv_types::pid::RequestedPidCodec>());
 };
 template <>
 struct common::json::Record<orv_types::pid::UpdatePidControllersMessage> {

@@ -15,6 +15,7 @@
 
 #include "common/system/settings/recipe.hpp"
 #include "orv_types/recipe/prompt.hpp"
+#include "orv_util/guarded.hpp"
 #include "orv_util/process.hpp"
 
 namespace orv_types::recipe {
@@ -134,17 +135,7 @@ class UserRecipe {
  public:
   UserRecipe();
 
-  class ReadGuard {
-   public:
-    const Recipe& operator*() const { return *recipe_; }
-    const Recipe* operator->() const { return recipe_; }
-
-   private:
-    friend class UserRecipe;
-    ReadGuard(std::shared_lock<std::shared_mutex> l, const Recipe* r) : lock_(std::move(l)), recipe_(r) {}
-    std::shared_lock<std::shared_mutex> lock_;
-    const Recipe* recipe_;
-  };
+  using ReadGuard = orv_util::Guarded<const Recipe, std::shared_lock<std::shared_mutex>>;
 
   ReadGuard read() const;
   // Decisions on the slot's run (queuing, activation, takeover, kill) are

@@ -56,27 +56,27 @@ std::string record_name(std::string_view filename) {
 struct SetupUpload {
   static constexpr std::string_view word = "setup";
   static auto exists(const DatabaseConnection& db, const std::string& name, std::int32_t owner) {
-    return dbl::setup::setup_exists(db, name, owner);
+    return dbl::document_exists<orv_entity::setup::Model>(db, name, owner);
   }
 };
 struct LayoutUpload {
   using M = orv_entity::layout::Model;
   static constexpr std::string_view word = "layout";
   static auto exists(const DatabaseConnection& db, const std::string& name, std::int32_t owner) {
-    return dbl::layout::layout_exists(db, name, owner);
+    return dbl::document_exists<orv_entity::layout::Model>(db, name, owner);
   }
   static auto create(const DatabaseConnection& db, const M& m, std::int32_t owner) {
-    return dbl::layout::create_layout(db, m, owner);
+    return dbl::create_document(db, m, owner);
   }
 };
 struct RecipeUpload {
   using M = orv_entity::recipe::Model;
   static constexpr std::string_view word = "recipe";
   static auto exists(const DatabaseConnection& db, const std::string& name, std::int32_t owner) {
-    return dbl::recipe::recipe_exists(db, name, owner);
+    return dbl::document_exists<orv_entity::recipe::Model>(db, name, owner);
   }
   static auto create(const DatabaseConnection& db, const M& m, std::int32_t owner) {
-    return dbl::recipe::create_recipe(db, m, owner);
+    return dbl::create_document(db, m, owner);
   }
 };
 

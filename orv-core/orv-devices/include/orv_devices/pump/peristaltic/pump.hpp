@@ -42,6 +42,12 @@ class Pump final : public orv_types::device::DeviceTModel<Record> {
   orv_util::Status<common::error::Error> update_from_stat_commands(const StatList& list);
 
   DeviceResult<float> rate_value_to_ml_min(float value, std::uint8_t rate_units, std::size_t channel) const;
+  // The rate an action asks of a channel, in mL/min: rate_value_to_ml_min,
+  // refused above the channel's `max_ml_min` (when above 0) or else above
+  // kMaxMlMin.
+  DeviceResult<float> asked_rate_to_ml_min(float value, std::uint8_t rate_units, std::size_t channel) const;
+  // The highest rate of a channel without a `max_ml_min` of its own.
+  static constexpr float kMaxMlMin = 1.0e6f;
   DeviceResult<float> finite_value_to_ml_to_do(std::optional<float> value, std::optional<std::uint8_t> units,
                                                float rate_ml_min, std::size_t channel) const;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/action/set_config.hpp"
+#include "hal_drivers/pump/peristaltic/masterflex/config.hpp"
 #include "orv_devices/pump/cache.hpp"
 #include "orv_devices/records.hpp"
 #include "orv_devices/sim.hpp"
@@ -65,41 +66,20 @@ void update_from_stepper_motor_commands(
 
 namespace types::masterflex::config {
 
-__extension__ typedef unsigned __int128 u128;
+using hal_drivers::u128;
 
-// Calibration of one analog channel; the last six values are derived and
-// never stored.
-struct MixedSignalConfig {
+// Calibration of one analog channel, with the drive's serial number; the six
+// line values are derived and never stored.
+struct MixedSignalConfig : hal_drivers::pump::peristaltic::masterflex::config::Calibration {
+  static constexpr u128 kMicrosPerMinute = 60000000;
+
   orv_protocol::Text<16> masterflex_sn = *orv_protocol::Text<16>::from("XXXXXXXX");
-  float rx_adc_ml_min_value_high = 150.0f;
-  float rx_adc_ml_min_value_low = 7.6f;
-  float rx_adc_read_value_high = 3961.0f;
-  float rx_adc_read_value_low = 986.0f;
-  float tx_adc_ml_min_value_high = 150.0f;
-  float tx_adc_ml_min_value_low = 0.0f;
-  float tx_adc_write_value_high = 4000.0f;
-  float tx_adc_write_value_low = 1000.0f;
-  std::optional<float> rx_offset_adc;
-  std::optional<float> rx_offset_ml_min;
-  std::optional<float> rx_slope_ml_min_per_adc;
-  std::optional<float> tx_offset_adc;
-  std::optional<float> tx_offset_ml_min;
-  std::optional<float> tx_slope_ml_min_per_adc;
 
-  // Non-finite stored values back to their defaults; derived values computed
-  // when any is absent.
-  void init();
-  void calc_vals();
   void update_from_command(const orv_protocol::command::types::pump::peristaltic::masterflex::scaling::Command& c);
 
-  std::uint16_t ml_min_to_tx_adc(float ml_min);
-  float tx_adc_to_ml_min(std::uint16_t n);
-  std::uint16_t ml_min_to_rx_adc(float ml_min);
-  float rx_adc_to_ml_min(std::uint16_t n);
-  std::uint16_t get_rx_adc_offset();
   // Accumulated receive counts times microseconds to millilitres, and back.
-  double accumulator_to_ml(u128 accumulator);
-  u128 ml_to_accumulator_target(double ml);
+  double accumulator_to_ml(u128 accumulator) { return Calibration::accumulator_to_ml(accumulator, kMicrosPerMinute); }
+  u128 ml_to_accumulator_target(double ml) { return Calibration::ml_to_accumulator_target(ml, kMicrosPerMinute); }
 
   bool operator==(const MixedSignalConfig&) const = default;
 };
