@@ -1,5 +1,6 @@
 // CSV answers to input requests, and starting a child through the shared
-// command runner against a bare posix_spawn.
+// command runner against a bare posix_spawn; children that end with the
+// server, started by several threads at once.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -38,6 +39,20 @@ void BM_SpawnRunner(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SpawnRunner)->Unit(benchmark::kMicrosecond);
+
+// Recipes start like this: each thread's spawns should not wait for the
+// other threads' children to execute their program.
+void BM_SpawnEndingWithServer(benchmark::State& st) {
+  orv_util::command::SystemRunner runner;
+  orv_util::command::Launch l{{"/bin/true"}};
+  l.own_group = true;
+  l.ends_with_server = true;
+  for (auto _ : st) {
+    auto pid = runner.spawn(l);
+    if (pid) (void)orv_util::command::wait_child(*pid);
+  }
+}
+BENCHMARK(BM_SpawnEndingWithServer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_SpawnBare(benchmark::State& st) {
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};

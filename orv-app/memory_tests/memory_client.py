@@ -73,12 +73,12 @@ def post(port, path, body, content_type, cookie):
     return r.status, data
 
 
-def served_quickly(port, cookie):
+def served_quickly(port, cookie, path="/api/system"):
     """A well-behaved client's request is answered within 5 s."""
     t0 = time.time()
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        conn.request("GET", "/api/system", headers={"Cookie": cookie})
+        conn.request("GET", path, headers={"Cookie": cookie})
         ok = conn.getresponse().status == 200
         conn.close()
     except OSError:
@@ -360,6 +360,43 @@ def csv_export(port, pid, cookie, db):
           f"export of {size / MIB:.1f} MiB: resident size rose {rise / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB")
 
 
+def unread_replies(port, pid, cookie):
+    """128 connections each ask for a reply of 7 MB (a stored setup) and read nothing: the replies built
+    stay within the reply budget, the others wait for room. The peak stays under the budgets of bodies
+    and replies (256 MiB each) above the level before; other requests are served all along."""
+    st, data = post(port, "/api/users/1/setups/save",
+                    json.dumps({"force": False, "name": "unread", "description": "x" * 7_000_000, "current": True,
+                                "mode": "sim"}).encode(), "application/json", cookie)
+    check(st == 200, f"7 MB setup saved: {st} {data[:200]!r}")
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/api/users/1/setups?sort_key=name", headers={"Cookie": cookie})
+    rows = json.loads(conn.getresponse().read())["data"]["setups"]
+    conn.close()
+    setup = next(r["id"] for r in rows if r["name"] == "unread")
+    files = open_files(pid)
+    before = settle(pid)
+    reset_peak(pid)
+    request = f"GET /api/users/1/setups/{setup} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n\r\n".encode()
+    socks = []
+    for _ in range(128):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+        socks.append(s)
+    end = time.time() + 10
+    while time.time() < end:
+        # A request that needs neither a pool thread nor room for a large reply.
+        check(served_quickly(port, cookie, "/api/users"), "128 unread replies: a second client is served within 5 s")
+        time.sleep(1)
+    peak = status_kib(pid, "VmHWM")
+    check(peak - before <= (256 + 256) * MIB,
+          f"128 unread replies of 7 MB: peak rose {(peak - before) / MIB:.1f} MiB (at most {256 + 256})")
+    for s in socks:
+        s.close()
+    closed_by_server(pid, files)
+
+
 def main():
     port = free_port()
     folder = os.path.join(ROOT, "srv")
@@ -380,6 +417,7 @@ def main():
         csv_upload(port, tcp, proc.pid, cookie)
         setup_upload(port, proc.pid, cookie)
         csv_export(port, proc.pid, cookie, os.path.join(folder, "local", "app.db"))
+        unread_replies(port, proc.pid, cookie)
     finally:
         proc.send_signal(signal.SIGINT)
         try:

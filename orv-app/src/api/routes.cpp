@@ -51,6 +51,13 @@ web::Route writing(
   return r;
 }
 
+// A route whose handler can take long (a process, a kill, a whole file or
+// stored record, a reply that can be large): it runs on the handler pool.
+web::Route lengthy(web::Route r) {
+  r.lengthy = true;
+  return r;
+}
+
 constexpr uint64_t kAuthBodyLimit = 65'536;
 
 }  // namespace
@@ -91,15 +98,15 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
     params.route("POST", "/{user_id}", signed_in(app::get_stored_params_from_request));
     // Activation ("/activate") comes first in the recipe and setup scopes.
     auto& recipe = root.scope("/api/app/recipe");
-    recipe.route("POST", "/activate", signed_in(app::activate_recipe));
+    recipe.route("POST", "/activate", lengthy(signed_in(app::activate_recipe)));
     recipe.route("GET", "/status", signed_in(app::get_recipe_status));
-    recipe.route("POST", "/queue/{user_id}", signed_in(app::queue_recipe));
-    recipe.route("POST", "/data/{user_id}", signed_in(app::get_recipe_data));
-    recipe.route("POST", "/input/{user_id}", signed_in(app::recipe_input));
+    recipe.route("POST", "/queue/{user_id}", lengthy(signed_in(app::queue_recipe)));
+    recipe.route("POST", "/data/{user_id}", lengthy(signed_in(app::get_recipe_data)));
+    recipe.route("POST", "/input/{user_id}", lengthy(signed_in(app::recipe_input)));
     root.scope("/api/app/sandbox").route("POST", "/{user_id}/update", signed_in(app::update_user_sandbox));
     auto& setup = root.scope("/api/app/setup");
-    setup.route("POST", "/activate", signed_in(app::activate_setup));
-    setup.route("GET", "/{user_id}", signed_in(app::get_user_setup));
+    setup.route("POST", "/activate", lengthy(signed_in(app::activate_setup)));
+    setup.route("GET", "/{user_id}", lengthy(signed_in(app::get_user_setup)));
     setup.route("POST", "/clear/{user_id}", signed_in(app::clear_setup));
   }
 
@@ -109,10 +116,10 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
     // System administration, in matching order.
     using P = access::Permission;
     auto sc = ctx.system;
-    s.route("GET", "/libraries", signed_in(sys::get_local_libraries));
-    s.route("POST", "/libraries/upload", permitted(P::ModifyLibraries, sys::update_local_lib));
-    s.route("POST", "/libraries/delete", permitted(P::ModifyLibraries, sys::delete_from_local_lib));
-    s.route("GET", "/libraries/file", signed_in(sys::get_local_lib_file));
+    s.route("GET", "/libraries", lengthy(signed_in(sys::get_local_libraries)));
+    s.route("POST", "/libraries/upload", lengthy(permitted(P::ModifyLibraries, sys::update_local_lib)));
+    s.route("POST", "/libraries/delete", lengthy(permitted(P::ModifyLibraries, sys::delete_from_local_lib)));
+    s.route("GET", "/libraries/file", lengthy(signed_in(sys::get_local_lib_file)));
     // With `aged=1` it registers a download link; a page of the log changes nothing.
     s.route("GET", "/logs",
             writing(signed_in([downloads](Request& r, web::Query<orv_app_lib::db::PaginationRequestQuery> q) {
@@ -124,22 +131,25 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
     s.route("POST", "/application/quit", admin_only(sys::quit_application));
     s.route("POST", "/application/restart", admin_only(sys::restart_application));
     s.route("POST", "/application/settings", admin_only(sys::update_application_settings));
-    s.route("POST", "/application/update/source", permitted(P::UpdateApplication, sys::update_application_from_source));
+    s.route("POST", "/application/update/source",
+            lengthy(permitted(P::UpdateApplication, sys::update_application_from_source)));
     s.route("POST", "/python/package/upload",
-            permitted(P::ModifyLibraries, [sc](Request& r, sys::ApplicationUpdateUpload f) {
+            lengthy(permitted(P::ModifyLibraries, [sc](Request& r, sys::ApplicationUpdateUpload f) {
               return sys::upload_python_package(r, std::move(f), *sc);
-            }));
+            })));
     s.route("GET", "/python/packages",
-            signed_in([sc](Request& r) { return sys::get_installed_python_packages(r, *sc); }));
-    s.route("GET", "/networks/available", signed_in([sc](Request& r) { return sys::get_available_networks(r, *sc); }));
+            lengthy(signed_in([sc](Request& r) { return sys::get_installed_python_packages(r, *sc); })));
+    s.route("GET", "/networks/available",
+            lengthy(signed_in([sc](Request& r) { return sys::get_available_networks(r, *sc); })));
     s.route("POST", "/networks/connect",
-            admin_only([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
+            lengthy(admin_only([sc](Request& r, web::Json<web::system::ConnectToWifiNetworkRequestPayload> b) {
               return sys::connect_to_wifi_network(r, std::move(b), *sc);
-            }));
-    s.route("POST", "/datetime/update",
-            permitted(P::ModifyHubDatetime, [sc](Request& r, web::Json<orv_app_lib::system::datetime::Datetime> b) {
-              return sys::update_datetime(r, std::move(b), *sc);
-            }));
+            })));
+    s.route(
+        "POST", "/datetime/update",
+        lengthy(permitted(P::ModifyHubDatetime, [sc](Request& r, web::Json<orv_app_lib::system::datetime::Datetime> b) {
+          return sys::update_datetime(r, std::move(b), *sc);
+        })));
   }
   s.route("POST", "/admin/password/reset",
           web::Route{.gate = access::gate({.admin = true}), .later = web::later_handler([reset](Request& r) {
@@ -147,9 +157,9 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
                                                             })});
   {
     auto sc = ctx.system;
-    s.route("POST", "/shutdown", admin_only([sc](Request& r) { return sys::shutdown_system(r, *sc); }));
-    s.route("POST", "/restart", admin_only([sc](Request& r) { return sys::restart_system(r, *sc); }));
-    s.route("GET", "", signed_in([sc](Request& r) { return sys::get_system(r, *sc); }));
+    s.route("POST", "/shutdown", lengthy(admin_only([sc](Request& r) { return sys::shutdown_system(r, *sc); })));
+    s.route("POST", "/restart", lengthy(admin_only([sc](Request& r) { return sys::restart_system(r, *sc); })));
+    s.route("GET", "", lengthy(signed_in([sc](Request& r) { return sys::get_system(r, *sc); })));
   }
 
   // /api/users/{user_id}/... and /api/users share one scope: the resources
@@ -159,25 +169,26 @@ void configure(orv_app_lib::server::router::Scope& root, const RouteContext& ctx
   using M = web::users::models::UserModel;
   const access::Rule recipes{.permission = P::ModifyRecipes, .models = M::Recipes};
   auto& u = root.scope("/api/users");
-  u.route("GET", "/{user_id}/{models}", signed_in(user_models::get_users_models));
+  u.route("GET", "/{user_id}/{models}", lengthy(signed_in(user_models::get_users_models)));
   u.route("POST", "/{user_id}/{models}",
           signed_in(users::update_users_models, {.admin = true, .models = M::Permissions}));
-  u.route("POST", "/{user_id}/{models}/save", signed_in(user_models::save_users_model, recipes));
-  u.route("POST", "/{user_id}/{models}/save/{model_id}", signed_in(user_models::save_users_model, recipes));
-  u.route("POST", "/{user_id}/{models}/batch", signed_in([downloads](Request& r, web::Json<common::json::Json> b) {
+  u.route("POST", "/{user_id}/{models}/save", lengthy(signed_in(user_models::save_users_model, recipes)));
+  u.route("POST", "/{user_id}/{models}/save/{model_id}", lengthy(signed_in(user_models::save_users_model, recipes)));
+  u.route("POST", "/{user_id}/{models}/batch",
+          lengthy(signed_in([downloads](Request& r, web::Json<common::json::Json> b) {
             return handlers::batch::batch_modify_users_models(r, std::move(b), *downloads);
-          }));
+          })));
   u.route("GET", "/{user_id}/{models}/download",
-          signed_in([downloads](Request& r) { return handlers::batch::download_users_models(r, *downloads); },
-                    {.permission = P::DownloadRecipeLogs, .models = M::RecipeLogs}));
-  u.route("POST", "/{user_id}/{models}/upload", signed_in(user_models::upload_users_models, recipes));
-  u.route("GET", "/{user_id}/{models}/{model_id}", signed_in(user_models::get_users_model));
+          lengthy(signed_in([downloads](Request& r) { return handlers::batch::download_users_models(r, *downloads); },
+                            {.permission = P::DownloadRecipeLogs, .models = M::RecipeLogs})));
+  u.route("POST", "/{user_id}/{models}/upload", lengthy(signed_in(user_models::upload_users_models, recipes)));
+  u.route("GET", "/{user_id}/{models}/{model_id}", lengthy(signed_in(user_models::get_users_model)));
   u.route("GET", "", signed_in(users::get_users));
 
   // /api: public stored models, last of the API scopes.
   auto& pm = root.scope("/api");
-  pm.route("GET", "/{models}", signed_in(public_models::get_public_models));
-  pm.route("GET", "/{models}/{model_id}", signed_in(public_models::get_model));
+  pm.route("GET", "/{models}", lengthy(signed_in(public_models::get_public_models)));
+  pm.route("GET", "/{models}/{model_id}", lengthy(signed_in(public_models::get_model)));
 }
 
 orv_app_lib::server::server::ServiceFn service(RouteContext ctx) {

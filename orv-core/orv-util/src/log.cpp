@@ -37,6 +37,16 @@ Admitted admit_from_source(std::string_view source, std::string_view site) {
   return {v.pass, v.left_out};
 }
 
+namespace {
+thread_local const std::string* current = nullptr;
+}  // namespace
+
+SourceScope::SourceScope(std::string_view source) : source_(source), outer_(current) { current = &source_; }
+
+SourceScope::~SourceScope() { current = outer_; }
+
+std::string_view current_source() { return current ? std::string_view(*current) : std::string_view(); }
+
 void init_console() {
   spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
   spdlog::set_level(spdlog::level::err);

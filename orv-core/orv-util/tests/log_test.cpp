@@ -115,4 +115,31 @@ TEST(Log, LinesFromOneSourceAreLimited) {
   EXPECT_EQ(count("peer 3"), 0u);
 }
 
+// Lines logged below the code that knows their source take it from the
+// innermost scope of the thread; outside every scope they are all written.
+TEST(Log, CausedLinesAreLimitedByTheSourceInScope) {
+  Capture c;
+  auto l = orv_util::log::logger("orv_util::caused");
+  for (int i = 0; i < 30; ++i) orv_util::log::caused(*l, spdlog::level::err, "outside {}", i);
+  {
+    const orv_util::log::SourceScope outer("10.0.0.1");
+    {
+      const orv_util::log::SourceScope inner("10.0.0.2");
+      EXPECT_EQ(orv_util::log::current_source(), "10.0.0.2");
+    }
+    EXPECT_EQ(orv_util::log::current_source(), "10.0.0.1");
+    for (int i = 0; i < 30; ++i) orv_util::log::caused(*l, spdlog::level::err, "within {}", i);
+    std::thread([&] { EXPECT_EQ(orv_util::log::current_source(), ""); }).join();
+  }
+  EXPECT_EQ(orv_util::log::current_source(), "");
+  const auto out = c.out.str();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("outside "), 30u);
+  EXPECT_EQ(count("within "), 10u);
+}
+
 }  // namespace log_test

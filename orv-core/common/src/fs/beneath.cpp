@@ -249,7 +249,8 @@ IoResult<std::string> read_whole(const stdfs::path& root, const stdfs::path& rel
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return err(last_error());
   auto too_large = [&](std::uint64_t size) {
-    ORV_LOG->warn("Not reading {}: {} bytes, more than {}", (root / rel).string(), size, limit);
+    orv_util::log::caused(*ORV_LOG, spdlog::level::warn, "Not reading {}: {} bytes, more than {}",
+                          (root / rel).string(), size, limit);
     return err(std::make_error_code(std::errc::file_too_large));
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));

@@ -2,11 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
@@ -42,12 +46,25 @@ web::Finish finish_of(const std::function<web::Finish()>& work) {
 }
 }  // namespace
 
+web::Principal principal_of(const web::Request& req) {
+  web::Principal p;
+  if (auto sign_in = session::SignIn::of(req.session.entries())) {
+    p.account = sign_in->account;
+    p.sign_in = std::move(sign_in->id);
+  } else {
+    p.address = req.peer;
+  }
+  return p;
+}
+
 App::App(std::shared_ptr<const session::Sessions> sessions, std::shared_ptr<const cors::AllowList> cors,
-         std::shared_ptr<orv_util::RateLimit> refusals, std::shared_ptr<HashPool> hashes)
+         std::shared_ptr<orv_util::RateLimit> refusals, std::shared_ptr<HashPool> hashes,
+         std::shared_ptr<HandlerPool> handlers)
     : sessions_(std::move(sessions)),
       cors_(std::move(cors)),
       refusals_(std::move(refusals)),
-      hashes_(std::move(hashes)) {
+      hashes_(std::move(hashes)),
+      handlers_(std::move(handlers)) {
   if (!refusals_) refusals_ = std::make_shared<orv_util::RateLimit>(1, std::chrono::seconds(1));
   router_.default_service([](web::Request&) -> web::HandlerResult { return web::Response::empty(404); });
 }
@@ -57,7 +74,7 @@ void log_access(const AccessLine& line, int status, std::uint64_t size, double s
                 line.version / 10, line.version % 10, status, size, line.referer, line.user_agent, secs);
 }
 
-asio::awaitable<web::Response> App::handle(web::Request& req, unsigned version, Target target) const {
+asio::awaitable<App::Reply> App::handle(web::Request& req, unsigned version, Target target, Peer* peer) const {
   auto origin = req.header("Origin");
   bool allowed = origin && cors_->allowed(*origin);
   if (origin && req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
@@ -74,8 +91,9 @@ asio::awaitable<web::Response> App::handle(web::Request& req, unsigned version, 
     r.headers.set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     co_return r;
   }
-  auto resp = co_await with_session(req, version, std::move(target));
-  co_return with_cors(req.header("Origin"), std::move(resp));
+  auto resp = co_await with_session(req, version, std::move(target), peer);
+  if (!resp) co_return std::nullopt;
+  co_return with_cors(req.header("Origin"), std::move(*resp));
 }
 
 web::Response App::with_cors(std::optional<std::string_view> origin, web::Response resp) const {
@@ -110,7 +128,12 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body, unsigned ver
                          head.header("Access-Control-Request-Method");
   // Resolving changes nothing: the check below decides before any of it is served.
   if (!preflight) out.target.emplace(router_.resolve(head));
-  const auto verdict = cors_->check({version, head.headers.items()}, kind_of(head, out.target), *refusals_);
+  // Its lines are limited by the client's address too: a client naming ever
+  // new hosts or origins writes no more.
+  const auto verdict = [&] {
+    const orv_util::log::SourceScope source(head.peer);
+    return cors_->check({version, head.headers.items()}, kind_of(head, out.target), *refusals_);
+  }();
   switch (verdict.refusal) {
     case cors::Verdict::Refusal::None: break;
     case cors::Verdict::Refusal::Host:
@@ -156,10 +179,12 @@ void App::clear_tossed(const web::Request& req, web::Response& resp, bool keep_r
     resp.headers.add("Set-Cookie", std::move(c));
 }
 
-asio::awaitable<web::Response> App::with_session(web::Request& req, unsigned version, Target target) const {
+asio::awaitable<App::Reply> App::with_session(web::Request& req, unsigned version, Target target, Peer* peer) const {
   const auto since = sessions_->ledger().stamp();
   const bool had_cookie = req.had_cookie;
-  auto resp = co_await logged(req, version, std::move(target));
+  auto reply = co_await logged(req, version, std::move(target), peer);
+  if (!reply) co_return reply;
+  auto& resp = *reply;
   const bool sets = req.session.state() == web::Session::State::Changed &&
                     (had_cookie || !req.session.entries().empty());
   // First: a new session cookie set after them replaces the one at /.
@@ -175,13 +200,16 @@ asio::awaitable<web::Response> App::with_session(web::Request& req, unsigned ver
       if (had_cookie) resp.headers.add("Set-Cookie", session::set_cookie(""));
       break;
   }
-  co_return resp;
+  co_return reply;
 }
 
-asio::awaitable<web::Response> App::logged(web::Request& req, unsigned version, Target target) const {
-  if (!ORV_LOG->should_log(spdlog::level::info)) co_return co_await route(req, std::move(target));
+asio::awaitable<App::Reply> App::logged(web::Request& req, unsigned version, Target target, Peer* peer) const {
+  if (!ORV_LOG->should_log(spdlog::level::info)) co_return co_await route(req, std::move(target), peer);
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = co_await route(req, std::move(target));
+  auto reply = co_await route(req, std::move(target), peer);
+  // A request whose client went is answered to no one.
+  if (!reply) co_return reply;
+  auto& resp = *reply;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   uint64_t size = resp.body.size();
   if (resp.file) {
@@ -191,15 +219,40 @@ asio::awaitable<web::Response> App::logged(web::Request& req, unsigned version, 
   const std::string_view referer = req.header("Referer").value_or("-");
   const std::string_view agent = req.header("User-Agent").value_or("-");
   log_access({req.peer, req.method, req.target, version, referer, agent}, resp.status, size, secs);
-  co_return resp;
+  co_return reply;
 }
 
-asio::awaitable<web::Response> App::route(web::Request& req, Target target) const {
+asio::awaitable<App::Reply> App::route(web::Request& req, Target target, Peer* peer) const {
   std::function<web::Finish()> work;
   try {
-    auto l = router_.dispatch_later(req, target ? std::move(*target) : router_.resolve(req));
+    auto t = target ? std::move(*target) : router_.resolve(req);
+    // A handler that can take long, or one given a large body, runs on the
+    // handler pool; the I/O thread goes on with other connections.
+    if (handlers_ && t.handler && (t.lengthy || req.body_size() > web::kLengthyBody)) {
+      auto result = co_await run_lengthy(
+          req,
+          [this, &req, &t]() -> web::HandlerResult {
+            const orv_util::log::SourceScope source(req.peer);
+            try {
+              return router_.dispatch(req, std::move(t));
+            } catch (const std::exception& e) {
+              return orv_util::err(error::Error::other(e.what()));
+            }
+          },
+          peer);
+      if (!result) co_return std::nullopt;
+      co_return reply_of(std::move(*result));
+    }
+    // The lines the handler causes are limited by the client's address.
+    auto l = [&] {
+      const orv_util::log::SourceScope source(req.peer);
+      return router_.dispatch_later(req, std::move(t));
+    }();
     if (auto* now = std::get_if<web::HandlerResult>(&l)) co_return reply_of(std::move(*now));
-    work = std::move(std::get<web::Deferred>(l).work);
+    work = [w = std::move(std::get<web::Deferred>(l).work), peer = req.peer] {
+      const orv_util::log::SourceScope source(peer);
+      return w();
+    };
   } catch (const std::exception& e) {
     co_return error::error_response(error::Error::other(e.what()));
   }
@@ -207,10 +260,46 @@ asio::awaitable<web::Response> App::route(web::Request& req, Target target) cons
   auto finish = co_await run_later(req.peer, std::move(work));
   if (!finish) co_return too_many();
   try {
-    co_return reply_of((*finish)(req));
+    auto result = [&] {
+      const orv_util::log::SourceScope source(req.peer);
+      return (*finish)(req);
+    }();
+    co_return reply_of(std::move(result));
   } catch (const std::exception& e) {
     co_return error::error_response(error::Error::other(e.what()));
   }
+}
+
+asio::awaitable<std::optional<web::HandlerResult>> App::run_lengthy(web::Request& req,
+                                                                    std::function<web::HandlerResult()> work,
+                                                                    Peer* peer) const {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  if (!req.principal) req.principal = principal_of(req);
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  // Set before `done` is sent: the wait that lost to the peer's end may have
+  // taken the message.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  std::optional<web::HandlerResult> result;
+  auto job = handlers_->submit(
+      *req.principal, req.reply_memory, [&result, &work] { result.emplace(work()); },
+      [done, over](bool) {
+        over->store(true);
+        done->try_send(boost::system::error_code{});
+      },
+      [peer]() { return peer && peer->gone(); });
+  if (!peer) {
+    co_await done->async_receive(tuple);
+    co_return result;
+  }
+  auto first = co_await (done->async_receive(tuple) || peer->ended());
+  if (first.index() == 0) co_return result;
+  // The client went: not started, the handler never runs; started, it runs
+  // to its end (it may have begun to change state), but is answered to no one.
+  handlers_->withdraw(job);
+  if (!over->load()) co_await done->async_receive(tuple);
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<web::Finish>> App::run_later(const std::string& address,

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "orv_util/log.hpp"
+#include "app.hpp"
 #include "listener.hpp"
 #include "reply_head.hpp"
 #include "write_fail.hpp"
@@ -55,15 +57,53 @@ void attach_body(web::Request& r, http::request_parser<SpillBody>& parser) {
 }
 
 // Time-outs of the stream are set only between its operations; the stream
-// is never read and written at once.
-constexpr std::chrono::seconds kReplyTimeout{60};
+// is never read and written at once. A reply's is the settings'.
 constexpr std::chrono::seconds kRefusalTimeout{10};
+// How often the end of a client is looked for while the bytes of its next
+// request wait unread.
+constexpr std::chrono::milliseconds kWatchEvery{100};
 
-// A streamed body as a chunked reply (HTTP/1.0: a body ended by the close).
-// False when the connection cannot go on: the client went, or the body failed
-// and the reply was cut short.
+// Whether the client has reset the connection (or closed it, and a write
+// met its end), seen without reading: bytes of a next request may wait in
+// front of the end. With `or_closed`, a client that closed its side counts
+// too, though it could still read.
+bool peer_ended(tcp::socket& s, bool or_closed = false) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  const short ends = POLLHUP | POLLERR | POLLNVAL | (or_closed ? POLLRDHUP : 0);
+  return ::poll(&p, 1, 0) > 0 && (p.revents & ends) != 0;
+}
+
+// The client's end watched while its request waits for the handler pool or
+// runs there; nothing else reads or writes the socket meanwhile. A client
+// that closed its side before its reply began is gone too, as one that
+// reset the connection.
+class Watch final : public Peer {
+ public:
+  explicit Watch(tcp::socket& s) : s_(s) {}
+  asio::awaitable<void> ended() override {
+    auto [ec] = co_await s_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec || peer_ended(s_, true)) co_return;
+    // Bytes of a next request: the socket stays readable.
+    asio::steady_timer every(s_.get_executor());
+    for (;;) {
+      every.expires_after(kWatchEvery);
+      auto [e] = co_await every.async_wait(kTuple);
+      if (e || peer_ended(s_, true)) co_return;
+    }
+  }
+  bool gone() const override { return peer_ended(s_, true); }
+
+ private:
+  tcp::socket& s_;
+};
+
+// A streamed body as a chunked reply (HTTP/1.0: a body ended by the close),
+// each piece held in `memory` while it is sent. False when the connection
+// cannot go on: the client went (no further piece is made), or the body
+// failed and the reply was cut short.
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
-                                     bool head, const std::string& peer) {
+                                     bool head, const std::string& peer, web::Budget::Share& memory,
+                                     std::chrono::milliseconds timeout) {
   http::response<http::buffer_body> res{static_cast<http::status>(resp.status), version};
   for (const auto& [n, v] : resp.headers.items()) res.insert(n, v);
   res.erase(http::field::content_length);
@@ -88,7 +128,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
       res.body().size = piece.size();
       res.body().more = more;
       // Each piece has the time-out of a whole reply.
-      stream.expires_after(kReplyTimeout);
+      stream.expires_after(timeout);
       auto [e, n] = co_await http::async_write(stream, sr, kTuple);
       (void)n;
       if (e && e != http::error::need_buffer) {
@@ -97,10 +137,12 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
       }
     }
     if (!more) co_return keep_alive;
+    if (peer_ended(stream.socket())) co_return false;
     piece.clear();
     auto next = resp.stream(piece);
+    memory.hold(piece.size());
     if (!next) {
-      ORV_LOG->error("Reply cut short: {}", next.error());
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::err, peer, "Reply cut short: {}", next.error());
       co_return false;
     }
     more = *next;
@@ -110,9 +152,13 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, web::Response& r
 // Every write error goes through fail(): a failed write is logged once,
 // unless the client simply went away.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, web::Response& resp, unsigned version, bool keep_alive,
-                                     bool head, const std::string& peer) {
+                                     bool head, const std::string& peer, web::Budget::Share* memory = nullptr,
+                                     std::chrono::milliseconds timeout = kRefusalTimeout) {
   cors::add_reply_headers(resp.headers);
-  if (resp.stream) co_return co_await write_streamed(stream, resp, version, keep_alive, head, peer);
+  if (resp.stream) {
+    web::Budget::Share none;
+    co_return co_await write_streamed(stream, resp, version, keep_alive, head, peer, memory ? *memory : none, timeout);
+  }
   if (resp.file) {
     http::response<http::file_body> res;
     beast::error_code ec;
@@ -432,18 +478,29 @@ asio::awaitable<bool> read_body(Exchange& x, uint64_t limit, GiveBack& give_back
 }
 
 // The application's reply. False when the connection ends.
-asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
+asio::awaitable<bool> answer(Exchange& x, web::Request& req, GiveBack& give_back) {
   bool keep_alive = x.parser.get().keep_alive();
   const bool head_only = x.parser.get().method() == http::verb::head;
   attach_body(req, x.parser);
-  auto resp = co_await x.w.app->handle(req, x.version, std::move(x.target));
+  req.reply_memory = web::Budget::Share(x.sh.replies);
+  Watch watch(x.stream.socket());
+  auto reply = co_await x.w.app->handle(req, x.version, std::move(x.target), &watch);
   // The body goes back to the totals before its reply is written: a client
   // that has read the reply finds the room it took free again.
   std::string().swap(req.body);
   req.body_memory.clear();
   req.body_file.reset();
-  x.stream.expires_after(kReplyTimeout);
-  keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only, x.peer);
+  // The client went before its reply: no one to send it to.
+  if (!reply) co_return false;
+  auto& resp = *reply;
+  // Counted whether it fits or not: it is built.
+  req.reply_memory.hold(resp.body.size());
+  give_back.body = std::max<uint64_t>(give_back.body, resp.body.size());
+  x.stream.expires_after(x.sh.settings.reply_timeout);
+  keep_alive = co_await write_response(x.stream, resp, x.version, keep_alive, head_only, x.peer, &req.reply_memory,
+                                       x.sh.settings.reply_timeout);
+  std::string().swap(resp.body);
+  req.reply_memory.clear();
   if (!keep_alive) {
     beast::error_code e;
     x.stream.socket().shutdown(tcp::socket::shutdown_send, e);
@@ -451,16 +508,23 @@ asio::awaitable<bool> answer(Exchange& x, web::Request& req) {
   co_return keep_alive;
 }
 
-// The connection in the worker's list, closable at the cap while it waits
-// for bytes of a request, and its peer's address.
+// The connection in the loop's list, closable at the cap while it waits for
+// bytes of a request, and its peer's address.
 struct Tracked {
-  Worker& w;
+  Loop& l;
   accept::ConnectionCap::Slot& slot;
-  std::list<beast::tcp_stream*>::iterator it;
+  std::uint64_t id;
   std::string peer;
 
-  Tracked(beast::tcp_stream& stream, accept::ConnectionCap::Slot& s, Worker& worker)
-      : w(worker), slot(s), it(w.streams.insert(w.streams.end(), &stream)) {
+  static std::uint64_t enter(Loop& l, beast::tcp_stream& stream) {
+    std::lock_guard lk(l.mu);
+    const auto id = ++l.last_stream;
+    l.streams.emplace(id, &stream);
+    return id;
+  }
+
+  Tracked(beast::tcp_stream& stream, accept::ConnectionCap::Slot& s, Loop& loop)
+      : l(loop), slot(s), id(enter(loop, stream)) {
     // At the cap, a connection that waits for bytes of its request may be
     // closed for a new one: on this loop, never while it is busy. Its wait
     // ends here; its coroutine answers it (answer_taken).
@@ -474,7 +538,8 @@ struct Tracked {
   }
   ~Tracked() {
     slot.closable({}, nullptr);
-    w.streams.erase(it);
+    std::lock_guard lk(l.mu);
+    l.streams.erase(id);
   }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
@@ -482,13 +547,13 @@ struct Tracked {
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh) {
+asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, Loop& l, const Shared& sh) {
   beast::tcp_stream stream(std::move(sock));
   // Writes that cannot complete at once return instead of blocking (see
   // write_response); reads and waits go through the loop as before.
   beast::error_code nb;
   stream.socket().non_blocking(true, nb);
-  Tracked tracked(stream, slot, w);
+  Tracked tracked(stream, slot, l);
   beast::flat_buffer buffer;
   for (;;) {
     GiveBack give_back{*sh.trimmer, stream.get_executor()};  // after everything below
@@ -505,7 +570,7 @@ asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, 
       if (slot.taken()) co_await answer_taken(stream, buffer, &x.parser, w, tracked.peer);
       co_return;
     }
-    if (!co_await answer(x, req)) co_return;
+    if (!co_await answer(x, req, give_back)) co_return;
   }
 }
 

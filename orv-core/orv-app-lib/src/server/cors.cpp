@@ -166,8 +166,10 @@ bool same_origin_or_none(std::optional<std::string_view> fetch_site) {
 void log_refusal(orv_util::RateLimit& lines, std::string_view what, std::string_view noun, const std::string& named) {
   const auto verdict = lines.admit(std::string(noun) + " " + named);
   if (verdict.left_out > 0)
-    ORV_LOG->warn("{} refusals of {} {} left out", verdict.left_out, noun, orv_util::unescape::quoted(named));
-  if (verdict.pass) ORV_LOG->warn("{} {}", what, orv_util::unescape::quoted(named));
+    orv_util::log::caused(*ORV_LOG, spdlog::level::warn, "{} refusals of {} {} left out", verdict.left_out, noun,
+                          orv_util::unescape::quoted(named));
+  if (verdict.pass)
+    orv_util::log::caused(*ORV_LOG, spdlog::level::warn, "{} {}", what, orv_util::unescape::quoted(named));
 }
 }  // namespace
 

@@ -7,12 +7,13 @@ ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server::server {
 
-asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
-  auto& backoff = *sh.backoff;  // one listener, shared by the workers
+asio::awaitable<void> accept_loop(Loop& l, const Shared& sh) {
+  auto& backoff = *sh.backoff;
   for (;;) {
-    auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
+    // Each connection on a strand of its own: any free I/O thread serves it.
+    auto [ec, sock] = co_await l.acceptor->async_accept(asio::make_strand(l.ioc), kTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !w.acceptor->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !l.acceptor->is_open()) co_return;
       co_await backoff.pause(ec);
       continue;
     }
@@ -25,7 +26,8 @@ asio::awaitable<void> accept_loop(Worker& w, const Shared& sh) {
     admission::Principal who{e ? std::string() : peer.address().to_string(), ""};
     auto slot = co_await sh.connections->reserve(std::move(who));
     sock.set_option(tcp::no_delay(true), e);
-    asio::co_spawn(w.ioc, serve(std::move(sock), std::move(slot), w, sh),
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serve(std::move(sock), std::move(slot), l.next_worker(), l, sh),
                    orv_util::LogEscaped(ORV_LOG, "HTTP connection"));
   }
 }

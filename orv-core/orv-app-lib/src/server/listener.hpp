@@ -1,14 +1,18 @@
 #pragma once
-// The HTTP server's listener: what its workers share, each worker's loop,
-// application and job queue, and the loop that accepts its connections.
+// The HTTP server's listener: what its workers share, the event loop its
+// I/O threads run together, each worker's application and job queue, and
+// the loop that accepts its connections.
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -19,6 +23,7 @@
 #include "body.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
+#include "orv_app_lib/server/handler_pool.hpp"
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/web/budget.hpp"
 
@@ -46,23 +51,47 @@ struct Shared {
   std::shared_ptr<accept::Backoff> backoff;
   // Password computations of requests; stopped once the workers have.
   std::shared_ptr<HashPool> hashes = std::make_shared<HashPool>();
+  // Lengthy handlers, and the budget of replies in flight; stopped once the
+  // workers have.
+  std::shared_ptr<HandlerPool> handlers;
+  std::shared_ptr<web::Budget> replies;
 };
 
-// Members are destroyed bottom-up: the event loop (and the connection
-// coroutines it owns) goes before the application and the connection list.
+// One application instance and its job queue. Each is built on an I/O
+// thread of its own; connections are handed to them in turn.
 struct Worker {
-  std::list<beast::tcp_stream*> streams;  // open connections, owned by their coroutines
   std::unique_ptr<App> app;
   jobs::QueueHandle queue;
-  asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
 };
 
-// Accepts the worker's connections until its acceptor closes.
-asio::awaitable<void> accept_loop(Worker& w, const Shared& sh);
+// The event loop every I/O thread runs: one listening socket, each
+// connection on a strand of its own, so a free thread serves whichever
+// connection is ready. Members are destroyed bottom-up: the event loop (and
+// the connection coroutines it owns) goes before the applications and the
+// connection list.
+struct Loop {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> serving;      // those whose application was built
+  std::atomic<std::size_t> turn{0};  // the worker of the next connection
+  // Open connections, owned by their coroutines.
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, beast::tcp_stream*> streams;
+  std::uint64_t last_stream = 0;
+  asio::io_context ioc;
+  // The threads run the loop from their start until the server stops.
+  asio::executor_work_guard<asio::io_context::executor_type> running{ioc.get_executor()};
+  std::optional<tcp::acceptor> acceptor;  // on a strand of its own
+  std::vector<std::thread> threads;
 
-// Serves one connection's requests, one after the other (connection.cpp).
-asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, const Shared& sh);
+  explicit Loop(unsigned threads) : ioc(static_cast<int>(threads)) {}
+  Worker& next_worker() { return *serving[turn.fetch_add(1) % serving.size()]; }
+};
+
+// Accepts connections until the acceptor closes.
+asio::awaitable<void> accept_loop(Loop& l, const Shared& sh);
+
+// Serves one connection's requests, one after the other (connection.cpp),
+// on the socket's strand.
+asio::awaitable<void> serve(tcp::socket sock, accept::ConnectionCap::Slot slot, Worker& w, Loop& l, const Shared& sh);
 
 }  // namespace orv_app_lib::server::server

@@ -28,6 +28,7 @@ struct Scope::Entry {
     Gate gate;
     web::Writes writes;
     AsyncHandler later;
+    bool lengthy = false;
   };
   std::vector<Method> methods;
   Handler service;
@@ -109,6 +110,20 @@ Scope& Scope::route_later(std::string_view method, std::string pattern, AsyncHan
   return *this;
 }
 
+Scope& Scope::route(std::string_view method, std::string pattern, web::Route r) {
+  const std::string key = pattern;
+  if (r.later)
+    route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), std::move(r.writes));
+  else
+    route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), std::move(r.writes));
+  for (auto& e : entries_)
+    if (e->kind == Entry::Kind::Resource && e->pattern == key) {
+      e->methods.back().lengthy = r.lengthy;
+      break;
+    }
+  return *this;
+}
+
 Scope& Scope::service(std::string prefix, Handler h) {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::Kind::Service;
@@ -141,8 +156,8 @@ std::optional<Scope::Target> Scope::resolve_in(Request& req, std::string_view re
         if (!pattern_matches(e->pattern, rest, &req.params)) break;
         for (const auto& m : e->methods)
           if (m.name == req.method)
-            return Target{m.later ? nullptr : &m.handler, &m.gate, std::nullopt, true, m.writes && m.writes(req),
-                          m.later ? &m.later : nullptr};
+            return Target{m.later ? nullptr : &m.handler, &m.gate,  std::nullopt, true, m.writes && m.writes(req),
+                          m.later ? &m.later : nullptr,   m.lengthy};
         std::string allow;
         for (const auto& m : e->methods) {
           if (!allow.empty()) allow += ", ";

@@ -1,9 +1,6 @@
 #include "orv_util/log.hpp"
 #include "orv_app_lib/server/server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,28 +18,44 @@ ORV_LOG_TARGET("orv_app_lib::server");
 
 namespace orv_app_lib::server::server {
 
+namespace {
+// What a lengthy handler's reply takes of the reply budget until it is built:
+// as much as a file read whole for a reply.
+constexpr std::uint64_t kReplyRoom = 8ull << 20;
+}  // namespace
+
 struct Core : orv_util::service::Core {
   std::shared_ptr<Shared> shared;
-  std::vector<std::unique_ptr<Worker>> workers;
-  // Workers count themselves ready under the lock the start waits on.
+  std::unique_ptr<Loop> loop;
+  // Threads count themselves ready under the lock the start waits on.
   std::mutex mu;
   std::condition_variable cv;
   unsigned ready = 0;
 
+  ~Core() override {
+    // The handlers still running use their requests, which the loop's
+    // coroutines own.
+    if (shared && shared->handlers) shared->handlers->stop();
+  }
+
  protected:
   void halt() override {
-    for (auto& w : workers) {
-      asio::post(w->ioc, [wp = w.get()] {
-        beast::error_code ec;
-        if (wp->acceptor) wp->acceptor->close(ec);
-        for (auto* s : wp->streams) s->socket().close(ec);
-        wp->ioc.stop();
-      });
+    if (!loop) return;
+    loop->ioc.stop();
+    for (auto& t : loop->threads)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    {
+      // No I/O thread runs any more: the sockets are closed here.
+      beast::error_code ec;
+      if (loop->acceptor) loop->acceptor->close(ec);
+      std::lock_guard lk(loop->mu);
+      for (auto& [id, s] : loop->streams) s->socket().close(ec);
     }
-    for (auto& w : workers)
-      if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
     // Nothing is left to resume: work still waiting is dropped.
-    if (shared) shared->hashes->stop();
+    if (shared) {
+      shared->handlers->stop();
+      shared->hashes->stop();
+    }
   }
 };
 
@@ -120,32 +133,19 @@ void prepare_bodies(Shared& sh) {
   sh.spill = std::make_shared<web::Budget>(settings.spill_disk);
 }
 
-// Binds once, for every worker to accept on its own copy of the socket.
-orv_util::Result<tcp::endpoint, error::Error> bind_listener(tcp::acceptor& listener, const ServerSettings& settings) {
-  auto ec = accept::listen(listener, settings.host, std::to_string(settings.port), settings.backlog);
-  tcp::endpoint ep;
-  if (!ec) ep = listener.local_endpoint(ec);
+// Binds the one listening socket the I/O threads share.
+orv_util::Status<error::Error> bind_listener(Loop& l, const ServerSettings& settings) {
+  l.acceptor.emplace(asio::make_strand(l.ioc));
+  auto ec = accept::listen(*l.acceptor, settings.host, std::to_string(settings.port), settings.backlog);
   if (ec) return orv_util::err(error::Error::io(std::error_code(ec)));
-  return ep;
-}
-
-// A worker accepting on its own copy of the listening socket.
-orv_util::Result<std::unique_ptr<Worker>, error::Error> new_worker(tcp::acceptor& listener, const tcp::endpoint& ep) {
-  auto w = std::make_unique<Worker>();
-  int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return orv_util::err(error::Error::io(std::error_code(errno, std::system_category())));
-  beast::error_code ec;
-  w->acceptor.emplace(w->ioc);
-  w->acceptor->assign(ep.protocol(), fd, ec);
-  if (ec) return orv_util::err(error::Error::io(std::error_code(ec)));
-  return w;
+  return orv_util::Ok{};
 }
 
 // The worker's application instance: middleware, application data, routes,
 // static files and its job queue.
 void build_app(Worker& w, const Shared& sh) {
   try {
-    w.app = std::make_unique<App>(sh.sessions, sh.cors, sh.refused_origins, sh.hashes);
+    w.app = std::make_unique<App>(sh.sessions, sh.cors, sh.refused_origins, sh.hashes, sh.handlers);
     auto& root = w.app->router();
     auto& data = root.data();
     if (sh.db) data.insert(sh.db);
@@ -158,6 +158,7 @@ void build_app(Worker& w, const Shared& sh) {
     parts->temp_dir = sh.temp_dir;
     parts->limits.disk = sh.spill;
     data.insert(std::move(parts));
+    data.insert(sh.handlers);
     for (const auto& f : sh.services) f(root);
     if (!sh.settings.static_root.empty()) utils::static_handler(root, sh.settings.static_root);
     w.queue = std::make_shared<jobs::Queue>();
@@ -173,14 +174,13 @@ void build_app(Worker& w, const Shared& sh) {
   }
 }
 
-// A worker thread: its application, then its loop until the server stops,
-// then its queued jobs (audit events), within a bound. `ready` is called once
-// it accepts.
-void run_worker(Worker& w, const Shared& sh, const std::function<void()>& ready) {
+// An I/O thread: the application of its worker, then the shared loop until
+// the server stops, then the worker's queued jobs (audit events), within a
+// bound. `ready` is called once the application is built.
+void run_worker(Worker& w, Loop& l, const Shared& sh, const std::function<void()>& ready) {
   build_app(w, sh);
-  if (w.app) asio::co_spawn(w.ioc, accept_loop(w, sh), orv_util::LogEscaped(ORV_LOG, "HTTP accept loop"));
   ready();
-  w.ioc.run();
+  l.ioc.run();
   if (w.queue) w.queue->stop(std::chrono::milliseconds(3000));
 }
 
@@ -198,20 +198,23 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
   sh->on_start = on_start_jobs_;
   sh->state = *state_;
   prepare_bodies(*sh);
+  sh->handlers = std::make_shared<HandlerPool>(HandlerPool::Limits{
+      .threads = settings_.handler_threads, .reply_budget = settings_.reply_memory, .reply_room = kReplyRoom});
+  sh->replies = sh->handlers->replies();
 
-  asio::io_context bind_ctx;
-  tcp::acceptor listener(bind_ctx);
-  const auto ep = ORV_TRY(bind_listener(listener, settings_));
+  const unsigned threads = std::max(1u, settings_.workers);
+  auto loop = std::make_unique<Loop>(threads);
+  ORV_TRY(bind_listener(*loop, settings_));
   beast::error_code ec;
-  uint16_t port = listener.local_endpoint(ec).port();
+  uint16_t port = loop->acceptor->local_endpoint(ec).port();
   sh->cors = std::make_shared<cors::AllowList>(settings_.host, settings_.port ? settings_.port : port,
                                                settings_.cors_origins, settings_.allowed_hosts);
 
   auto core = std::make_shared<Core>();
   core->shared = sh;
   core->port = port;
-  for (unsigned i = 0, n = std::max(1u, settings_.workers); i < n; ++i)
-    core->workers.push_back(ORV_TRY(new_worker(listener, ep)));
+  for (unsigned i = 0; i < threads; ++i) loop->workers.push_back(std::make_unique<Worker>());
+  core->loop = std::move(loop);
   auto* c = core.get();
   auto ready = [c] {
     {
@@ -221,11 +224,17 @@ orv_util::Result<RunningServer, error::Error> Server::start() {
     }
     c->cv.notify_all();
   };
-  for (auto& wp : core->workers) wp->thread = std::thread([w = wp.get(), sh, ready] { run_worker(*w, *sh, ready); });
+  auto& l = *core->loop;
+  for (auto& wp : l.workers) l.threads.emplace_back([w = wp.get(), &l, sh, ready] { run_worker(*w, l, *sh, ready); });
   {
     std::unique_lock lk(core->mu);
-    core->cv.wait(lk, [&] { return core->ready == core->workers.size(); });
+    core->cv.wait(lk, [&] { return core->ready == l.workers.size(); });
   }
+  // Every application is built: connections may come.
+  for (const auto& w : l.workers)
+    if (w->app) l.serving.push_back(w.get());
+  if (!l.serving.empty())
+    asio::co_spawn(l.acceptor->get_executor(), accept_loop(l, *sh), orv_util::LogEscaped(ORV_LOG, "HTTP accept loop"));
   return RunningServer(ServerHandle(core));
 }
 

@@ -112,7 +112,8 @@ mock::AddDeviceMessage stored_message(const StoredDevice& d, const UserId& user_
 }
 
 void log_load_error(const common::error::Error& e, const StoredDevice& d) {
-  ORV_LOG->error("{}: {}, {}", e.debug(), common::error::quoted(d.type), common::error::quoted(d.key));
+  orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}: {}, {}", e.debug(), common::error::quoted(d.type),
+                        common::error::quoted(d.key));
 }
 
 // The kinds of the children a device generates, in order; empty for a device
@@ -232,8 +233,9 @@ void load_containers(const setup::Setup& setup, const Json& section) {
     if (summary.name) name = std::string(*summary.name);
     auto added = setup.add_container(*summary.type, id, name);
     if (!added)
-      ORV_LOG->error("{}: {}, {}", orv_types::container::error::debug(added.error()),
-                     common::error::quoted(*summary.type), id ? "Some(" + std::to_string(*id) + ")" : "None");
+      orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}: {}, {}",
+                            orv_types::container::error::debug(added.error()), common::error::quoted(*summary.type),
+                            id ? "Some(" + std::to_string(*id) + ")" : "None");
   }
 }
 
@@ -269,7 +271,7 @@ std::optional<std::string> device_channel_error(std::string_view key, const util
 void activate_model(const AppState& state, const UserId& user_id, const orv_entity::ActivatableModel& model,
                     ModelKind kind, std::optional<DeviceIdLinks> links) {
   if (auto e = setup_channel_error(model.setup())) {
-    ORV_LOG->error("{}", *e);
+    orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}", *e);
     return;
   }
   load_sandbox_data(state, user_id, model.sandbox_data());
@@ -305,7 +307,7 @@ void load_sandbox_data(const AppState& state, const UserId& user_id, const std::
 void load_setup(const AppState& state, const UserId& user_id, const std::optional<Json>& value, bool simulation) {
   if (!value || !value->is_object()) return;
   if (auto e = setup_channel_error(value)) {
-    ORV_LOG->error("{}", *e);
+    orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}", *e);
     return;
   }
   const auto setup = state.setup(user_id);

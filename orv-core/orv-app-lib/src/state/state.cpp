@@ -186,7 +186,7 @@ void AppState::delete_connection(const UserId& user_id, std::uint64_t connection
 void AppState::add_container(const UserId& user_id, std::string_view kind, std::optional<std::uint64_t> id,
                              const std::optional<std::string>& name) const {
   if (auto r = setup(user_id).add_container(kind, id, name); !r)
-    ORV_LOG->error("{}", orv_types::container::error::debug(r.error()));
+    orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}", orv_types::container::error::debug(r.error()));
   timestamp_session(user_id);
 }
 

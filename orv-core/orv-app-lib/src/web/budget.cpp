@@ -10,6 +10,11 @@ bool Budget::take(uint64_t n) {
   return true;
 }
 
+void Budget::give(uint64_t n) {
+  held_.fetch_sub(n);
+  if (on_room_) on_room_();
+}
+
 Budget::Share& Budget::Share::operator=(Share&& o) noexcept {
   if (this != &o) {
     clear();
@@ -24,6 +29,15 @@ bool Budget::Share::grow(uint64_t n) {
   if (budget_ && !budget_->take(n)) return false;
   size_ += n;
   return true;
+}
+
+void Budget::Share::hold(uint64_t n) {
+  if (n < size_) {
+    if (budget_) budget_->give(size_ - n);
+  } else if (n > size_ && budget_) {
+    budget_->held_.fetch_add(n - size_);
+  }
+  size_ = n;
 }
 
 void Budget::Share::clear() {

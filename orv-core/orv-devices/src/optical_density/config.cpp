@@ -13,7 +13,7 @@ void PolyFit::fit(const std::vector<float>& xs, const std::vector<float>& ys) {
   if (xs.size() < 2 || ys.size() < 2) return;
   auto p = orv_polyfit::fit_quadratic(xs, ys);
   if (!p) {
-    ORV_LOG->error("{}", p.error());
+    orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}", p.error());
     return;
   }
   p0 = (*p)[0];

@@ -139,7 +139,7 @@ std::unique_ptr<Device> build_temperature_probe(const AddDeviceMessage& msg) {
     if (r)
       prior.emplace(std::move(r).value());
     else
-      ORV_LOG->error("{}", r.error().text());
+      orv_util::log::caused(*ORV_LOG, spdlog::level::err, "{}", r.error().text());
   }
   return std::make_unique<temperature::TemperatureProbe>(
       temperature::TemperatureProbe::make(msg.mapping.size, msg.interface, prior ? &*prior : nullptr));

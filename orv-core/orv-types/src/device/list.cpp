@@ -82,7 +82,8 @@ common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
 }
 
 void log_block_in_way(unsigned p, std::uint8_t block, const std::string& type, unsigned x) {
-  ORV_LOG->warn("device block {}..{} for {} is not free: id {} is taken", p, p + block, type, x);
+  orv_util::log::caused(*ORV_LOG, spdlog::level::warn, "device block {}..{} for {} is not free: id {} is taken", p,
+                        p + block, type, x);
 }
 
 // Removes every entry that belongs to `id` (its children and the slots

@@ -2,6 +2,7 @@
 // Named loggers: the name (the log target) is the module path of the code that logs.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,33 @@ void from_source(spdlog::logger& l, spdlog::level::level_enum level, std::string
   auto a = admit_from_source(source, std::string_view(site.data(), site.size()));
   if (a.left_out > 0) l.log(level, "{} similar lines from {} left out", a.left_out, source);
   if (a.write) l.log(level, fmt, std::forward<Args>(args)...);
+}
+
+// The outside source of what this thread does now (the address of the
+// client whose request it serves), for lines logged below the code that
+// knows it. Scopes nest; one must not outlive a suspension of the work.
+class SourceScope {
+ public:
+  explicit SourceScope(std::string_view source);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  std::string source_;
+  const std::string* outer_;
+};
+// The innermost scope's source; empty outside every scope.
+std::string_view current_source();
+
+// A line that outside input can cause through the work of this thread:
+// limited as from_source() under the current source, else written as is.
+template <class... Args>
+void caused(spdlog::logger& l, spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  if (const auto source = current_source(); !source.empty())
+    from_source(l, level, source, fmt, std::forward<Args>(args)...);
+  else
+    l.log(level, fmt, std::forward<Args>(args)...);
 }
 
 }  // namespace orv_util::log

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -125,15 +126,23 @@ void close_from(unsigned from, unsigned to, long open_max) {
   for (unsigned fd = from; fd <= last && fd < static_cast<unsigned>(open_max); ++fd) ::close(static_cast<int>(fd));
 }
 
+// A child forked and not yet known to have executed its program: the
+// read end of the close-on-exec pipe through which it reports a failed exec.
+struct Forked {
+  int rc = 0;  // 0, or the error number of the fork itself
+  pid_t pid = -1;
+  Fd report;
+  Fd go;  // with a gate: one byte sent lets the child go on to its exec
+  const std::function<int(pid_t)>* before_exec = nullptr;
+};
+
 // The one place the project starts a program: standard streams from `fds`
 // (-1 keeps the server's), every other descriptor closed, default handlers
-// and an empty signal mask. Returns 0 or the error number; an exec that
-// fails is reported by the child through a close-on-exec pipe.
-int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
-          const int fds_in[3], ChildSetup setup = {}) {
-  if (args.empty() || args[0].empty()) return ENOENT;
-  std::string program;
-  if (const int rc = resolve_program(args[0], program); rc != 0) return rc;
+// and an empty signal mask. An exec that fails is reported by the child
+// through a close-on-exec pipe, read by exec_result().
+Forked fork_child(const std::string& program, const std::vector<std::string>& args,
+                  const std::optional<std::string>& cwd, char* const* envp, const int fds_in[3], ChildSetup setup) {
+  Forked out;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -142,18 +151,27 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   Fd null_in;
   if (setup.own_group && fds[0] < 0 && ::isatty(STDIN_FILENO) == 1) {
     null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_in.fd < 0) return errno;
+    if (null_in.fd < 0) {
+      out.rc = errno;
+      return out;
+    }
     fds[0] = null_in.fd;
   }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.rc = errno;
+    return out;
+  }
   Fd report_r(report[0]), report_w(report[1]);
   // With a gate the child waits for one byte before it goes on; the end of
   // the pair without one ends it. A socket pair: the byte sent to a child
   // that has failed already raises no SIGPIPE.
   const bool gated = setup.before_exec && *setup.before_exec;
   int go[2] = {-1, -1};
-  if (gated && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return errno;
+  if (gated && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) {
+    out.rc = errno;
+    return out;
+  }
   Fd go_r(go[0]), go_w(go[1]);
   const char* dir = cwd ? cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
@@ -162,7 +180,7 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid == 0) {
     const int w = report_w.fd;
     auto fail = [w](int e) {
@@ -213,40 +231,66 @@ int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  report_w.reset();
-  if (pid < 0) return fork_errno;
+  if (pid < 0) {
+    out.rc = fork_errno;
+    return out;
+  }
   // Both sides set the group, so it exists whichever runs first.
   if (setup.own_group) (void)::setpgid(pid, pid);
+  out.pid = pid;
+  out.report = std::move(report_r);
   if (gated) {
-    go_r.reset();
-    if (const int refused = (*setup.before_exec)(pid); refused != 0) {
-      go_w.reset();
+    out.go = std::move(go_w);
+    out.before_exec = setup.before_exec;
+  }
+  return out;
+}
+
+// Waits until the forked child has executed its program (the pipe closes) or
+// reported why it could not (the child is then reaped): 0 or that error.
+int exec_result(Forked& f) {
+  if (f.rc != 0) return f.rc;
+  if (f.go.fd >= 0) {
+    if (const int refused = (*f.before_exec)(f.pid); refused != 0) {
+      f.go.reset();
+      f.report.reset();
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      while (::waitpid(f.pid, &status, 0) < 0 && errno == EINTR) {}
       return refused;
     }
     const char byte = 1;
     ssize_t sent;
     do {
-      sent = ::send(go_w.fd, &byte, 1, MSG_NOSIGNAL);
+      sent = ::send(f.go.fd, &byte, 1, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    go_w.reset();
+    f.go.reset();
   }
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(report_r.fd, &child_errno, sizeof child_errno);
+    n = ::read(f.report.fd, &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
+  f.report.reset();
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(f.pid, &status, 0) < 0 && errno == EINTR) {}
     return child_errno;
   }
   return 0;
 }
 
+int start(pid_t& pid, const std::vector<std::string>& args, const std::optional<std::string>& cwd, char* const* envp,
+          const int fds_in[3], ChildSetup setup = {}) {
+  if (args.empty() || args[0].empty()) return ENOENT;
+  std::string program;
+  if (const int rc = resolve_program(args[0], program); rc != 0) return rc;
+  auto forked = fork_child(program, args, cwd, envp, fds_in, setup);
+  pid = forked.pid;
+  return exec_result(forked);
+}
+
 // Runs `f` on a thread that lives as long as the process.
-int on_lasting_thread(const std::function<int()>& f) {
+void on_lasting_thread(const std::function<void()>& f) {
   struct Worker {
     std::mutex mu;
     std::condition_variable cv;
@@ -277,14 +321,17 @@ int on_lasting_thread(const std::function<int()>& f) {
     }
     worker = current;
   }
-  std::promise<int> done;
+  std::promise<void> done;
   auto result = done.get_future();
   {
     std::lock_guard lock(worker->mu);
-    worker->tasks.emplace_back([&] { done.set_value(f()); });
+    worker->tasks.emplace_back([&] {
+      f();
+      done.set_value();
+    });
   }
   worker->cv.notify_one();
-  return result.get();
+  result.get();
 }
 
 Output exit_of(int status) {
@@ -433,10 +480,20 @@ SpawnResult SystemRunner::spawn(const Launch& launch) {
   const int fds[3] = {launch.in, launch.out, launch.err};
   pid_t pid = 0;
   const ChildSetup setup{launch.own_group, launch.ends_with_server, &launch.before_exec};
-  auto run_start = [&] { return start(pid, launch.argv, launch.cwd, env, fds, setup); };
-  const int rc = launch.ends_with_server ? on_lasting_thread(run_start) : run_start();
-  if (rc != 0) return err(os_error(Error::Kind::Start, rc));
-  return pid;
+  if (!launch.ends_with_server) {
+    const int rc = start(pid, launch.argv, launch.cwd, env, fds, setup);
+    if (rc != 0) return err(os_error(Error::Kind::Start, rc));
+    return pid;
+  }
+  if (launch.argv.empty() || launch.argv[0].empty()) return err(os_error(Error::Kind::Start, ENOENT));
+  std::string program;
+  if (const int rc = resolve_program(launch.argv[0], program); rc != 0) return err(os_error(Error::Kind::Start, rc));
+  // Only the fork runs on the lasting thread; the wait for the child's exec
+  // is the caller's, so spawns of other callers do not queue behind it.
+  Forked forked;
+  on_lasting_thread([&] { forked = fork_child(program, launch.argv, launch.cwd, env, fds, setup); });
+  if (const int rc = exec_result(forked); rc != 0) return err(os_error(Error::Kind::Start, rc));
+  return forked.pid;
 }
 
 RunResult wait_child(pid_t pid) {

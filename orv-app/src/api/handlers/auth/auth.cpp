@@ -235,10 +235,13 @@ web::HandlerResult logout(web::Request& req) {
   auto db = ORV_TRY(web::request::db::db(req));
   auto text = req.session.get("uid");
   std::optional<web::auth::User> user;
+  // Any client can send these: the lines are limited per client address.
   if (!text) {
-    ORV_LOG->error(Error(ResponseError::UserSessionNotFound).debug());
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, req.peer, "{}",
+                               Error(ResponseError::UserSessionNotFound).debug());
   } else if (auto u = common::json::from_str<web::auth::User>(*text); !u) {
-    ORV_LOG->error(Error::session_read(u.error().message).debug());
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, req.peer, "{}",
+                               Error::session_read(u.error().message).debug());
   } else {
     user = std::move(*u);
   }

@@ -40,10 +40,7 @@ class Scope {
   // The asynchronous form of a resource method.
   Scope& route_later(std::string_view method, std::string pattern, web::AsyncHandler h, web::Gate gate = {},
                      web::Writes writes = {});
-  Scope& route(std::string_view method, std::string pattern, web::Route r) {
-    if (r.later) return route_later(method, std::move(pattern), std::move(r.later), std::move(r.gate), r.writes);
-    return route(method, std::move(pattern), std::move(r.handler), std::move(r.gate), r.writes);
-  }
+  Scope& route(std::string_view method, std::string pattern, web::Route r);
   template <class F>
   Scope& get(std::string pattern, F f) {
     return route("GET", std::move(pattern), web::handler(std::move(f)));
@@ -83,6 +80,7 @@ class Scope {
     bool matched = false;
     bool writes = false;                       // a resource method that changes state, for this request
     const web::AsyncHandler* later = nullptr;  // in place of `handler`: the asynchronous form
+    bool lengthy = false;                      // its handler runs on the handler pool
   };
   Target resolve(web::Request& req) const;
   // Routes a request whose path is `path`; the gate runs first unless the

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP server: four workers, each with its own event loop, application
-// instance (middleware, routes, static files) and background job queue.
+// The HTTP server: four workers, each with its own application instance
+// (middleware, routes, static files) and background job queue, on I/O
+// threads that run one event loop together; lengthy handlers run on a pool
+// of their own.
 
 #include <array>
 #include <chrono>
@@ -38,8 +40,13 @@ struct ServerSettings {
   std::filesystem::path static_root;         // folder holding "spa"; empty: no static files
   std::optional<std::string> cors_origins;   // comma-separated extra origins
   std::optional<std::string> allowed_hosts;  // comma-separated extra names of the server
-  unsigned workers = 4;
+  unsigned workers = 4;                      // I/O threads, each with an application instance
   unsigned job_workers = 8;
+  // Threads of the lengthy handlers.
+  unsigned handler_threads = 4;
+  // Bytes of replies in flight (built, or waiting to be written) together;
+  // a lengthy handler waits for room before it runs.
+  uint64_t reply_memory = 256ull << 20;
   int backlog = 8192;
   // A connection is closed when its request headers take longer in all.
   std::chrono::milliseconds header_timeout{10'000};
@@ -49,6 +56,9 @@ struct ServerSettings {
   // Otherwise it is answered 408.
   std::chrono::milliseconds body_timeout{30'000};
   uint64_t body_min_rate = 16'384;
+  // A reply (or one piece of a streamed one) not taken by the client within
+  // this time closes the connection, and its memory is freed.
+  std::chrono::milliseconds reply_timeout{60'000};
   // Bytes of bodies all requests together hold in memory, and of spilled
   // bodies and upload parts on disk; past either, 413.
   uint64_t body_memory = 256ull << 20;

@@ -48,13 +48,18 @@ using AsyncHandler = std::function<Later(Request&)>;
 using Writes = std::function<bool(const Request& head)>;
 // A handler and the gate in front of it; `later` in place of `handler` for
 // the asynchronous form. `writes`: when a method other than POST changes
-// state (every POST route does).
+// state (every POST route does). `lengthy`: the handler can take long (a
+// process, a kill, a whole file or stored record, a large reply): it runs on
+// the server's handler pool, never on an I/O thread, as does any handler of
+// a request whose body is larger than kLengthyBody.
 struct Route {
   Handler handler;
   Gate gate;
   AsyncHandler later;
   Writes writes;
+  bool lengthy = false;
 };
+inline constexpr uint64_t kLengthyBody = 256 * 1024;
 
 // Body limits registered as application data.
 struct JsonConfig {

@@ -97,6 +97,16 @@ struct BodyFile {
   ~BodyFile();
 };
 
+// Whom a request is served for where requests share a pool: a signed-in
+// request's account, then its sign-in within the account (the ledger's
+// sign-in its cookie carries); a request signed out is its client's address.
+struct Principal {
+  std::optional<std::int32_t> account;
+  std::string sign_in;  // with `account`
+  std::string address;  // without `account`
+  bool operator==(const Principal&) const = default;
+};
+
 struct Request {
   std::string method;  // upper case, as received
   std::string target;  // path and query as received
@@ -121,6 +131,11 @@ struct Request {
   // The Host header once the server found it one of its own names; empty
   // when the request sent none. Links to the server are built from it.
   std::string host;
+  // Set by the server, once, before the request waits for a shared pool.
+  std::optional<Principal> principal;
+  // What the request's reply holds of the server's memory for replies, from
+  // its build until it is written.
+  Budget::Share reply_memory;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   // A path parameter by name.

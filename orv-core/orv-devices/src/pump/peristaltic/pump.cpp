@@ -42,7 +42,8 @@ void update_from_stepper_motor_commands(Config& config, const stepper::scaling::
       if (std::isfinite(*v) && *v != 0.0f)
         dst = *v;
       else
-        ORV_LOG->warn("device {} channel {}: {} {} ignored", device_id, i, field, *v);
+        orv_util::log::caused(*ORV_LOG, spdlog::level::warn, "device {} channel {}: {} {} ignored", device_id, i, field,
+                              *v);
     };
     set(data[i].rev_per_ml, e->rev_per_ml, "rev_per_ml");
     set(data[i].steps_per_rev, e->steps_per_rev, "steps_per_rev");
