@@ -376,7 +376,7 @@ def unread_replies(port, pid, cookie):
     files = open_files(pid)
     before = settle(pid)
     reset_peak(pid)
-    request = f"GET /api/users/1/setups/{setup} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n\r\n".encode()
+    request = f"GET /api/users/1/setups/{setup} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n\r\n".encode()
     socks = []
     for _ in range(128):
         s = socket.socket()

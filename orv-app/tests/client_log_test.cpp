@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // Sends one cookieless logout and reads its reply; false when none came.
 bool logout(orv_test::Client& c) {
-  c.send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  c.send("POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   std::string in;
   while (in.find("\"logged out user\"") == std::string::npos) {
     auto more = c.read_n(1, std::chrono::milliseconds(10'000));

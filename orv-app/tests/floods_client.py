@@ -96,7 +96,7 @@ class Victim:
 
 def reset_flood(port, cookie, path, count, threads=8):
     """`count` GETs of `path`, each on a new connection reset right after its request."""
-    request = f"GET {path} HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n\r\n".encode()
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n\r\n".encode()
     left = [count]
     lock = threading.Lock()
 

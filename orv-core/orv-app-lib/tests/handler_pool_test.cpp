@@ -124,7 +124,7 @@ struct Served {
   }
 };
 
-std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // The body of the next reply on the connection (with a Content-Length);
 // empty when none came. The deadline only catches a hang.
