@@ -65,8 +65,9 @@ class Conn {
   std::pair<int, std::string> login(const std::string& password) {
     if (!ok_) return {0, ""};
     const std::string& body = password;
-    const std::string req = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {0, ""};
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
