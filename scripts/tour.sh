@@ -13,6 +13,7 @@ set -euo pipefail
 B=${B:-http://127.0.0.1:5000}
 ADMIN_PW=${ADMIN_PW:-${RESERVED_ACCOUNT_PASSWORD:?set ADMIN_PW to the admin password}}
 J='Content-Type: application/json'
+RECIPE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/recipes/pump.py
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
@@ -67,7 +68,6 @@ ok -b admin.jar -H "$J" -d '{"permissions":{"can_modify_recipes":true}}' $B/api/
 
 # A simulated setup. Each reply's data is keyed by the new device's id.
 ok -b ada.jar -H "$J" -d '{"type":"peristaltic_pump"}' $B/api/app/device/add/$U
-P=$(python3 -c 'import json; print(next(iter(json.load(open("reply.json"))["data"])))')
 for t in pinch_valve temperature_probe; do
   ok -b ada.jar -H "$J" -d "{\"type\":\"$t\"}" $B/api/app/device/add/$U
 done
@@ -83,46 +83,11 @@ ok -b ada.jar -H "$J" -d "{\"method\":\"download\",\"ids\":[$ID]}" $B/api/users/
 LINK=$(field data.link)
 curl -sSf -b ada.jar -o tour-setup.zip "$B/api/${LINK#*/api/}"
 
-# The recipe registers its user and its process, starts and stops the pump
-# (PUMP becomes its id) and reports its own status. Replies have no framing: they are read as a
-# stream of JSON values, matched by name; pushed "recipe_status" texts are
-# skipped.
-cat > recipe.py <<'PY'
-import json, os, socket, time
-s = socket.create_connection((os.environ["ORV_TCP_ADDRESS"], int(os.environ["ORV_TCP_PORT"])), timeout=10)
-buf = b""
-def reply(name):
-    global buf
-    while True:
-        text = buf.decode(errors="ignore").lstrip()
-        try:
-            value, end = json.JSONDecoder().raw_decode(text)
-        except ValueError:
-            chunk = s.recv(65536)   # times out after 10 s
-            if not chunk:
-                raise SystemExit("the server closed the socket")
-            buf += chunk
-            continue
-        buf = text[end:].encode()
-        if value[0] == name:
-            return value
-def request(name, payload):
-    s.sendall(json.dumps([2, [name, payload]]).encode())
-    return reply(name)
-print("pid", os.getpid())
-s.sendall(json.dumps([0, os.environ["ORV_USER_ID"]]).encode())
-print(reply("registered_user"))
-print(request("register_process", {"pid": os.getpid()}))
-print(request("update_process", {"status": "running"}))
-print(request("device_action", {"device_id": PUMP, "action": 3, "record": True,
-                                "command": {"commands": [[0, 1, 3, 5.0, None, None]]}}))
-time.sleep(1)
-print(request("device_action", {"device_id": PUMP, "action": 4, "record": True, "command": {"commands": [1]}}))
-print(request("update_process", {"status": "complete"}))
-print("done")
-PY
-python3 -c 'import json, sys; code = open("recipe.py").read().replace("PUMP", sys.argv[1])
-print(json.dumps({"force": False, "code": code}))' "$P" > queue.json
+# The recipe (examples/recipes/pump.py) registers its user and its process,
+# finds the pump in its setup, starts and stops it over the recipe socket and
+# reports its own status. Queued as code, it runs as the user's recipe.
+python3 -c 'import json, sys; print(json.dumps({"force": False, "code": open(sys.argv[1]).read()}))' \
+  "$RECIPE" > queue.json
 ok -b ada.jar -H "$J" -d @queue.json $B/api/app/recipe/queue/$U
 
 # Its status is under "recipe" in the live setup; its output comes back from

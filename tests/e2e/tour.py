@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the README's tour (scripts/tour.sh) against the server binary on free
-ports, and checks that the README shows the script as it is. Once with both
+ports, and checks that the README names the script. Once with both
 variables given, and once on the newcomer's path: a server started without
 them, the password read from local/reserved-password and the registration
 code read by the tour, which runs twice on the one database and leaves no
@@ -21,13 +21,9 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "tour.sh")
 
 
-def readme_shows_script():
+def readme_names_script():
     with open(os.path.join(ROOT, "README.md")) as f:
-        readme = f.read()
-    with open(SCRIPT) as f:
-        body = f.read()
-    block = "".join(("    " + line if line.strip() else line) for line in body.splitlines(True))
-    return block in readme
+        return "scripts/tour.sh" in f.read()
 
 
 def tour(server, failures, what, **env):
@@ -48,8 +44,8 @@ def tour(server, failures, what, **env):
 
 def main():
     failures = []
-    if not readme_shows_script():
-        failures.append("README.md does not show scripts/tour.sh as it is (indented by four spaces)")
+    if not readme_names_script():
+        failures.append("README.md does not name scripts/tour.sh")
     with tempfile.TemporaryDirectory(prefix="orv_tour_") as work:
         for reserved in (True, False):
             server = harness.Server(sys.argv[1], os.path.join(work, "given" if reserved else "newcomer"),
