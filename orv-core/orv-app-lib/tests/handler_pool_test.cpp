@@ -336,6 +336,52 @@ TEST(HandlerPool, JobsRunInTurnWithdrawnOnesNever) {
   EXPECT_EQ(started.back(), "held");
 }
 
+// One principal's many waiting requests take turns with the others' one
+// each: the principals take a thread in turn, not in the order they asked.
+TEST(HandlerPool, PrincipalsTakeTurns) {
+  HandlerPool pool(HandlerPool::Limits{.threads = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> started;
+  std::size_t ended = 0;
+  const web::Principal flooder{.address = "10.0.0.1"};
+  const web::Principal other{.address = "10.0.0.2"};
+  const web::Principal user{.account = 7, .sign_in = "s"};
+  std::vector<web::Budget::Share> rooms(6);
+  for (auto& r : rooms) r = web::Budget::Share(pool.replies());
+  auto submit = [&](const web::Principal& who, std::string name, std::size_t i) {
+    pool.submit(
+        who, rooms[i],
+        [&, name] {
+          std::unique_lock lk(mu);
+          started.push_back(name);
+          cv.notify_all();
+          cv.wait(lk, [&] { return go; });
+        },
+        [&](bool) {
+          std::lock_guard lk(mu);
+          ++ended;
+          cv.notify_all();
+        });
+  };
+  submit(flooder, "a1", 0);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started.size() == 1; }));
+  }
+  submit(flooder, "a2", 1);
+  submit(flooder, "a3", 2);
+  submit(flooder, "a4", 3);
+  submit(other, "b1", 4);
+  submit(user, "c1", 5);
+  std::unique_lock lk(mu);
+  go = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ended == 6; }));
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "b1", "c1", "a3", "a4"}));
+}
+
 // A signed-in request is its sign-in's, within its account; any other its
 // client address's.
 TEST(Principal, SignInWithinTheAccountElseTheAddress) {

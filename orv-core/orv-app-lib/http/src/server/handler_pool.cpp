@@ -85,7 +85,7 @@ struct HandlerPool::State {
       done = nullptr;
       lk.lock();
       job->stage = Job::Stage::Over;
-      turns->done(job->who);
+      turns->done(job->id);
       // Another job may fit now that this one's thread is free.
       if (ready()) cv.notify_one();
     }

@@ -25,7 +25,7 @@ class HandlerPool {
     // own size takes the place of this.
     std::uint64_t reply_room = 8ull << 20;
   };
-  explicit HandlerPool(Limits limits, std::unique_ptr<Turns> turns = first_come_first_served());
+  explicit HandlerPool(Limits limits, std::unique_ptr<Turns> turns = fair_turns());
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;

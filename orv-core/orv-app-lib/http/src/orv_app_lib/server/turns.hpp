@@ -2,8 +2,7 @@
 // The order in which requests that wait for a place of a shared pool (a
 // thread of the handler pool with room for the reply) get one, across their
 // principals. The pool calls it under its own lock, from one thread at a
-// time. first_come_first_served() serves in the order of arrival, whoever
-// the principal.
+// time. fair_turns() decides them by the shared pools' admission rule.
 
 #include <cstdint>
 #include <memory>
@@ -24,11 +23,11 @@ class Turns {
   virtual std::optional<Id> next() = 0;
   // A waiting request leaves before its turn (its client went).
   virtual void leave(Id id) = 0;
-  // A request of `who` that was served gives its place back.
-  virtual void done(const web::Principal& who) = 0;
+  // A request that was served gives its place back.
+  virtual void done(Id id) = 0;
   virtual bool empty() const = 0;
 };
 
-std::unique_ptr<Turns> first_come_first_served();
+std::unique_ptr<Turns> fair_turns();
 
 }  // namespace orv_app_lib::server
