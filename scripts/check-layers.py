@@ -1,15 +1,29 @@
 #!/usr/bin/env python3
-"""Fails on an include that runs against the folder order of orv_app_lib.
+"""Fails on an include that runs against the layers of orv_app_lib.
 
-Folders of orv-core/orv-app-lib, bottom to top (include/orv_app_lib/X,
-src/orv_app_lib/X and src/X are one folder X). A file may include headers of
-its own folder and of the folders below it, never of one above:
+orv-core/orv-app-lib builds as three link targets, bottom to top, each with
+an include root of its own (include/ and src/ below it); each links the ones
+below it, and a file may include headers of its own target and of those
+below, never of one above:
+
+  orv_app_lib       (include/, src/)  the model
+  orv_app_lib_net   (net/)            the network kit the HTTP, WebSocket and
+                                      recipe socket servers share
+  orv_app_lib_http  (http/)           the HTTP server
+
+orv-ws and orv-bg link the model and the kit only: no header of the HTTP
+server is on their include path, so the build keeps them off it.
+
+Within the targets, folders bottom to top (include/orv_app_lib/X,
+src/orv_app_lib/X and src/X of any of the three roots are one folder X). A
+file may include headers of its own folder and of the folders below it,
+never of one above:
 
   (files at the top)  the web error and its codes
   jobs/               the background job queue
   web/                web-layer records, request helpers, the HTTP request
-                      and reply, handlers and their extractors, the
-                      multipart reader
+                      and reply, handlers and their extractors; in http/,
+                      the multipart reader and its extractor
   db/                 database access and the job kinds that write to it
   setup/              a user's live setup
   system/             application status, clock, update
@@ -17,12 +31,11 @@ its own folder and of the folders below it, never of one above:
   handlers/           session request handlers and their frame
   response/           stored-model replies and recipe logs
   state/app/          downloads
-  server/             the HTTP server: assembly, router, session cookie,
-                      listener
-
-orv-bg and orv-ws may use the records, the cookie codec and the connection
-cap, but never reach (directly or through another header of orv_app_lib) the
-router, the HTTP server or the multipart reader.
+  server/             in net/: the accept loop and connection cap, the
+                      fair-share admission, the session cookie and sign-in
+                      ledger, the browser checks, failed writes; in http/:
+                      the router, connections, bodies, assembly, listener,
+                      the handler and password pools, guards
 
 A header of orv_app_lib declares in the namespace of its own folder
 (orv_app_lib::web::... in web/, orv_app_lib::error at the top), except the
@@ -41,9 +54,9 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent).resolve()
 LIB = ROOT / "orv-core" / "orv-app-lib"
+# The include roots of the three targets, bottom to top.
+TARGETS = [("", "orv_app_lib"), ("net/", "orv_app_lib_net"), ("http/", "orv_app_lib_http")]
 ORDER = ["", "jobs", "web", "db", "setup", "system", "state", "handlers", "response", "state/app", "server"]
-SERVICE_ONLY = ["server/router.hpp", "web/multipart.hpp", "web/multipart_capped.hpp", "server/server.hpp"]
-USERS = ["orv-bg", "orv-ws"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]orv_app_lib/([^">]+)[">]', re.M)
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 NAMESPACE = re.compile(r'^\s*namespace\s+orv_app_lib((?:::\w+)*)\s*\{', re.M)
@@ -82,8 +95,21 @@ def folder(rel):
     return best[0] if best and (best[1] or not parts) else None
 
 
+def target_of(path):
+    """The index in TARGETS of the target a file below orv_app_lib's folder is of."""
+    rel = path.relative_to(LIB).as_posix()
+    return max(i for i, (root, _) in enumerate(TARGETS) if rel.startswith(root))
+
+
+def header_target(inc):
+    """The index in TARGETS of the target whose public header orv_app_lib/`inc` is; None: no such header."""
+    return next((i for i, (root, _) in enumerate(TARGETS) if (LIB / root / "include" / "orv_app_lib" / inc).is_file()),
+                None)
+
+
 def lib_path(path):
     rel = path.relative_to(LIB).as_posix()
+    rel = rel[len(TARGETS[target_of(path)][0]):]
     for prefix in ("include/orv_app_lib/", "src/orv_app_lib/", "src/"):
         if rel.startswith(prefix):
             return rel[len(prefix):]
@@ -106,39 +132,17 @@ def check_order():
         if here is None:
             faults.append(f"{path.relative_to(ROOT)}: folder is not in the order of {__file__}")
             continue
+        mine = target_of(path)
         for inc in includes(path):
+            above = header_target(inc)
+            if above is not None and above > mine:
+                faults.append(f"{path.relative_to(ROOT)}: includes orv_app_lib/{inc} (of {TARGETS[above][1]}, "
+                              f"above {TARGETS[mine][1]})")
+                continue
             there = folder(inc)
             if there is None or ORDER.index(there) > ORDER.index(here):
                 where = f"{there}/ lies above" if there is not None else "is in no folder of the order, from"
                 faults.append(f"{path.relative_to(ROOT)}: includes orv_app_lib/{inc} ({where} {here or '.'}/)")
-    return faults
-
-
-def check_users():
-    faults = []
-    headers = LIB / "include" / "orv_app_lib"
-    reach = {}
-
-    def reached(inc):
-        """Service-only headers reached from an include, each with its chain."""
-        if inc in reach:
-            return reach[inc]
-        reach[inc] = []
-        found = [[inc]] if inc in SERVICE_ONLY else []
-        header = headers / inc
-        if header.is_file():
-            for sub in includes(header):
-                found += [[inc] + chain for chain in reached(sub)]
-        reach[inc] = found
-        return found
-
-    for user in USERS:
-        for path in sorted((ROOT / user).rglob("*")):
-            if path.suffix not in SOURCES or not path.is_file():
-                continue
-            for inc in includes(path):
-                for chain in reached(inc)[:1]:
-                    faults.append(f"{path.relative_to(ROOT)}: reaches {chain[-1]} through " + " -> ".join(chain))
     return faults
 
 
@@ -182,11 +186,17 @@ def check_private():
     """A public header that no file outside its library reaches."""
     sources = {path: ANY_INCLUDE.findall(path.read_text(errors="replace")) for path in tree_sources()}
     libs = sorted({d.parent for src in sources for d in src.parents if d.name == "include" and ROOT in d.parents})
+
+    def owner(path):
+        """The library a file is of: the innermost one holding it (a library may sit inside another's folder)."""
+        return next((d for d in path.parents if d in libs), None)
+
+    owners = {p: owner(p) for p in sources}
     faults = []
     for lib in libs:
         public = {p.relative_to(lib / "include").as_posix(): p for p in sources if (lib / "include") in p.parents
                   and p.suffix in HEADERS}
-        outside = {inc for p, incs in sources.items() if lib not in p.parents for inc in incs}
+        outside = {inc for p, incs in sources.items() if owners[p] != lib for inc in incs}
         kept = {h for h in public if h in outside}
         todo = list(kept)
         while todo:
@@ -201,7 +211,7 @@ def check_private():
 
 
 def main():
-    faults = check_order() + check_users() + check_namespaces() + check_private()
+    faults = check_order() + check_namespaces() + check_private()
     for f in faults:
         print(f, file=sys.stderr)
     if faults:

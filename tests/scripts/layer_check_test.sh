@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layer check passes on a copy of the tree and fails, naming the file,
-# once one fault is planted in it: an include against the folder order, a
+# once one fault is planted in it: an include against the folder order or
+# of a header of a target above (the HTTP server from the model or the kit), a
 # declaration in another folder's namespace, a public header no other
 # library includes.
 set -euo pipefail
@@ -16,6 +17,8 @@ lib="$scratch/orv-core/orv-app-lib"
 # Each case: the planted file, its text.
 cases=(
   "$lib/src/jobs/planted.cpp|#include \"orv_app_lib/server/router.hpp\""
+  "$lib/src/web/planted.cpp|#include \"orv_app_lib/web/multipart.hpp\""
+  "$lib/net/src/server/planted.cpp|#include \"orv_app_lib/server/router.hpp\""
   "$lib/src/orv_app_lib/web/planted.hpp|namespace orv_app_lib::state {}"
   "$scratch/orv-core/orv-util/include/orv_util/planted.hpp|#pragma once"
 )

@@ -22,6 +22,7 @@
 #include "orv_app_lib/server/server.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "orv_test/log.hpp"
 #include "orv_test/net.hpp"
 #include "orv_test/temp_dir.hpp"

@@ -18,6 +18,7 @@
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/request/render.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "orv_test/log.hpp"
 
 namespace server_test {

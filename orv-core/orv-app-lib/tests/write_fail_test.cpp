@@ -10,7 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "orv_test/log.hpp"
-#include "server/write_fail.hpp"
+#include "orv_app_lib/server/write_fail.hpp"
 
 namespace write_fail_test {
 

@@ -3,14 +3,11 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "common/json/json.hpp"
-#include "orv_app_lib/web/multipart_capped.hpp"
 
 namespace orv_app_lib::web {
 
@@ -77,20 +74,6 @@ orv_util::Result<std::string_view, Rejection> raw_body(const Request& req) {
   if (req.body_size() > limit || req.body_file)
     return orv_util::err(Rejection{413, too_large("Request", req.body_size(), limit)});
   return std::string_view(req.body);
-}
-
-orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req) {
-  return multipart_body(req, UINT64_MAX);
-}
-
-orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req, uint64_t file_cap) {
-  auto cfg = req.app_data<MultipartConfig>();
-  MultipartConfig c = cfg ? *cfg : MultipartConfig{};
-  std::error_code ec;
-  auto dir = c.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : c.temp_dir;
-  auto form = multipart::parse(req, c.limits, dir, file_cap);
-  if (!form) return orv_util::err(Rejection{form.error().status(), form.error().text});
-  return std::move(*form);
 }
 
 }  // namespace orv_app_lib::web

@@ -14,6 +14,7 @@
 #include "orv_app_lib/system/datetime.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/handler.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "orv_app_lib/web/system.hpp"
 #include "orv_util/command/runner.hpp"
 #include "orv_util/network/rpi.hpp"

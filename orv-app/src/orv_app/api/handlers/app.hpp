@@ -7,6 +7,7 @@
 
 #include "orv_app_lib/web/app.hpp"
 #include "orv_app_lib/web/handler.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "orv_app_lib/web/setup.hpp"
 
 namespace orv_app::api::handlers::app {

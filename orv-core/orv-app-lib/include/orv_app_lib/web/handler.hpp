@@ -5,7 +5,6 @@
 //   handler([](Request& r, Json<AddDevice> body) { ... });
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 #include "orv_app_lib/web/codec.hpp"
 #include "orv_app_lib/web/http.hpp"
 #include "orv_app_lib/web/json_body.hpp"
-#include "orv_app_lib/web/multipart.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::web {
@@ -70,10 +68,6 @@ struct FormConfig {
 };
 struct PayloadConfig {
   uint64_t limit = 8'000'000;
-};
-struct MultipartConfig {
-  multipart::Limits limits;
-  std::filesystem::path temp_dir;  // empty: the system's temporary folder
 };
 
 // Registered on a scope, read once a request's headers are in and before its
@@ -144,15 +138,11 @@ struct Form {
 struct Bytes {
   std::string value;
 };
-struct Multipart {
-  multipart::Form form;
-};
 
 // Checks behind the extractors, usable directly in handlers.
 orv_util::Result<std::string_view, Rejection> json_body(const Request& req);
 orv_util::Result<std::string_view, Rejection> form_body(const Request& req);
 orv_util::Result<std::string_view, Rejection> raw_body(const Request& req);
-orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req);
 
 template <class X>
 struct Extract;
@@ -191,14 +181,6 @@ struct Extract<Bytes> {
     auto body = raw_body(req);
     if (!body) return orv_util::err(body.error());
     return Bytes{std::string(*body)};
-  }
-};
-template <>
-struct Extract<Multipart> {
-  static orv_util::Result<Multipart, Rejection> from(Request& req) {
-    auto f = multipart_body(req);
-    if (!f) return orv_util::err(f.error());
-    return Multipart{std::move(*f)};
   }
 };
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include "orv_app_lib/web/codec.hpp"
 
@@ -341,3 +344,21 @@ orv_util::Result<Form, MultipartError> parse(const Request& req, const Limits& l
 }
 
 }  // namespace orv_app_lib::web::multipart
+
+namespace orv_app_lib::web {
+
+orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req) {
+  return multipart_body(req, UINT64_MAX);
+}
+
+orv_util::Result<multipart::Form, Rejection> multipart_body(const Request& req, uint64_t file_cap) {
+  auto cfg = req.app_data<MultipartConfig>();
+  MultipartConfig c = cfg ? *cfg : MultipartConfig{};
+  std::error_code ec;
+  auto dir = c.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : c.temp_dir;
+  auto form = multipart::parse(req, c.limits, dir, file_cap);
+  if (!form) return orv_util::err(Rejection{form.error().status(), form.error().text});
+  return std::move(*form);
+}
+
+}  // namespace orv_app_lib::web

@@ -12,6 +12,7 @@
 #include "listener.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/server/utils.hpp"
+#include "orv_app_lib/web/multipart_capped.hpp"
 #include "orv_util/check.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");

@@ -1,4 +1,4 @@
-#include "write_fail.hpp"
+#include "orv_app_lib/server/write_fail.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>

@@ -19,7 +19,7 @@
 #include "app.hpp"
 #include "listener.hpp"
 #include "reply_head.hpp"
-#include "write_fail.hpp"
+#include "orv_app_lib/server/write_fail.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::server");
