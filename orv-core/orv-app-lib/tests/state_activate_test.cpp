@@ -166,12 +166,15 @@ TEST(ActivateModel, LinksRenumberOnlyTheLab) {
   for (auto user : {UserId::lab(), UserId::user(1)}) {
     auto state = make_state();
     activate_model(state, user, setup_model(doc, sandbox), ModelKind::Setup, DeviceIdLinks{{2, 7}});
-    auto connections = state.get_connection_list(user);
-    auto c = connections.get(4);
-    ASSERT_TRUE(c);
-    auto text = common::json::to_string(**c);
     const bool lab = user.is_lab();
-    EXPECT_EQ(text.find(R"("pk":7)") != std::string::npos, lab) << text;
+    {
+      // The entry's lock is let go before the session's is taken, the order the state takes them in.
+      auto connections = state.get_connection_list(user);
+      auto c = connections.get(4);
+      ASSERT_TRUE(c);
+      auto text = common::json::to_string(**c);
+      EXPECT_EQ(text.find(R"("pk":7)") != std::string::npos, lab) << text;
+    }
     state.session(user).read([&](const auto& s) {
       ASSERT_TRUE(s.sandbox_data && s.sandbox_data->devices);
       std::vector<std::uint8_t> ids;
