@@ -71,6 +71,9 @@ constexpr std::size_t kSessions = orv_app_lib::server::accept::kMaxConnections;
 constexpr std::size_t kSessionsPerAccount = 128;
 constexpr std::size_t kSessionsPerSignIn = 32;
 constexpr std::size_t kUpgrading = 64;
+// A connection in its upgrade request gives way only once it has been in it
+// this long: a burst of upgrades waits for places rather than closing its own.
+constexpr std::chrono::milliseconds kUpgradeGrace{1000};
 
 // What every connection of one server shares.
 struct Context {
@@ -91,7 +94,7 @@ struct Context {
   orv_util::RateLimit full_accounts{1, std::chrono::seconds(1)};
   // Connections in their upgrade request, by client address.
   std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> upgrading =
-      orv_app_lib::server::accept::ConnectionCap::make({.total = kUpgrading});
+      orv_app_lib::server::accept::ConnectionCap::make({.total = kUpgrading, .grace = kUpgradeGrace});
   // Sessions, by account and then sign-in (its ledger and id).
   std::shared_ptr<orv_app_lib::server::accept::ConnectionCap> places = orv_app_lib::server::accept::ConnectionCap::make(
       {.total = kSessions,

@@ -90,6 +90,34 @@ TEST_F(UpgradeCapTest, TheOldestUnfinishedUpgradeMakesRoomNeverASession) {
   EXPECT_FALSE(session.finish().closed());
 }
 
+// A burst of more upgrades than their places, every request in flight at
+// once: the connections past the cap wait for a place instead of closing the
+// ones before them, and every upgrade is served.
+TEST_F(UpgradeCapTest, ABurstOfUpgradesIsServedWhole) {
+  constexpr int kAccounts = 5, kPerAccount = 30;
+  std::vector<std::unique_ptr<orv_test::Client>> burst;
+  for (int a = 0; a < kAccounts; ++a) {
+    account(30 + a);
+    const auto line = cookie_line(30 + a);
+    for (int i = 0; i < kPerAccount; ++i) {
+      burst.push_back(std::make_unique<orv_test::Client>(server->port()));
+      // The head without its last line: the request stays in flight.
+      burst.back()->send(
+          "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+          line);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : burst) c->send("\r\n");
+  int served = 0;
+  for (auto& c : burst) {
+    const auto head = c->read_n(12, 15000ms);
+    if (head.rfind("HTTP/1.1 101", 0) == 0) ++served;
+  }
+  EXPECT_EQ(served, kAccounts * kPerAccount);
+}
+
 // One person signed in four times as the shared guest and four times as
 // themselves, 32 sessions a sign-in: the whole listener. The administrator
 // and a fresh guest are still served, each in the place of the newest

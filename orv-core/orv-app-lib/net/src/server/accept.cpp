@@ -204,8 +204,11 @@ std::shared_ptr<ConnectionCap::Entry> ConnectionCap::admit_locked(admission::Pri
                                                                   std::shared_ptr<Entry>& taken) {
   auto e = std::make_shared<Entry>();
   e->seq = ++st_->admitted;
-  e->rank = rank_of(*e);  // the newcomer's own, against its principal's holders
-  auto d = st_->shares.admit(e, std::move(p));
+  // The newcomer's own, against the holders; with a grace, as if it had
+  // waited that long.
+  const bool graced = limits_.order == Order::Idlest && limits_.grace.count() > 0;
+  e->rank = graced ? rank_of(*e) + std::chrono::nanoseconds(limits_.grace).count() : rank_of(*e);
+  auto d = st_->shares.admit(e, std::move(p), false, graced);
   if (!d.admitted) return nullptr;
   // Not picked until it waits.
   e->rank = admission::kKept;

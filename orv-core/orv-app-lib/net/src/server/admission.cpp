@@ -107,7 +107,7 @@ bool Shares::takes(std::size_t held, std::uint64_t when, const Choice& from) {
   return held == 0 && from.held == 1 && when <= from.struck;
 }
 
-Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool waiting) {
+Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool waiting, bool above_newcomer) {
   Decision d;
   const Outer* own = nullptr;
   const Inner* self = nullptr;
@@ -126,10 +126,12 @@ Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool wait
   if (full || own_full) {
     std::shared_ptr<Holder> victim;
     bool across = false;
+    const auto newcomer = h->rank.load(std::memory_order_relaxed);
+    const auto may_take = [&](const Choice& c) { return c.top && (!above_newcomer || c.rank > newcomer); };
     // From another outer principal, while this one is below its own cap.
     if (!own_full) {
       auto q = best_outer(&p.outer);
-      if (q.top && takes(ho, struck(p.outer), q)) {
+      if (may_take(q) && takes(ho, struck(p.outer), q)) {
         victim = std::move(q.top);
         across = true;
       }
@@ -137,13 +139,13 @@ Shares::Decision Shares::admit(std::shared_ptr<Holder> h, Principal p, bool wait
     // From another inner principal of its own outer one.
     if (!victim && own) {
       auto s = best_inner(p.outer, *own, &p.inner);
-      if (s.top && takes(hi, struck(p.outer, p.inner), s)) victim = std::move(s.top);
+      if (may_take(s) && takes(hi, struck(p.outer, p.inner), s)) victim = std::move(s.top);
     }
     // From its own holders, when one ranks above the newcomer.
     if (!victim && self) {
       Choice c;
       top_of(self->holders, c.top, c.rank);
-      if (c.top && c.rank > h->rank.load(std::memory_order_relaxed)) victim = std::move(c.top);
+      if (c.top && c.rank > newcomer) victim = std::move(c.top);
     }
     if (!victim) {
       strike(p, true);

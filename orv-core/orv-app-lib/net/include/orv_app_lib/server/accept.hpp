@@ -81,6 +81,10 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
     std::size_t per_outer = admission::kUnlimited;
     std::size_t per_inner = admission::kUnlimited;
     Order order = Order::Idlest;
+    // With Idlest: a connection that has waited less than this is not taken,
+    // so a burst of new connections waits for places instead of closing each
+    // other.
+    std::chrono::milliseconds grace{0};
   };
 
   // Held by an open connection; destroying it frees the slot.

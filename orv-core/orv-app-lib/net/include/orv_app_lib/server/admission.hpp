@@ -105,8 +105,10 @@ class Shares {
     std::shared_ptr<Holder> taken;
   };
   // A place for `h` (its rank set: the newcomer's own) as `p`, by the rule.
-  // A waiting holder is in the turns until next() gives it its turn.
-  Decision admit(std::shared_ptr<Holder> h, Principal p, bool waiting = false);
+  // A waiting holder is in the turns until next() gives it its turn. With
+  // `above_newcomer`, no holder ranked at or below the newcomer is taken,
+  // whoever holds it.
+  Decision admit(std::shared_ptr<Holder> h, Principal p, bool waiting = false, bool above_newcomer = false);
   // Gives the place back; nothing when it is not held.
   void remove(Holder& h);
   // Files a held holder under another principal; no cap applies.
