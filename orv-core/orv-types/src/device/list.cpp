@@ -75,9 +75,10 @@ common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return text_rank(a.first) < text_rank(b.first); });
   Json out = Json::object();
-  auto& object = out.get_ref<Json::object_t&>();
+  // The ids are distinct: appended as they are, without the object's search for a key already there.
+  auto& object = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
   object.reserve(entries.size());
-  for (auto& [id, v] : entries) object.emplace(std::to_string(id), std::move(v));
+  for (auto& [id, v] : entries) object.emplace_back(std::to_string(id), std::move(v));
   return out;
 }
 
