@@ -61,6 +61,7 @@ std::uint8_t text_rank(std::uint8_t id) {
 template <class F>
 common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
   std::vector<std::pair<std::uint8_t, Json>> entries;
+  entries.reserve(map.size());
   std::optional<common::json::Error> failure;
   map.for_each([&](std::uint8_t id, const DeviceObj& o) {
     if (failure || !o.device) return;
@@ -309,7 +310,7 @@ Status DeviceList::delete_device(std::uint8_t id) {
 }
 
 common::json::Result<Json> DeviceList::to_live() const {
-  return per_device(m_->map, [](const Device& d) { return d.into_live()->to_json(); });
+  return per_device(m_->map, [](const Device& d) { return d.live_json(); });
 }
 
 std::optional<Json> DeviceList::get_sim_params(std::uint8_t id) const {
