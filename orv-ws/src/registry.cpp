@@ -116,11 +116,11 @@ struct RecordableTask final : RoomTask {
     if (const auto* tx = e.get<m::TxWebSocketMessage>()) {
       if (tx->user_id == user) reg->send_ws_message(user, std::make_shared<const std::string>(tx->payload));
     } else if (const auto* d = e.get<m::DeviceRecordableUpdatedMessage>()) {
-      // One one-entry map per device, in the event's order, as many events of one entry each would give.
+      // One one-entry object per device, in the event's order, as many events of one entry each would give.
       if (d->user_id == user)
-        for (const auto& [id, values] : d->data) payload.d.push_back({{id, values}});
+        for (const auto& [id, values] : d->data) batch.add_device(id, values);
     } else if (const auto* u = e.get<m::UserRecordableUpdatedMessage>()) {
-      if (u->user_id == user) payload.u.insert(payload.u.end(), u->data.begin(), u->data.end());
+      if (u->user_id == user) batch.add_user(u->data);
     }
   }
 
@@ -142,17 +142,15 @@ struct RecordableTask final : RoomTask {
     // What waits in the ring since the last event that woke the task.
     for (auto r = rx.try_recv(); !closed && r.status != orv_events::broadcast::RecvStatus::Empty; r = rx.try_recv())
       received(r);
-    if (payload.u.empty() && payload.d.empty()) return;
-    auto text = orv_events::response::to_text(payload);
-    reg->send_ws_message(
-        user, std::make_shared<const std::string>(orv_events::response::frame_text("recordables_updated", text)));
-    payload.clear();
+    if (batch.empty()) return;
+    reg->send_ws_message(user, std::make_shared<const std::string>(
+                                   orv_events::response::frame_text("recordables_updated", batch.take_text())));
   }
 
   WsServer* reg = nullptr;
   UserId user = UserId::user(0);
   ev::Receiver rx;
-  orv_events::response::RecordablesUpdatedPayload payload;
+  orv_events::response::RecordablesBatch batch;
   bool closed = false;
   asio::cancellation_signal stop_receiving;
 };

@@ -1,6 +1,10 @@
 #include "orv_events/response.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+
+#include "common/json/text.hpp"
 
 namespace orv_events::response {
 
@@ -100,11 +104,11 @@ std::optional<Response> ResponseIter::nth(std::size_t n) {
 std::string frame_text(std::string_view name, std::string_view payload) {
   std::string out;
   out.reserve(name.size() + payload.size() + 16);
-  out += '[';
-  out += common::json::quote(name);
-  out += ',';
-  out += common::json::quote(payload);
-  out += ']';
+  out += "[\"";
+  common::json::escape_into(out, name);
+  out += "\",\"";
+  common::json::escape_into(out, payload);
+  out += "\"]";
   return out;
 }
 
@@ -157,6 +161,77 @@ common::json::Result<Json> GetDeviceLivePayloadMessage::to_json() const {
 orv_util::Result<std::string, error::Error> GetDeviceLivePayloadMessage::to_text() const {
   auto m = ORV_TRY(ResponseMessage::from(*this));
   return m.to_text();
+}
+
+namespace {
+
+// dump() of the entry's JSON form, written without building it.
+void write_entry(std::string& out, const events::messages::RecordedEntry& e) {
+  const auto* samples = e.samples();
+  if (!samples) {
+    common::json::dump_into(out, *e.json());
+    return;
+  }
+  char digits[24];
+  auto integer = [&](auto v) {
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr);
+  };
+  out += '{';
+  bool first = true;
+  for (const auto& s : *samples) {
+    if (!first) out += ',';
+    first = false;
+    const auto name = s.name();
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out += '"';
+      out += name;
+      out += '"';
+    } else {
+      common::json::dump_into(out, Json(std::string(name)));
+    }
+    out += ":[";
+    integer(s.time);
+    out += ',';
+    switch (s.kind) {
+      case events::messages::RecordedSample::Kind::Unsigned: integer(s.unsigned_value); break;
+      case events::messages::RecordedSample::Kind::Float: common::json::dump_into(out, Json(s.float_value)); break;
+      case events::messages::RecordedSample::Kind::Null: out += "null"; break;
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void RecordablesBatch::add_device(std::uint8_t device_id, const events::messages::RecordedEntry& values) {
+  if (!d_.empty()) d_ += ',';
+  d_ += "{\"";
+  d_ += std::to_string(device_id);
+  d_ += "\":";
+  write_entry(d_, values);
+  d_ += '}';
+}
+
+void RecordablesBatch::add_user(const std::vector<orv_param::Param>& params) {
+  u_.insert(u_.end(), params.begin(), params.end());
+}
+
+std::string RecordablesBatch::take_text() {
+  std::string out = "{\"u\":";
+  common::json::dump_into(out, common::json::to_value(u_));
+  out.reserve(out.size() + d_.size() + 10);
+  out += ",\"d\":[";
+  out += d_;
+  out += "]}";
+  u_.clear();
+  d_.clear();
+  return out;
 }
 
 }  // namespace orv_events::response

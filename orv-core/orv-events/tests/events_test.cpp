@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -259,12 +260,28 @@ TEST(Response, NamesIterAndTextForms) {
 
 TEST(Response, PayloadRecords) {
   using namespace response;
-  RecordablesUpdatedPayload r;
-  EXPECT_EQ(to_text(r), R"({"u":[],"d":[]})");
-  r.d.push_back({{3, Json(1)}});
-  r.u.push_back(orv_param::Param{"x", "float", 1.5, std::nullopt});
-  r.clear();
-  EXPECT_TRUE(r.u.empty() && r.d.empty());
+  using events::messages::RecordedEntry;
+  using events::messages::RecordedSample;
+  RecordablesBatch batch;
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.take_text(), R"({"u":[],"d":[]})");
+  // Each device's part is the text of its values' JSON form.
+  const std::vector<RecordedSample> samples = {
+      RecordedSample::of_float("c0", -5, 25.5),        RecordedSample::of_float("c1", 6, 0.1),
+      RecordedSample::of_float("c2", 7, 1e21),         RecordedSample::of_float("c3", 8, 3.0),
+      RecordedSample::of_float("c4", 9, std::nan("")), RecordedSample::of_unsigned("p0", 10, 7),
+      RecordedSample::of_unsigned("q\"\x01", 11, 8)};
+  const RecordedEntry entries[] = {RecordedEntry(Json(1)), RecordedEntry(samples), RecordedEntry(Json::object())};
+  std::string d;
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    batch.add_device(static_cast<std::uint8_t>(i + 1), entries[i]);
+    d += (i ? ",{\"" : "{\"") + std::to_string(i + 1) + "\":" + common::json::dump(entries[i].to_json()) + "}";
+  }
+  batch.add_user({orv_param::Param{"x", "float", 1.5, std::nullopt}});
+  EXPECT_FALSE(batch.empty());
+  EXPECT_EQ(batch.take_text(), R"({"u":[{"n":"x","d":"float","v":1.5,"t":null}],"d":[)" + d + "]}");
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.take_text(), R"({"u":[],"d":[]})");
   EXPECT_EQ(to_text(DeletedDevicesPayloadMessage{{1, 2}, std::nullopt}),
             R"({"device_ids":[1,2],"session_timestamp":null})");
   EXPECT_EQ(to_text(MissingLabDevicePayloadMessage{4, common::types::user::UserId::user(9)}),

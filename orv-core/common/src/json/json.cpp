@@ -166,10 +166,15 @@ Result<Json> parse_lenient(std::string_view text) {
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_pretty(const Json& v) { return v.dump(4, ' ', false, Json::error_handler_t::replace); }
 
-std::string escape(std::string_view text) {
+void dump_into(std::string& out, const Json& v) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
+void escape_into(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(out.size() + text.size() + 2);
   std::size_t run = 0;  // start of the text not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -191,6 +196,11 @@ std::string escape(std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  escape_into(out, text);
   return out;
 }
 

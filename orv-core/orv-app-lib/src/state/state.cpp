@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/json/json.hpp"
+#include "common/json/text.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe.hpp"
@@ -48,13 +49,13 @@ orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
   const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
   // Written part by part: the recipe's answer may be a large table.
   std::string out = "{\"devices\":";
-  out += common::json::dump(*devices);
+  common::json::dump_into(out, *devices);
   out += ",\"recipe\":";
   out += recipe;
   out += ",\"user_params\":";
-  out += common::json::dump(params);
+  common::json::dump_into(out, params);
   out += ",\"pid\":";
-  out += common::json::dump(*pid);
+  common::json::dump_into(out, *pid);
   out += ",\"session_timestamp\":";
   out += stamp ? std::to_string(*stamp) : "null";
   out += '}';

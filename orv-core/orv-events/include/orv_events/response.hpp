@@ -17,6 +17,7 @@
 #include "common/types/user_json.hpp"
 #include "orv_events/error.hpp"
 #include "orv_events/live.hpp"
+#include "orv_events/recorded.hpp"
 #include "orv_param/param.hpp"
 #include "orv_util/result.hpp"
 
@@ -137,16 +138,21 @@ struct GetDeviceLivePayloadMessage {
   orv_util::Result<std::string, error::Error> to_text() const;
 };
 
-// The room's periodic batch of recorded values.
-struct RecordablesUpdatedPayload {
-  std::vector<orv_param::Param> u;
-  std::vector<std::map<std::uint8_t, Json>> d;
+// The room's periodic batch of recorded values, sent as
+// {"u":[<param>,...],"d":[{"<id>":<values>},...]}: one one-entry object per
+// device, in the order the values came. The devices' part is written as text
+// as they come.
+class RecordablesBatch {
+ public:
+  void add_device(std::uint8_t device_id, const orv_events::events::messages::RecordedEntry& values);
+  void add_user(const std::vector<orv_param::Param>& params);
+  bool empty() const { return u_.empty() && d_.empty(); }
+  // The batch's text; the batch is emptied, keeping its storage.
+  std::string take_text();
 
-  // Empties both lists, keeping their storage.
-  void clear() {
-    u.clear();
-    d.clear();
-  }
+ private:
+  std::vector<orv_param::Param> u_;
+  std::string d_;  // the devices' objects, comma-separated
 };
 
 // Compact text of a directly written record (keys in declaration order).
@@ -174,7 +180,6 @@ ORV_EVENTS_RECORD(DeletedContainersPayloadMessage, field("container_ids", &T::co
                   field("session_timestamp", &T::session_timestamp))
 ORV_EVENTS_RECORD(DeletedConnectionsPayloadMessage, field("connection_ids", &T::connection_ids),
                   field("session_timestamp", &T::session_timestamp))
-ORV_EVENTS_RECORD(RecordablesUpdatedPayload, field("u", &T::u), field("d", &T::d))
 
 #undef ORV_EVENTS_RECORD
 

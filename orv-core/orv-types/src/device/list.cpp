@@ -61,6 +61,7 @@ std::uint8_t text_rank(std::uint8_t id) {
 template <class F>
 common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
   std::vector<std::pair<std::uint8_t, Json>> entries;
+  entries.reserve(map.size());
   std::optional<common::json::Error> failure;
   map.for_each([&](std::uint8_t id, const DeviceObj& o) {
     if (failure || !o.device) return;
@@ -75,9 +76,10 @@ common::json::Result<Json> per_device(const DeviceList::Map& map, F value) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return text_rank(a.first) < text_rank(b.first); });
   Json out = Json::object();
-  auto& object = out.get_ref<Json::object_t&>();
+  // The ids are distinct: appended as they are, without the object's search for a key already there.
+  auto& object = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
   object.reserve(entries.size());
-  for (auto& [id, v] : entries) object.emplace(std::to_string(id), std::move(v));
+  for (auto& [id, v] : entries) object.emplace_back(std::to_string(id), std::move(v));
   return out;
 }
 
@@ -308,7 +310,7 @@ Status DeviceList::delete_device(std::uint8_t id) {
 }
 
 common::json::Result<Json> DeviceList::to_live() const {
-  return per_device(m_->map, [](const Device& d) { return d.into_live()->to_json(); });
+  return per_device(m_->map, [](const Device& d) { return d.live_json(); });
 }
 
 std::optional<Json> DeviceList::get_sim_params(std::uint8_t id) const {

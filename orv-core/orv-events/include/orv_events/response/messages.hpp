@@ -16,8 +16,6 @@ struct GetRecipeInputValueMessage {
   common::json::Json value;
 };
 
-using response::RecordablesUpdatedPayload;
-
 }  // namespace orv_events::response::messages
 
 template <>

@@ -41,6 +41,8 @@ class ErasedDevice {
 
   // An owned copy of the live view that writes itself as the kind's live JSON.
   virtual std::unique_ptr<orv_events::live::LiveJson> into_live() const = 0;
+  // The live view's JSON, read in place: into_live()->to_json() without the copy.
+  virtual common::json::Result<Json> live_json() const { return into_live()->to_json(); }
   virtual const DeviceBase& base() const = 0;
   virtual DeviceBase& base_mut() = 0;
   // The type's own fields, without the "type" tag.
@@ -196,6 +198,7 @@ class DeviceTModel : public Device {
   std::unique_ptr<orv_events::live::LiveJson> into_live() const override {
     return orv_events::live::make_live(device.live);
   }
+  common::json::Result<Json> live_json() const override { return common::json::to_value(device.live); }
   common::json::Result<Json> fields_json() const override { return common::json::to_value(device); }
 
   // Reads the record's fields; `emulated` gets one default entry per channel.
