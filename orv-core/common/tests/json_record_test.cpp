@@ -52,6 +52,8 @@ struct Serial {
 };
 using Config = std::variant<Sim, Serial>;
 using Loose = std::variant<std::uint8_t, std::string>;
+using Outer = std::variant<Sim, Serial, Point>;
+using Inner = std::variant<Serial, Point, Sim>;
 
 struct Holder {
   Config config;
@@ -207,6 +209,19 @@ struct common::json::Variant<json_record_test::Loose> {
   static constexpr std::string_view name = "Loose";
   static constexpr std::array<std::string_view, 2> names = {"Num", "Text"};
   static constexpr Tagging tagging = untagged();
+};
+
+template <>
+struct common::json::Variant<json_record_test::Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr std::array<std::string_view, 3> names = {"Sim", "Serial", "Point"};
+};
+
+template <>
+struct common::json::Variant<json_record_test::Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr std::array<std::string_view, 3> names = {"Serial", "Point", "Sim"};
+  static constexpr Tagging tagging = internal("kind");
 };
 
 template <>
@@ -376,6 +391,36 @@ TEST(JsonRecord, FloatForms) {
     EXPECT_NE(big.error().text().find("`, expected a finite f32"), std::string::npos);
   }
   EXPECT_TRUE(json::from_str<Wide>(R"({"a": 3.4e38, "b": [-3.4e38]})"));
+}
+
+// Records are written as text directly; the text is the tree's, byte for byte.
+TEST(JsonRecord, TextIsTheTreesText) {
+  const auto nan = std::numeric_limits<float>::quiet_NaN();
+  const auto same = [](const auto& v, json::WriteOptions o = {}) {
+    EXPECT_EQ(json::to_string(v, o), json::dump(json::to_value(v, o)));
+  };
+  for (const Sample& v : {
+           Sample{
+               255, "a\"\\\n\x01\x7f/é", -5, nan, 1e300, {Color::Blue, Color::Green}, Link::Serial, Point{65535, -128}},
+           Sample{0, std::nullopt, 0, 0.1f, -0.0, {}, std::nullopt, std::nullopt},
+           Sample{1, "\xff\xfe bad \xc3", 2147483647, 3.4e38f, 1e-320, {Color::Red}, Link::Sim, std::nullopt},
+           Sample{2, "", -2147483647 - 1, -1e-7f, 123456789.0, {}, std::nullopt, Point{}},
+       }) {
+    same(v);
+    same(v, {.widen_f32 = true});
+  }
+  same(Wide{1.5f, {nan, 2.0f, -0.0f}, 0.3});
+  same(Holder{Serial{"/dev/tty\u0001é"},
+              *json::parse(R"({"z": [1, 2.5, null, "\u00e9"], "a": {}})"),
+              {{"k\"ey", -1}, {"ключ", 2}, {"\xff", 3}},
+              {7, 255}});
+  same(Holder{Sim{}, json::Json(), {}, {}});
+  same(Custom{Owner{5}, 4, {{10, Owner{}}, {9, Owner{3}}}, Command{std::nullopt, 2.5}});
+  same(Custom{Owner{}, std::nullopt, {}, Command{"go", std::nullopt}});
+  for (const Loose& v : {Loose{std::uint8_t{7}}, Loose{std::string("x\ty")}}) same(v);
+  for (const Outer& v : {Outer{Sim{}}, Outer{Serial{"p"}}, Outer{Point{1, -1}}}) same(v);
+  for (const Inner& v : {Inner{Sim{}}, Inner{Serial{"p"}}, Inner{Point{1, -1}}}) same(v);
+  same(std::map<Color, std::vector<std::optional<Link>>>{{Color::Green, {Link::Can, std::nullopt}}, {Color::Red, {}}});
 }
 
 TEST(JsonRecord, ArrayFormTraits) {

@@ -30,6 +30,28 @@ orv_events::events::messages::AddDeviceMessage msg(Kind k, std::size_t n, Interf
   return m;
 }
 
+// The live push writes every kind's live view as text, without the tree:
+// the same text, before and after simulation ticks.
+TEST(Factory, LiveTextOfEveryKind) {
+  const auto tick = common::interface::InterfaceMessage::tick();
+  int kinds = 0;
+  for (int code = 0; code <= 27; ++code) {
+    const auto k = static_cast<Kind>(code);
+    if (!common::device::kinds::has_model(k)) continue;
+    auto d = orv_devices::create_device(msg(k, 3, Interface::Sim));
+    if (!d) continue;
+    ++kinds;
+    for (int t = 0; t < 3; ++t) {
+      std::string text = "x";
+      ASSERT_TRUE(d->live_text(text)) << code;
+      EXPECT_EQ(text, "x" + d->live_json()->dump()) << common::device::kinds::as_str(k);
+      orv_events::events::messages::RecordedValues recorded;
+      (void)d->update_and_collect(tick, 1000 * (t + 1), recorded);
+    }
+  }
+  EXPECT_GE(kinds, 10);
+}
+
 TEST(Factory, KindsAndVariants) {
   for (Kind k : {Kind::DiaphragmPump, Kind::PistonPump, Kind::RotaryValve, Kind::Mixer, Kind::LoadCell})
     EXPECT_EQ(orv_devices::create_device(msg(k, 1, Interface::Sim)), nullptr);

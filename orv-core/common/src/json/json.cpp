@@ -206,6 +206,33 @@ std::string escape(std::string_view text) {
 
 std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
 
+namespace detail {
+
+void bool_into(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void double_into(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The digits the DOM's writer gives.
+  char buf[64];
+  out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+}
+
+void string_into(std::string& out, std::string_view v) {
+  // Beyond ASCII the DOM's writer also replaces invalid UTF-8.
+  if (std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    dump_into(out, Json(std::string(v)));
+    return;
+  }
+  out += '"';
+  escape_into(out, v);
+  out += '"';
+}
+
+}  // namespace detail
+
 double float_shortest(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
   char buf[64];

@@ -39,23 +39,19 @@ struct AppStateInner {
 };
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
-  using common::json::Json;
-  auto devices = setup_.devices().to_live();
-  if (!devices) return err(error::to_error(devices.error()));
-  std::string recipe = setup_.recipe().to_live_text();
-  Json params = setup_.user_params().to_live();
+  // Written part by part, without a tree of the whole: the recipe's answer
+  // may be a large table.
+  std::string out = "{\"devices\":";
+  if (auto devices = setup_.devices().live_into(out); !devices) return err(error::to_error(devices.error()));
+  out += ",\"recipe\":";
+  out += setup_.recipe().to_live_text();
+  out += ",\"user_params\":";
+  setup_.user_params().live_into(out);
   auto pid = setup_.pid().to_live();
   if (!pid) return err(error::to_error(pid.error()));
-  const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
-  // Written part by part: the recipe's answer may be a large table.
-  std::string out = "{\"devices\":";
-  common::json::dump_into(out, *devices);
-  out += ",\"recipe\":";
-  out += recipe;
-  out += ",\"user_params\":";
-  common::json::dump_into(out, params);
   out += ",\"pid\":";
   common::json::dump_into(out, *pid);
+  const auto stamp = session_.read([](const auto& s) { return s.session_timestamp; });
   out += ",\"session_timestamp\":";
   out += stamp ? std::to_string(*stamp) : "null";
   out += '}';

@@ -49,6 +49,8 @@ class ParamsList : public Locked<Params> {
  public:
   // The map's JSON form, built under the shared lock.
   common::json::Json to_live() const;
+  // Appends the text of to_live().
+  void live_into(std::string& out) const;
   void clear();
   // Updates the value of each named parameter, or inserts a new one; the whole
   // list under one exclusive lock.

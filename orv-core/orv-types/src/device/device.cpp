@@ -79,6 +79,13 @@ struct common::json::Record<orv_types::device::TempRecord> {
 
 namespace orv_types::device {
 
+common::json::Status ErasedDevice::live_text(std::string& out) const {
+  auto v = live_json();
+  if (!v) return orv_util::err(std::move(v).error());
+  common::json::dump_into(out, *v);
+  return orv_util::Ok{};
+}
+
 common::json::Result<Json> TempDevice::fields_json() const {
   return common::json::to_value(TempRecord{random_id, header, live});
 }

@@ -313,6 +313,41 @@ common::json::Result<Json> DeviceList::to_live() const {
   return per_device(m_->map, [](const Device& d) { return d.live_json(); });
 }
 
+common::json::Status DeviceList::live_into(std::string& out) const {
+  // Each view written once, into one scratch text, then the pieces in text order of their ids.
+  struct Piece {
+    std::uint8_t id;
+    std::size_t at, size;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(m_->map.size());
+  std::string scratch;
+  std::optional<common::json::Error> failure;
+  m_->map.for_each([&](std::uint8_t id, const DeviceObj& o) {
+    if (failure || !o.device) return;
+    const auto at = scratch.size();
+    if (auto r = o.device->live_text(scratch); !r) {
+      failure = std::move(r).error();
+      return;
+    }
+    pieces.push_back({id, at, scratch.size() - at});
+  });
+  if (failure) return orv_util::err(std::move(*failure));
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return text_rank(a.id) < text_rank(b.id); });
+  out.reserve(out.size() + scratch.size() + pieces.size() * 8 + 2);
+  out += '{';
+  for (const auto& p : pieces) {
+    if (&p != pieces.data()) out += ',';
+    out += '"';
+    common::json::detail::int_into(out, p.id);
+    out += "\":";
+    out.append(scratch, p.at, p.size);
+  }
+  out += '}';
+  return orv_util::Ok{};
+}
+
 std::optional<Json> DeviceList::get_sim_params(std::uint8_t id) const {
   auto g = m_->map.get(id);
   if (!g || !(*g)->device) return std::nullopt;

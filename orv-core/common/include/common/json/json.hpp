@@ -38,6 +38,7 @@
 // them in a header next to the type (or in common for lower packages' types).
 // Nothing here throws.
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,6 +51,7 @@
 
 #include "common/json/error.hpp"
 #include "common/json/record.hpp"
+#include "common/json/text.hpp"
 #include "orv_util/result.hpp"
 
 namespace common::json {
@@ -103,6 +105,27 @@ Json write_with(const T& v, const WriteOptions& o) {
     return C::write(v, o);
   else
     return C::write(v);
+}
+
+// Appends the text of C's form of v, as dump(write_with<C>(v, o)) would,
+// without the tree where C writes text itself (write_text).
+template <class C, class T>
+void text_with(std::string& out, const T& v, const WriteOptions& o) {
+  if constexpr (requires { C::write_text(out, v, o); })
+    C::write_text(out, v, o);
+  else
+    dump_into(out, write_with<C>(v, o));
+}
+
+// The scalars' text as dump() writes it.
+void bool_into(std::string& out, bool v);
+void double_into(std::string& out, double v);
+void string_into(std::string& out, std::string_view v);  // quoted
+template <class I>
+void int_into(std::string& out, I v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 template <class I>
@@ -187,6 +210,7 @@ template <>
 struct Codec<bool> {
   static Result<bool> read(const Json& v);
   static Json write(bool v);
+  static void write_text(std::string& out, bool v, const WriteOptions&) { detail::bool_into(out, v); }
 };
 
 template <detail::plain_int I>
@@ -213,24 +237,30 @@ struct Codec<I> {
     return orv_util::err(Error::invalid_type(describe(v), name));
   }
   static Json write(I v) { return Json(v); }
+  static void write_text(std::string& out, I v, const WriteOptions&) { detail::int_into(out, v); }
 };
 
 template <>
 struct Codec<double> {
   static Result<double> read(const Json& v);
   static Json write(double v);
+  static void write_text(std::string& out, double v, const WriteOptions&) { detail::double_into(out, v); }
 };
 
 template <>
 struct Codec<float> {
   static Result<float> read(const Json& v);
   static Json write(float v, const WriteOptions& o);
+  static void write_text(std::string& out, float v, const WriteOptions& o) {
+    detail::double_into(out, o.widen_f32 ? float_widened(v) : float_shortest(v));
+  }
 };
 
 template <>
 struct Codec<std::string> {
   static Result<std::string> read(const Json& v);
   static Json write(const std::string& v);
+  static void write_text(std::string& out, const std::string& v, const WriteOptions&) { detail::string_into(out, v); }
 };
 
 // Raw sub-values, kept as they are.
@@ -238,6 +268,7 @@ template <>
 struct Codec<Json> {
   static Result<Json> read(const Json& v);
   static Json write(const Json& v);
+  static void write_text(std::string& out, const Json& v, const WriteOptions&) { dump_into(out, v); }
 };
 template <>
 struct Codec<nlohmann::json> {
@@ -246,6 +277,19 @@ struct Codec<nlohmann::json> {
 };
 
 // ---- containers ----------------------------------------------------------
+
+namespace detail {
+template <class C, class Seq>
+void elements_into(std::string& out, const Seq& v, const WriteOptions& o) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : v) {
+    if (!std::exchange(first, false)) out += ',';
+    text_with<C>(out, e, o);
+  }
+  out += ']';
+}
+}  // namespace detail
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -257,6 +301,12 @@ struct Codec<std::optional<T>> {
   }
   static Json write(const std::optional<T>& v, const WriteOptions& o) {
     return v ? detail::write_with<Codec<T>>(*v, o) : Json(nullptr);
+  }
+  static void write_text(std::string& out, const std::optional<T>& v, const WriteOptions& o) {
+    if (v)
+      detail::text_with<Codec<T>>(out, *v, o);
+    else
+      out += "null";
   }
 };
 
@@ -277,6 +327,9 @@ struct Codec<std::vector<T>> {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(detail::write_with<Codec<T>>(e, o));
     return out;
+  }
+  static void write_text(std::string& out, const std::vector<T>& v, const WriteOptions& o) {
+    detail::elements_into<Codec<T>>(out, v, o);
   }
 };
 
@@ -299,6 +352,9 @@ struct Codec<std::array<T, N>> {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(detail::write_with<Codec<T>>(e, o));
     return out;
+  }
+  static void write_text(std::string& out, const std::array<T, N>& v, const WriteOptions& o) {
+    detail::elements_into<Codec<T>>(out, v, o);
   }
 };
 
@@ -343,6 +399,17 @@ struct Codec<std::map<K, T, Cmp>> {
     for (const auto& [k, e] : v) out[KeyCodec<K>::write(k)] = detail::write_with<Codec<T>>(e, o);
     return out;
   }
+  static void write_text(std::string& out, const std::map<K, T, Cmp>& v, const WriteOptions& o) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!std::exchange(first, false)) out += ',';
+      detail::string_into(out, KeyCodec<K>::write(k));
+      out += ':';
+      detail::text_with<Codec<T>>(out, e, o);
+    }
+    out += '}';
+  }
 };
 
 // ---- enums ---------------------------------------------------------------
@@ -386,6 +453,9 @@ struct Codec<E> {
     return orv_util::err(Error::invalid_type(describe(v), "string or map"));
   }
   static Json write(E v) { return Json(std::string(detail::enum_to_name(v))); }
+  static void write_text(std::string& out, E v, const WriteOptions&) {
+    detail::string_into(out, detail::enum_to_name(v));
+  }
 };
 
 template <detail::has_enum_names E>
@@ -410,6 +480,7 @@ struct Codec<E> {
     return orv_util::err(Error::invalid_value(std::to_string(*n), "one of: " + list));
   }
   static Json write(E v) { return Json(static_cast<U>(v)); }
+  static void write_text(std::string& out, E v, const WriteOptions&) { detail::int_into(out, static_cast<U>(v)); }
 };
 
 // ---- records -------------------------------------------------------------
@@ -474,6 +545,29 @@ std::optional<Json> write_field(const F& f, const T& in, WriteOptions o) {
     return write_with<C>(v, o);
 }
 
+// Appends the written value of one field; false when it is left out.
+template <class T, class F>
+bool field_into(std::string& out, const F& f, const T& in, WriteOptions o) {
+  using M = typename F::member_type;
+  using C = typename F::codec_type;
+  const auto& v = in.*(f.member);
+  if (f.widen) o.widen_f32 = true;
+  if constexpr (is_optional_v<M>) {
+    if (!v) {
+      if (f.omit_none) return false;
+      out += "null";
+      return true;
+    }
+  }
+  if constexpr (std::is_same_v<C, DefaultCodec>)
+    text_with<Codec<M>>(out, v, o);
+  else if constexpr (is_optional_v<M>)
+    text_with<C>(out, *v, o);
+  else
+    text_with<C>(out, v, o);
+  return true;
+}
+
 template <class T>
 constexpr bool denies_unknown() {
   if constexpr (requires { Record<T>::deny_unknown; })
@@ -516,6 +610,28 @@ struct Codec<T> {
       return true;
     });
     return out;
+  }
+
+  static void write_text(std::string& out, const T& v, const WriteOptions& o) {
+    constexpr bool tuple = detail::is_tuple_record<T>();
+    out += tuple ? '[' : '{';
+    bool first = true;
+    detail::each_field(Record<T>::fields, [&](auto, const auto& f) {
+      const auto mark = out.size();
+      if (!first) out += ',';
+      if (!tuple) {
+        detail::string_into(out, f.key);
+        out += ':';
+      }
+      if (detail::field_into(out, f, v, o))
+        first = false;
+      else if (tuple)
+        out += "null", first = false;
+      else
+        out.resize(mark);
+      return true;
+    });
+    out += tuple ? ']' : '}';
   }
 
  private:
@@ -746,6 +862,52 @@ struct Codec<V> {
         },
         v);
   }
+
+  static void write_text(std::string& out, const V& v, const WriteOptions& o) {
+    constexpr Tagging t = detail::tagging_of<V>();
+    if constexpr (t.kind == Tagging::Kind::internal) {
+      dump_into(out, write(v, o));
+    } else {
+      const std::string_view name = Variant<V>::names[v.index()];
+      std::visit(
+          [&](const auto& alt) {
+            using A = std::remove_cvref_t<decltype(alt)>;
+            constexpr bool unit = is_unit<A>;
+            const auto payload = [&] {
+              if constexpr (!unit) detail::text_with<Codec<A>>(out, alt, o);
+            };
+            if constexpr (t.kind == Tagging::Kind::external) {
+              if (unit) {
+                detail::string_into(out, name);
+                return;
+              }
+              out += '{';
+              detail::string_into(out, name);
+              out += ':';
+              payload();
+              out += '}';
+            } else if constexpr (t.kind == Tagging::Kind::adjacent) {
+              out += '{';
+              detail::string_into(out, t.tag);
+              out += ':';
+              detail::string_into(out, name);
+              if (!unit) {
+                out += ',';
+                detail::string_into(out, t.content);
+                out += ':';
+                payload();
+              }
+              out += '}';
+            } else {
+              if (unit)
+                out += "null";
+              else
+                payload();
+            }
+          },
+          v);
+    }
+  }
 };
 
 // ---- entry points --------------------------------------------------------
@@ -768,9 +930,16 @@ template <class T>
 Json to_value(const T& v, const WriteOptions& o = {}) {
   return detail::write_with<Codec<T>>(v, o);
 }
+// Appends to_string(v, o), written without the tree where the forms allow.
+template <class T>
+void to_text_into(std::string& out, const T& v, const WriteOptions& o = {}) {
+  detail::text_with<Codec<T>>(out, v, o);
+}
 template <class T>
 std::string to_string(const T& v, const WriteOptions& o = {}) {
-  return dump(to_value(v, o));
+  std::string out;
+  to_text_into(out, v, o);
+  return out;
 }
 
 }  // namespace common::json

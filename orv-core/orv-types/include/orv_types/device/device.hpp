@@ -43,6 +43,8 @@ class ErasedDevice {
   virtual std::unique_ptr<orv_events::live::LiveJson> into_live() const = 0;
   // The live view's JSON, read in place: into_live()->to_json() without the copy.
   virtual common::json::Result<Json> live_json() const { return into_live()->to_json(); }
+  // Appends the live view's text, as dump(live_json()) writes it.
+  virtual common::json::Status live_text(std::string& out) const;
   virtual const DeviceBase& base() const = 0;
   virtual DeviceBase& base_mut() = 0;
   // The type's own fields, without the "type" tag.
@@ -199,6 +201,10 @@ class DeviceTModel : public Device {
     return orv_events::live::make_live(device.live);
   }
   common::json::Result<Json> live_json() const override { return common::json::to_value(device.live); }
+  common::json::Status live_text(std::string& out) const override {
+    common::json::to_text_into(out, device.live);
+    return orv_util::Ok{};
+  }
   common::json::Result<Json> fields_json() const override { return common::json::to_value(device); }
 
   // Reads the record's fields; `emulated` gets one default entry per channel.

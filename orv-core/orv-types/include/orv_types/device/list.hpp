@@ -97,6 +97,8 @@ class DeviceList {
 
   // {"<id>": live view}, keys in ascending text order.
   common::json::Result<Json> to_live() const;
+  // Appends the text of to_live(); nothing on a failure.
+  common::json::Status live_into(std::string& out) const;
   std::optional<Json> get_sim_params(std::uint8_t id) const;
   Status update_sim_params(std::uint8_t id, std::vector<orv_param::SimParam> params);
 
