@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -464,6 +465,43 @@ TEST(Broadcast, WaitingPublishersLoseNothingForAPacingReceiver) {
   EXPECT_EQ(got, kPublishers * kEach);
   EXPECT_EQ(lags, 0);
   EXPECT_EQ(out_of_order, 0);
+}
+
+// A receiver woken after its sender's handler: the wake still waits for that
+// handler, but the receiver's strand serves other work meanwhile (a long
+// publisher on the same loop never holds what else runs on that strand).
+TEST(Broadcast, AWakeAfterTheSenderLeavesTheStrandFree) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  auto [tx, rx] = bc::channel<int>(8);
+  rx.wake_after_sender(true);
+  asio::thread_pool pool(3);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::atomic<bool> sent{false};
+  std::atomic<Clock::rep> received{0}, sender_done{0}, probe_ran{0};
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await bc::async_recv(rx, asio::use_awaitable);
+        EXPECT_EQ(r.status, bc::RecvStatus::Ok);
+        received = Clock::now().time_since_epoch().count();
+      },
+      asio::detached);
+  // Once the receive waits, a handler of the same pool sends, then goes on for 400 ms.
+  while (rx.position()->shared->waiting.load() == 0) std::this_thread::sleep_for(1ms);
+  asio::post(pool, [&, tx = &tx] {
+    ASSERT_FALSE(tx->send(1));
+    sent = true;
+    std::this_thread::sleep_for(400ms);
+    sender_done = Clock::now().time_since_epoch().count();
+  });
+  while (!sent) std::this_thread::sleep_for(1ms);
+  const auto posted = Clock::now();
+  asio::post(strand, [&] { probe_ran = Clock::now().time_since_epoch().count(); });
+  pool.join();
+  // Far below the sender's 400 ms: the strand was free.
+  EXPECT_LT(Clock::time_point(Clock::duration(probe_ran.load())) - posted, 200ms);
+  EXPECT_GE(received.load(), sender_done.load());
 }
 
 }  // namespace broadcast_test

@@ -553,8 +553,9 @@ class Receiver {
 
   // An asynchronous wait woken by a send from a thread of the wait's own
   // execution context completes there once the sender's handler returns,
-  // without waking another thread. Only for receivers whose publishers never
-  // block on a thread of that context after sending.
+  // without waking another thread; the wait's strand stays free for other
+  // work until then. Only for receivers whose publishers never block on a
+  // thread of that context after sending.
   void wake_after_sender(bool on) { pos_->after_sender = on; }
 
   // While on, publishers that wait for room wait for this receiver to be

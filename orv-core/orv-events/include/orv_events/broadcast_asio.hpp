@@ -11,7 +11,8 @@
 //
 // A sender never runs or destroys a waiter's completion: it only posts it to
 // the waiter's own executor (deferred after the sender's handler for a
-// receiver that asks for it, Receiver::wake_after_sender). Waits still pending when their execution context
+// receiver that asks for it, Receiver::wake_after_sender, without holding the
+// waiter's strand meanwhile). Waits still pending when their execution context
 // shuts down are withdrawn from the channel by that context, so no sender
 // posts to a context that is gone.
 
@@ -20,6 +21,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -102,13 +107,31 @@ struct PostingWaiter final : Waiter, Withdrawable {
   void notify() override {
     std::lock_guard lock(mu);
     if (!fn) return;
-    if (deferred) {
-      boost::asio::defer(*ex, std::move(*fn));
-    } else {
+    if (!deferred) {
       boost::asio::post(*ex, std::move(*fn));
+    } else if (auto loop = loop_under(*ex)) {
+      // Deferred on the strand's own loop, then onto the strand: the strand
+      // is not held while the sender's handler goes on.
+      boost::asio::defer(
+          *loop, [e = std::move(*ex), f = std::move(*fn)]() mutable { boost::asio::dispatch(e, std::move(f)); });
+    } else {
+      boost::asio::defer(*ex, std::move(*fn));
     }
     fn.reset();
     ex.reset();
+  }
+
+  // The executor under `e` when it is a strand of a known kind.
+  static std::optional<boost::asio::any_io_executor> loop_under(const Executor& e) {
+    using boost::asio::strand;
+    if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+      if (const auto* s = e.template target<strand<boost::asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+      if (const auto* s = e.template target<strand<boost::asio::thread_pool::executor_type>>())
+        return s->get_inner_executor();
+      if (const auto* s = e.template target<strand<boost::asio::any_io_executor>>()) return s->get_inner_executor();
+    }
+    return std::nullopt;
   }
 
   bool withdraw() override {
