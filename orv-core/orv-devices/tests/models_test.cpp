@@ -109,7 +109,9 @@ TEST(Router, FindsDevicesAndIgnoresBadIds) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->second, *id);
   EXPECT_FALSE((*r)->first.config_changed);
-  EXPECT_EQ(list.to_live()->dump(), R"({"1":[{"p":1},{"p":0},{"p":3}]})");
+  std::string live;
+  ASSERT_TRUE(list.live_into(live));
+  EXPECT_EQ(live, R"({"1":[{"p":1},{"p":0},{"p":3}]})");
 }
 
 TEST(SolenoidValve, Actions) {

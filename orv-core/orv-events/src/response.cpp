@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "common/json/text.hpp"
 
@@ -172,34 +171,18 @@ void write_entry(std::string& out, const events::messages::RecordedEntry& e) {
     common::json::dump_into(out, *e.json());
     return;
   }
-  char digits[24];
-  auto integer = [&](auto v) {
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, r.ptr);
-  };
   out += '{';
   bool first = true;
   for (const auto& s : *samples) {
     if (!first) out += ',';
     first = false;
-    const auto name = s.name();
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-    });
-    if (plain) {
-      out += '"';
-      out += name;
-      out += '"';
-    } else {
-      common::json::dump_into(out, Json(std::string(name)));
-    }
+    common::json::string_into(out, s.name());
     out += ":[";
-    integer(s.time);
+    common::json::int_into(out, s.time);
     out += ',';
     switch (s.kind) {
-      case events::messages::RecordedSample::Kind::Unsigned: integer(s.unsigned_value); break;
-      case events::messages::RecordedSample::Kind::Float: common::json::dump_into(out, Json(s.float_value)); break;
+      case events::messages::RecordedSample::Kind::Unsigned: common::json::int_into(out, s.unsigned_value); break;
+      case events::messages::RecordedSample::Kind::Float: common::json::double_into(out, s.float_value); break;
       case events::messages::RecordedSample::Kind::Null: out += "null"; break;
     }
     out += ']';
@@ -224,7 +207,7 @@ void RecordablesBatch::add_user(const std::vector<orv_param::Param>& params) {
 
 std::string RecordablesBatch::take_text() {
   std::string out = "{\"u\":";
-  common::json::dump_into(out, common::json::to_value(u_));
+  common::json::to_text_into(out, u_);
   out.reserve(out.size() + d_.size() + 10);
   out += ",\"d\":[";
   out += d_;

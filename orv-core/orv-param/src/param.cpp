@@ -61,7 +61,6 @@ void ParamsList::create_or_update_user_params(std::vector<Param> params) {
   }
 }
 
-common::json::Json ParamsList::to_live() const { return common::json::to_value(*read()); }
 void ParamsList::live_into(std::string& out) const { common::json::to_text_into(out, *read()); }
 common::json::Json StoredParamsList::to_json() const { return common::json::to_value(*read()); }
 void StoredParamsList::clear() { write()->clear(); }

@@ -48,17 +48,23 @@ TEST(Param, DtypeAndCreate) {
   EXPECT_FALSE(c->t);
 }
 
+std::string live_text(const ParamsList& list) {
+  std::string out;
+  list.live_into(out);
+  return out;
+}
+
 TEST(ParamsList, CreateOrUpdateKeepsTypeAndDropsTime) {
   ParamsList list;
   list.create_or_update_user_params({p("speed", "int", 3, 1000)});
-  EXPECT_EQ(json::dump(list.to_live()), R"({"speed":{"n":"speed","d":"int","v":3,"t":null}})");
+  EXPECT_EQ(live_text(list), R"({"speed":{"n":"speed","d":"int","v":3,"t":null}})");
   list.create_or_update_user_params({p("speed", "float", 4, 2000)});
-  EXPECT_EQ(json::dump(list.to_live()), R"({"speed":{"n":"speed","d":"int","v":4,"t":null}})");
+  EXPECT_EQ(live_text(list), R"({"speed":{"n":"speed","d":"int","v":4,"t":null}})");
   list.create_or_update_user_params({p("k", "int", 5), p("k", "int", 6)});
   EXPECT_EQ(list.read()->at("k").v, Json(6));
   ParamsList shared = list;
   shared.clear();
-  EXPECT_EQ(json::dump(list.to_live()), "{}");
+  EXPECT_EQ(live_text(list), "{}");
 }
 
 TEST(StoredParams, HistoriesAndReports) {

@@ -287,8 +287,9 @@ TEST(DeviceList, ViewsWalksAndJson) {
   DeviceList list(std::make_shared<Hooks>());
   ASSERT_TRUE(list.add_device(msg(2), Fake::make("ph_probe")));
   ASSERT_TRUE(list.add_device(msg(10), Fake::make("ph_probe", 2)));
-  auto live = *list.to_live();
-  EXPECT_EQ(common::json::dump(live), R"({"10":[{"v":null},{"v":null}],"2":[{"v":null}]})");
+  std::string live;
+  ASSERT_TRUE(list.live_into(live));
+  EXPECT_EQ(live, R"({"10":[{"v":null},{"v":null}],"2":[{"v":null}]})");
   EXPECT_FALSE(list.get_sim_params(2));
   EXPECT_TRUE(list.update_sim_params(77, {}));
 

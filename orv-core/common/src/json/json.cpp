@@ -206,10 +206,6 @@ std::string escape(std::string_view text) {
 
 std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
 
-namespace detail {
-
-void bool_into(std::string& out, bool v) { out += v ? "true" : "false"; }
-
 void double_into(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -230,8 +226,6 @@ void string_into(std::string& out, std::string_view v) {
   escape_into(out, v);
   out += '"';
 }
-
-}  // namespace detail
 
 double float_shortest(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);

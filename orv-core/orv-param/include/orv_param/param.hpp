@@ -47,9 +47,7 @@ using orv_util::Locked;
 
 class ParamsList : public Locked<Params> {
  public:
-  // The map's JSON form, built under the shared lock.
-  common::json::Json to_live() const;
-  // Appends the text of to_live().
+  // Appends the map's JSON text, written under the shared lock.
   void live_into(std::string& out) const;
   void clear();
   // Updates the value of each named parameter, or inserts a new one; the whole

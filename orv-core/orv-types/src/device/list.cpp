@@ -309,10 +309,6 @@ Status DeviceList::delete_device(std::uint8_t id) {
   return orv_util::Ok{};
 }
 
-common::json::Result<Json> DeviceList::to_live() const {
-  return per_device(m_->map, [](const Device& d) { return d.live_json(); });
-}
-
 common::json::Status DeviceList::live_into(std::string& out) const {
   // Each view written once, into one scratch text, then the pieces in text order of their ids.
   struct Piece {
@@ -340,7 +336,7 @@ common::json::Status DeviceList::live_into(std::string& out) const {
   for (const auto& p : pieces) {
     if (&p != pieces.data()) out += ',';
     out += '"';
-    common::json::detail::int_into(out, p.id);
+    common::json::int_into(out, p.id);
     out += "\":";
     out.append(scratch, p.at, p.size);
   }

@@ -38,7 +38,6 @@
 // them in a header next to the type (or in common for lower packages' types).
 // Nothing here throws.
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -115,17 +114,6 @@ void text_with(std::string& out, const T& v, const WriteOptions& o) {
     C::write_text(out, v, o);
   else
     dump_into(out, write_with<C>(v, o));
-}
-
-// The scalars' text as dump() writes it.
-void bool_into(std::string& out, bool v);
-void double_into(std::string& out, double v);
-void string_into(std::string& out, std::string_view v);  // quoted
-template <class I>
-void int_into(std::string& out, I v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 template <class I>
@@ -210,7 +198,7 @@ template <>
 struct Codec<bool> {
   static Result<bool> read(const Json& v);
   static Json write(bool v);
-  static void write_text(std::string& out, bool v, const WriteOptions&) { detail::bool_into(out, v); }
+  static void write_text(std::string& out, bool v, const WriteOptions&) { out += v ? "true" : "false"; }
 };
 
 template <detail::plain_int I>
@@ -237,14 +225,14 @@ struct Codec<I> {
     return orv_util::err(Error::invalid_type(describe(v), name));
   }
   static Json write(I v) { return Json(v); }
-  static void write_text(std::string& out, I v, const WriteOptions&) { detail::int_into(out, v); }
+  static void write_text(std::string& out, I v, const WriteOptions&) { int_into(out, v); }
 };
 
 template <>
 struct Codec<double> {
   static Result<double> read(const Json& v);
   static Json write(double v);
-  static void write_text(std::string& out, double v, const WriteOptions&) { detail::double_into(out, v); }
+  static void write_text(std::string& out, double v, const WriteOptions&) { double_into(out, v); }
 };
 
 template <>
@@ -252,7 +240,7 @@ struct Codec<float> {
   static Result<float> read(const Json& v);
   static Json write(float v, const WriteOptions& o);
   static void write_text(std::string& out, float v, const WriteOptions& o) {
-    detail::double_into(out, o.widen_f32 ? float_widened(v) : float_shortest(v));
+    double_into(out, o.widen_f32 ? float_widened(v) : float_shortest(v));
   }
 };
 
@@ -260,7 +248,7 @@ template <>
 struct Codec<std::string> {
   static Result<std::string> read(const Json& v);
   static Json write(const std::string& v);
-  static void write_text(std::string& out, const std::string& v, const WriteOptions&) { detail::string_into(out, v); }
+  static void write_text(std::string& out, const std::string& v, const WriteOptions&) { string_into(out, v); }
 };
 
 // Raw sub-values, kept as they are.
@@ -404,7 +392,7 @@ struct Codec<std::map<K, T, Cmp>> {
     bool first = true;
     for (const auto& [k, e] : v) {
       if (!std::exchange(first, false)) out += ',';
-      detail::string_into(out, KeyCodec<K>::write(k));
+      string_into(out, KeyCodec<K>::write(k));
       out += ':';
       detail::text_with<Codec<T>>(out, e, o);
     }
@@ -453,9 +441,7 @@ struct Codec<E> {
     return orv_util::err(Error::invalid_type(describe(v), "string or map"));
   }
   static Json write(E v) { return Json(std::string(detail::enum_to_name(v))); }
-  static void write_text(std::string& out, E v, const WriteOptions&) {
-    detail::string_into(out, detail::enum_to_name(v));
-  }
+  static void write_text(std::string& out, E v, const WriteOptions&) { string_into(out, detail::enum_to_name(v)); }
 };
 
 template <detail::has_enum_names E>
@@ -480,7 +466,7 @@ struct Codec<E> {
     return orv_util::err(Error::invalid_value(std::to_string(*n), "one of: " + list));
   }
   static Json write(E v) { return Json(static_cast<U>(v)); }
-  static void write_text(std::string& out, E v, const WriteOptions&) { detail::int_into(out, static_cast<U>(v)); }
+  static void write_text(std::string& out, E v, const WriteOptions&) { int_into(out, static_cast<U>(v)); }
 };
 
 // ---- records -------------------------------------------------------------
@@ -620,7 +606,7 @@ struct Codec<T> {
       const auto mark = out.size();
       if (!first) out += ',';
       if (!tuple) {
-        detail::string_into(out, f.key);
+        string_into(out, f.key);
         out += ':';
       }
       if (detail::field_into(out, f, v, o))
@@ -878,22 +864,22 @@ struct Codec<V> {
             };
             if constexpr (t.kind == Tagging::Kind::external) {
               if (unit) {
-                detail::string_into(out, name);
+                string_into(out, name);
                 return;
               }
               out += '{';
-              detail::string_into(out, name);
+              string_into(out, name);
               out += ':';
               payload();
               out += '}';
             } else if constexpr (t.kind == Tagging::Kind::adjacent) {
               out += '{';
-              detail::string_into(out, t.tag);
+              string_into(out, t.tag);
               out += ':';
-              detail::string_into(out, name);
+              string_into(out, name);
               if (!unit) {
                 out += ',';
-                detail::string_into(out, t.content);
+                string_into(out, t.content);
                 out += ':';
                 payload();
               }

@@ -95,9 +95,8 @@ class DeviceList {
   void mark_missing(std::uint8_t id) { m_->missing[id].store(true); }
   bool is_missing(std::uint8_t id) const { return m_->missing[id].load(); }
 
-  // {"<id>": live view}, keys in ascending text order.
-  common::json::Result<Json> to_live() const;
-  // Appends the text of to_live(); nothing on a failure.
+  // Appends {"<id>": live view}, keys in ascending text order; nothing on a
+  // failure.
   common::json::Status live_into(std::string& out) const;
   std::optional<Json> get_sim_params(std::uint8_t id) const;
   Status update_sim_params(std::uint8_t id, std::vector<orv_param::SimParam> params);
