@@ -197,7 +197,8 @@ def scenario_lockout():
         check(code_of(doc) == 6 and doc["error"]["message"] == "invalid password"
               and doc["message"] == "failed login for user: erin", f"wrong password {n}: {doc}")
     e = uid("erin")
-    events = sql("SELECT event, detail FROM log_event WHERE user_id = ? AND event LIKE '%attempt%' ORDER BY id", (e,))
+    events = sql("SELECT event, detail FROM log_event WHERE user_id = ? AND event LIKE '%attempt%' "
+                 "ORDER BY timestamp, id", (e,))
     check(events == [("failed login attempt", "failed login 1 of 3 allowed attempts"),
                      ("failed login attempt", "failed login 2 of 3 allowed attempts"),
                      ("allowed login attempts exceeded", "failed login 3 of 3 allowed attempts")], f"events {events}")
@@ -288,7 +289,8 @@ def scenario_login():
         st, doc = c.call("POST", "/api/auth/logout")
         check(doc == {"data": {"logout": True}, "message": "logged out user", "status": "success"}, f"logout {doc}")
     check(code_of(c.call("GET", "/api/users")[1]) == 1, "signed out")
-    events = sql("SELECT event FROM log_event WHERE user_id = ? AND event IN ('login', 'logout')", (a,))
+    events = sql("SELECT event FROM log_event WHERE user_id = ? AND event IN ('login', 'logout') "
+                 "ORDER BY timestamp, id", (a,))
     check(events == [("login",), ("logout",)], f"one login, one logout {events}")
 
 
@@ -377,8 +379,8 @@ def scenario_registration():
     h = uid("hana")
     check(code_of(doc) == 0 and doc["message"] == f"successful login for user: hana, user_id: {h}", f"registered {doc}")
     check(sql("SELECT role, locked, failed_login_count FROM user WHERE id = ?", (h,)) == [(1, 0, 0)], "new row")
-    check(sql("SELECT event FROM log_event WHERE user_id = ? ORDER BY id", (h,)) == [("create account",), ("login",)],
-          "create account, then login")
+    check(sql("SELECT event FROM log_event WHERE user_id = ? ORDER BY timestamp, id", (h,))
+          == [("create account",), ("login",)], "create account, then login")
     st, doc = c.call("POST", "/api/auth/register", dict(body, username="hana2"))
     check(code_of(doc) == 6, f"token serves one registration {doc}")
     # Cycling: the used code no longer opens the route.
@@ -611,7 +613,7 @@ def scenario_users():
         return adm.call("POST", f"/api/users/{target}/info", {"info": body})[1]
     def events(target):
         return sql("SELECT event, detail FROM log_event WHERE user_id = ? AND event NOT IN "
-                   "('create account', 'login', 'logout') ORDER BY id", (target,))
+                   "('create account', 'login', 'logout') ORDER BY timestamp, id", (target,))
     doc = info(k, {"locked": True})
     check(doc["message"] == "successfully updated user" and doc["data"]["info"]["locked"] is True
           and "password_hash" not in doc["data"]["info"], f"lock {doc}")
@@ -620,7 +622,10 @@ def scenario_users():
     info(k, {"role": 2})
     info(g, {"role": 2})
     info(k, {"password_update_granted": False})
-    wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event = 'password update revoked'", (k,))
+    # Each HTTP worker has its own queue: the three events are stored in any
+    # order, each with the time it was queued.
+    wait_rows("SELECT id FROM log_event WHERE user_id = ? AND event IN "
+              "('account locked', 'changed role', 'password update revoked')", (k,), want=3)
     check(events(k) == [("account locked", "account locked state changed from unlocked  to locked"),
                         ("changed role", "changed role from from standard user  to admin"),
                         ("password update revoked", None)], f"events {events(k)}")
