@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -39,6 +40,7 @@ struct Hal : ::testing::Test {
     orv_bg::device_hal::Hooks hooks;
     hooks.tcp = {{orv_events::request::Request::GetSetup,
                   [this](orv_app_lib::handlers::HandlerMessage m) -> orv_app_lib::handlers::HandlerResult {
+                    if (!channels.sender.has_room()) ++served_without_room_;
                     std::lock_guard lock(m_);
                     order_.push_back(m.request.payload.get<int>());
                     return orv_app_lib::handlers::HandlerResponse{};
@@ -91,6 +93,7 @@ struct Hal : ::testing::Test {
   std::future<void> done_;
   std::mutex m_;
   std::vector<int> order_;
+  std::atomic<int> served_without_room_{0};
 };
 
 TEST_F(Hal, DeviceLifecycleEvents) {
@@ -133,6 +136,42 @@ TEST_F(Hal, RequestsOfOneClientAreServedInArrivalOrder) {
     return order_.size() == 300;
   }));
   std::lock_guard lock(m_);
+  EXPECT_TRUE(std::is_sorted(order_.begin(), order_.end()));
+}
+
+// A request is served, and its answer put on the bus, only while the bus has
+// room: a receiver that serves the bus and stands three quarters of a ring
+// behind (its thread not scheduled, say) misses none of the answers, and
+// once it reads on every request is answered, in order.
+TEST_F(Hal, AnswersWaitForRoomOnTheBus) {
+  auto behind = channels.sender.subscribe();
+  behind.pace_publishers(true);
+  const SocketAddress a{.bytes = {127, 0, 0, 1}, .port = 50002};
+  const SocketAddress nobody{.bytes = {127, 0, 0, 1}, .port = 50003};
+  constexpr int kRing = 4096, kRequests = 600;
+  for (int i = 0; i < kRing * 3 / 4; ++i)
+    send(msg::TxTcpSocketMessage{nobody, UserId::user(1), std::nullopt, "filler"});
+  for (int i = 0; i < kRequests; ++i)
+    send(msg::RxTcpSocketMessage{a, UserId::user(1), "[\"get_setup\"," + std::to_string(i) + "]"});
+  // Read by the loop once it has taken what came after the requests.
+  send(add(UserId::user(2), Type::PinchValve));
+  ASSERT_TRUE(eventually([&] { return state.get_device_list(UserId::user(2)).size() == 1; }));
+
+  int acks = 0, lagged = 0;
+  while (acks < kRequests) {
+    auto r = behind.recv_for(30s);  // only a hang reaches it
+    if (r.status == orv_events::broadcast::RecvStatus::Lagged) {
+      ++lagged;
+      continue;
+    }
+    if (r.status != orv_events::broadcast::RecvStatus::Ok) break;
+    if (const auto* tx = r.value->get<msg::TxTcpSocketMessage>(); tx && tx->client_address == a) ++acks;
+  }
+  EXPECT_EQ(lagged, 0);
+  EXPECT_EQ(acks, kRequests);
+  EXPECT_EQ(served_without_room_.load(), 0);
+  std::lock_guard lock(m_);
+  EXPECT_EQ(order_.size(), std::size_t(kRequests));
   EXPECT_TRUE(std::is_sorted(order_.begin(), order_.end()));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "orv_test/net.hpp"
@@ -34,6 +35,64 @@ TEST(SerialQueues, OneKeyRunsInOrderAndKeysRunSideBySide) {
   }
   ASSERT_TRUE(orv_test::eventually([&] { return done == 2000; }));
   for (auto& [key, order] : seen) EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << key;
+  EXPECT_TRUE(orv_test::eventually([&] { return q.active() == 0; }));
+}
+
+// A job at a closed gate holds the later jobs of its key, not those of other
+// keys; it is asked again when resumed and runs once the gate opens.
+TEST(SerialQueues, AGateHoldsItsKeyOnly) {
+  orv_test::Runtime rt(2);
+  orv_bg::lib::SerialQueues<int> q(rt.io().get_executor());
+  std::atomic<bool> open{false};
+  std::atomic<int> asked{0};
+  std::function<void()> resume;
+  std::mutex m;
+  std::vector<int> ran;
+  auto job = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(m);
+      ran.push_back(n);
+    };
+  };
+  q.post(1, job(10), [&](std::function<void()> r) {
+    ++asked;
+    if (open) return true;
+    std::lock_guard lock(m);
+    resume = std::move(r);
+    return false;
+  });
+  q.post(1, job(11));
+  q.post(2, job(20));
+  const auto seen = [&] {
+    std::lock_guard lock(m);
+    return ran;
+  };
+  ASSERT_TRUE(orv_test::eventually([&] { return seen() == std::vector<int>{20}; }));
+  ASSERT_TRUE(orv_test::eventually([&] {
+    std::lock_guard lock(m);
+    return static_cast<bool>(resume);
+  }));
+  // Resumed while still closed: asked again, and it waits on.
+  std::function<void()> r;
+  {
+    std::lock_guard lock(m);
+    r = std::exchange(resume, {});
+  }
+  r();
+  ASSERT_TRUE(orv_test::eventually([&] { return asked == 2; }));
+  EXPECT_EQ(seen(), std::vector<int>{20});
+  open = true;
+  ASSERT_TRUE(orv_test::eventually([&] {
+    std::lock_guard lock(m);
+    return static_cast<bool>(resume);
+  }));
+  {
+    std::lock_guard lock(m);
+    r = std::exchange(resume, {});
+  }
+  r();
+  ASSERT_TRUE(orv_test::eventually([&] { return seen() == std::vector<int>{20, 10, 11}; }));
+  EXPECT_EQ(asked.load(), 3);
   EXPECT_TRUE(orv_test::eventually([&] { return q.active() == 0; }));
 }
 

@@ -1,6 +1,7 @@
 #include "orv_bg/device_hal/hal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -280,13 +281,22 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void on(const msg::RxTcpSocketMessage& m, const std::shared_ptr<const GlobalEvent>& ev) {
-    // Requests of one client are served one after the other, in arrival order.
-    tcp_jobs.post(m.client_address, [ev, st = state, t = tx, h = hooks] {
-      const auto& request = *ev->get<msg::RxTcpSocketMessage>();
-      dispatch::handle_tcp_request(request, st, t, h->tcp, h->check);
-      // Served: the socket server may read the client's next request.
-      if (request.in_flight) request.in_flight->done();
-    });
+    // Requests of one client are served one after the other, in arrival order,
+    // each once the bus has room for its answers: a burst of requests read
+    // here never puts more on the bus than the receivers that serve it keep up with.
+    tcp_jobs.post(
+        m.client_address,
+        [ev, st = state, t = tx, h = hooks] {
+          const auto& request = *ev->get<msg::RxTcpSocketMessage>();
+          dispatch::handle_tcp_request(request, st, t, h->tcp, h->check);
+          // Served: the socket server may read the client's next request.
+          if (request.in_flight) request.in_flight->done();
+        },
+        [t = tx, ex = io](std::function<void()> resume) {
+          if (t.has_room()) return true;
+          orv_events::broadcast::async_wait_room(t, asio::bind_executor(ex, std::move(resume)));
+          return false;
+        });
   }
 
   void handle_frames(const GlobalEvent::InterfaceData& data) {

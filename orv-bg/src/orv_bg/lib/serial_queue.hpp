@@ -5,8 +5,18 @@
 // it runs after the poster's handler, on that thread unless another is idle
 // and free to take it.
 //
+// A job may wait at a gate before it runs: the gate returns true when the
+// job may run now; otherwise it arranges for `resume` to be called (from any
+// thread) once it is worth asking again. The key's later jobs wait behind it;
+// no thread blocks.
+//
 //   SerialQueues<Endpoint> q(io.get_executor());
 //   q.post(client, [] { handle(...); });   // jobs of one client never reorder
+//   q.post(client, job, [](std::function<void()> resume) {
+//     if (ready()) return true;
+//     when_ready(std::move(resume));
+//     return false;
+//   });
 
 #include <deque>
 #include <functional>
@@ -16,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 
 namespace orv_bg::lib {
 
@@ -23,13 +34,14 @@ template <class Key, class Compare = std::less<Key>>
 class SerialQueues {
  public:
   using Job = std::function<void()>;
+  using Gate = std::function<bool(std::function<void()> resume)>;
 
   explicit SerialQueues(boost::asio::any_io_executor ex) : s_(std::make_shared<Shared>(std::move(ex))) {}
 
-  void post(const Key& key, Job job) {
+  void post(const Key& key, Job job, Gate gate = {}) {
     std::unique_lock lock(s_->m);
     auto [it, fresh] = s_->queues.try_emplace(key);
-    it->second.push_back(std::move(job));
+    it->second.push_back(Entry{std::move(job), std::move(gate)});
     if (!fresh) return;  // a drain of this key is already scheduled
     lock.unlock();
     boost::asio::defer(s_->ex, [s = s_, key] { drain(s, key); });
@@ -42,20 +54,30 @@ class SerialQueues {
   }
 
  private:
+  struct Entry {
+    Job job;
+    Gate gate;
+  };
   struct Shared {
     explicit Shared(boost::asio::any_io_executor e) : ex(std::move(e)) {}
     boost::asio::any_io_executor ex;
     mutable std::mutex m;
-    std::map<Key, std::deque<Job>, Compare> queues;  // the front job is the running one
+    std::map<Key, std::deque<Entry>, Compare> queues;  // the front job is the running one
   };
 
-  // Runs the key's front job, then schedules the next one (other keys get
-  // their turn in between).
+  // Runs the key's front job once its gate lets it, then schedules the next
+  // one (other keys get their turn in between).
   static void drain(const std::shared_ptr<Shared>& s, const Key& key) {
+    Gate gate;
+    {
+      std::lock_guard lock(s->m);
+      gate = s->queues.at(key).front().gate;
+    }
+    if (gate && !gate([s, key] { boost::asio::post(s->ex, [s, key] { drain(s, key); }); })) return;
     Job job;
     {
       std::lock_guard lock(s->m);
-      job = std::move(s->queues.at(key).front());
+      job = std::move(s->queues.at(key).front().job);
     }
     job();
     std::unique_lock lock(s->m);
