@@ -66,20 +66,19 @@ class SerialQueues {
   };
 
   // Runs the key's front job once its gate lets it, then schedules the next
-  // one (other keys get their turn in between).
+  // one (other keys get their turn in between). Only this drain removes the
+  // front entry, and neither posts nor other keys move it, so it is used
+  // without the lock.
   static void drain(const std::shared_ptr<Shared>& s, const Key& key) {
-    Gate gate;
+    Entry* front = nullptr;
     {
       std::lock_guard lock(s->m);
-      gate = s->queues.at(key).front().gate;
+      front = &s->queues.at(key).front();
     }
-    if (gate && !gate([s, key] { boost::asio::post(s->ex, [s, key] { drain(s, key); }); })) return;
-    Job job;
-    {
-      std::lock_guard lock(s->m);
-      job = std::move(s->queues.at(key).front().job);
-    }
-    job();
+    if (front->gate && !front->gate([s, key] { boost::asio::post(s->ex, [s, key] { drain(s, key); }); })) return;
+    front->job();
+    // Destroyed after the lock is let go: what they hold may post again.
+    const Entry ran = std::move(*front);
     std::unique_lock lock(s->m);
     auto it = s->queues.find(key);
     it->second.pop_front();

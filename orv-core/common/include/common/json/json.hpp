@@ -609,12 +609,14 @@ struct Codec<T> {
         string_into(out, f.key);
         out += ':';
       }
-      if (detail::field_into(out, f, v, o))
+      if (detail::field_into(out, f, v, o)) {
         first = false;
-      else if (tuple)
-        out += "null", first = false;
-      else
+      } else if (tuple) {
+        out += "null";  // a tuple keeps the place of a field left out
+        first = false;
+      } else {
         out.resize(mark);
+      }
       return true;
     });
     out += tuple ? ']' : '}';
