@@ -341,6 +341,39 @@ TEST_F(Hal, ShutdownEndsTheLoop) {
   EXPECT_EQ(done_.wait_for(3s), std::future_status::ready);
 }
 
+// A request still waiting for room on the bus when the service ends is told
+// to its publisher as not served, and the end does not wait for it.
+TEST(HalEnd, ARequestWaitingForRoomIsToldUnservedAtTheEnd) {
+  std::atomic<int> served{-1};
+  {
+    orv_devices::register_types();
+    orv_app_lib::state::AppState state{4096};
+    auto channels = state.channels();
+    auto behind = channels.sender.subscribe();
+    behind.pace_publishers(true);
+    orv_bg::device_hal::Hooks hooks;
+    hooks.check = nullptr;
+    hooks.missing_lab_device = nullptr;
+    auto hal = std::make_shared<orv_bg::device_hal::DeviceHal>(state, std::move(hooks));
+    orv_test::Runtime rt{2};
+    auto ch = orv_bg::comm::make_event_channel(rt.io().get_executor(), orv_bg::device_hal::kHalChannelCapacity);
+    auto done = boost::asio::co_spawn(rt.io(), hal->run(channels.sender, ch, ch), boost::asio::use_future);
+    const SocketAddress a{.bytes = {127, 0, 0, 1}, .port = 50004};
+    for (int i = 0; i < 3072; ++i)
+      ASSERT_TRUE(channels.send(msg::TxTcpSocketMessage{a, UserId::user(1), std::nullopt, "filler"}));
+    msg::RxTcpSocketMessage request{a, UserId::user(1), R"(["get_setup",1])"};
+    request.in_flight = std::make_shared<msg::InFlight>([&](bool s) { served = s; });
+    ASSERT_TRUE(channels.send(std::move(request)));
+    ASSERT_TRUE(channels.send(
+        msg::AddDeviceMessage{.user_id = UserId::user(2), .mapping = DeviceMapping{Type::PinchValve, 1, 0}}));
+    ASSERT_TRUE(eventually([&] { return state.get_device_list(UserId::user(2)).size() == 1; }));
+    EXPECT_EQ(served.load(), -1) << "it waits for room";
+    ASSERT_TRUE(channels.send(GlobalEvent::shutdown()));
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }  // the runtime ends while the request is at its gate
+  EXPECT_EQ(served.load(), 0);
+}
+
 }  // namespace
 
 }  // namespace hal_test
