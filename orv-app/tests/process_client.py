@@ -358,12 +358,14 @@ def ws_read(s, seconds):
     return names, close
 
 
-def queued_toward(port):
-    """Bytes the kernel holds unsent on the socket whose peer is local port `port`."""
+def queued_toward(server_port, client_port):
+    """Bytes the kernel holds unsent on the server's connection from local port
+    `client_port`. Both ends are matched: other tests' connections that are
+    over (TIME_WAIT) may have had a peer of the same port number."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         for line in open(table).read().splitlines()[1:]:
             f = line.split()
-            if int(f[2].split(":")[1], 16) == port:
+            if int(f[1].split(":")[1], 16) == server_port and int(f[2].split(":")[1], 16) == client_port:
                 return int(f[4].split(":")[0], 16)
     return 0
 
@@ -398,7 +400,7 @@ def restart_with_stuck_websocket():
         # The server's send buffer toward the stuck client is full: its write waits.
         queued, end = [], time.time() + 30
         while time.time() < end and not (len(queued) > 2 and queued[-1] == queued[-3] > 0):
-            queued.append(queued_toward(stuck.getsockname()[1]))
+            queued.append(queued_toward(ws_port, stuck.getsockname()[1]))
             ws_read(reader, 0.3)
         check(len(queued) > 2 and queued[-1] == queued[-3] > 0, f"stuck: the write waits {queued}")
         st, doc = call(port, "POST", "/api/system/application/restart", None, jar)
