@@ -329,8 +329,12 @@ TEST(TickPumps, APidTickKeepsItsPeriodBesideALongSimulationTick) {
     const std::size_t expected = (t >= 1000 && t < 1450) ? 6 : static_cast<std::size_t>(t / 200 + 1);
     ASSERT_TRUE(wait_for([&] { return ticks_seen() >= expected; })) << "at " << t << " ms";
     EXPECT_EQ(ticks_seen(), expected) << "at " << t << " ms";
-    if (t == 0) {
-      ASSERT_TRUE(wait_for([&] { return sim_ticks.load() == 1; }));  // held until 300 ms
+    // The simulation ticks are awaited too, so the clock never passes a held
+    // one: due 0 runs 0 to 300 ms, the missed due 100 runs 300 to 600 ms, then
+    // due 200 from 600 ms.
+    if (t == 0 || t == 300 || t == 600) {
+      const int sim_expected = t / 300 + 1;
+      ASSERT_TRUE(wait_for([&] { return sim_ticks.load() == sim_expected; })) << "at " << t << " ms";
     }
     if (t == 1000) {
       asio::post(loop, [&] {
