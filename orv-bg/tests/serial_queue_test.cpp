@@ -67,29 +67,26 @@ TEST(SerialQueues, AGateHoldsItsKeyOnly) {
     std::lock_guard lock(m);
     return ran;
   };
+  // The gate's resume, once the gate has been asked and found closed.
+  const auto take_resume = [&] {
+    std::function<void()> r;
+    orv_test::eventually([&] {
+      std::lock_guard lock(m);
+      r = std::exchange(resume, {});
+      return static_cast<bool>(r);
+    });
+    return r;  // empty if it never came
+  };
   ASSERT_TRUE(orv_test::eventually([&] { return seen() == std::vector<int>{20}; }));
-  ASSERT_TRUE(orv_test::eventually([&] {
-    std::lock_guard lock(m);
-    return static_cast<bool>(resume);
-  }));
+  auto r = take_resume();
+  ASSERT_TRUE(r);
   // Resumed while still closed: asked again, and it waits on.
-  std::function<void()> r;
-  {
-    std::lock_guard lock(m);
-    r = std::exchange(resume, {});
-  }
   r();
   ASSERT_TRUE(orv_test::eventually([&] { return asked == 2; }));
   EXPECT_EQ(seen(), std::vector<int>{20});
   open = true;
-  ASSERT_TRUE(orv_test::eventually([&] {
-    std::lock_guard lock(m);
-    return static_cast<bool>(resume);
-  }));
-  {
-    std::lock_guard lock(m);
-    r = std::exchange(resume, {});
-  }
+  r = take_resume();
+  ASSERT_TRUE(r);
   r();
   ASSERT_TRUE(orv_test::eventually([&] { return seen() == std::vector<int>{20, 10, 11}; }));
   EXPECT_EQ(asked.load(), 3);
