@@ -10,6 +10,7 @@ import http.client
 import http.cookies
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -95,12 +96,38 @@ def server_env(reserved=True, level="info", **extra):
     return env
 
 
+_GIVEN = set()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port free now that this process has not handed out before,
+    so the ports of one settings file never coincide. It is drawn below the
+    kernel's ephemeral range, where the port-0 listeners and outgoing
+    connections of tests running beside this one never land."""
+    low = _ephemeral_low()
+    first = max(1024, low - 12000)
+    for _ in range(1000):
+        port = random.randrange(first, low) if low - first >= 1000 else 0
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            port = s.getsockname()[1]
+        except OSError:
+            continue
+        finally:
+            s.close()
+        if port not in _GIVEN:
+            _GIVEN.add(port)
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def port_open(port):
