@@ -302,9 +302,11 @@ TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
     const auto balanced = [&](std::uint8_t valve, std::size_t answered) {
       return frames(read_log(lab.log_path(0)), valve) + reported(hearing.reports(), valve) == answered;
     };
+    // Each report goes to the room, then to the recipes: both are awaited.
     const auto all = [&] {
       return hearing.acks(recipe) == std::size_t(n) && balanced(a, session_answered) &&
-             balanced(b, hearing.acks(recipe)) && balanced(c, third_answered);
+             balanced(b, hearing.acks(recipe)) && balanced(c, third_answered) &&
+             hearing.reports() == hearing.recipe_reports();
     };
     orv_test::eventually(all, 60s);  // only a hang reaches it
     const auto seen = read_log(lab.log_path(0));
