@@ -365,7 +365,7 @@ TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
     hearing.clear();
     const auto recipe = recipe_address(static_cast<std::uint16_t>(42000 + run));
     std::atomic<bool> streaming{true};
-    std::atomic<std::size_t> session_answered{0};
+    std::atomic<std::size_t> session_answered{0}, recipe_sent{0};
     std::thread session([&] {
       for (int i = 0; streaming; ++i) {
         session_answered += lab.session_action(valves[0], i);
@@ -375,6 +375,7 @@ TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
     std::thread recipes([&] {
       for (int i = 0; streaming; ++i) {
         lab.recipe_action(recipe, valves[1], i);
+        ++recipe_sent;
         std::this_thread::sleep_for(2ms);
       }
     });
@@ -395,13 +396,17 @@ TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
       return static_cast<std::size_t>(std::count_if(
           lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line_of) != std::string::npos; }));
     };
+    // Every recipe action is answered first: one still in the device loop
+    // would keep the count moving after the wait.
     const auto balanced = [&] {
-      return sent(valves[0]) + reported(hearing.reports(), valves[0]) == session_answered &&
+      return hearing.acks(recipe) == recipe_sent &&
+             sent(valves[0]) + reported(hearing.reports(), valves[0]) == session_answered &&
              sent(valves[1]) + reported(hearing.reports(), valves[1]) == hearing.acks(recipe);
     };
     orv_test::eventually(balanced, 20s);  // only a hang reaches it
     const auto texts = hearing.reports();
     EXPECT_EQ(sent(valves[0]) + reported(texts, valves[0]), session_answered.load()) << "the session's";
+    EXPECT_EQ(hearing.acks(recipe), recipe_sent.load()) << "every recipe action is answered";
     EXPECT_EQ(sent(valves[1]) + reported(texts, valves[1]), hearing.acks(recipe)) << "the recipe's";
     EXPECT_GT(reported(texts, valves[0]) + reported(texts, valves[1]), 0u) << "the failure was felt";
     EXPECT_FALSE(hearing.lagged());
