@@ -89,19 +89,25 @@ TEST_F(RoomsTest, HandlerFramesAndRecordedValuesReachOnlyTheirRoom) {
   auto ra = a.finish();
   auto rb = b.finish();
 
-  auto rec = ra.frames("recordables_updated");
-  ASSERT_EQ(rec.size(), 1u);
+  // The values go out at the room's ticks; one may fall between two sends,
+  // so the frames' values are read in their order, whatever their number.
+  const auto values = [](const ClientRun& r) {
+    json d = json::array();
+    for (const auto& f : r.frames("recordables_updated")) {
+      const auto p = payload_of(f);
+      EXPECT_EQ(p["u"], json::array());
+      for (const auto& v : p["d"]) d.push_back(v);
+    }
+    return d;
+  };
   json d = json::array();
   for (int i = 0; i < 10; ++i) d.push_back({{"0", i}});
-  EXPECT_EQ(payload_of(rec[0]), (json{{"u", json::array()}, {"d", d}}));
+  EXPECT_EQ(values(ra), d);
   auto got = ra.frames("get_device");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["data"], tx);
 
-  auto rec_b = rb.frames("recordables_updated");
-  ASSERT_EQ(rec_b.size(), 1u);
-  EXPECT_EQ(json::parse(rec_b[0]["data"].get<std::string>())[1],
-            R"({"u":[],"d":[{"5":-1},{"9":{"v":[7,1.5]}},{"2":true}]})");
+  EXPECT_EQ(values(rb), json::parse(R"([{"5":-1},{"9":{"v":[7,1.5]}},{"2":true}])"));
   EXPECT_TRUE(rb.frames("get_device").empty());
   EXPECT_TRUE(rb.frames("nobody").empty());
 }
