@@ -51,8 +51,8 @@ std::optional<int> close_code(const std::string& frames) {
 TEST_F(UpgradeCapTest, TheOldestUnfinishedUpgradeMakesRoomNeverASession) {
   account(7);
   // A session first: it has been open longest, and stays.
-  Client session(url(), cookie(7), 6000, json::array());
-  std::this_thread::sleep_for(1500ms);
+  RawWs session(server->port(), cookie_line(7));
+  ASSERT_EQ(session.status(), 101) << session.reply();
   // Then upgrade requests that never end, as many as their places, the first
   // two a little apart.
   std::vector<std::unique_ptr<orv_test::Client>> stalled;
@@ -87,7 +87,8 @@ TEST_F(UpgradeCapTest, TheOldestUnfinishedUpgradeMakesRoomNeverASession) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   stalled[2]->read_for(10ms);
   EXPECT_FALSE(stalled[2]->closed());
-  EXPECT_FALSE(session.finish().closed());
+  EXPECT_FALSE(close_code(session.tcp().read_for(100ms)));
+  EXPECT_FALSE(session.tcp().peer_ended());
 }
 
 // A burst of more upgrades than their places, every request in flight at
