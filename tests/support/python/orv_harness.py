@@ -96,15 +96,20 @@ def server_env(reserved=True, level="info", **extra):
     return env
 
 
-_GIVEN = set()
-
-
-def _ephemeral_low():
+def _draw_range():
+    """The 12,000 ports below the kernel's ephemeral range, or None where
+    that range starts too low to leave room below it."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
+            low = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
-        return 0
+        return None
+    first = max(1024, low - 12000)
+    return (first, low) if low - first >= 1000 else None
+
+
+_DRAW = _draw_range()
+_GIVEN = set()
 
 
 def free_port():
@@ -112,10 +117,8 @@ def free_port():
     so the ports of one settings file never coincide. It is drawn below the
     kernel's ephemeral range, where the port-0 listeners and outgoing
     connections of tests running beside this one never land."""
-    low = _ephemeral_low()
-    first = max(1024, low - 12000)
     for _ in range(1000):
-        port = random.randrange(first, low) if low - first >= 1000 else 0
+        port = random.randrange(*_DRAW) if _DRAW else 0
         s = socket.socket()
         try:
             s.bind(("127.0.0.1", port))
