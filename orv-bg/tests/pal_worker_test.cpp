@@ -71,7 +71,7 @@ GlobalEvent pal_frame(std::uint8_t id) {
       std::in_place_type<common::interface::ProtocolCommandMessage>, id, start_frame(id)));
 }
 
-TEST(PalWorker, OnlyTheLabsStopAndItsOwnFramesReachTheBoard) {
+TEST(PalWorker, EveryUsersStopAndTheLabsOwnFramesReachTheBoard) {
   Root root;
   orv_app_lib::state::AppState state(64, with_pump(root.path));
   PalWorker worker(state);
@@ -89,7 +89,11 @@ TEST(PalWorker, OnlyTheLabsStopAndItsOwnFramesReachTheBoard) {
   };
   const std::vector<Case> cases{
       {pal_frame(id), Handled::Commanded, true},
-      {msg::EstopMessage{UserId::user(2), std::nullopt}, Handled::Ignored, true},
+      // The shared guest's simulation stop, and any other account's.
+      {msg::EstopMessage{UserId::user(2), std::nullopt}, Handled::Estopped, false},
+      {pal_frame(id), Handled::Commanded, true},
+      {msg::EstopMessage{UserId::user(7), std::nullopt}, Handled::Estopped, false},
+      {pal_frame(id), Handled::Commanded, true},
       {GlobalEvent::send_interface_data(
            common::interface::InterfaceMessage(std::in_place_type<common::interface::SerialMessage>)),
        Handled::Ignored, true},

@@ -77,8 +77,7 @@ orv_util::Status<std::string> PalWorker::init(rpi_hal::OrvPal& pal) const {
 orv_util::Result<PalWorker::Handled, std::string> PalWorker::handle(rpi_hal::OrvPal& pal, const GlobalEvent& ev) const {
   switch (ev.kind()) {
     case GlobalEvent::Kind::Estop:
-      // Only the lab's own stop reaches the board's devices.
-      if (!ev.get<msg::EstopMessage>()->user_id.is_lab()) return Handled::Ignored;
+      // Any user's stop reaches the board's devices: a simulation's stop too.
       if (auto r = pal.estop(); !r) ORV_LOG->error("PalWorker estop error: {}", r.error().debug());
       return Handled::Estopped;
     case GlobalEvent::Kind::ResetLabDevices: {
