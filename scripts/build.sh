@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $ORV_BUILD_DIR). Extra args go to cmake;
-# ORV_TARGET builds one target only; ORV_BENCH_LATER=1 leaves out the benchmarks.
+# ORV_TARGET builds one target only; ORV_BENCH_LATER=1 leaves out the benchmarks;
+# ORV_JOBS sets the number of jobs, otherwise scripts/jobs.sh caps them by memory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ORV_BUILD_DIR:-$ROOT/build}"
-JOBS="${ORV_JOBS:-$(nproc)}"
+JOBS="$(bash "$ROOT/scripts/jobs.sh")"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 GEN=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD/Makefile" ]; then GEN=(-G Ninja); fi

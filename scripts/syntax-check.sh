@@ -9,7 +9,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DIR="${ORV_SYNTAX_DIR:-$ROOT/build-syntax}"
-JOBS="${ORV_JOBS:-$(nproc)}"
+JOBS="$(bash "$ROOT/scripts/jobs.sh")"
 cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithAsserts -DORV_UNITY=OFF -DORV_WERROR=ON \
   -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCH=OFF >/dev/null
 python3 "$ROOT/scripts/syntax-check.py" "$DIR/compile_commands.json" "$ROOT" "$DIR" \

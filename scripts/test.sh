@@ -3,7 +3,8 @@
 # Benchmarks are built only with ORV_BUILD_BENCH=ON in the environment.
 # ORV_BESIDE_TESTS: a command run beside the tests at the lowest priority (the
 # tests mostly wait), with the benchmarks built first within it; its failure
-# fails the run too.
+# fails the run too. Compile jobs: ORV_JOBS, or as many as the memory holds
+# (scripts/jobs.sh); the tests run one per core.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ORV_BUILD_DIR:-$ROOT/build}"
@@ -17,7 +18,7 @@ cd "$BUILD"
 beside=""
 if [ -n "$BESIDE" ]; then
   (
-    if [ "$LATER" = 1 ]; then nice -n 19 cmake --build . -j "${ORV_JOBS:-$(nproc)}"; fi
+    if [ "$LATER" = 1 ]; then nice -n 19 cmake --build . -j "$(bash "$ROOT/scripts/jobs.sh")"; fi
     cd "$ROOT" && nice -n 19 bash -c "$BESIDE"
   ) > "$BUILD/beside.log" 2>&1 &
   beside=$!
