@@ -36,7 +36,7 @@ import orv_harness as harness  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DOCS = ["README.md"] + sorted(os.path.join("docs", f) for f in os.listdir(os.path.join(ROOT, "docs"))
-                              if f.endswith(".md")) + ["CONTRIBUTING.md"]
+                              if f.endswith(".md")) + ["CONTRIBUTING.md", os.path.join("bench", "README.md")]
 SHELL = {"sh"}
 OTHER = {"toml", "ini", "json", "text", "python"}
 MARKER = re.compile(r"^<!-- doc-test: (skip|server)\b.*-->$")
