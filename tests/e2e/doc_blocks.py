@@ -12,8 +12,10 @@ line before its fence is its marker:
                                     until the last block, then stopped with
                                     ctrl-c (SIGINT), which must end it with 0
 
-Each block runs under `bash -e -o pipefail` with what a user on other ports
-changes substituted: the HTTP address (`http://127.0.0.1:5000`, also given as
+Each block runs under `bash -e -o pipefail`, from a top folder of its own
+that links to every entry of the repository's (so that what a block leaves
+there is seen, and what runs beside the test is not), with what a user on
+other ports changes substituted: the HTTP address (`http://127.0.0.1:5000`, also given as
 `B`) and the application root (`build/orv-app`, a temporary folder holding
 `settings.toml` with free ports and a link to the binary). A block fails the
 test when it exits with anything but 0, when it leaves a file in the
@@ -80,8 +82,14 @@ def substituted(text, server):
             .replace("build/orv-app", server.folder))
 
 
-def top_folder():
-    return set(os.listdir(ROOT))
+def top_folder(work):
+    """A folder standing for the repository's top folder: a link to each of its entries but the build folders."""
+    top = os.path.join(work, "top")
+    os.makedirs(top)
+    for name in os.listdir(ROOT):
+        if not name.startswith("build"):
+            os.symlink(os.path.join(ROOT, name), os.path.join(top, name))
+    return top
 
 
 def main():
@@ -97,7 +105,8 @@ def main():
         env = dict(harness.server_env(reserved=False, level=None), B=f"http://127.0.0.1:{server.http}", TMPDIR=tmp)
         for k in ("ADMIN_PW", "REG_CODE"):
             env.pop(k, None)
-        before = top_folder()
+        top = top_folder(work)
+        before = set(os.listdir(top))
         running = None
         ran = 0
         try:
@@ -113,7 +122,7 @@ def main():
                         failures.append(f"{where}: a second server block while one runs")
                         break
                     log = open(os.path.join(work, "server.log"), "wb")
-                    running = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", script], cwd=ROOT, env=env,
+                    running = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", script], cwd=top, env=env,
                                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
                     if not server.wait_ports(proc=running):
                         failures.append(f"{where}: the server did not start")
@@ -121,7 +130,7 @@ def main():
                     ran += 1
                     continue
                 try:
-                    run = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=ROOT, env=env,
+                    run = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=top, env=env,
                                          capture_output=True, text=True, timeout=150)
                 except subprocess.TimeoutExpired:
                     failures.append(f"{where}: did not end within 150 s")
@@ -131,11 +140,11 @@ def main():
                 if run.returncode != 0:
                     failures.append(f"{where}: exited with {run.returncode}: {run.stderr[-1500:]}")
                     break
-                left = sorted(top_folder() - before)
+                left = sorted(set(os.listdir(top)) - before)
                 if left:
                     failures.append(f"{where}: left {left} in the repository's top folder")
                     for name in left:
-                        path = os.path.join(ROOT, name)
+                        path = os.path.join(top, name)
                         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
                 if os.listdir(tmp):
                     failures.append(f"{where}: left {os.listdir(tmp)} in its temporary folder")
