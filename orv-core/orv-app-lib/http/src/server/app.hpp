@@ -89,7 +89,7 @@ class App {
   web::Response with_cors(std::optional<std::string_view> origin, web::Response resp) const;
 
  private:
-  // Opens the one session cookie the check found.
+  // Opens the one session cookie the check found; of several, the sessions end.
   void open_session(web::Request& req, const cors::Verdict& verdict) const;
   // The headers that clear the session cookies of a request that carried
   // several; without the one a new session cookie replaces when `keep_root`.
