@@ -636,6 +636,31 @@ TEST_F(Boundary, TwoSessionCookiesCountAsNoneAndEndBothSessions) {
         EXPECT_EQ(up.all("Set-Cookie"), clearing(domains, ws_paths));
       }
   EXPECT_EQ(devices(UserId::lab()), lab_devices);
+  // Every other kind of reply clears them too.
+  const std::string two = "Cookie: sessionid=junk; sessionid=" + victim + "\r\n";
+  const std::vector<std::string> login_paths{"/", "/api", "/api/", "/api/auth", "/api/auth/", "/api/auth/login"};
+  struct Other {
+    std::string name, bytes;
+    int status;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Other> others{
+      {"static file", request("GET", "/", {own()}, two), 200, {"/"}},
+      {"no route",
+       request("GET", "/api/system/nothing", {own()}, two),
+       404,
+       {"/", "/api", "/api/", "/api/system", "/api/system/", "/api/system/nothing"}},
+      {"refused origin", request("POST", "/api/auth/login", {own()}, two + "Origin: https://evil.example\r\n"), 200,
+       login_paths},
+      {"body over the limit",
+       request("POST", "/api/auth/login", {own()}, two + "Content-Type: application/json\r\nContent-Length: 70000\r\n"),
+       413, login_paths},
+  };
+  for (const auto& other : others) {
+    const auto r = roundtrip(p, other.bytes);
+    EXPECT_EQ(r.status, other.status) << other.name << "\n" << r.head;
+    EXPECT_EQ(r.all("Set-Cookie"), clearing({""}, other.paths)) << other.name;
+  }
   // Each session named beside another has ended: alone it serves nothing.
   for (const auto& value : {victim, other_sign_in, attacker}) {
     const std::string cookie = "Cookie: sessionid=" + value + "\r\n";
