@@ -79,6 +79,8 @@ NAMESPACE_EXCEPTIONS = {
         "the reply for an error is named on the error; it needs the HTTP reply of web/",
     ("server/session.hpp", "web"):
         "forward declarations only, so the cookie codec stays light for the WebSocket and recipe servers",
+    ("server/session.hpp", "jobs"):
+        "a forward declaration only: a sign-out queues its audit event, and the codec stays light",
 }
 # Folders that are not part of any library's build (and those starting with a dot or "build").
 SKIP_DIRS = {"node_modules", "__pycache__"}

@@ -37,8 +37,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node test clients (real WebSocket client) live in tests/node with a lockfile.
+# Node test clients (real WebSocket client, the browser driver) live in
+# tests/node with a lockfile; installed again when the lockfile is newer.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$ROOT/tests/node/package-lock.json" ] && [ ! -d "$ROOT/tests/node/node_modules" ]; then
+NODE_DIR="$ROOT/tests/node"
+if [ -f "$NODE_DIR/package-lock.json" ] &&
+  { [ ! -d "$NODE_DIR/node_modules" ] || [ "$NODE_DIR/package-lock.json" -nt "$NODE_DIR/node_modules/.package-lock.json" ]; }; then
   (cd "$ROOT/tests/node" && npm ci --no-audit --no-fund --silent)
 fi

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,8 @@ Reply upgrade(std::uint16_t port, const std::vector<std::string>& hosts, const s
   while (text.find("\r\n\r\n") == std::string::npos && !c.closed() && std::chrono::steady_clock::now() < until)
     text += c.read_n(1, std::chrono::milliseconds(100));
   auto reply = parse_reply(text);
+  // A refusal's body, up to the server's close.
+  if (reply.status != 101 && !c.closed()) reply = parse_reply(text + c.read_for(std::chrono::milliseconds(3000)));
   if (reply.status == 101) {
     c.send(std::string("\x88\x80\0\0\0\0", 6));  // a masked close frame
     (void)c.read_for(std::chrono::milliseconds(3000));
@@ -271,10 +274,12 @@ TEST_F(Boundary, OnlyTheServersOwnNamesAreServed) {
     SCOPED_TRACE(c.name);
     const auto hosts = hosts_for(c, p);
     const auto lines = admin + with_port(c.lines, p);
+    const bool framing = c.hosts.size() == 1 && c.hosts[0].find('\x01') != std::string::npos;
     const auto refused = [&](const Reply& r, const char* route) {
       EXPECT_EQ(r.status, 400) << route << "\n" << r.head;
       EXPECT_TRUE(r.closes()) << route << "\n" << r.head;
-      EXPECT_EQ(r.body, "Bad request") << route;
+      // Says what to do, and echoes nothing of the name.
+      EXPECT_EQ(r.body, framing ? "Bad request" : std::string(orv_app_lib::server::cors::kNotServed)) << route;
     };
     const auto reading = roundtrip(p, request("GET", "/api/users", hosts, lines));
     const auto posted = roundtrip(
@@ -299,8 +304,10 @@ TEST_F(Boundary, OnlyTheServersOwnNamesAreServed) {
       refused(mock, "writing GET");
       refused(link, "link");
       EXPECT_EQ(announced, 0u);
-      EXPECT_EQ(upgraded.status, c.hosts.size() == 1 && c.hosts[0].find('\x01') != std::string::npos ? 0 : 400)
-          << upgraded.head;
+      EXPECT_EQ(upgraded.status, framing ? 0 : 400) << upgraded.head;
+      if (!framing) {
+        EXPECT_EQ(upgraded.body, std::string(orv_app_lib::server::cors::kNotServed));
+      }
     }
   }
   EXPECT_EQ(devices(UserId::user(admin_id)), added);
@@ -332,8 +339,10 @@ TEST_F(Boundary, OnlyTheServersOwnNamesAreServed) {
 
 // The three GETs that change state, by every kind of fetch a browser makes,
 // under a name (where the browser sends no Sec-Fetch-Site) and an address:
-// served with Sec-Fetch-Site same-origin or none, or with X-Requested-With;
-// a Referer proves nothing. A refused one changes nothing.
+// served with Sec-Fetch-Site same-origin, with X-Requested-With, or with a
+// Referer of the request's own origin, which no page of another origin can
+// make a browser send; Sec-Fetch-Site none (a typed URL, a bookmark) proves
+// nothing. A refused one changes nothing and is logged with what it lacked.
 TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
   orv_test::LogCapture warnings("orv_app_lib::server", spdlog::level::warn, "%v");
   const std::string admin = "Cookie: sessionid=" + login("admin", "Served-admin-1") + "\r\n";
@@ -355,19 +364,35 @@ TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
       {"aged summary", "/api/system/logs?aged=1", true},
   };
   const std::vector<std::optional<std::string>> fetches{"same-origin", "none", "same-site", "cross-site", std::nullopt};
+  struct Referer {
+    std::string name;
+    std::function<std::optional<std::string>(const std::string& host)> of;
+    bool own;
+  };
+  const std::vector<Referer> referers{
+      {"own origin", [](const std::string& h) { return "http://" + h + "/index.html"; }, true},
+      {"another port",
+       [&](const std::string& h) { return "http://" + h.substr(0, h.rfind(':')) + ":" + std::to_string(w) + "/"; },
+       false},
+      {"another name of the server",
+       [&](const std::string& h) { return "http://" + (h == own() ? by_name(p) : own()) + "/"; }, false},
+      {"a foreign site", [](const std::string&) { return std::string("https://evil.example/page"); }, false},
+      {"malformed", [](const std::string& h) { return "http://" + h + "@evil.example/page"; }, false},
+      {"absent", [](const std::string&) { return std::nullopt; }, false},
+  };
   std::size_t cells = 0, served_cells = 0;
   for (const auto& host : {by_name(p), own()})
     for (const auto& route : routes)
       for (const auto& fetch : fetches)
         for (bool with : {true, false})
-          for (bool referer : {true, false}) {
-            const bool served = (fetch && (*fetch == "same-origin" || *fetch == "none")) || (!fetch && with);
+          for (const auto& referer : referers) {
+            const bool served = fetch == "same-origin" || ((!fetch || fetch == "none") && (with || referer.own));
             SCOPED_TRACE(host + " " + route.name + ", Sec-Fetch-Site " + fetch.value_or("absent") +
-                         (with ? ", X-Requested-With" : "") + (referer ? ", cross-site Referer" : ""));
+                         (with ? ", X-Requested-With" : "") + ", Referer " + referer.name);
             std::string lines = route.signed_in ? admin : "";
             if (fetch) lines += "Sec-Fetch-Site: " + *fetch + "\r\n";
             if (with) lines += kProof;
-            if (referer) lines += "Referer: https://evil.example/page\r\n";
+            if (auto r = referer.of(host)) lines += "Referer: " + *r + "\r\n";
             if (route.name == "reset request") ask_and_grant();
             (void)announced_devices();
             const auto links = ctx.downloads->size();
@@ -381,6 +406,8 @@ TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
             } else {
               EXPECT_EQ(r.code(), 0) << r.body;
             }
+            // The server leaves the browser's referrer policy alone.
+            EXPECT_TRUE(r.all("Referrer-Policy").empty()) << r.head;
             if (route.name == "mock setup") {
               EXPECT_EQ(announced_devices() > 0, served);
             } else if (route.name == "reset request") {
@@ -389,8 +416,8 @@ TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
               EXPECT_EQ(ctx.downloads->size(), links + (served ? 1 : 0));
             }
           }
-  EXPECT_EQ(cells, 120u);
-  EXPECT_EQ(served_cells, 60u);
+  EXPECT_EQ(cells, 360u);
+  EXPECT_EQ(served_cells, 156u);
   // A page of the log changes nothing: served without any of it.
   for (const auto& host : {by_name(p), own()}) {
     const auto links = ctx.downloads->size();
@@ -398,7 +425,53 @@ TEST_F(Boundary, WritingGetsNeedAProofNoOtherPageCanForge) {
     EXPECT_EQ(r.code(), 0) << host << " " << r.body;
     EXPECT_EQ(ctx.downloads->size(), links);
   }
-  EXPECT_NE(warnings.text().find("Refused request from origin \"-\"\n"), std::string::npos) << warnings.text();
+  const std::string lacking =
+      "Refused GET that changes state without Sec-Fetch-Site same-origin, X-Requested-With or a Referer of its "
+      "own origin (Sec-Fetch-Site ";
+  // One line a second for the origin "-", of either rule; each says what the GET lacked.
+  std::size_t lacked = 0;
+  for (const auto& line : warnings.lines()) {
+    if (!line.starts_with(lacking)) continue;
+    ++lacked;
+    const auto said = line.substr(lacking.size());
+    EXPECT_TRUE(said == "\"none\", no Referer) from origin \"-\"" ||
+                said == "\"none\", Referer of another origin) from origin \"-\"" ||
+                said == "absent, no Referer) from origin \"-\"" ||
+                said == "absent, Referer of another origin) from origin \"-\"")
+        << line;
+  }
+  EXPECT_GE(lacked, 1u) << warnings.text();
+}
+
+// An HTTP/1.0 request may come without Host: a route that builds a link
+// from it then answers 400 and registers nothing; with a Host it is served.
+TEST_F(Boundary, ARouteThatNeedsTheHostAnswers400WithoutOne) {
+  const std::string admin = "Cookie: sessionid=" + login("admin", "Served-admin-1") + "\r\n";
+  const std::string ids = R"({"method":"download","ids":[1]})";
+  struct Route {
+    std::string method, path, lines, body;
+    int status;  // with a Host
+  };
+  const std::vector<Route> routes{
+      {"GET", "/api/system/logs/download?uuid=abc", "", "", 307},
+      {"POST", "/api/system/logs/batch", "", ids, 307},
+      {"GET", "/api/system/logs?aged=1", kProof, "", 200},
+      {"POST", "/api/users/" + std::to_string(admin_id) + "/recipes/batch", "", ids, 200},
+  };
+  for (const auto& route : routes)
+    for (bool host : {false, true}) {
+      SCOPED_TRACE(route.method + " " + route.path + (host ? ", Host" : ", no Host"));
+      std::string r = route.method + " " + route.path + " HTTP/1.0\r\n" + (host ? "Host: " + own() + "\r\n" : "") +
+                      admin + route.lines;
+      if (!route.body.empty())
+        r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\n";
+      const auto links = ctx.downloads->size();
+      const auto reply = roundtrip(p, r + "\r\n" + route.body);
+      EXPECT_EQ(reply.status, host ? route.status : 400) << reply.head << reply.body;
+      if (!host) {
+        EXPECT_EQ(ctx.downloads->size(), links);
+      }
+    }
 }
 
 // The frame and type headers on every kind of reply: a static file, an API
@@ -448,6 +521,11 @@ TEST_F(Boundary, EveryReplyForbidsFramingAndTypeGuessing) {
 
 namespace {
 
+// Whether a browser sends a cookie at `path` with a request to `request`.
+bool path_matches(const std::string& path, const std::string& request) {
+  return request == path || (request.starts_with(path) && (path.ends_with('/') || request[path.size()] == '/'));
+}
+
 // A browser's session cookies of one host: by domain ("" host-only) and
 // path, as Set-Cookie headers leave them; sent longest path first.
 struct Jar {
@@ -473,7 +551,7 @@ struct Jar {
   std::string header(const std::string& request_path) const {
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& [key, value] : cookies)
-      if (request_path.starts_with(key.second)) sent.emplace_back(key.second, value);
+      if (path_matches(key.second, request_path)) sent.emplace_back(key.second, value);
     std::stable_sort(sent.begin(), sent.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     std::string out;
@@ -482,12 +560,12 @@ struct Jar {
   }
 };
 
-// The headers that clear the session cookies of a request to `path`, for
-// each domain ("" host-only).
-std::vector<std::string> clearing(const std::vector<std::string>& domains, const std::string& path) {
+// The headers that clear session cookies at `paths`, each for every domain
+// ("" host-only).
+std::vector<std::string> clearing(const std::vector<std::string>& domains, const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  for (const auto& d : domains)
-    for (const auto& at : {std::string("/"), std::string("/api"), std::string("/ws"), path})
+  for (const auto& at : paths)
+    for (const auto& d : domains)
       out.push_back("sessionid=; Path=" + at + (d.empty() ? "" : "; Domain=" + d) +
                     "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   return out;
@@ -498,9 +576,9 @@ std::vector<std::string> clearing(const std::vector<std::string>& domains, const
 // Cookie tossing: a page of another port or a sibling name sets a second
 // session cookie beside the server's. Two cookies in either order, in one
 // Cookie header or two, count as none on a reading route, a writing route
-// and the upgrade: nothing runs as either account, and the reply clears
-// every cookie it can. One login over them then signs the victim in.
-TEST_F(Boundary, TwoSessionCookiesCountAsNone) {
+// and the upgrade: nothing runs as either account, the sessions they name
+// end, and the reply clears every cookie that can have come with it.
+TEST_F(Boundary, TwoSessionCookiesCountAsNoneAndEndBothSessions) {
   const std::string victim = login("ann", "Pass-word-1!");
   const std::string other_sign_in = login("ann", "Pass-word-1!");
   const std::string attacker = login("eve", "Pass-word-1!");
@@ -518,6 +596,18 @@ TEST_F(Boundary, TwoSessionCookiesCountAsNone) {
       {"two valid", victim, other_sign_in},
   };
   const std::string add_path = "/api/app/device/add/L";
+  const std::vector<std::string> users_paths{"/", "/api", "/api/", "/api/users"};
+  const std::vector<std::string> add_paths{"/",
+                                           "/api/",
+                                           "/api/app",
+                                           "/api/app/",
+                                           "/api/app/device",
+                                           "/api/app/device/",
+                                           "/api/app/device/add",
+                                           "/api/app/device/add/",
+                                           add_path,
+                                           "/api"};
+  const std::vector<std::string> ws_paths{"/", "/ws", "/ws/"};
   const std::size_t lab_devices = devices(UserId::lab());
   for (const auto& pair : pairs)
     for (bool two_headers : {false, true})
@@ -533,43 +623,145 @@ TEST_F(Boundary, TwoSessionCookiesCountAsNone) {
         const std::string host = named ? by_name(p) : own();
         const auto reading = roundtrip(p, request("GET", "/api/users", {host}, cookies));
         EXPECT_EQ(reading.code(), 1) << reading.body;
-        EXPECT_EQ(reading.all("Set-Cookie"), clearing(domains, "/api/users"));
+        EXPECT_EQ(reading.all("Set-Cookie"), clearing(domains, users_paths));
         const auto writing = roundtrip(p, request("POST", add_path, {host}, cookies, R"({"type":"pinch_valve"})"));
         EXPECT_EQ(writing.code(), 1) << writing.body;
-        EXPECT_EQ(writing.all("Set-Cookie"), clearing(domains, add_path));
+        auto by_length = clearing(domains, add_paths);
+        auto got = writing.all("Set-Cookie");
+        std::sort(by_length.begin(), by_length.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, by_length);
         const auto up = upgrade(w, {named ? by_name(w) : "127.0.0.1:" + std::to_string(w)}, cookies);
         EXPECT_EQ(up.status, 401) << up.head;
-        EXPECT_EQ(up.all("Set-Cookie"), clearing(domains, "/ws/"));
+        EXPECT_EQ(up.all("Set-Cookie"), clearing(domains, ws_paths));
       }
   EXPECT_EQ(devices(UserId::lab()), lab_devices);
+  // Every other kind of reply clears them too.
+  const std::string two = "Cookie: sessionid=junk; sessionid=" + victim + "\r\n";
+  const std::vector<std::string> login_paths{"/", "/api", "/api/", "/api/auth", "/api/auth/", "/api/auth/login"};
+  struct Other {
+    std::string name, bytes;
+    int status;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Other> others{
+      {"static file", request("GET", "/", {own()}, two), 200, {"/"}},
+      {"no route",
+       request("GET", "/api/system/nothing", {own()}, two),
+       404,
+       {"/", "/api", "/api/", "/api/system", "/api/system/", "/api/system/nothing"}},
+      {"refused origin", request("POST", "/api/auth/login", {own()}, two + "Origin: https://evil.example\r\n"), 200,
+       login_paths},
+      {"body over the limit",
+       request("POST", "/api/auth/login", {own()}, two + "Content-Type: application/json\r\nContent-Length: 70000\r\n"),
+       413, login_paths},
+  };
+  for (const auto& other : others) {
+    const auto r = roundtrip(p, other.bytes);
+    EXPECT_EQ(r.status, other.status) << other.name << "\n" << r.head;
+    EXPECT_EQ(r.all("Set-Cookie"), clearing({""}, other.paths)) << other.name;
+  }
+  // Each session named beside another has ended: alone it serves nothing.
+  for (const auto& value : {victim, other_sign_in, attacker}) {
+    const std::string cookie = "Cookie: sessionid=" + value + "\r\n";
+    EXPECT_EQ(roundtrip(p, request("GET", "/api/users", {own()}, cookie)).code(), 1);
+    EXPECT_EQ(upgrade(w, {by_name(w)}, cookie).status, 401);
+  }
+}
 
-  // The victim's browser holds its own cookie and the attacker's, set for
-  // the parent domain at /api, which it sends first. One login clears the
-  // attacker's and sets the victim's anew.
-  Jar jar;
-  jar.cookies[{"", "/"}] = victim;
-  jar.cookies[{std::string(kAllowedHost), "/api"}] = attacker;
-  EXPECT_EQ(roundtrip(p, request("GET", "/api/users", {by_name(p)}, jar.header("/api/users"))).code(), 1);
-  const auto again = roundtrip(p, request("POST", "/api/auth/login", {by_name(p)}, jar.header("/api/auth/login"),
-                                          R"({"username":"ann","password":"Pass-word-1!"})"));
-  EXPECT_EQ(again.code(), 0) << again.body;
-  auto expected = clearing({"", std::string(kAllowedHost)}, "/api/auth/login");
-  expected.erase(expected.begin());  // the new cookie takes the place of the one at /
-  const auto set = again.all("Set-Cookie");
-  ASSERT_EQ(set.size(), expected.size() + 1) << again.head;
-  EXPECT_EQ(std::vector<std::string>(set.begin(), set.end() - 1), expected);
-  EXPECT_TRUE(set.back().starts_with("sessionid=" + again.session_cookie().value_or("?") + "; ")) << set.back();
-  jar.apply(set);
-  ASSERT_EQ(jar.cookies.size(), 1u);
-  const auto users = roundtrip(p, request("GET", "/api/users", {by_name(p)}, jar.header("/api/users")));
-  EXPECT_EQ(users.code(), 0) << users.body;
-  EXPECT_TRUE(users.all("Set-Cookie").empty()) << users.head;
-  EXPECT_EQ(upgrade(w, {by_name(w)}, jar.header("/ws/")).status, 101);
-  const auto mine = roundtrip(p, request("POST", "/api/app/device/add/" + std::to_string(ann), {by_name(p)},
-                                         jar.header("/api/app/device/add"), R"({"type":"pinch_valve"})"));
-  EXPECT_EQ(mine.code(), 0) << mine.body;
-  EXPECT_EQ(devices(UserId::user(ann)), 1u);
+// The browser holds its own session cookie at / and one a page of another
+// port (host-only) or a sibling name (Domain=) set at a path of its choice,
+// junk or a valid session of the attacker's. One reply to a request that
+// carries both ends both sessions and leaves neither in the jar; the next
+// sign-in holds, acts as its own account only, and its logout ends it. Each
+// session ended is recorded as a logout, as a logout's own is.
+TEST_F(Boundary, TossedCookiesAtAnyPathEndTheirSessionsAndLeaveTheJar) {
+  struct Form {
+    std::string path;     // the tossed cookie's
+    std::string request;  // a route under it: "upgrade", a GET or a POST path
+  };
+  const std::vector<Form> forms{
+      {"/api", "/api/users"},
+      {"/api/", "/api/users"},
+      {"/api/app", "/api/app/device/add/" + std::to_string(ann)},
+      {"/api/auth/", "/api/auth/logout"},
+      {"/ws/", "upgrade"},
+  };
+  const auto logouts = [&](std::int32_t account) {
+    return std::stoi(
+        d.sql("SELECT count(*) FROM log_event WHERE user_id = " + std::to_string(account) + " AND event = 'logout'"));
+  };
+  const int ann_before = logouts(ann), eve_before = logouts(eve);
+  int ann_ended = 0, eve_ended = 0;
+  const std::string add = R"({"type":"pinch_valve"})";
+  const auto send = [&](const Jar& jar, const std::string& route) {
+    if (route == "upgrade") return upgrade(w, {by_name(w)}, jar.header("/ws/"));
+    if (route.starts_with("/api/app/") || route == "/api/auth/logout")
+      return roundtrip(p,
+                       request("POST", route, {by_name(p)}, jar.header(route), route == "/api/auth/logout" ? "" : add));
+    return roundtrip(p, request("GET", route, {by_name(p)}, jar.header(route)));
+  };
+  // A session of `account` that has ended: alone it serves no route.
+  const auto serves_nothing = [&](const std::string& value, std::int32_t account) {
+    const std::string cookie = "Cookie: sessionid=" + value + "\r\n";
+    EXPECT_EQ(roundtrip(p, request("GET", "/api/users", {by_name(p)}, cookie)).code(), 1);
+    const auto added = roundtrip(
+        p, request("POST", "/api/app/device/add/" + std::to_string(account), {by_name(p)}, cookie, add));
+    EXPECT_EQ(added.code(), 1) << added.body;
+    EXPECT_EQ(upgrade(w, {by_name(w)}, cookie).status, 401);
+  };
+  for (const auto& form : forms)
+    for (const std::string& domain : {std::string(), std::string(kAllowedHost)})
+      for (bool valid : {false, true}) {
+        SCOPED_TRACE("tossed at " + form.path + (domain.empty() ? ", host-only" : ", Domain=" + domain) +
+                     (valid ? ", the attacker's session" : ", junk"));
+        const std::string victim = login("ann", "Pass-word-1!");
+        const std::string foreign = valid ? login("eve", "Pass-word-1!") : "junk";
+        Jar jar;
+        jar.cookies[{"", "/"}] = victim;
+        jar.cookies[{domain, form.path}] = foreign;
+        ASSERT_EQ(occurrences(jar.header(form.request == "upgrade" ? "/ws/" : form.request), "sessionid="), 2u);
+        const auto r = send(jar, form.request);
+        if (form.request == "upgrade") {
+          EXPECT_EQ(r.status, 401) << r.head;
+        } else if (form.request == "/api/auth/logout") {
+          EXPECT_EQ(r.code(), 0) << r.body;  // logged out, whatever it carried
+        } else {
+          EXPECT_EQ(r.code(), 1) << r.body;
+        }
+        ++ann_ended;
+        eve_ended += valid;
+        jar.apply(r.all("Set-Cookie"));
+        EXPECT_TRUE(jar.cookies.empty()) << r.head;
+        serves_nothing(victim, ann);
+        if (valid) serves_nothing(foreign, eve);
+
+        const auto in = roundtrip(p, request("POST", "/api/auth/login", {by_name(p)}, jar.header("/api/auth/login"),
+                                             R"({"username":"ann","password":"Pass-word-1!"})"));
+        EXPECT_EQ(in.code(), 0) << in.body;
+        jar.apply(in.all("Set-Cookie"));
+        ASSERT_EQ(jar.cookies.size(), 1u);
+        const std::string mine = jar.cookies.begin()->second;
+        const std::size_t before = devices(UserId::user(ann));
+        EXPECT_EQ(roundtrip(p, request("GET", "/api/users", {by_name(p)}, jar.header("/api/users"))).code(), 0);
+        EXPECT_EQ(upgrade(w, {by_name(w)}, jar.header("/ws/")).status, 101);
+        const std::string own_add = "/api/app/device/add/" + std::to_string(ann);
+        EXPECT_EQ(roundtrip(p, request("POST", own_add, {by_name(p)}, jar.header(own_add), add)).code(), 0);
+        EXPECT_EQ(devices(UserId::user(ann)), before + 1);
+        const auto out = roundtrip(p,
+                                   request("POST", "/api/auth/logout", {by_name(p)}, jar.header("/api/auth/logout")));
+        EXPECT_EQ(out.code(), 0) << out.body;
+        ++ann_ended;
+        serves_nothing(mine, ann);
+      }
   EXPECT_EQ(devices(UserId::user(eve)), 0u);
+  // The records follow the ends through the audit queue.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((logouts(ann) < ann_before + ann_ended || logouts(eve) < eve_before + eve_ended) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(logouts(ann), ann_before + ann_ended);
+  EXPECT_EQ(logouts(eve), eve_before + eve_ended);
 }
 
 }  // namespace boundary_test

@@ -77,27 +77,32 @@ asio::awaitable<void> upgrade(tcp::socket socket, orv_app_lib::server::accept::C
   for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   const auto verdict = ctx->origins->check({req.version(), headers}, cors::Kind::Upgrade, ctx->refused_origins);
   if (verdict.refusal == cors::Verdict::Refusal::Host) {
-    co_await refuse(stream, req.version(), http::status::bad_request, "Bad request");
+    co_await refuse(stream, req.version(), http::status::bad_request, std::string(cors::kNotServed));
     co_return;
   }
   std::string_view target(req.target().data(), req.target().size());
   const auto path = target.substr(0, target.find('?'));
+  // Several session cookies: every session they name ends, and each reply
+  // but the session's clears them.
+  std::vector<std::string> clear;
+  if (!verdict.tossed.empty()) {
+    sessions->sign_out_all(verdict.tossed, ctx->queue);
+    clear = cookie::clearing_cookies(cors::cookie_domain(verdict.host), path, false);
+  }
   if (path != "/ws/") {
-    co_await refuse(stream, req.version(), http::status::not_found, "");
+    co_await refuse(stream, req.version(), http::status::not_found, "", clear);
     co_return;
   }
   if (!websocket::is_upgrade(req)) {
-    co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade");
+    co_await refuse(stream, req.version(), http::status::bad_request, "No WebSocket upgrade", clear);
     co_return;
   }
   if (verdict.refusal == cors::Verdict::Refusal::Origin) {
-    co_await refuse(stream, req.version(), http::status::forbidden, "");
+    co_await refuse(stream, req.version(), http::status::forbidden, "", clear);
     co_return;
   }
   auto sign_in = sign_in_of(verdict.cookie, *sessions);
   if (!sign_in || session::account_refusal(*ctx, sign_in->account)) {
-    std::vector<std::string> clear;
-    if (verdict.tossed) clear = cookie::clearing_cookies(cors::cookie_domain(verdict.host), path, false);
     co_await refuse(stream, req.version(), http::status::unauthorized, "", clear);
     co_return;
   }

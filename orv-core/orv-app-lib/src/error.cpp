@@ -107,6 +107,12 @@ Error Error::unavailable(std::string text) {
   return e;
 }
 
+Error Error::bad_request(std::string text) {
+  Error e = generic(std::move(text));
+  e.bad_request_ = true;
+  return e;
+}
+
 Error Error::io(std::error_code ec) {
   auto msg = ec.message();
   auto dbg = "Os { code: " + std::to_string(ec.value()) + ", message: " + debug_quote(msg) + " }";

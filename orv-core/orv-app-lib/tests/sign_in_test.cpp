@@ -6,12 +6,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/session.hpp"
 #include "orv_app_lib/web/auth.hpp"
+#include "orv_test/full_queue.hpp"
 #include "orv_test/log.hpp"
 #include "orv_test/temp_dir.hpp"
 
@@ -251,6 +256,126 @@ TEST(Ledger, PastAThousandSignOutsEveryOtherSignInOfTheAccountEnds) {
   EXPECT_TRUE(sessions.open(other));
   EXPECT_TRUE(sessions.open(sessions.signed_in(User{7, "u7", false, false})));
   EXPECT_EQ(count_ended(), 0u);
+}
+
+// The session cookies of a request that carried several: each live sign-in
+// among them ends once and its logout is queued for the audit trail, also
+// while the storage fails and the backlog is full; junk, a repeated value
+// and one ended before record nothing.
+TEST(SignIn, SeveralCookiesEndEachSessionTheyNameAsALogoutDoes) {
+  namespace event = orv_app_lib::db::log_event;
+  Sessions sessions(random_key(), std::make_shared<Ledger>());
+  const auto a = sessions.signed_in(User{7, "u7", false, false});
+  const auto b = sessions.signed_in(User{8, "u8", false, false});
+  const auto ended = sessions.signed_in(User{9, "u9", false, false});
+  const auto kept = sessions.signed_in(User{7, "u7", false, false});
+  const auto anonymous = sessions.seal({{"registration", R"({"token":"t"})"}});
+  sessions.ledger().end(sign_in_of(sessions, ended));
+
+  // A queue that stores: the events it was handed.
+  auto stored = std::make_shared<orv_app_lib::jobs::Queue>();
+  std::mutex mu;
+  std::multiset<std::pair<std::int32_t, event::user::UserLogEventType>> events;
+  orv_app_lib::jobs::WorkerConfig config;
+  config.register_job(
+      std::string(orv_app_lib::jobs::kLogEventJob), "default",
+      [&](std::string_view arg, const auto&, const auto&) -> orv_app_lib::jobs::JobStatus {
+        auto e = event::LogEvent::from_payload(arg);
+        EXPECT_TRUE(e) << arg;
+        if (auto* u = e ? std::get_if<event::user::UserLogEvent>(&e->event) : nullptr) {
+          EXPECT_FALSE(u->detail);
+          std::lock_guard lk(mu);
+          events.emplace(u->user_id, u->kind);
+        }
+        return orv_util::Ok{};
+      },
+      1);
+  stored->start(std::move(config), orv_app_lib::jobs::JobState::make("JobState", std::nullopt));
+  const std::vector<std::string_view> values{a, "junk", b, a, ended, anonymous};
+  sessions.sign_out_all(values, stored);
+  EXPECT_EQ(stored->stop(std::chrono::milliseconds(3000)), 0u);
+  const std::multiset<std::pair<std::int32_t, event::user::UserLogEventType>> logouts{
+      {7, event::user::UserLogEventType::Logout}, {8, event::user::UserLogEventType::Logout}};
+  EXPECT_EQ(events, logouts);
+  EXPECT_FALSE(sessions.open(a));
+  EXPECT_FALSE(sessions.open(b));
+  EXPECT_TRUE(sessions.open(kept));
+  EXPECT_TRUE(sessions.open(anonymous));
+
+  // The storage fails and the backlog is full: the sign-ins end all the
+  // same, and their events wait beside the one already waiting.
+  auto failing = orv_test::full_audit_queue();
+  ASSERT_FALSE(failing->admits());
+  const auto c = sessions.signed_in(User{7, "u7", false, false});
+  const auto d = sessions.signed_in(User{8, "u8", false, false});
+  const std::vector<std::string_view> more{c, d};
+  sessions.sign_out_all(more, failing);
+  EXPECT_FALSE(sessions.open(c));
+  EXPECT_FALSE(sessions.open(d));
+  EXPECT_TRUE(sessions.open(kept));
+  EXPECT_EQ(failing->pending(), 3u);
+  failing->stop(std::chrono::milliseconds(0));
+}
+
+// The cookies a reply clears: at each path a browser may have sent one
+// with the request from (each prefix, with and without its trailing slash),
+// host-only and for each parent name; never past a byte a path cannot
+// carry, nor past the size bound.
+TEST(SessionCookie, ClearingCoversEveryPathAndNameACookieCanHaveComeFrom) {
+  const auto paths_of = [](const std::vector<std::string>& set) {
+    std::vector<std::string> out;
+    for (const auto& c : set) {
+      const auto at = c.find("; Path=") + 7;
+      const auto end = c.find(';', at);
+      const auto domain = c.find("; Domain=");
+      out.push_back(c.substr(at, end - at) + (domain == std::string::npos
+                                                  ? ""
+                                                  : " " + c.substr(domain + 9, c.find(';', domain + 9) - domain - 9)));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string domain, path;
+    bool keep_root;
+    V expected;  // path, and " domain" when it has one
+  };
+  const std::vector<Case> cases{
+      {"", "/api/app/setup/3", false,
+       V{"/", "/api", "/api/", "/api/app", "/api/app/", "/api/app/setup", "/api/app/setup/", "/api/app/setup/3"}},
+      {"", "/ws/", false, V{"/", "/ws", "/ws/"}},
+      {"", "/", false, V{"/"}},
+      {"", "", false, V{"/"}},
+      {"", "/api//x", false, V{"/", "/api", "/api/", "/api//", "/api//x"}},
+      {"lab.test", "/api/auth/login", true,
+       V{"/ lab.test", "/api", "/api lab.test", "/api/", "/api/ lab.test", "/api/auth", "/api/auth lab.test",
+         "/api/auth/", "/api/auth/ lab.test", "/api/auth/login", "/api/auth/login lab.test"}},
+      {"a.lab.test", "/ws/", false,
+       V{"/", "/ a.lab.test", "/ lab.test", "/ws", "/ws a.lab.test", "/ws lab.test", "/ws/", "/ws/ a.lab.test",
+         "/ws/ lab.test"}},
+      {"localhost", "/api", false, V{"/", "/ localhost", "/api", "/api localhost"}},
+      // A byte no cookie path carries ends the prefixes there.
+      {"", "/api/a b/c", false, V{"/", "/api", "/api/"}},
+      {"", "/api/\"x\"/c", false, V{"/", "/api", "/api/"}},
+  };
+  for (const auto& c : cases) {
+    const auto set = clearing_cookies(c.domain, c.path, c.keep_root);
+    EXPECT_EQ(paths_of(set), c.expected) << c.domain << " " << c.path;
+    for (const auto& h : set)
+      EXPECT_TRUE(h.starts_with("sessionid=; Path=") &&
+                  h.ends_with("; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT"))
+          << h;
+  }
+  // A path of a thousand segments: the shortest paths first, within the bound.
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "/s";
+  const auto set = clearing_cookies("a.lab.test", deep, false);
+  std::size_t bytes = 0;
+  for (const auto& h : set) bytes += h.size();
+  EXPECT_LE(bytes, kClearingBytes);
+  EXPECT_GT(bytes, kClearingBytes - 300);
+  ASSERT_GE(set.size(), 3u);
+  EXPECT_EQ(V(set.begin(), set.begin() + 3), clearing_cookies("a.lab.test", "/", false));
 }
 
 }  // namespace sign_in_test

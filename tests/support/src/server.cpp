@@ -54,7 +54,11 @@ std::optional<orv_ws::server::RunningServer> serve_ws(
   s.workers = 1;
   s.job_workers = 1;
   s.allowed_origins = std::move(allowed_origins);
-  auto r = orv_ws::server::Server().register_state(state).register_settings(s).start();
+  auto r = orv_ws::server::Server()
+               .register_state(state)
+               .register_jobs(orv_app_lib::jobs::configure)
+               .register_settings(s)
+               .start();
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
   if (!r) return std::nullopt;
   return std::move(*r);

@@ -7,7 +7,7 @@ orv_util::Result<std::string, orv_app_lib::error::Error> absolute_url(const orv_
   // Only a Host the server checked as one of its names: a host name or an IP
   // literal and a port, nothing that could end a header or the authority.
   if (req.host.empty())
-    return orv_util::err(orv_app_lib::error::Error::generic("cannot build a URL from the request's host"));
+    return orv_util::err(orv_app_lib::error::Error::bad_request("cannot build a URL from the request's host"));
   std::string url = "http://";
   url += req.host;
   url += path;

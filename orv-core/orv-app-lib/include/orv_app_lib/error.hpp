@@ -97,6 +97,9 @@ class Error {
   // Generic(text), answered over HTTP with 503 rather than 500: the server
   // cannot take the request now (the audit trail's backlog is full).
   static Error unavailable(std::string text);
+  // Generic(text), answered over HTTP with 400: the request lacks what the
+  // route needs (a Host to build a link from).
+  static Error bad_request(std::string text);
   static Error io(std::error_code ec);
   static Error json(std::string text);
   static Error http(std::string text);
@@ -113,12 +116,15 @@ class Error {
   std::optional<std::string> source() const;
   // Made by `unavailable`.
   bool is_unavailable() const { return unavailable_; }
+  // Made by `bad_request`.
+  bool is_bad_request() const { return bad_request_; }
   // The held value, for callers that know the variant.
   const ErrorSource* held() const { return source_.get(); }
 
  private:
   Kind kind_;
   bool unavailable_ = false;
+  bool bad_request_ = false;
   std::optional<ResponseError> code_;
   std::shared_ptr<const ErrorSource> source_;
 };

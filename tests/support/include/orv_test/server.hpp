@@ -27,7 +27,8 @@ std::optional<orv_app_lib::server::server::RunningServer> serve(
     std::optional<std::string> cors_origins = std::nullopt, std::optional<std::string> allowed_hosts = std::nullopt);
 
 // The WebSocket server on 127.0.0.1 port 0 over the same database, sharing
-// the HTTP server's cookie key and sign-in ledger (`sessions`), one worker;
+// the HTTP server's cookie key and sign-in ledger (`sessions`), one worker
+// and one job worker storing its audit events;
 // `allowed_origins`: the names and pages it serves (without it the server's
 // own names and no page). None when it fails.
 std::optional<orv_ws::server::RunningServer> serve_ws(

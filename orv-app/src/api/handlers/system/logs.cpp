@@ -22,13 +22,14 @@ web::HandlerResult aged(web::Request& req, const orv_entity::DatabaseConnection&
   ids.reserve(rows->events.size());
   for (const auto& e : rows->events) ids.push_back(e.id);
   auto query = models::DownloadUsersModelsRequestQuery::make(ids, std::nullopt);
-  downloads.save_download_data(models::UserModel::LogEvents, query);
   const std::string q = query.to_query();
+  auto url = ORV_TRY(absolute_url(req, kDownloadSystemLogsPath, &q));
+  downloads.save_download_data(models::UserModel::LogEvents, query);
   web::system::AgedSystemLogEventResponsePayload p;
   p.count = ids.size();
   p.older_than = static_cast<std::uint64_t>(std::max(rows->days, 0));
   p.word = rows->days == 1 ? "day " : "days";
-  p.download_url = ORV_TRY(absolute_url(req, kDownloadSystemLogsPath, &q));
+  p.download_url = std::move(url);
   p.ids = std::move(ids);
   return render::json(req, web::success_data(std::move(p), "successfully fetched aged system log events"), 200);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_util/log.hpp"
 
@@ -134,19 +135,19 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body, unsigned ver
     const orv_util::log::SourceScope source(head.peer);
     return cors_->check({version, head.headers.items()}, kind_of(head, out.target), *refusals_);
   }();
-  switch (verdict.refusal) {
-    case cors::Verdict::Refusal::None: break;
-    case cors::Verdict::Refusal::Host:
-      // The framing refusals' form; the server sends it with "Connection: close".
-      out.refusal = web::Response::with_body(400, "text/plain; charset=utf-8", "Bad request");
-      return out;
-    case cors::Verdict::Refusal::Origin:
-      // The server sends it with "Connection: close".
-      out.refusal = error::error_response(error::Error(error::ResponseError::Unauthorized));
-      return out;
+  if (verdict.refusal == cors::Verdict::Refusal::Host) {
+    // The framing refusals' form; the server sends it with "Connection: close".
+    out.refusal = web::Response::with_body(400, "text/plain; charset=utf-8", std::string(cors::kNotServed));
+    return out;
   }
   head.host = std::string(verdict.host);
   open_session(head, verdict);
+  if (verdict.refusal == cors::Verdict::Refusal::Origin) {
+    // The server sends it with "Connection: close".
+    out.refusal = error::error_response(error::Error(error::ResponseError::Unauthorized));
+    clear_tossed(head, *out.refusal, false);
+    return out;
+  }
   if (preflight || !out.target->matched) return out;
   auto& target = *out.target;
   if (auto policy = head.app_data<web::BodyPolicy>()) out.limit = policy->limit;
@@ -167,7 +168,8 @@ App::BeforeBody App::before_body(web::Request& head, bool has_body, unsigned ver
 }
 
 void App::open_session(web::Request& req, const cors::Verdict& verdict) const {
-  req.cookies_tossed = verdict.tossed;
+  req.cookies_tossed = !verdict.tossed.empty();
+  if (req.cookies_tossed) sessions_->sign_out_all(verdict.tossed, req.app_data<jobs::Queue>());
   if (!verdict.cookie) return;
   req.had_cookie = true;
   if (auto entries = sessions_->open(*verdict.cookie)) req.session = web::Session(std::move(entries));

@@ -87,13 +87,14 @@ class App {
   // The CORS headers of a reply to a request whose Origin is `origin`. Every
   // reply to a request whose head was read passes here, refusals included.
   web::Response with_cors(std::optional<std::string_view> origin, web::Response resp) const;
+  // The headers that clear the session cookies of a request that carried
+  // several, on every reply to it; without the one a new session cookie
+  // replaces when `keep_root`.
+  void clear_tossed(const web::Request& req, web::Response& resp, bool keep_root) const;
 
  private:
-  // Opens the one session cookie the check found.
+  // Opens the one session cookie the check found; of several, the sessions end.
   void open_session(web::Request& req, const cors::Verdict& verdict) const;
-  // The headers that clear the session cookies of a request that carried
-  // several; without the one a new session cookie replaces when `keep_root`.
-  void clear_tossed(const web::Request& req, web::Response& resp, bool keep_root) const;
   using Target = std::optional<router::Scope::Target>;
   using Reply = std::optional<web::Response>;
   boost::asio::awaitable<Reply> with_session(web::Request& req, unsigned version, Target target, Peer* peer) const;

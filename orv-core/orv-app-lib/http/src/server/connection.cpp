@@ -320,6 +320,7 @@ struct Exchange {
   unsigned version = 11;
   Clock::time_point t0;
   std::optional<router::Scope::Target> target;  // where the step before the body took it
+  const web::Request* request = nullptr;        // the request, once that step admitted it
 
   // The access-log line of a request answered here, before the application.
   void log_early(int status, std::uint64_t size) const {
@@ -340,6 +341,7 @@ struct Exchange {
     const auto& h = parser.get();
     std::optional<std::string_view> origin;
     if (auto found = h.find(http::field::origin); found != h.end()) origin = found->value();
+    if (request) w.app->clear_tossed(*request, resp, false);
     log_early(resp.status, resp.body.size());
     return w.app->with_cors(origin, std::move(resp));
   }
@@ -404,6 +406,7 @@ asio::awaitable<std::optional<uint64_t>> admit_head(Exchange& x, web::Request& h
     co_await x.close_with(std::move(*before.refusal));
     co_return std::nullopt;
   }
+  x.request = &head;
   auto& hdr = x.parser.get();
   std::string_view ct = hdr[http::field::content_type];
   bool multipart = ct.size() >= 10 && strncasecmp(ct.data(), "multipart/", 10) == 0;

@@ -162,6 +162,22 @@ bool same_origin_or_none(std::optional<std::string_view> fetch_site) {
   return iequals(f, "same-origin") || iequals(f, "none");
 }
 
+// A Referer of a page of the request's own origin: http://, then exactly the
+// checked Host's host and port, then the path or nothing. A page of another
+// origin cannot make a browser send it.
+bool own_referer(std::string_view referer, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  referer = trim_space(referer);
+  if (referer.size() <= scheme.size() || !iequals(referer.substr(0, scheme.size()), scheme)) return false;
+  const auto rest = referer.substr(scheme.size());
+  const auto at = rest.find_first_of("/?#");
+  const auto a = rest.substr(0, at);
+  if (a.empty() || a.find('@') != std::string_view::npos || !host_name(a)) return false;
+  const auto r = authority(a);
+  const auto h = host.empty() ? std::nullopt : authority(host);
+  return r && h && r->port == h->port && iequals(r->host, h->host);
+}
+
 // `noun` is "host" or "origin": one line a second at most for each.
 void log_refusal(orv_util::RateLimit& lines, std::string_view what, std::string_view noun, const std::string& named) {
   const auto verdict = lines.admit(std::string(noun) + " " + named);
@@ -239,7 +255,7 @@ bool AllowList::page(std::string_view origin, std::optional<std::string_view> ho
 Verdict AllowList::check(const Head& head, Kind kind, orv_util::RateLimit& lines) const {
   Verdict v;
   std::size_t hosts = 0;
-  std::optional<std::string_view> host, fetch_site, first_origin;
+  std::optional<std::string_view> host, fetch_site, first_origin, referer;
   bool requested_with = false;
   session::SessionCookie cookie;
   for (const auto& [name, value] : head.headers) {
@@ -253,6 +269,8 @@ Verdict AllowList::check(const Head& head, Kind kind, orv_util::RateLimit& lines
       if (!fetch_site) fetch_site = value;
     } else if (iequals(name, "X-Requested-With")) {
       requested_with = true;
+    } else if (iequals(name, "Referer")) {
+      if (!referer) referer = value;
     }
   }
   if (hosts > 1 || (hosts == 0 && head.version >= 11) || (host && !own_host(*host))) {
@@ -264,8 +282,8 @@ Verdict AllowList::check(const Head& head, Kind kind, orv_util::RateLimit& lines
     return v;
   }
   if (host) v.host = trim_space(*host);
-  v.tossed = cookie.count > 1;
   v.cookie = cookie.value();
+  if (cookie.values.size() > 1) v.tossed = std::move(cookie.values);
   if (kind == Kind::Reading) return v;
 
   std::optional<std::string_view> foreign;
@@ -274,15 +292,26 @@ Verdict AllowList::check(const Head& head, Kind kind, orv_util::RateLimit& lines
       foreign = value;
       break;
     }
-  const bool proven = same_origin_or_none(fetch_site);
-  if (!foreign && kind != Kind::Upgrade && !first_origin && fetch_site && !proven) foreign = "-";
-  // A navigation or an image of another page sends neither proof.
-  if (!foreign && kind == Kind::WritingGet && !proven && !requested_with) foreign = first_origin.value_or("-");
+  if (!foreign && kind != Kind::Upgrade && !first_origin && fetch_site && !same_origin_or_none(fetch_site))
+    foreign = "-";
   if (foreign) {
     log_refusal(lines, kind == Kind::Upgrade ? "Refused WebSocket upgrade from origin" : "Refused request from origin",
                 "origin", std::string(*foreign));
     v.refusal = Verdict::Refusal::Origin;
+    return v;
   }
+  if (kind != Kind::WritingGet) return v;
+  // A navigation or an image of another page sends none of these; a typed
+  // URL or a bookmark sends Sec-Fetch-Site none, which proves nothing.
+  const bool same_origin = fetch_site && iequals(trimmed(*fetch_site), "same-origin");
+  if (same_origin || requested_with || (referer && own_referer(*referer, v.host))) return v;
+  std::string what = "Refused GET that changes state without Sec-Fetch-Site same-origin, X-Requested-With or a Referer";
+  what += " of its own origin (Sec-Fetch-Site ";
+  what += fetch_site ? orv_util::unescape::quoted(trimmed(*fetch_site)) : std::string("absent");
+  what += referer ? ", Referer of another origin" : ", no Referer";
+  what += ") from origin";
+  log_refusal(lines, what, "origin", std::string(first_origin.value_or("-")));
+  v.refusal = Verdict::Refusal::Origin;
   return v;
 }
 

@@ -19,6 +19,8 @@
 #include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/json/json.hpp"
+#include "orv_app_lib/db/log_event.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/http.hpp"
 #include "orv_app_lib/web/response.hpp"
@@ -381,10 +383,10 @@ bool Ledger::live(const SignIn& s) const {
   return s_->live(s);
 }
 
-void Ledger::end(const SignIn& s) {
+bool Ledger::end(const SignIn& s) {
   {
     std::unique_lock lk(s_->mu);
-    if (!s_->live(s)) return;
+    if (!s_->live(s)) return false;
     auto& a = s_->accounts[s.account];
     a.ended.insert(s.id);
     ++s_->stamp;
@@ -395,6 +397,7 @@ void Ledger::end(const SignIn& s) {
     }
   }
   save();
+  return true;
 }
 
 void Ledger::end_all(std::int32_t account) {
@@ -567,6 +570,20 @@ std::string Sessions::signed_in(const web::auth::User& user) const {
   return seal({{"uid", common::json::to_string(user)}});
 }
 
+void Sessions::sign_out_all(std::span<const std::string_view> values, const std::shared_ptr<jobs::Queue>& audit) const {
+  for (auto value : values)
+    if (auto entries = open(value))
+      if (auto s = SignIn::of(*entries)) sign_out(*ledger_, *s, audit);
+}
+
+void sign_out(Ledger& ledger, const SignIn& s, const std::shared_ptr<jobs::Queue>& audit) {
+  if (!ledger.end(s) || !audit) return;
+  namespace event = db::log_event;
+  const event::LogEvent logout{event::user::UserLogEvent{s.account, event::user::UserLogEventType::Logout, {}}};
+  if (!audit->push(std::string(jobs::kLogEventJob), logout.to_payload()))
+    ORV_LOG->error("Logout of account {} not recorded: the job queue has stopped", s.account);
+}
+
 void sign_out(const web::Request& req) {
   auto ledger = req.app_data<Ledger>();
   if (!ledger) return;
@@ -602,7 +619,7 @@ void SessionCookie::read(std::string_view header) {
     while (!v.empty() && space(v.front())) v.remove_prefix(1);
     while (!v.empty() && space(v.back())) v.remove_suffix(1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (count++ == 0) first = v;
+    values.push_back(v);
   }
 }
 
@@ -616,24 +633,34 @@ std::string set_cookie(std::string_view value) {
 }
 
 namespace {
-// A path a Set-Cookie can carry as it is: no separator, space or control byte.
-bool cookie_path(std::string_view p) {
-  constexpr std::size_t kMaxPath = 1024;
-  return !p.empty() && p.front() == '/' && p.size() <= kMaxPath && std::all_of(p.begin(), p.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("-._~!$&'()*+=:@/%").find(c) != std::string_view::npos;
-  });
+// A byte a Set-Cookie's path can carry as it is: no separator, space or control byte.
+bool cookie_path_byte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+=:@/%").find(c) != std::string_view::npos;
 }
+// The longest path a browser keeps for a cookie.
+constexpr std::size_t kMaxCookiePath = 1024;
 }  // namespace
 
 std::vector<std::string> clearing_cookies(std::string_view domain, std::string_view path, bool keep_root) {
-  std::vector<std::string_view> paths{"/", "/api", "/ws"};
-  if (cookie_path(path) && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  // A cookie at P comes with a request to `path` when P is `path`, or a
+  // prefix of it that ends with '/' or is followed by '/'.
+  std::vector<std::string_view> paths{"/"};
+  if (!path.empty() && path.front() == '/')
+    for (std::size_t n = 2; n <= path.size() && n <= kMaxCookiePath && cookie_path_byte(path[n - 1]); ++n)
+      if (n == path.size() || path[n - 1] == '/' || path[n] == '/') paths.push_back(path.substr(0, n));
   std::vector<std::string_view> domains{""};
-  for (auto d = domain; d.find('.') != std::string_view::npos; d = d.substr(d.find('.') + 1)) domains.push_back(d);
+  for (auto d = domain; !d.empty();) {
+    domains.push_back(d);
+    const auto dot = d.find('.');
+    if (dot == std::string_view::npos) break;
+    d = d.substr(dot + 1);
+    if (d.find('.') == std::string_view::npos) break;
+  }
   std::vector<std::string> out;
-  for (auto d : domains)
-    for (auto p : paths) {
+  std::size_t bytes = 0;
+  for (auto p : paths)
+    for (auto d : domains) {
       if (keep_root && d.empty() && p == "/") continue;
       std::string c(kCookieName);
       c += "=; Path=";
@@ -643,6 +670,8 @@ std::vector<std::string> clearing_cookies(std::string_view domain, std::string_v
         c += d;
       }
       c += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+      bytes += c.size();
+      if (bytes > kClearingBytes) return out;
       out.push_back(std::move(c));
     }
   return out;

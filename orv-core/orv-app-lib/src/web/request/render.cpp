@@ -77,7 +77,8 @@ web::Response error_response(const Error& e) {
   body = "{\"message\":";
   web::write_json_string(body, e.debug());
   body += ",\"status\":\"error\"}";
-  return web::Response::with_body(e.is_unavailable() ? 503 : 500, "application/json", std::move(body));
+  const std::uint16_t status = e.is_unavailable() ? 503 : e.is_bad_request() ? 400 : 500;
+  return web::Response::with_body(status, "application/json", std::move(body));
 }
 
 }  // namespace orv_app_lib::error

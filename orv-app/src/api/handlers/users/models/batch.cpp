@@ -46,9 +46,9 @@ web::HandlerResult deleted(const web::Request& req, std::string message, Reply r
 web::HandlerResult prepare_download(web::Request& req, const Payload& body, const common::types::user::UserId& user,
                                     UserModel kind, orv_app_lib::state::app::DownloadRegistry& downloads) {
   auto query = models::DownloadUsersModelsRequestQuery::make(body.ids, body.paths);
-  downloads.save_download_data(kind, query);
   const std::string q = query.to_query();
   auto link = ORV_TRY(absolute_url(req, download_users_models_path(user.to_string(), models::path_text(kind)), &q));
+  downloads.save_download_data(kind, query);
   Reply reply;
   reply.link = std::move(link);
   reply.ids = body.ids;

@@ -32,6 +32,11 @@ void add_reply_headers(Fields& headers) {
   for (const auto& [name, value] : kReplyHeaders) headers.set(name, std::string(value));
 }
 
+// The body of the 400 to a request or upgrade the Host check refused; the
+// name itself is not echoed.
+inline constexpr std::string_view kNotServed =
+    "Bad request\nThis name is not one the server answers under; ALLOWED_HOSTS adds names.\n";
+
 // What a request asks, as the check sees it.
 enum class Kind {
   Reading,     // a route that changes nothing, a preflight, a path no route takes
@@ -58,8 +63,9 @@ struct Verdict {
   std::string_view host;
   // The value of the one session cookie; none also when several came.
   std::optional<std::string_view> cookie;
-  // More than one session cookie came: served as none, and the reply clears them.
-  bool tossed = false;
+  // Every session cookie's value when more than one came: the request is
+  // served as one without, their sessions end and the reply clears them.
+  std::vector<std::string_view> tossed;
 };
 
 class AllowList {
@@ -81,12 +87,13 @@ class AllowList {
 
   // The one check of a browser request, before it is routed:
   // - Host: exactly one (none is allowed before HTTP/1.1), naming the server;
-  // - the session cookie: several count as none;
+  // - the session cookie: several count as none, and are all returned;
   // - Writing and WritingGet: every Origin is the server's own (http:// and
   //   the request's Host, or on the list), and a Sec-Fetch-Site other than
-  //   same-origin or none comes with an Origin; a WritingGet also needs
-  //   Sec-Fetch-Site same-origin or none, or an X-Requested-With header,
-  //   which no page of another origin can send unasked;
+  //   same-origin or none comes with an Origin; a WritingGet also needs one
+  //   proof no page of another origin can have a browser send: Sec-Fetch-Site
+  //   same-origin, an X-Requested-With header, or a Referer of http:// and
+  //   the checked Host (none proves nothing: a typed URL sends it);
   // - Upgrade: every Origin is on the list or a page of the Host's host on
   //   the HTTP port.
   // A refusal is logged, at most once a second per host or origin (`lines`).

@@ -11,10 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace orv_app_lib::jobs {
+class Queue;
+}
 namespace orv_app_lib::web {
 struct Request;
 namespace auth {
@@ -94,8 +98,8 @@ class Ledger {
   // account after that stamp gives a sign-in that has already ended.
   SignIn issue(std::int32_t account, std::optional<Stamp> since = std::nullopt);
   bool live(const SignIn& s) const;
-  // Sign-out: this sign-in ends.
-  void end(const SignIn& s);
+  // Sign-out: this sign-in ends; false when it had ended already.
+  bool end(const SignIn& s);
   // A new password: every sign-in of the account issued so far ends.
   void end_all(std::int32_t account);
 
@@ -129,6 +133,9 @@ class Sessions {
   std::string seal(Entries entries, std::optional<Ledger::Stamp> since = std::nullopt) const;
   // The cookie value a login of `user` leaves.
   std::string signed_in(const web::auth::User& user) const;
+  // The session cookies of a request that carried several: the live
+  // sign-in of each ends as a logout ends it (sign_out).
+  void sign_out_all(std::span<const std::string_view> values, const std::shared_ptr<jobs::Queue>& audit) const;
 
   Ledger& ledger() const { return *ledger_; }
 
@@ -137,6 +144,11 @@ class Sessions {
   std::shared_ptr<Ledger> ledger_;
   std::uint64_t id_;
 };
+
+// A sign-in ends at once, and every copy of its cookie with it; its Logout
+// event is queued on `audit` (when given), where it waits through storage
+// failures. Nothing is recorded for one that had ended already.
+void sign_out(Ledger& ledger, const SignIn& s, const std::shared_ptr<jobs::Queue>& audit);
 
 // Both find the ledger in the request's application data.
 // Logout: the request's sign-in ends, and every copy of its cookie with it.
@@ -147,25 +159,30 @@ void end_sign_ins(web::Request& req, std::int32_t account);
 // Whether a one-time token was spent (Ledger::spend); without a ledger none is.
 bool token_spent(const web::Request& req, std::string_view token);
 
-// The session cookie of a request, read from each of its Cookie headers in
+// The session cookies of a request, read from each of its Cookie headers in
 // turn. Pages of other ports and of sibling names can set a session cookie
 // beside the server's own, so a request that carries several is served as
-// one that carries none.
+// one that carries none, and the sessions they name end.
 struct SessionCookie {
-  std::optional<std::string_view> first;  // the first one's value
-  std::size_t count = 0;
+  std::vector<std::string_view> values;  // in the order sent
   void read(std::string_view header);
-  std::optional<std::string_view> value() const { return count == 1 ? first : std::nullopt; }
+  std::optional<std::string_view> value() const {
+    return values.size() == 1 ? std::optional(values.front()) : std::nullopt;
+  }
 };
 
 // Set-Cookie text for a value; removal when `value` is empty.
 std::string set_cookie(std::string_view value);
 
-// Set-Cookie texts that remove every session cookie a browser may hold for
-// the request: at the paths /, /api, /ws and `path` (the request's, when it
-// fits a cookie), host-only and, for a host name of two labels or more,
-// with each parent domain of `domain` down to two labels. Without the
-// host-only one at / when `keep_root`: a new session cookie takes its place.
+// At most this many bytes of Set-Cookie texts clear a request's cookies.
+inline constexpr std::size_t kClearingBytes = 32 * 1024;
+
+// Set-Cookie texts that remove every session cookie a browser may have sent
+// with a request to `path`: at each prefix of it that a cookie's path can be
+// (`/api/app` gives /, /api, /api/ and /api/app), host-only and with Domain=
+// the host name `domain` and each parent of it down to two labels; shorter
+// paths first, within kClearingBytes. Without the host-only one at / when
+// `keep_root`: a new session cookie takes its place.
 std::vector<std::string> clearing_cookies(std::string_view domain, std::string_view path, bool keep_root);
 
 }  // namespace orv_app_lib::server::session
