@@ -17,6 +17,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev llvm-16 clang-format-14
   python3
   wrk util-linux procps
+  chromium
 )
 
 missing=()
