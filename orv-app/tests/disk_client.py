@@ -8,7 +8,10 @@ right to mount); without it the client ends as skipped (exit status 77).
 
 Usage: disk_client.py BINARY FOLDER SCENARIO
 """
+import json
 import os
+import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -27,13 +30,15 @@ class Disk:
     """A folder whose local folder is a small tmpfs, and the server on it,
     started with short retry periods."""
 
-    def __init__(self, name, size="5m", **env):
+    def __init__(self, name, size="5m", mount="local", **env):
         self.folder = os.path.join(ROOT, name)
         self.local = os.path.join(self.folder, "local")
         self.db = os.path.join(self.local, "app.db")
-        why = oh.mount_tmpfs(self.local, size)
+        # The folder that fills: the local folder, or the one request bodies spill to.
+        self.mounted = os.path.join(self.folder, mount)
+        why = oh.mount_tmpfs(self.mounted, size)
         if why:
-            oh.skip(f"cannot mount a tmpfs on {self.local} ({why}): the test needs root with the right to mount")
+            oh.skip(f"cannot mount a tmpfs on {self.mounted} ({why}): the test needs root with the right to mount")
         self.port = free_port()
         # Recipes run as soon as they are queued.
         oh.write_settings(self.folder, self.port, free_port(), free_port(), pause_on_queue=False,
@@ -47,7 +52,7 @@ class Disk:
         check(pc.wait_port(self.port, self.proc), f"{name}: server answers")
 
     def fill(self):
-        self.filler = oh.fill(self.local)
+        self.filler = oh.fill(self.mounted)
 
     def free(self):
         os.remove(self.filler)
@@ -79,7 +84,7 @@ class Disk:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        oh.unmount(self.local)
+        oh.unmount(self.mounted)
 
 
 def queued(disk):
@@ -222,5 +227,246 @@ def stop_while_full():
         disk.close()
 
 
-{"full": full_disk, "backlog": backlog_full, "record": run_record, "stop": stop_while_full}[SCENARIO]()
+QUEUE = "/api/app/recipe/queue/1"
+RECORD_FULL = 'Generic("Error writing the run record of User(1): No space left on device")'
+PID = re.compile(r"PID (\d+)")
+
+
+def run_events(disk):
+    """The pids of the runs started, and of those whose end (a kill, a completion or a failure) is stored."""
+    rows = disk.sql("SELECT event, detail FROM log_event WHERE event IN "
+                    "('started recipe', 'killed recipe', 'recipe completed', 'recipe failed') ORDER BY id")
+    started, ended = [], []
+    for event, detail in rows:
+        m = PID.search(detail or "")
+        if m:
+            (started if event == "started recipe" else ended).append(int(m.group(1)))
+    return started, ended
+
+
+def ended_once_each(disk, seconds=30):
+    """Waits until every started run has its end stored once; (started, ended)."""
+    def done():
+        started, ended = run_events(disk)
+        return sorted(started) == sorted(ended)
+    oh.eventually(done, seconds)
+    return run_events(disk)
+
+
+def last_run_ended(disk, client):
+    """Once there is room: a forced queue of a run that ends at once ends the last one."""
+    st, doc = client.call("POST", QUEUE, {"force": True, "code": "pass\n"})
+    check(doc.get("message") == "queued recipe for user: 1", f"the last queue {st} {doc}")
+
+
+def forced_queue():
+    """A forced queue refused on a full disk stops nothing: the running run
+    goes on with its output, and no event is made for what did not happen.
+    Once there is room its end is stored as every other."""
+    disk = Disk("forced")
+    try:
+        client = disk.client()
+        code = "import time\nprint('old output', flush=True)\ntime.sleep(60)\n"
+        st, doc = client.call("POST", QUEUE, {"force": True, "code": code})
+        check(doc.get("message") == "queued recipe for user: 1", f"the first run {st} {doc}")
+        output = os.path.join(disk.folder, "temp", "1", "recipe.stdout")
+        read = lambda: open(output).read() if os.path.exists(output) else ""
+        check(oh.eventually(lambda: read() == "old output\n", 10), f"the run's output: {read()!r}")
+        check(oh.eventually(lambda: run_events(disk)[0], 10), "the start is stored")
+        pid = run_events(disk)[0][0]
+        disk.fill()
+        st, doc = client.call("POST", QUEUE, {"force": True, "code": "print('new')\n"})
+        check(st == 500 and doc == {"message": RECORD_FULL, "status": "error"}, f"refusal {st} {doc}")
+        time.sleep(0.5)
+        check(not oh.gone(pid), "the running run still runs")
+        check(read() == "old output\n", f"its output is kept: {read()!r}")
+        disk.free()
+        last_run_ended(disk, client)
+        started, ended = ended_once_each(disk)
+        check(len(started) == 2 and sorted(started) == sorted(ended) and started[0] == pid,
+              f"two runs, each started and ended once: started {started}, ended {ended}")
+        check(queued(disk) == 2, f"the refused queue queued nothing: {queued(disk)} queued events")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+    finally:
+        disk.close()
+
+
+def steady_forced_queues():
+    """Forced queues every 50 ms while the disk is full, then full and free by
+    turns: every run that started has its end stored, once."""
+    disk = Disk("steady")
+    try:
+        client = disk.client()
+        code = "import time\ntime.sleep(60)\n"
+        st, doc = client.call("POST", QUEUE, {"force": True, "code": code})
+        check(doc.get("message") == "queued recipe for user: 1", f"the first run {st} {doc}")
+        disk.fill()
+        counts = {}
+        t0 = time.monotonic()
+        flipped = t0
+        while time.monotonic() - t0 < 6:
+            st, doc = client.call("POST", QUEUE, {"force": True, "code": code})
+            kind = ("queued" if doc.get("message") == "queued recipe for user: 1" else
+                    "refused" if (st, doc) == (500, {"message": RECORD_FULL, "status": "error"}) else f"{st} {doc}")
+            counts[kind] = counts.get(kind, 0) + 1
+            # Two seconds full, then free and full by turns.
+            if time.monotonic() - t0 > 2 and time.monotonic() - flipped > 0.5:
+                disk.free() if disk.filler else disk.fill()
+                flipped = time.monotonic()
+            time.sleep(0.05)
+        if disk.filler:
+            disk.free()
+        check(counts.get("queued", 0) >= 3 and counts.get("refused", 0) >= 10 and
+              set(counts) <= {"queued", "refused"}, f"replies {counts}")
+        last_run_ended(disk, client)
+        started, ended = ended_once_each(disk)
+        check(started and sorted(started) == sorted(ended),
+              f"{len(started)} started, {len(ended)} ended; without an end: {sorted(set(started) - set(ended))}")
+        print(f"replies {counts}; {len(started)} runs started, each ended once")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+    finally:
+        disk.close()
+
+
+def spilled_upload():
+    """A setup upload of 3 MiB spills past 2 MiB to a full disk: it is answered
+    with the error, and a line says so."""
+    disk = Disk("upload", mount="temp")
+    try:
+        client = disk.client()
+        disk.fill()
+        boundary = "orvtestboundary"
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.json\"\r\n"
+                "Content-Type: application/json\r\n\r\n")
+        body = head.encode() + b"x" * (3 << 20) + f"\r\n--{boundary}--\r\n".encode()
+        try:
+            resp, data = client.raw("POST", "/api/users/1/setups/upload", body,
+                                    {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+            reply = (resp.status, json.loads(data) if data else None)
+        except (ConnectionError, OSError) as e:
+            reply = ("no reply", repr(e))
+        want = (500, {"message": 'Io(Os { code: 28, kind: StorageFull, message: "No space left on device" })',
+                      "status": "error"})
+        check(reply[0] == 500 and isinstance(reply[1], dict) and reply[1].get("status") == "error" and
+              "No space left on device" in reply[1].get("message", "") and "error" not in reply[1],
+              f"the error as the reply: {reply}, want the form of {want}")
+        disk.free()
+        st, doc = client.call("GET", "/api/app/recipe/status?user_id=1")
+        check(st == 200, f"the server serves on: {st} {doc}")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+        lines = [l for l in out.splitlines() if "Request body not kept in" in l]
+        check(len(lines) == 1 and "No space left on device" in lines[0], f"one line: {lines}")
+    finally:
+        disk.close()
+
+
+SAVE = "/api/users/1/setups/save"
+STATUS = "/api/app/recipe/status?user_id=1"
+
+
+def spoil(disk, how):
+    """Makes the database fail under the running server; returns what undoes it (None: only a restart)."""
+    if how == "locked":
+        holder = oh.hold_lock(disk.db, 8)
+        return holder.wait
+    if how == "garbage":
+        with open(disk.db, "rb") as f:
+            original = f.read()
+        with open(disk.db, "r+b") as f:
+            f.write(os.urandom(len(original)))
+            f.flush()
+            os.fsync(f.fileno())
+
+        def restore():
+            with open(disk.db, "r+b") as f:
+                f.write(original)
+        return restore
+    if how == "removed":
+        os.remove(disk.db)
+        return None
+    if how == "replaced":
+        # A good copy put in its place by a rename: still not the server's file.
+        shutil.copyfile(disk.db, disk.db + ".new")
+        os.rename(disk.db + ".new", disk.db)
+        return None
+    disk.fill()
+    return disk.free
+
+
+def failing_database(how):
+    """The database fails under the server ({how}): a sign-in with the right
+    password, a signed-in save, a queue and a logout are each answered as
+    served or with the database's error (HTTP 500), never as a wrong password
+    or a refused session; the logged-out cookie is refused; what was
+    acknowledged is stored once the database can be written again."""
+    disk = Disk(f"db-{how}")
+    try:
+        admin, leaving = disk.client(), disk.client()
+        old_cookie = leaving.cookie()
+        logouts = lambda: disk.sql("SELECT count(*) FROM log_event WHERE event = 'logout'")[0][0]
+        before_queued, before_logouts = queued(disk), logouts()
+        undo = spoil(disk, how)
+        replies = {}
+
+        def ask(name, client, *call):
+            try:
+                replies[name] = client.call(*call, timeout=30)
+            except Exception as e:  # noqa: BLE001: a reset or no reply is what the test looks for
+                replies[name] = ("no reply", repr(e))
+        calls = [("login", oh.Client(disk.port), "POST", "/api/auth/login",
+                  {"username": "admin", "password": oh.ADMIN_PW}),
+                 ("save", admin, "POST", SAVE, {"force": True, "name": "A", "description": "d", "setup": {"k": 1}}),
+                 ("queue", admin, "POST", QUEUE, {"force": True}),
+                 ("logout", leaving, "POST", "/api/auth/logout")]
+        threads = [threading.Thread(target=ask, args=c) for c in calls]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"{how}: " + "; ".join(f"{name} {st} {str(doc)[:120]}" for name, (st, doc) in replies.items()))
+        for name, (st, doc) in replies.items():
+            served = st == 200 and isinstance(doc, dict) and doc.get("status") == "success"
+            failed = st == 500 and isinstance(doc, dict) and doc.get("status") == "error" and "error" not in doc
+            check(served or failed, f"{how}: {name} served or the database's error: {st} {doc}")
+            check("invalid login" not in str(doc) and "unauthorized" not in str(doc) and
+                  "session not found" not in str(doc), f"{how}: {name} is no wrong password or refused session: {doc}")
+        check(oh.ok(*replies["logout"]) and replies["logout"][1].get("message") == "logged out user",
+              f"{how}: the logout {replies['logout']}")
+        stale = oh.Client(disk.port)
+        stale.jar.load(old_cookie)
+        st, doc = stale.call("GET", STATUS)
+        check(oh.code_of(doc) == 1, f"{how}: the logged-out cookie is refused: {st} {doc}")
+        queue_acked = oh.ok(*replies["queue"])
+        if undo:
+            undo()
+            check(oh.eventually(lambda: queued(disk) - before_queued == int(queue_acked) and
+                                logouts() - before_logouts == 1, 30),
+                  f"{how}: stored {queued(disk) - before_queued} of {int(queue_acked)} queues, "
+                  f"{logouts() - before_logouts} of 1 logouts")
+            st, doc = stale.call("GET", STATUS)
+            check(oh.code_of(doc) == 1, f"{how}: the logged-out cookie is refused after: {st} {doc}")
+            st, doc = oh.Client(disk.port).call("POST", "/api/auth/login",
+                                                {"username": "admin", "password": oh.ADMIN_PW})
+            check(oh.ok(st, doc), f"{how}: a sign-in once the database is back {st} {doc}")
+        status, out = disk.stop()
+        if undo:
+            check(status == 0, f"{how}: exit status {status}: {out[-2000:]}")
+        else:
+            # The file is not the server's any more: one line names it, and
+            # nothing acknowledged was dropped while the server ran.
+            line = f"The database file {disk.db} was removed or replaced"
+            check(out.count(line) == 1, f"{how}: {line!r} once in {out[-3000:]}")
+            check("dropped" not in out and "lost" not in out, f"{how}: nothing dropped: {out[-2000:]}")
+        check("failed login" not in out, f"{how}: no failed login logged")
+    finally:
+        disk.close()
+
+
+{"forced": forced_queue, "steady": steady_forced_queues, "upload": spilled_upload, "full": full_disk,
+ "backlog": backlog_full, "record": run_record, "stop": stop_while_full,
+ **{f"db-{how}": (lambda how=how: failing_database(how))
+    for how in ("locked", "garbage", "removed", "replaced", "full")}}[SCENARIO]()
 sys.exit(1 if pc.FAILURES else 0)

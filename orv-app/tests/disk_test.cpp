@@ -29,5 +29,15 @@ TEST(Disk, AcknowledgedEventsAreStoredOnceThereIsRoom) { run_scenario("full"); }
 TEST(Disk, AFullBacklogRefusesWithServiceUnavailable) { run_scenario("backlog"); }
 TEST(Disk, ARunWhoseRecordCannotBeWrittenIsRefused) { run_scenario("record"); }
 TEST(Disk, AStopThatCannotStoreEndsWithOne) { run_scenario("stop"); }
+TEST(Disk, ARefusedForcedQueueLeavesTheRunningRun) { run_scenario("forced"); }
+TEST(Disk, SteadyForcedQueuesEndEveryRunTheyStart) { run_scenario("steady"); }
+TEST(Disk, ASpilledUploadOnAFullDiskIsAnsweredWithTheError) { run_scenario("upload"); }
+
+// A database that fails is never a wrong password or a refused session.
+TEST(Disk, ALockedDatabaseIsAnErrorNeverARefusal) { run_scenario("db-locked"); }
+TEST(Disk, GarbageUnderTheServerIsAnErrorNeverARefusal) { run_scenario("db-garbage"); }
+TEST(Disk, ARemovedDatabaseIsAnErrorNeverARefusal) { run_scenario("db-removed"); }
+TEST(Disk, AReplacedDatabaseIsAnErrorNeverARefusal) { run_scenario("db-replaced"); }
+TEST(Disk, AFullDiskUnderTheDatabaseIsAnErrorNeverARefusal) { run_scenario("db-full"); }
 
 }  // namespace disk_test

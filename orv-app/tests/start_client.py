@@ -245,19 +245,6 @@ def refused(folder, db, want, seconds=20, ports=None):
     return out, took
 
 
-def hold_lock(db, seconds):
-    """Another process holding the database's exclusive lock for `seconds`."""
-    code = ("import sqlite3, sys, time\n"
-            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-            "c.execute('BEGIN EXCLUSIVE')\n"
-            "print('held', flush=True)\n"
-            "time.sleep(float(sys.argv[2]))\n"
-            "c.execute('ROLLBACK')\n")
-    holder = subprocess.Popen([sys.executable, "-c", code, db, str(seconds)], stdout=subprocess.PIPE)
-    check(holder.stdout.readline().strip() == b"held", "the lock is held")
-    return holder
-
-
 def cannot_serve():
     """Each database a start cannot serve on ends the start: exit status 1
     and one line naming the file and the reason, before any port opens; the
@@ -285,7 +272,7 @@ def cannot_serve():
 
     folder, db = case("locked-long")
     populate(folder)
-    holder = hold_lock(db, 15)
+    holder = pc.oh.hold_lock(db, 15)
     try:
         out, took = refused(folder, db, f"Unable to use the database {db}: database is locked by another process")
         waiting = f"Waiting for the database {db}: locked by another process"
@@ -298,7 +285,7 @@ def cannot_serve():
     # Released within the wait: the start serves.
     folder, db = case("locked-short")
     populate(folder)
-    holder = hold_lock(db, 3)
+    holder = pc.oh.hold_lock(db, 3)
     try:
         ports = (free_port(), free_port(), free_port())
         write_settings(folder, *ports)

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/web/request/db.hpp"
 
@@ -12,6 +13,13 @@ using orv_app_lib::error::ResponseError;
 
 namespace {
 Error unauthorized() { return Error(ResponseError::Unauthorized); }
+
+// A read that failed with the storage is the storage's error (HTTP 500),
+// never a refused session; any other failed read refuses.
+Error refusal(orv_entity::DbErr e) {
+  if (e.storage()) return orv_app_lib::db::db_error(std::move(e));
+  return unauthorized();
+}
 }  // namespace
 
 orv_util::Result<Caller, Error> caller(const web::Request& req) {
@@ -22,7 +30,8 @@ orv_util::Result<Caller, Error> caller(const web::Request& req) {
   auto db = web::request::db::db(req);
   if (!db) return orv_util::err(std::move(db).error());
   auto row = orv_app_lib::db::user::get_user_by_id_from_db(*db, user->id);
-  if (!row || !*row || (*row)->locked == true) return orv_util::err(unauthorized());
+  if (!row) return orv_util::err(refusal(std::move(row).error()));
+  if (!*row || (*row)->locked == true) return orv_util::err(unauthorized());
   Caller c{web::auth::User::from(**row), std::move(**row)};
   return c;
 }
@@ -48,7 +57,7 @@ orv_util::Status<Error> require_permission(const web::Request& req, const Caller
   auto db = web::request::db::db(req);
   if (!db) return orv_util::err(std::move(db).error());
   auto row = orv_app_lib::db::user::permissions::get_or_create_user_permissions(*db, c.user.id);
-  if (!row) return orv_util::err(unauthorized());
+  if (!row) return orv_util::err(refusal(std::move(row).error()));
   std::optional<bool> flag;
   switch (p) {
     case Permission::UpdateApplication: flag = row->can_update_application; break;

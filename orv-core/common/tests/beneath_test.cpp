@@ -345,7 +345,7 @@ TEST(Beneath, ControlCharactersNameNothing) {
     EXPECT_EQ(code(beneath::open_dir(lib, rel, true)), denied);
     EXPECT_EQ(code(beneath::list_files(lib, rel, std::nullopt)), denied);
     EXPECT_EQ(code(beneath::clear_dir(lib, rel)), denied);
-    for (auto mode : {beneath::Write::Append, beneath::Write::Continue, beneath::Write::Fresh})
+    for (auto mode : {beneath::Write::Append, beneath::Write::Continue, beneath::Write::Fresh, beneath::Write::Reuse})
       EXPECT_EQ(code(beneath::open_write(lib, rel, mode)), denied);
     for (auto what : {beneath::Remove::File, beneath::Remove::Any})
       EXPECT_EQ(code(beneath::remove(lib, rel, what)), denied);

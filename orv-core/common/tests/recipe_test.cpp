@@ -88,9 +88,12 @@ TEST(RecipeProcess, RealPythonRecipeSeesItsEnvironmentAndFillsItsFiles) {
   EXPECT_EQ(s.read_user_recipe_stderr("42").value(), std::optional<std::string>("oops\n"));
   EXPECT_EQ(slurp(s.user_logs_path("42") / "run.log"), "logged");
 
-  // A new run empties both output files.
+  // Opening them for the next run keeps what the last one wrote; its start
+  // empties both.
   auto again = s.user_recipe_stdout_stderr("42");
   ASSERT_TRUE(again);
+  EXPECT_EQ(slurp(s.user_recipe_stderr_file("42")), "oops\n");
+  again->start();
   EXPECT_EQ(fs::file_size(s.user_recipe_stdout_file("42")), 0u);
   EXPECT_EQ(fs::file_size(s.user_recipe_stderr_file("42")), 0u);
   ::unsetenv("ORV_TEST_INHERITED");

@@ -102,10 +102,12 @@ TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   const auto t0 = steady_clock::now();
   ASSERT_TRUE(queue->push(std::string(jobs::kLogEventJob), ev.to_payload(), s));
   // The first run gives up at its deadline ("timed out"), not at the busy
-  // time-out ("database is locked").
-  while (log->text().find("failed (run 1)") == std::string::npos && steady_clock::now() - t0 < seconds(60))
+  // time-out ("database is locked"); a lock held past it is the storage's
+  // failure, which the event waits out.
+  const std::string waits = "audit events wait until the database can be written again: timed out: ";
+  while (log->text().find(waits) == std::string::npos && steady_clock::now() - t0 < seconds(60))
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_NE(log->text().find("Job LogEventJob failed (run 1): timed out: "), std::string::npos) << log->text();
+  EXPECT_NE(log->text().find(waits), std::string::npos) << log->text();
   ASSERT_TRUE(held->commit());
   EXPECT_EQ(queue->stop(seconds(60)), 0u);
   const std::string out = log->text();

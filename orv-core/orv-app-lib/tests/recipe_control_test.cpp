@@ -259,43 +259,60 @@ TEST(RecipeControl, LaunchFollowsTheSettings) {
   }
 }
 
+// What the new run needs is made ready before the old run ends: a refusal
+// then leaves it running and its code in place. A failure after the end
+// (the program cannot be started) hands over the events of that end.
 TEST(RecipeControl, QueueFailures) {
   const UserId user = UserId::user(2);
+  const auto old_pid = [](const Sleeper& s) { return static_cast<std::uint64_t>(s.pid); };
+
+  // No program: the old process runs on, the new code is not stored.
   Sleeper old;
   ASSERT_GT(old.pid, 0);
-
-  // No program: the old process is stopped, the code stays stored.
   TempRoot root;
   auto no_python = settings_in(root.path);
   no_python.settings.recipe.python_path.reset();
   Session absent(no_python);
-  control::set_recipe_pid(absent.state, user, static_cast<std::uint64_t>(old.pid));
-  auto r = control::queue_recipe(absent.state, kAccount, user, std::string("pass"));
+  control::set_recipe_pid(absent.state, user, old_pid(old));
+  control::set_recipe_code(absent.state, user, std::string("old"));
+  HandlerResponse kept;
+  auto r = control::queue_recipe(absent.state, kAccount, user, std::string("pass"), control::Replace::Always, &kept);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Common);
   EXPECT_EQ(r.error().display(), "Recipe Error: QueuingError - python path not set");
-  EXPECT_TRUE(eventually([&] { return proc_state(static_cast<std::uint64_t>(old.pid)) == 'Z'; }));
-  EXPECT_EQ(absent.state.setup(user).recipe().get_code(), "pass");
-  EXPECT_EQ(absent.state.setup(user).recipe().get_status(), RecipeStatus::Killed);
-
-  // The empty default program cannot be started.
-  TempRoot root2;
-  auto empty = settings_in(root2.path);
-  empty.settings.recipe.python_path = "";
-  Session e(empty);
-  r = control::queue_recipe(e.state, kAccount, user, std::string("pass"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
-  EXPECT_FALSE(e.state.setup(user).recipe().get_pid());
+  EXPECT_NE(proc_state(old_pid(old)), 'Z');
+  EXPECT_EQ(absent.state.setup(user).recipe().get_code(), "old");
+  EXPECT_EQ(absent.state.setup(user).recipe().get_pid(), old_pid(old));
+  EXPECT_TRUE(kept.log_events.empty());
 
   // The application root is a file: the directories cannot be made.
   TempRoot root3;
   std::ofstream(root3.path / "file") << "x";
   auto blocked = settings_in(root3.path / "file");
   Session b(blocked);
-  r = control::queue_recipe(b.state, kAccount, user, std::string("pass"));
+  control::set_recipe_pid(b.state, user, old_pid(old));
+  r = control::queue_recipe(b.state, kAccount, user, std::string("pass"), control::Replace::Always, &kept);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Common);
+  EXPECT_NE(proc_state(old_pid(old)), 'Z');
+  EXPECT_TRUE(kept.log_events.empty());
+
+  // The empty default program cannot be started: only found once the old
+  // run has ended, whose kill and the queue are handed over.
+  TempRoot root2;
+  auto empty = settings_in(root2.path);
+  empty.settings.recipe.python_path = "";
+  Session e(empty);
+  control::set_recipe_pid(e.state, user, old_pid(old));
+  r = control::queue_recipe(e.state, kAccount, user, std::string("pass"), control::Replace::Always, &kept);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_TRUE(eventually([&] { return proc_state(old_pid(old)) == 'Z'; }));
+  EXPECT_EQ(
+      events_of(kept),
+      (std::vector<Event>{{5, Kind::KilledRecipe, "killed recipe in sim mode with PID " + std::to_string(old.pid)},
+                          {5, Kind::QueuedRecipe, "queued recipe 'unknown' in sim mode"}}));
+  EXPECT_FALSE(fs::exists(root2.path / "local" / "runs" / ".2.run.next")) << "the unused room goes";
 }
 
 }  // namespace recipe_control_test

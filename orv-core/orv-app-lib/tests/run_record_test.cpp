@@ -46,6 +46,57 @@ TEST(RunRecord, TextRoundTripAndBrokenTexts) {
     EXPECT_FALSE(run_record::parse(bad)) << bad;
 }
 
+// The room of the next record is taken while the slot's record stays as it
+// was; completed, the new record replaces it; unused, the room goes, and a
+// room a crash left names no run at the next start.
+TEST(RunRecord, ARoomIsReservedBesideTheRecordItReplaces) {
+  TempRoot root;
+  const auto settings = settings_in(root.path);
+  const auto slot = UserId::user(5);
+  const auto self = proc::record_process(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(run_record::started(settings, slot, *self));
+  const auto before = slurp(run_record::file_of(settings, slot));
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(run_record::folder(settings))) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto room = run_record::reserve(settings, slot);
+    ASSERT_TRUE(room) << room.error();
+    EXPECT_EQ(slurp(run_record::file_of(settings, slot)), before);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".5.run.next", "5.run"}));
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"5.run"}));
+
+  proc::ProcessRecord next = *self;
+  next.start_time += 1;
+  {
+    auto room = run_record::reserve(settings, slot);
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(room->complete(next));
+    EXPECT_FALSE(room->complete(next));
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"5.run"}));
+  const auto record = run_record::parse(slurp(run_record::file_of(settings, slot)));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->start_time, next.start_time);
+  EXPECT_EQ(record->group, self->pid);
+  struct stat st {};
+  ASSERT_EQ(::stat(run_record::file_of(settings, slot).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A room left by a crash: removed at the start without a word of a run.
+  auto left = run_record::reserve(settings, slot);
+  ASSERT_TRUE(left);
+  fs::remove(run_record::file_of(settings, slot));
+  fs::copy_file(run_record::folder(settings) / ".5.run.next", run_record::folder(settings) / ".crash.run.next");
+  EXPECT_TRUE(run_record::end_left_over(settings).log_events.empty());
+  EXPECT_FALSE(fs::exists(run_record::folder(settings) / ".crash.run.next"));
+}
+
 // The queued process leads its own group and has its record, owner-only,
 // from the moment it is reported started until its end is recorded.
 TEST(RunRecord, AQueuedRunIsRecordedUntilItsEnd) {

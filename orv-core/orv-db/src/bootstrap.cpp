@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,11 +74,58 @@ struct Lines {
 
 bool already_exists(const orv_entity::DbErr& e) { return e.text.find("already exists") != std::string::npos; }
 
+// The column names of a table as the file has them.
+orv_entity::DbResult<std::vector<std::string>> columns_of(const orv_entity::DatabaseConnection& db,
+                                                          const std::string& table) {
+  std::vector<std::string> out;
+  ORV_TRY(db.query("SELECT name FROM pragma_table_info(?1)", std::vector<orv_entity::Value>{table},
+                   [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
+                     auto v = row.get("name", orv_entity::ColumnKind::String);
+                     if (!v) return orv_util::err(std::move(v).error());
+                     if (const auto* t = std::get_if<std::string>(&v->storage())) out.push_back(*t);
+                     return orv_util::Ok{};
+                   }));
+  return out;
+}
+
+// A file of another program: a table that is not one of the server's, or one
+// of them with other columns (a file from before "time_sync_address" aside).
+// Such a file is left as it is; one that holds some of the tables is
+// completed.
+orv_entity::DbStatus check_foreign(const orv_entity::DatabaseConnection& db) {
+  std::vector<std::string> tables;
+  ORV_TRY(db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'", {},
+                   [&](const orv_entity::Row& row) -> orv_entity::DbStatus {
+                     auto v = row.get("name", orv_entity::ColumnKind::String);
+                     if (!v) return orv_util::err(std::move(v).error());
+                     if (const auto* t = std::get_if<std::string>(&v->storage())) tables.push_back(*t);
+                     return orv_util::Ok{};
+                   }));
+  const auto ours = orv_entity::all_tables();
+  for (const auto& name : tables) {
+    const auto def = std::find_if(ours.begin(), ours.end(), [&](const auto* t) { return t->name == name; });
+    if (def == ours.end())
+      return orv_util::err(orv_entity::DbErr::custom("the file is not the server's: it holds the table " + name));
+    std::vector<std::string> want;
+    for (const auto& c : (*def)->columns)
+      if (!(name == "app_settings" && c.name == "time_sync_address")) want.emplace_back(c.name);
+    auto have = ORV_TRY(columns_of(db, name));
+    if (name == "app_settings") std::erase(have, "time_sync_address");
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    if (have != want)
+      return orv_util::err(
+          orv_entity::DbErr::custom("the file is not the server's: its table " + name + " has other columns"));
+  }
+  return orv_util::Ok{};
+}
+
 // The schema and a write that is rolled back, on the transaction's connection.
 orv_entity::DbStatus make_schema(const orv_entity::DatabaseConnection& db, Lines& lines) {
   // Reading the schema finds a file that is not a database, or a damaged one.
   ORV_TRY(db.query("SELECT name FROM sqlite_master", {},
                    [](const orv_entity::Row&) -> orv_entity::DbStatus { return orv_util::Ok{}; }));
+  ORV_TRY(check_foreign(db));
   for (const auto* t : orv_entity::all_tables()) {
     ORV_TRY(db.execute(orv_entity::create_table_statement(*t, true)));
     // Its first row read: a table whose pages are gone (a cut file) fails here.

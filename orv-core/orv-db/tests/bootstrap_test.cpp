@@ -186,6 +186,65 @@ TEST(Bootstrap, FileThatIsNoDatabaseEndsTheStartUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
 }
 
+// Another program's SQLite file ends the start with its bytes as they were;
+// a file holding some of the server's tables (a first start cut short) is
+// completed.
+TEST(Bootstrap, ForeignFileEndsTheStartUnchangedAndAPartOneIsCompleted) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    const char* refusal;  // null: completed
+  };
+  const Case cases[] = {
+      {"another program's table", "CREATE TABLE notes (id integer PRIMARY KEY, body text);",
+       "the file is not the server's: it holds the table notes"},
+      {"a table of the server's with other columns", "CREATE TABLE user (uid integer PRIMARY KEY, login text);",
+       "the file is not the server's: its table user has other columns"},
+      {"a table of the server's with a column more",
+       "CREATE TABLE pid (id integer PRIMARY KEY, user_id integer, name text, extra text);",
+       "the file is not the server's: its table pid has other columns"},
+      {"the server's tables and one more", nullptr, "the file is not the server's: it holds the table notes"},
+      {"some of the server's tables", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    orv_test::TempDir dir;
+    const auto path = dir.path / "app.db";
+    const std::string name(c.name);
+    if (name == "the server's tables and one more" || name == "some of the server's tables") {
+      // A whole first start, then one table more or one table fewer.
+      ASSERT_TRUE(orv_db::create_or_migrate(path));
+      std::filesystem::copy_file(path, dir.path / "whole.db");
+      const char* change = c.refusal ? "CREATE TABLE notes (id integer);" : "DROP TABLE recordable; DROP TABLE pid;";
+      ASSERT_EQ(orv_test::run_python(oracle, "script " + orv_test::quote(path) + " " + orv_test::quote(change)),
+                "done\n");
+    } else {
+      ASSERT_EQ(orv_test::run_python(oracle, "script " + orv_test::quote(path) + " " + orv_test::quote(c.statements)),
+                "done\n");
+    }
+    owner_only(path);
+    const std::string before = read_all(path);
+    Capture log;
+    auto r = orv_db::create_or_migrate(path);
+    if (!c.refusal) {
+      ASSERT_TRUE(r) << name << ": " << r.error();
+      EXPECT_EQ(
+          orv_test::run_python(oracle, "sql " + orv_test::quote(path) +
+                                           " \"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name\""),
+          "app_settings\nlayout\nlog_event\npid\nrecipe\nrecordable\nsetup\nuser\nuser_permissions\nuser_settings\n")
+          << name;
+      EXPECT_EQ(orv_test::run_python(oracle, "columns " + orv_test::quote(path) + " pid"),
+                orv_test::run_python(oracle, "columns " + orv_test::quote(dir.path / "whole.db") + " pid"))
+          << name;
+      continue;
+    }
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "Unable to use the database " + path.string() + ": " + c.refusal) << name;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("Created"), std::string::npos) << name << ": " << l;
+    EXPECT_EQ(read_all(path), before) << name;
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal")) << name;
+  }
+}
+
 TEST(Bootstrap, DatabaseCutToHalfEndsTheStartUnchanged) {
   orv_test::TempDir dir;
   const auto path = dir.path / "app.db";

@@ -1,16 +1,25 @@
 #include "orv_entity/db.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "common/json/json.hpp"
+#include "orv_util/log.hpp"
+
+ORV_LOG_TARGET("orv_entity::db");
 
 namespace orv_entity {
 
@@ -39,7 +48,17 @@ std::string DbErr::debug() const {
 }
 
 bool DbErr::storage() const {
-  return code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return true;
+    default: return false;
+  }
 }
 
 bool DbErr::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
@@ -96,9 +115,83 @@ void bind_all(SQLite::Statement& st, std::span<const Value> params) {
   }
 }
 
+// The device and inode of the file at `path`; none when there is none.
+std::optional<std::pair<dev_t, ino_t>> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+// The paths whose file was found removed or replaced in this process.
+struct Moved {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+Moved& moved_paths() {
+  static Moved m;
+  return m;
+}
+
+bool was_moved(const std::string& path) {
+  auto& m = moved_paths();
+  std::lock_guard lk(m.mu);
+  return m.paths.count(path) > 0;
+}
+
+// Whether the statement changes the database.
+bool writes(SQLite::Database& c, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.getHandle(), sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  const bool out = st && sqlite3_stmt_readonly(st) == 0;
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Says once per path, for the process, that its file is no longer the one opened.
+void report_moved(const std::string& path) {
+  auto& m = moved_paths();
+  {
+    std::lock_guard lk(m.mu);
+    if (!m.paths.insert(path).second) return;
+  }
+  ORV_LOG->error(
+      "The database file {} was removed or replaced while the server ran: nothing is written to it "
+      "until a restart",
+      path);
+}
+
 }  // namespace
 
 struct DatabaseConnection::Impl {
+  // The file the pool opened: its path, and the device and inode it had.
+  std::string path;
+  std::optional<std::pair<dev_t, ino_t>> opened;
+  // Set once the file at the path is found to be another: every later write
+  // fails as the storage's.
+  std::atomic<bool> moved{false};
+
+  Impl& root() { return owner ? *owner : *this; }
+  DbErr moved_error() {
+    return DbErr{DbErr::Kind::Exec, "the database file " + root().path + " was removed or replaced", SQLITE_READONLY};
+  }
+  // Before a write: none, or the error of a file no longer the one opened.
+  std::optional<DbErr> refused() {
+    if (root().moved.load()) return moved_error();
+    return std::nullopt;
+  }
+  // After a failed write: the file at the path is checked against the one
+  // opened; another one (or none) turns `e` into the storage's failure.
+  DbErr checked(DbErr e) {
+    auto& r = root();
+    if (!r.opened || r.moved.load()) return r.moved.load() ? moved_error() : e;
+    if (identity_of(r.path) == r.opened) return e;
+    if (!r.moved.exchange(true)) report_moved(r.path);
+    return moved_error();
+  }
+
   // A pool ...
   std::mutex m;
   std::condition_variable cv;
@@ -198,6 +291,11 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
   static constexpr std::string_view prefix = "sqlite:///";
   if (target.substr(0, prefix.size()) == prefix) path = std::string(target.substr(prefix.size()));
   auto impl = std::make_shared<Impl>();
+  impl->path = path;
+  // Not opened again once found replaced: the new file is not the server's.
+  if (was_moved(path))
+    return orv_util::err(
+        DbErr{DbErr::Kind::Conn, "the database file " + path + " was removed or replaced", SQLITE_CANTOPEN});
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(pool_size, 1); ++i) {
       auto c = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
@@ -207,10 +305,12 @@ DbResult<DatabaseConnection> DatabaseConnection::connect(std::string_view target
   } catch (const std::exception& e) {
     return orv_util::err(engine_error(DbErr::Kind::Conn, e));
   }
+  impl->opened = identity_of(path);
   return DatabaseConnection(std::move(impl));
 }
 
 DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql, std::span<const Value> params) const {
+  if (auto no = impl_->refused()) return orv_util::err(std::move(*no));
   return impl_->with<DbResult<std::int64_t>>(deadline_, [&](SQLite::Database& c) -> DbResult<std::int64_t> {
     try {
       SQLite::Statement st(c, std::string(sql));
@@ -218,13 +318,16 @@ DbResult<std::int64_t> DatabaseConnection::execute(std::string_view sql, std::sp
       while (st.executeStep()) {}
       return std::int64_t{sqlite3_changes(c.getHandle())};
     } catch (const std::exception& e) {
-      return orv_util::err(engine_error(DbErr::Kind::Exec, e));
+      return orv_util::err(impl_->checked(engine_error(DbErr::Kind::Exec, e)));
     }
   });
 }
 
 DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> params, const RowFn& fn) const {
   return impl_->with<DbStatus>(deadline_, [&](SQLite::Database& c) -> DbStatus {
+    // A statement that writes (say, an insert that returns its row) is
+    // refused and checked as execute's are.
+    if (auto no = impl_->refused(); no && writes(c, sql)) return orv_util::err(std::move(*no));
     try {
       SQLite::Statement st(c, std::string(sql));
       bind_all(st, params);
@@ -235,13 +338,15 @@ DbStatus DatabaseConnection::query(std::string_view sql, std::span<const Value> 
       }
       return orv_util::Ok{};
     } catch (const std::exception& e) {
-      return orv_util::err(engine_error(DbErr::Kind::Query, e));
+      auto failure = engine_error(DbErr::Kind::Query, e);
+      return orv_util::err(writes(c, sql) ? impl_->checked(std::move(failure)) : std::move(failure));
     }
   });
 }
 
 DbResult<Transaction> DatabaseConnection::begin() const {
   if (impl_->pinned) return orv_util::err(DbErr::custom("transaction already open"));
+  if (auto no = impl_->refused()) return orv_util::err(std::move(*no));
   auto pin = std::make_shared<Impl>();
   pin->owner = impl_;
   // Same bound as the busy timeout.
@@ -257,7 +362,7 @@ DbResult<Transaction> DatabaseConnection::begin() const {
     arm(*pin->pinned, deadline_);
     pin->pinned->exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
-    return orv_util::err(engine_error(DbErr::Kind::Exec, e));
+    return orv_util::err(impl_->checked(engine_error(DbErr::Kind::Exec, e)));
   }
   return Transaction(DatabaseConnection(std::move(pin), deadline_));
 }
@@ -298,7 +403,7 @@ DbStatus Transaction::commit() {
       db_.impl_->pinned->exec("ROLLBACK");
     } catch (const std::exception&) {}
     db_.impl_->release_writer();
-    return orv_util::err(engine_error(DbErr::Kind::Exec, e));
+    return orv_util::err(db_.impl_->checked(engine_error(DbErr::Kind::Exec, e)));
   }
   db_.impl_->release_writer();
   return orv_util::Ok{};

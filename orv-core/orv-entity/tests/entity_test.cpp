@@ -14,6 +14,7 @@
 #include "orv_entity/tables.hpp"
 #include "orv_util/password.hpp"
 #include "orv_entity/user.hpp"
+#include "orv_test/log.hpp"
 #include "orv_test/python.hpp"
 #include "orv_test/temp_dir.hpp"
 
@@ -171,6 +172,42 @@ TEST(Connection, AClosedPoolFailsEveryLeaseAtOnce) {
   for (const auto* what : {"a query", "a transaction"}) {
     const bool failed = std::string(what) == "a query" ? !copy.execute("SELECT 1") : !copy.begin();
     EXPECT_TRUE(failed) << what << " after the close";
+  }
+}
+
+// The file the pool opened, removed or replaced under it: one line names the
+// path, every later write fails as the storage's (also once the file is back)
+// and the new file at the path is not opened.
+TEST(Connection, AFileRemovedOrReplacedUnderThePoolTakesNoMoreWrites) {
+  for (const std::string how : {"removed", "replaced"}) {
+    DbFile f;
+    auto other = DbFile::open(f.dir.path / "other.db");
+    other.close();
+    const std::string insert = "INSERT INTO recordable (name) VALUES ('x')";
+    ASSERT_TRUE(f.db.execute(insert)) << how;
+    orv_test::LogCapture log("orv_entity::db", spdlog::level::err, "%v");
+    const auto kept = f.path.string() + ".kept";
+    std::filesystem::rename(f.path, kept);
+    if (how == "replaced") std::filesystem::copy_file(f.dir.path / "other.db", f.path);
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.db.execute(insert);
+      ASSERT_FALSE(r) << how;
+      EXPECT_TRUE(r.error().storage()) << how << ": " << r.error().debug();
+      EXPECT_FALSE(f.db.begin()) << how;
+    }
+    // Back in place: still refused until the process ends.
+    std::filesystem::remove(f.path);
+    std::filesystem::rename(kept, f.path);
+    auto again = f.db.execute(insert);
+    ASSERT_FALSE(again) << how;
+    EXPECT_EQ(again.error().text, "the database file " + f.path.string() + " was removed or replaced") << how;
+    auto reopened = DatabaseConnection::connect(f.path.string(), 1);
+    ASSERT_FALSE(reopened) << how;
+    EXPECT_TRUE(reopened.error().storage()) << how;
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"The database file " + f.path.string() +
+                                                     " was removed or replaced while the server ran: nothing is "
+                                                     "written to it until a restart"}))
+        << how;
   }
 }
 

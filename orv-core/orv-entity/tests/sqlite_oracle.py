@@ -112,6 +112,14 @@ def sql(path, statement):
         print('|'.join('' if v is None else str(v) for v in row))
 
 
+def script(path, statements):
+    """Runs the statements and commits them."""
+    con = sqlite3.connect(path)
+    con.executescript(statements)
+    con.commit()
+    print('done')
+
+
 if __name__ == '__main__':
     cmd, path = sys.argv[1], sys.argv[2]
     if cmd == 'schema':
@@ -124,3 +132,5 @@ if __name__ == '__main__':
         columns(path, sys.argv[3])
     elif cmd == 'sql':
         sql(path, sys.argv[3])
+    elif cmd == 'script':
+        script(path, sys.argv[3])

@@ -241,6 +241,19 @@ def fill(folder):
     return path
 
 
+def hold_lock(db, seconds):
+    """Another process holding the database's exclusive lock for `seconds`."""
+    code = ("import sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "print('held', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "c.execute('ROLLBACK')\n")
+    holder = subprocess.Popen([sys.executable, "-c", code, db, str(seconds)], stdout=subprocess.PIPE)
+    check(holder.stdout.readline().strip() == b"held", "the lock is held")
+    return holder
+
+
 def caught(pid, sig):
     """True once process `pid` has a handler for `sig` (its SigCgt mask in /proc)."""
     try:

@@ -206,13 +206,15 @@ IoResult<Fd> open_write(const stdfs::path& root, const stdfs::path& rel, Write m
   const Fd dir = ORV_TRY(walk(root, parts, parts.size() - 1, mode != Write::Continue));
   const char* name = parts.back().c_str();
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (mode == Write::Fresh) {
+  if (mode == Write::Fresh || mode == Write::Reuse) {
     struct stat st {};
+    bool kept = false;
     if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return err(std::make_error_code(std::errc::is_a_directory));
-      if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) return err(last_error());
+      kept = mode == Write::Reuse && S_ISREG(st.st_mode);
+      if (!kept && ::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) return err(last_error());
     }
-    flags |= O_EXCL;
+    if (!kept) flags |= O_EXCL;
   } else {
     flags |= O_APPEND;
   }

@@ -37,9 +37,10 @@ orv_util::Status<Error> create_dir_all(const stdfs::path& p) {
   return orv_util::Ok{};
 }
 
-// A fresh output file below `root`, replacing whatever is at its name.
-orv_util::Result<command::OwnedFd, Error> create_fresh(const stdfs::path& root, const stdfs::path& rel) {
-  auto fd = ::common::fs::beneath::open_write(root, rel, ::common::fs::beneath::Write::Fresh);
+// An output file below `root`: the regular file at its name as it is, or a
+// new one replacing whatever else is there.
+orv_util::Result<command::OwnedFd, Error> open_output(const stdfs::path& root, const stdfs::path& rel) {
+  auto fd = ::common::fs::beneath::open_write(root, rel, ::common::fs::beneath::Write::Reuse);
   if (!fd) return err(Error(IoError::from_errno(fd.error().value(), (root / rel).string())));
   return std::move(*fd);
 }
@@ -53,6 +54,12 @@ bool is_plain_file_name(const std::string& name) {
 }  // namespace
 
 namespace settings::recipe {
+
+void OutputFiles::start() const {
+  // Shrinking needs no room: it cannot fail on a full disk.
+  for (int fd : {stdout_file.get(), stderr_file.get()})
+    if (fd >= 0) (void)::ftruncate(fd, 0);
+}
 
 uint64_t system_time_to_seconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -190,8 +197,8 @@ orv_util::Result<orv_util::command::Launch, Error> SystemSettings::to_queue_pyth
 orv_util::Result<settings::recipe::OutputFiles, Error> SystemSettings::user_recipe_stdout_stderr(
     std::string_view user) const {
   const stdfs::path dir{std::string(user)};
-  auto out = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stdout_file(user).filename()));
-  auto errf = ORV_TRY(create_fresh(temp_path(), dir / user_recipe_stderr_file(user).filename()));
+  auto out = ORV_TRY(open_output(temp_path(), dir / user_recipe_stdout_file(user).filename()));
+  auto errf = ORV_TRY(open_output(temp_path(), dir / user_recipe_stderr_file(user).filename()));
   return settings::recipe::OutputFiles{std::move(out), std::move(errf)};
 }
 

@@ -44,8 +44,10 @@ struct DbErr {
   // Debug text, e.g. Custom("no user found").
   std::string debug() const;
   // The storage under the database failed: a full disk, a read-only file or
-  // file system, an I/O error, a file that cannot be opened. Retrying later
-  // may succeed; nothing about the statement itself was wrong.
+  // file system, an I/O error, a file that cannot be opened, a lock held past
+  // the busy wait, a file that is no database or is damaged (and a file
+  // removed or replaced under the pool). Retrying later may succeed; nothing
+  // about the statement itself was wrong.
   bool storage() const;
   // Another connection (or process) holds the lock the statement needs.
   bool busy() const;
@@ -76,6 +78,10 @@ class Transaction;
 // Handle to a pool of connections to one database file (copies share the
 // pool), or to the one connection of an open transaction.
 // Every connection: foreign keys on, busy timeout 5 s, never creates the file.
+// When a write fails, the file at the path is checked against the one the
+// pool opened (device and inode): once it is gone or another, one error line
+// names the path and every later write of the pool fails as the storage's,
+// until the process ends; the pool never opens the new file.
 class DatabaseConnection {
  public:
   struct Impl;

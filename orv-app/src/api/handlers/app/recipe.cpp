@@ -64,8 +64,13 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
   // decides under its turn whether a run is active.
   using orv_app_lib::state::recipe::Replace;
   ORV_TRY(web::request::jobs::admit(req));
+  const auto queue = web::request::jobs::queue_handle(req);
+  // The events of what a refusal did not undo (a run found ended, a kill) are
+  // stored as an acknowledged request's are.
+  orv_app_lib::handlers::HandlerResponse kept;
   auto response = orv_app_lib::state::recipe::queue_recipe(
-      *state, app_user, user, payload->code, payload->force == true ? Replace::Always : Replace::WhenIdle);
+      *state, app_user, user, payload->code, payload->force == true ? Replace::Always : Replace::WhenIdle, &kept);
+  if (queue && !kept.log_events.empty()) ORV_TRY(kept.queue_log_events(*queue));
   if (!response && response.error().code() == ResponseError::RecipeIsActive) {
     web::JSONResponse<web::app::QueueRecipeResponsePayload> r;
     r.data = web::app::QueueRecipeResponsePayload{1};
@@ -75,7 +80,7 @@ HandlerResult queue_recipe(Request& req, web::Json<common::json::Json> body) {
     return render::json(req, r, 200);
   }
   if (!response) return orv_util::err(std::move(response).error());
-  if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(response->queue_log_events(*queue));
+  if (queue) ORV_TRY(response->queue_log_events(*queue));
   return render::json(
       req, web::success_data(web::app::QueueRecipeResponsePayload{0}, "queued recipe for user: " + user.to_string()),
       200);

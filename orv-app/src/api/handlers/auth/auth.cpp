@@ -10,6 +10,7 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_app_lib/server/session.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/request/auth.hpp"
 #include "orv_app_lib/web/request/db.hpp"
@@ -231,8 +232,7 @@ web::Later login(web::Request& req, web::Json<web::auth::LoginRequestPayload> bo
                         password = std::move(body->password)] { return login_finish(db, username, password); }};
 }
 
-web::HandlerResult logout(web::Request& req) {
-  auto db = ORV_TRY(web::request::db::db(req));
+void end_sign_in(web::Request& req) {
   auto text = req.session.get("uid");
   std::optional<web::auth::User> user;
   // Any client can send these: the lines are limited per client address.
@@ -245,12 +245,19 @@ web::HandlerResult logout(web::Request& req) {
   } else {
     user = std::move(*u);
   }
-  if (user) {
-    dbl::log_event::user::UserLogEvent ev{user->id, dbl::log_event::user::UserLogEventType::Logout, std::nullopt};
-    if (auto logged = ev.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
-  }
   orv_app_lib::server::session::sign_out(req);
   req.session.clear();
+  if (!user) return;
+  orv_app_lib::handlers::HandlerResponse record(
+      dbl::log_event::user::UserLogEvent{user->id, dbl::log_event::user::UserLogEventType::Logout, std::nullopt});
+  const auto queue = web::request::jobs::queue_handle(req);
+  if (queue && *queue && record.queue_log_events(*queue)) return;
+  ORV_LOG->error("Audit event lost (job queue stopped): {} of account {}",
+                 dbl::log_event::user::name(dbl::log_event::user::UserLogEventType::Logout), user->id);
+}
+
+web::HandlerResult logout(web::Request& req) {
+  end_sign_in(req);
   return json(req, data_reply(web::auth::LogoutResponsePayload{}, "logged out user"), 200);
 }
 
@@ -307,6 +314,7 @@ web::HandlerResult reset_user_password_request(web::Request& req, web::Query<web
   }
   auto db = ORV_TRY(web::request::db::db(req));
   auto found = dbl::user::get_user_by_name_from_db(db, q->username);
+  if (!found && found.error().storage()) return orv_util::err(dbl::db_error(std::move(found).error()));
   if (!found || !*found) return json(req, error_reply(ResponseError::InvalidRequestContent, "invalid username"), 200);
   const auto& account = **found;
 

@@ -56,6 +56,8 @@ enum class Write : std::uint8_t {
   Append,    // extends the file, creating it and its folders when missing
   Continue,  // extends the file, creating only the file: its folder must be there
   Fresh,     // replaces whatever non-folder is at the name with an empty file
+  Reuse,     // the regular file at the name as it is; whatever else is there is
+             // replaced, and a missing one made (empty)
 };
 
 // A regular file below `root` for writing. Where folders are made, it is as

@@ -99,6 +99,7 @@ struct SystemSettings {
   // less its secrets and file variables, then the recipe's own variables.
   orv_util::Result<orv_util::command::Launch, error::Error> to_queue_python_recipe_cmd(std::string_view user,
                                                                                        std::string_view code) const;
+  // The output files of the user's next run, not yet emptied (OutputFiles::start).
   orv_util::Result<settings::recipe::OutputFiles, error::Error> user_recipe_stdout_stderr(std::string_view user) const;
   orv_util::Result<std::optional<std::string>, error::Error> read_user_recipe_stderr(std::string_view user) const;
   orv_util::Result<settings::recipe::UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(

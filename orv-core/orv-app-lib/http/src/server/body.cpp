@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "orv_app_lib/web/multipart.hpp"
@@ -13,13 +14,18 @@ namespace orv_app_lib::server::server {
 namespace {
 // Past a total: answered as a body over its limit.
 beast::error_code over() { return http::error::body_limit; }
-beast::error_code failed() { return make_error_code(beast::errc::io_error); }
+// A spill that cannot be written: its error is kept for the reply.
+beast::error_code failed(SpillBody::value_type& v) {
+  if (!v.spill_failure) v.spill_failure = std::error_code(errno ? errno : EIO, std::system_category());
+  return make_error_code(beast::errc::io_error);
+}
 }  // namespace
 
 void SpillBody::reader::finish(beast::error_code& ec) {
   ec = {};
   if (v_.fp) {
-    if (std::fflush(v_.fp.get()) != 0) ec = failed();
+    errno = 0;
+    if (std::fflush(v_.fp.get()) != 0) ec = failed(v_);
     v_.fp.reset();
   }
 }
@@ -28,25 +34,27 @@ beast::error_code SpillBody::reader::append(const char* p, size_t n) {
   v_.size += n;
   if (!v_.fp && v_.size > v_.spill_at) {
     auto tmpl = (v_.dir / (std::string(kBodyPrefix) + "XXXXXX")).string();
+    errno = 0;
     int fd = mkstemp(tmpl.data());
-    if (fd < 0) return failed();
+    if (fd < 0) return failed(v_);
     v_.fp.reset(fdopen(fd, "wb"));
     if (!v_.fp) {
       ::close(fd);
-      return failed();
+      return failed(v_);
     }
     v_.file = std::make_shared<web::BodyFile>();
     v_.file->path = tmpl;
     v_.file->disk = web::Budget::Share(v_.disk);
     if (!v_.file->disk.grow(v_.mem.size())) return over();
-    if (std::fwrite(v_.mem.data(), 1, v_.mem.size(), v_.fp.get()) != v_.mem.size()) return failed();
+    if (std::fwrite(v_.mem.data(), 1, v_.mem.size(), v_.fp.get()) != v_.mem.size()) return failed(v_);
     std::string().swap(v_.mem);
     v_.mem_share.clear();
   }
   if (v_.fp) {
     if (!v_.file->disk.grow(n)) return over();
     v_.file->size = v_.size;
-    return std::fwrite(p, 1, n, v_.fp.get()) == n ? beast::error_code{} : failed();
+    errno = 0;
+    return std::fwrite(p, 1, n, v_.fp.get()) == n ? beast::error_code{} : failed(v_);
   }
   if (v_.mem.size() + n > v_.mem.capacity()) {
     const uint64_t want = std::max<uint64_t>(v_.mem.size() + n, 2 * uint64_t(v_.mem.capacity()));

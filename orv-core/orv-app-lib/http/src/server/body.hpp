@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ struct SpillBody {
     uint64_t spill_at = UINT64_MAX;
     std::filesystem::path dir;
     std::shared_ptr<web::Budget> disk;
+    // The error of a spill that could not be written (a full disk), answered
+    // as the request's error.
+    std::error_code spill_failure;
   };
 
   class reader {

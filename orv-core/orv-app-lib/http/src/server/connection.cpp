@@ -348,7 +348,10 @@ struct Exchange {
   // A plain-text refusal that ends the connection; the rest of the request is
   // drained.
   asio::awaitable<void> refuse_logged(uint16_t status, std::string text) {
-    auto resp = early(web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)));
+    co_await refuse_drained(web::Response::with_body(status, "text/plain; charset=utf-8", std::move(text)));
+  }
+  asio::awaitable<void> refuse_drained(web::Response resp) {
+    resp = early(std::move(resp));
     if (slot.busy())
       co_await answer_and_close(stream, buffer, std::move(resp), version, 64u << 20, std::chrono::seconds(2), peer);
   }
@@ -462,6 +465,7 @@ asio::awaitable<bool> read_body(Exchange& x, uint64_t limit, GiveBack& give_back
   if (!late && !ec) co_return x.slot.busy();
   // What a refused body holds goes before the refusal is sent.
   auto& b = x.parser.get().body();
+  const auto spill_failure = b.spill_failure;
   b.fp.reset();
   b.file.reset();
   std::string().swap(b.mem);
@@ -470,6 +474,12 @@ asio::awaitable<bool> read_body(Exchange& x, uint64_t limit, GiveBack& give_back
     auto resp = error::error_response(error::Error(error::ResponseError::InvalidRequestContent));
     resp.status = 408;
     co_await x.close_with(std::move(resp));
+  } else if (spill_failure) {
+    // The body could not be kept (a full disk): the error, and a line.
+    const auto e = error::Error::io(spill_failure);
+    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, x.peer, "Request body not kept in {}: {}",
+                               x.sh.temp_dir.string(), e.debug());
+    co_await x.refuse_drained(error::error_response(e));
   } else if (ec == http::error::body_limit) {
     co_await x.refuse_logged(413, too_large(boost::none, limit));
   } else if (ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&

@@ -6,8 +6,9 @@
 // from its environment; its output goes to "recipe.stdout" and
 // "recipe.stderr" in the user's temporary directory.
 //
-//   auto r = recipe::queue_recipe(state, account, UserId::user(3), code);
-//   if (r) r->queue_log_events(jobs);   // killed?, queued, started
+//   HandlerResponse kept;
+//   auto r = recipe::queue_recipe(state, account, UserId::user(3), code, Replace::Always, &kept);
+//   (r ? *r : kept).queue_log_events(jobs);   // killed?, queued, started
 //
 // Audit events are made only for an account of the form User(n). Signals
 // reach the process only while its pid still names the process that was
@@ -87,15 +88,21 @@ class RunTurn {
 // ended, killed with its whole group when live), `code` stored when given,
 // and the stored code started as the slot's new run (nothing is started
 // without code). Events in order: the old run's end or its kill, queued,
-// started. Errors: `RecipeIsActive` once a stop has begun, or with
-// `WhenIdle` while a run is active (nothing changed); `Common` for the
-// command, its directories and output files ("python path not set" when the
-// program is absent), `Io` when the program cannot be started.
+// started. The command, the output files (opened, not yet emptied) and the
+// room of the run's record are made ready before the old run is ended, so
+// their errors leave it running: `RecipeIsActive` once a stop has begun, or
+// with `WhenIdle` while a run is active; `Common` for the command, its
+// directories and output files ("python path not set" when the program is
+// absent), `Generic` for the run record. After the end only `Io` (the
+// program cannot be started) is left. On any error the events made before it
+// (a run found ended, the kill) are moved to `*kept`, to be stored all the
+// same.
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code, Replace replace = Replace::Always);
+                           std::optional<std::string> code, Replace replace = Replace::Always,
+                           HandlerResponse* kept = nullptr);
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
                            std::optional<std::string> code, orv_util::command::CommandRunner& runner,
-                           Replace replace = Replace::Always);
+                           Replace replace = Replace::Always, HandlerResponse* kept = nullptr);
 
 // A process that registers with `pid` for the slot, under its turn: its own
 // run keeps the slot; another takes it over, the old run killed first

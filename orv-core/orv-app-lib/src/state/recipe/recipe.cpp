@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/system/settings/recipe.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
 #include "orv_app_lib/state/recipe/csv.hpp"
@@ -154,19 +155,47 @@ HandlerResponse resume_recipe(const AppState& state, const std::optional<UserId>
 }
 
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code, Replace replace) {
-  return queue_recipe(state, app_user_id, user_id, std::move(code), system_runner(), replace);
+                           std::optional<std::string> code, Replace replace, HandlerResponse* kept) {
+  return queue_recipe(state, app_user_id, user_id, std::move(code), system_runner(), replace, kept);
 }
 
 HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& app_user_id, const UserId& user_id,
-                           std::optional<std::string> code, orv_util::command::CommandRunner& runner, Replace replace) {
+                           std::optional<std::string> code, orv_util::command::CommandRunner& runner, Replace replace,
+                           HandlerResponse* kept) {
   const auto setup = state.setup(user_id);
   HandlerResponse response;
   RunTurn turn(state, user_id, response);
+  // A refusal still hands over the events of what was done before it.
+  auto refuse = [&](error::Error e) -> HandlerResult {
+    if (kept)
+      for (auto& event : response.log_events) kept->log_events.push_back(std::move(event));
+    return orv_util::err(std::move(e));
+  };
   // From the moment a stop begins no process starts.
   if (turn.stopping() || (replace == Replace::WhenIdle && turn.busy()))
-    return orv_util::err(error::Error(error::ResponseError::RecipeIsActive));
+    return refuse(error::Error(error::ResponseError::RecipeIsActive));
   auto& recipe = turn.recipe();
+  const auto settings = state.settings();
+  const std::string user = user_id.to_string();
+  const auto next = code ? code : recipe.get_code();
+
+  // What the new run needs is made ready while the slot's last run still
+  // runs, its output kept: a refusal here leaves that run as it was.
+  std::optional<orv_util::command::Launch> cmd;
+  std::optional<common::system::settings::recipe::OutputFiles> files;
+  std::optional<run_record::Reservation> room;
+  if (next) {
+    auto built = settings->to_queue_python_recipe_cmd(user, *next);
+    if (!built) return refuse(error::to_error(built.error()));
+    auto opened = settings->user_recipe_stdout_stderr(user);
+    if (!opened) return refuse(error::to_error(opened.error()));
+    auto reserved = run_record::reserve(*settings, user_id);
+    if (!reserved) return refuse(error::Error::generic(std::move(reserved).error()));
+    cmd = std::move(*built);
+    files = std::move(*opened);
+    room.emplace(std::move(*reserved));
+  }
+
   const auto killed = end_by_kill(recipe);
   for (auto& e : controlled(killed, UserLogEventType::KilledRecipe, app_user_id, user_id).log_events)
     response.log_events.push_back(std::move(e));
@@ -178,15 +207,9 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   if (account) {
     push(response, *account, UserLogEventType::QueuedRecipe, "queued recipe '" + name + "' in " + mode + " mode");
   }
-  const auto stored = recipe.get_code();
-  if (!stored) return response;
+  if (!next) return response;
 
-  const auto settings = state.settings();
-  const std::string user = user_id.to_string();
-  auto cmd = settings->to_queue_python_recipe_cmd(user, *stored);
-  if (!cmd) return orv_util::err(error::to_error(cmd.error()));
-  auto files = settings->user_recipe_stdout_stderr(user);
-  if (!files) return orv_util::err(error::to_error(files.error()));
+  files->start();
   cmd->out = files->stdout_file.get();
   cmd->err = files->stderr_file.get();
   // The recipe and everything it starts form one group, ended together and
@@ -204,7 +227,7 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
       unrecorded = "Error writing the run record of " + user_id.debug() + ": the process cannot be read";
       return ESRCH;
     }
-    if (auto written = run_record::started(*settings, user_id, *process); !written) {
+    if (auto written = room->complete(*process); !written) {
       unrecorded = std::move(written).error();
       return EIO;
     }
@@ -214,8 +237,8 @@ HandlerResult queue_recipe(const AppState& state, const std::optional<UserId>& a
   auto pid = start_child_run(recipe, *cmd, pause ? RecipeStatus::Queued : RecipeStatus::Running, runner);
   if (!pid) {
     if (recorded) run_record::ended(*settings, user_id, *recorded);
-    if (unrecorded) return orv_util::err(error::Error::generic(*unrecorded));
-    return orv_util::err(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
+    if (unrecorded) return refuse(error::Error::generic(*unrecorded));
+    return refuse(error::Error::io(std::error_code(pid.error().os_errno, std::system_category())));
   }
   files->stdout_file.reset();
   files->stderr_file.reset();

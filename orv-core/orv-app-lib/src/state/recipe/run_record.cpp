@@ -1,11 +1,13 @@
 #include "orv_app_lib/state/recipe/run_record.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,18 +120,97 @@ std::optional<Record> parse(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Room for any record: its numbers, the boot id and the slot's name fit many
+// times over.
+constexpr std::size_t kRoom = 512;
+
+std::string failure_line(const UserId& slot, const std::string& why) {
+  std::string line = "Error writing the run record of " + slot.debug() + ": " + why;
+  ORV_LOG->error("{}", line);
+  return line;
+}
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+bool write_at(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+}  // namespace
+
+Reservation::Reservation(int fd, fs::path path, fs::path target, UserId slot)
+    : fd_(fd), path_(std::move(path)), target_(std::move(target)), slot_(slot), boot_(boot_id()) {}
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      slot_(other.slot_),
+      boot_(std::move(other.boot_)) {}
+
+Reservation::~Reservation() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+orv_util::Status<std::string> Reservation::failed(const std::string& why) const {
+  return orv_util::err(failure_line(slot_, why));
+}
+
+orv_util::Result<Reservation, std::string> reserve(const common::system::SystemSettings& settings, const UserId& slot) {
+  if (auto made = common::fs::create_private_dir(folder(settings)); !made)
+    return orv_util::err(failure_line(slot, made.error().message()));
+  // A name the start removes unread: a room left by a crash names no run.
+  const auto path = folder(settings) / ("." + slot.to_string() + std::string(kSuffix) + ".next");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return orv_util::err(failure_line(slot, errno_text()));
+  Reservation room(fd, path, file_of(settings, slot), slot);
+  if (!write_at(fd, std::string(kRoom, '\n')) || ::fsync(fd) != 0)
+    return orv_util::err(failure_line(slot, errno_text()));
+  return room;
+}
+
+orv_util::Status<std::string> Reservation::complete(const proc::ProcessRecord& process) {
+  if (fd_ < 0) return failed("the record was written already");
+  const auto text = to_text(
+      Record{process.pid, static_cast<std::uint32_t>(::geteuid()), process.start_time, boot_, slot_});
+  if (text.size() > kRoom) return failed("the record does not fit its room");
+  // Within the written room and shrinking: no new block.
+  if (!write_at(fd_, text) || ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0 || ::fsync(fd_) != 0)
+    return failed(errno_text());
+  ::close(std::exchange(fd_, -1));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    const auto why = errno_text();
+    std::error_code ec;
+    fs::remove(path_, ec);
+    return failed(why);
+  }
+  sync_folder(target_.parent_path());
+  return orv_util::Ok{};
+}
+
 orv_util::Status<std::string> started(const common::system::SystemSettings& settings, const UserId& slot,
                                       const proc::ProcessRecord& process) {
-  const Record record{process.pid, static_cast<std::uint32_t>(::geteuid()), process.start_time, boot_id(), slot};
-  auto failed = [&](const std::string& why) {
-    std::string line = "Error writing the run record of " + slot.debug() + ": " + why;
-    ORV_LOG->error("{}", line);
-    return orv_util::err(std::move(line));
-  };
-  if (auto made = common::fs::create_private_dir(folder(settings)); !made) return failed(made.error().message());
-  if (auto written = common::fs::replace_file(file_of(settings, slot), to_text(record)); !written)
-    return failed(written.error().message());
-  return orv_util::Ok{};
+  auto room = ORV_TRY(reserve(settings, slot));
+  return room.complete(process);
 }
 
 void ended(const common::system::SystemSettings& settings, const UserId& slot, std::uint32_t group) {

@@ -44,10 +44,15 @@ struct UpdatedRecipeFileData {
   bool operator==(const UpdatedRecipeFileData&) const = default;
 };
 
-// The fresh standard-output and standard-error files of a recipe run.
+// The standard-output and standard-error files of a recipe run, opened with
+// what they hold (the run before may still write them) and emptied by
+// `start` once that run has ended.
 struct OutputFiles {
   ::common::system::command::OwnedFd stdout_file;
   ::common::system::command::OwnedFd stderr_file;
+
+  // Empties both.
+  void start() const;
 };
 
 // Whole seconds since the Unix epoch; 0 before it.

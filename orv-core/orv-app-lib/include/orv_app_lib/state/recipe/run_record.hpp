@@ -3,7 +3,8 @@
 // under the local folder, so that the start after a crash ends what the last
 // server left running:
 //
-//   run_record::started(settings, user, process);  // before the run's program runs
+//   auto room = run_record::reserve(settings, user);  // before the slot's last run is ended
+//   room->complete(process);                            // before the run's program runs
 //   run_record::ended(settings, user, group);       // once the run's end is recorded
 //   auto events = run_record::end_left_over(settings);  // at start, holding the root's lock
 
@@ -45,10 +46,37 @@ std::string boot_id();
 std::string to_text(const Record& record);
 std::optional<Record> parse(std::string_view text);
 
-// Writes the slot's record (owner-only, replacing the slot's earlier one) for
-// the recipe process `process`, which leads its own group, before its program
-// runs. When the file cannot be written, the line that says so (logged):
-// "Error writing the run record of User(40): No space left on device".
+// The room of a slot's next record, written (owner-only, synced) before the
+// slot's last run is ended, so that what follows the end needs no new block:
+// `complete` writes the record of the recipe process `process`, which leads
+// its own group, into it and puts it in place of the slot's earlier record.
+// Unused, it is removed when destroyed. A failure is the line that says so
+// (logged): "Error writing the run record of User(40): No space left on device".
+class Reservation {
+ public:
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&&) = delete;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+  orv_util::Status<std::string> complete(const orv_util::process::ProcessRecord& process);
+
+ private:
+  friend orv_util::Result<Reservation, std::string> reserve(const common::system::SystemSettings& settings,
+                                                            const UserId& slot);
+  Reservation(int fd, std::filesystem::path path, std::filesystem::path target, UserId slot);
+  orv_util::Status<std::string> failed(const std::string& why) const;
+
+  int fd_;
+  std::filesystem::path path_, target_;
+  UserId slot_;
+  std::string boot_;
+};
+
+orv_util::Result<Reservation, std::string> reserve(const common::system::SystemSettings& settings, const UserId& slot);
+
+// Reserves and completes at once.
 orv_util::Status<std::string> started(const common::system::SystemSettings& settings, const UserId& slot,
                                       const orv_util::process::ProcessRecord& process);
 // Removes the slot's record when it names the group `group`.
