@@ -233,27 +233,17 @@ web::Later login(web::Request& req, web::Json<web::auth::LoginRequestPayload> bo
 }
 
 void end_sign_in(web::Request& req) {
-  auto text = req.session.get("uid");
-  std::optional<web::auth::User> user;
   // Any client can send these: the lines are limited per client address.
-  if (!text) {
+  if (auto text = req.session.get("uid"); !text) {
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, req.peer, "{}",
                                Error(ResponseError::UserSessionNotFound).debug());
   } else if (auto u = common::json::from_str<web::auth::User>(*text); !u) {
     orv_util::log::from_source(*ORV_LOG, spdlog::level::err, req.peer, "{}",
                                Error::session_read(u.error().message).debug());
-  } else {
-    user = std::move(*u);
   }
-  orv_app_lib::server::session::sign_out(req);
-  req.session.clear();
-  if (!user) return;
-  orv_app_lib::handlers::HandlerResponse record(
-      dbl::log_event::user::UserLogEvent{user->id, dbl::log_event::user::UserLogEventType::Logout, std::nullopt});
   const auto queue = web::request::jobs::queue_handle(req);
-  if (queue && *queue && record.queue_log_events(*queue)) return;
-  ORV_LOG->error("Audit event lost (job queue stopped): {} of account {}",
-                 dbl::log_event::user::name(dbl::log_event::user::UserLogEventType::Logout), user->id);
+  orv_app_lib::server::session::sign_out(req, queue ? *queue : nullptr);
+  req.session.clear();
 }
 
 web::HandlerResult logout(web::Request& req) {

@@ -584,10 +584,10 @@ void sign_out(Ledger& ledger, const SignIn& s, const std::shared_ptr<jobs::Queue
     ORV_LOG->error("Logout of account {} not recorded: the job queue has stopped", s.account);
 }
 
-void sign_out(const web::Request& req) {
+void sign_out(const web::Request& req, const std::shared_ptr<jobs::Queue>& audit) {
   auto ledger = req.app_data<Ledger>();
   if (!ledger) return;
-  if (auto s = SignIn::of(req.session.entries())) ledger->end(*s);
+  if (auto s = SignIn::of(req.session.entries())) sign_out(*ledger, *s, audit);
 }
 
 void end_sign_ins(web::Request& req, std::int32_t account) {

@@ -151,8 +151,8 @@ class Sessions {
 void sign_out(Ledger& ledger, const SignIn& s, const std::shared_ptr<jobs::Queue>& audit);
 
 // Both find the ledger in the request's application data.
-// Logout: the request's sign-in ends, and every copy of its cookie with it.
-void sign_out(const web::Request& req);
+// Logout: the request's sign-in ends as above.
+void sign_out(const web::Request& req, const std::shared_ptr<jobs::Queue>& audit);
 // A new password of `account`: its sign-ins issued so far end. The
 // request's own, when it is one of them, goes on under a fresh cookie.
 void end_sign_ins(web::Request& req, std::int32_t account);
