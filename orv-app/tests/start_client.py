@@ -162,9 +162,16 @@ def crash():
         check(time.monotonic() - t0 < 5, "within 5 s")
         check(pc.wait_port(port, again), "the new start answers")
         check(not os.listdir(os.path.join(folder, "local", "runs")), "records removed")
-        con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
-        rows = con.execute("SELECT event, detail FROM log_event WHERE detail = 'server ended unexpectedly'").fetchall()
-        con.close()
+
+        def ends():
+            con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+            try:
+                return con.execute("SELECT event, detail FROM log_event "
+                                   "WHERE detail = 'server ended unexpectedly'").fetchall()
+            finally:
+                con.close()
+        # Through the audit queue, as the server starts.
+        rows = eventually(lambda: ends() or None, 5) or ends()
         check(rows == [("recipe failed", "server ended unexpectedly")], f"run end in the trail {rows}")
     finally:
         pc.stop(again)

@@ -178,9 +178,13 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
 namespace {
 
 // The failure with the error's debug text; a storage failure waits.
+// The storage failed, or another process held the lock past the wait: the
+// event waits for the database rather than being retried and dropped.
+bool waits(const orv_entity::DbErr& e) { return e.storage() || e.busy(); }
+
 jobs::JobFailure failure_of(const OpError& e) {
   const auto* d = db_err(e);
-  return jobs::JobFailure(e.debug(), d && d->storage());
+  return jobs::JobFailure(e.debug(), d && waits(*d));
 }
 
 }  // namespace
@@ -217,15 +221,15 @@ std::vector<jobs::JobStatus> run_log_event_jobs(const std::vector<QueuedLogEvent
       if (!r) {
         out[i] = orv_util::err(failure_of(r.error()));
         held = tx->active();
-        if (const auto* d = db_err(r.error()); !held && d && d->storage()) storage = *d;
+        if (const auto* d = db_err(r.error()); !held && d && waits(*d)) storage = *d;
       }
     }
     if (held) {
       auto committed = tx->commit();
       if (committed) return out;
-      if (committed.error().storage()) storage = committed.error();
+      if (waits(committed.error())) storage = committed.error();
     }
-  } else if (tx.error().storage()) {
+  } else if (waits(tx.error())) {
     storage = tx.error();
   }
   if (storage) {
