@@ -216,12 +216,12 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def populate(folder):
+def populate(folder, env=None):
     """A start and a stop, so that the folder holds a database with the
     reserved accounts; returns the ports of its settings."""
     ports = (free_port(), free_port(), free_port())
     write_settings(folder, *ports)
-    proc = pc.start(folder)
+    proc = pc.start(folder, env=env)
     check(pc.wait_port(ports[0], proc), f"{folder}: the first start answers")
     out = pc.stop(proc)
     check(proc.returncode == 0, f"{folder}: first stop {proc.returncode} {out[-1000:]}")
@@ -334,7 +334,8 @@ def cannot_serve():
         local = os.path.join(folder, "local")
         check(pc.oh.mount_tmpfs(local, "4m") is None, "second tmpfs")
         try:
-            populate(folder)
+            # A journal that fits the small disk (2,000 events, 1 MB).
+            populate(folder, env={"ORV_AUDIT_BACKLOG": "2000"})
             pc.oh.fill(local)
             refused(folder, db, f"Unable to use the database {db}: database or disk is full")
         finally:
