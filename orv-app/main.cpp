@@ -90,7 +90,17 @@ int main(int argc, char** argv) {
   if (!launch) cannot_serve(launch.error());
   end_if_stopped();
   if (auto target = *launch) entry::restart(target->path, target->arg);
-  entry::end_left_over_runs(*settings);
+  // What the last run could not store is stored before anything serves;
+  // then the journal's room is reserved for this run.
+  if (auto kept = entry::store_kept_events(*settings); !kept) cannot_serve(kept.error());
+  end_if_stopped();
+  services::Shared shared;
+  shared.queues = std::make_shared<orv_app_lib::jobs::QueueSet>();
+  const auto journal = settings->local_root() / orv_app_lib::jobs::kJournalFile;
+  if (auto reserved = shared.queues->backlog()->keep_in(journal); !reserved) cannot_serve(reserved.error());
+  shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
+  shared.state->set_audit_queue(services::audit_queue(shared));
+  entry::end_left_over_runs(*settings, shared.state->audit_queue());
 
   // The folders whose files the routes reach, taken before any recipe runs.
   for (const auto& root : {settings->local_lib_path(), settings->local_logs_path(), settings->temp_path(),
@@ -98,11 +108,8 @@ int main(int argc, char** argv) {
     (void)common::fs::beneath::real_root(root);
 
   const auto build = entry::load_build_info();
-  services::Shared shared;
-  shared.state = std::make_shared<orv_app_lib::state::AppState>(4096, *settings);
   shared.state->status()->assign_build_info({build.version, build.git_version});
   shared.sessions = services::sessions(*settings);
-  shared.queues = std::make_shared<orv_app_lib::jobs::QueueSet>();
   auto channels = shared.state->channels();
   end_if_stopped();
 
@@ -131,7 +138,10 @@ int main(int argc, char** argv) {
   shared.state->shutdown();
   // The servers' queues have stopped; what the others still hold runs now.
   drain_for(shared.queues, std::chrono::seconds(3));
-  const size_t unstored = shared.queues->backlog()->unstored();
+  const auto& backlog = shared.queues->backlog();
+  if (const size_t kept = backlog->kept(); kept > 0)
+    ORV_LOG->warn("{} audit events wait in {} for the next start", kept, journal.string());
+  const size_t unstored = backlog->unstored();
   if (unstored > 0) ORV_LOG->error("{} audit events could not be stored before the stop", unstored);
   if (outcome == manager::Outcome::Failed) finish(1);
   if (outcome == manager::Outcome::Restart) {

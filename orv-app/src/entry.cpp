@@ -16,7 +16,9 @@
 #include "common/fs/files.hpp"
 #include "common/system/command.hpp"
 #include "common/system/power.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/user.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/update.hpp"
 #include "orv_entity/db.hpp"
@@ -190,16 +192,19 @@ bool lock_application_root(const common::system::SystemSettings& settings, std::
   return false;
 }
 
-void end_left_over_runs(const common::system::SystemSettings& settings) {
+void end_left_over_runs(const common::system::SystemSettings& settings, const orv_app_lib::jobs::QueueHandle& queue) {
   auto events = orv_app_lib::state::recipe::run_record::end_left_over(settings);
-  if (events.log_events.empty()) return;
-  auto db = orv_entity::DatabaseConnection::connect(settings.database_url());
-  if (!db) {
-    ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
-    return;
-  }
-  if (auto saved = events.save_log_events(*db); !saved) ORV_LOG->error("{}", saved.error().debug());
+  events.record_log_events(queue, "end_left_over_runs");
+}
+
+orv_util::Status<std::string> store_kept_events(const common::system::SystemSettings& settings) {
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_url(), 1);
+  if (!db) return orv_util::err("Unable to connect to database! " + db.error().debug());
+  auto stored = orv_app_lib::jobs::store_journal(settings.local_root() / orv_app_lib::jobs::kJournalFile,
+                                                 orv_app_lib::jobs::configure(orv_app_lib::jobs::WorkerConfig{}),
+                                                 orv_app_lib::jobs::JobState::make("start", *db));
   db->close();
+  return stored;
 }
 
 void close_descriptors_on_exec() {

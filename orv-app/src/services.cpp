@@ -57,8 +57,8 @@ std::string failure(const std::string& address, const orv_app_lib::error::Error&
   return e.display();
 }
 
-// The background service's job queue: the audit events of the recipe
-// socket's requests, stored as the servers' are.
+}  // namespace
+
 std::shared_ptr<orv_app_lib::jobs::Queue> audit_queue(const Shared& shared) {
   const auto settings = shared.state->settings();
   auto db = orv_entity::DatabaseConnection::connect(settings->database_url());
@@ -73,8 +73,6 @@ std::shared_ptr<orv_app_lib::jobs::Queue> audit_queue(const Shared& shared) {
   queue->start(std::move(config), orv_app_lib::jobs::JobState::make("JobState", std::move(*db)));
   return queue;
 }
-
-}  // namespace
 
 manager::ServiceResult http_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                    api::RouteContext routes, Shared shared) {
@@ -133,8 +131,13 @@ manager::ServiceResult ws_server(const common::system::SystemSettings& settings,
 }
 
 manager::ServiceResult device_service(Shared shared) {
-  auto queue = audit_queue(shared);
-  shared.state->set_audit_queue(queue);
+  // The process's, made at the start; else one of the service's own.
+  auto queue = shared.state->audit_queue();
+  const bool own = !queue;
+  if (own) {
+    queue = audit_queue(shared);
+    shared.state->set_audit_queue(queue);
+  }
   boost::asio::io_context ioc;
   std::optional<orv_util::Status<orv_bg::Error>> result;
   boost::asio::co_spawn(ioc, orv_bg::run(*shared.state), [&](std::exception_ptr e, orv_util::Status<orv_bg::Error> r) {
@@ -150,8 +153,10 @@ manager::ServiceResult device_service(Shared shared) {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
-  shared.state->set_audit_queue(nullptr);
-  if (queue) queue->stop();
+  if (own) {
+    shared.state->set_audit_queue(nullptr);
+    if (queue) queue->stop();
+  }
   // Ended before or without the start hook: the HTTP server must not wait on it.
   orv_app_lib::db::mark_start_hook_run();
   if (result && !*result) {

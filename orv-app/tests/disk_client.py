@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The server on a local folder that fills up: what it acknowledged is stored
-once there is room again, what it cannot keep it refuses, a sign-in is not
-taken for a wrong password, and a stop says what it could not store.
+"""The server on a database that cannot be written (a local folder that
+fills up, a lock another process holds): what it acknowledged is stored once
+there is room again, also after a stop or a crash, what it cannot keep it
+refuses, a sign-in is not taken for a wrong password.
 
-Each scenario mounts a tmpfs of its own on the local folder (root with the
-right to mount); without it the client ends as skipped (exit status 77).
+Each full-disk scenario mounts a tmpfs of its own on the local folder (or the
+whole application root; root with the right to mount); without it the client
+ends as skipped (exit status 77).
 
 Usage: disk_client.py BINARY FOLDER SCENARIO
 """
@@ -27,29 +29,38 @@ FULL = "database or disk is full"
 
 
 class Disk:
-    """A folder whose local folder is a small tmpfs, and the server on it,
-    started with short retry periods."""
+    """A folder whose local folder (`on="local"`), folder `on` beneath it
+    (`"temp"`, where request bodies spill) or whole application root
+    (`on="root"`) is a small tmpfs (`on=None`: no tmpfs), and the server on
+    it, started with short retry periods and a journal of 2,000 events."""
 
-    def __init__(self, name, size="5m", mount="local", **env):
+    def __init__(self, name, size="5m", on="local", **env):
         self.folder = os.path.join(ROOT, name)
         self.local = os.path.join(self.folder, "local")
         self.db = os.path.join(self.local, "app.db")
-        # The folder that fills: the local folder, or the one request bodies spill to.
-        self.mounted = os.path.join(self.folder, mount)
-        why = oh.mount_tmpfs(self.mounted, size)
-        if why:
-            oh.skip(f"cannot mount a tmpfs on {self.mounted} ({why}): the test needs root with the right to mount")
+        self.journal = os.path.join(self.local, "audit.journal")
+        self.mounted = None
+        if on:
+            at = self.folder if on == "root" else os.path.join(self.folder, on)
+            why = oh.mount_tmpfs(at, size)
+            if why:
+                oh.skip(f"cannot mount a tmpfs on {at} ({why}): the test needs root with the right to mount")
+            self.mounted = at
         self.port = free_port()
         # Recipes run as soon as they are queued.
         oh.write_settings(self.folder, self.port, free_port(), free_port(), pause_on_queue=False,
                           python=sys.executable)
         with open(os.path.join(self.folder, ".env"), "w") as f:
             f.write("SPDLOG_LEVEL=info\n")
-        self.env = oh.server_env(level=None, ORV_JOB_RETRY_MS="20", **env)
+        self.env = oh.server_env(level=None, **{"ORV_JOB_RETRY_MS": "20", "ORV_AUDIT_BACKLOG": "2000", **env})
+        self.filler = None
+        check(self.start(), f"{name}: server answers")
+
+    def start(self):
+        """Starts the server; true once it answers, false once it has ended."""
         self.proc = subprocess.Popen([BIN], cwd=self.folder, env=self.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        self.filler = None
-        check(pc.wait_port(self.port, self.proc), f"{name}: server answers")
+        return pc.wait_port(self.port, self.proc)
 
     def fill(self):
         self.filler = oh.fill(self.mounted)
@@ -71,8 +82,14 @@ class Disk:
         finally:
             con.close()
 
+    def count(self, event):
+        return self.sql(f"SELECT count(*) FROM log_event WHERE event = '{event}'")[0][0]
+
     def stop(self, sig=signal.SIGINT, seconds=20):
         self.proc.send_signal(sig)
+        return self.ended(seconds)
+
+    def ended(self, seconds=20):
         try:
             out = self.proc.communicate(timeout=seconds)[0]
         except subprocess.TimeoutExpired:
@@ -80,15 +97,21 @@ class Disk:
             out = self.proc.communicate()[0]
         return self.proc.returncode, out.decode(errors="replace")
 
+    def journal_waits(self):
+        """True while the journal's first record is there (an empty one starts with zeros)."""
+        with open(self.journal, "rb") as f:
+            return f.read(4) != b"\0\0\0\0"
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        oh.unmount(self.mounted)
+        if self.mounted:
+            oh.unmount(self.mounted)
 
 
 def queued(disk):
-    return disk.sql("SELECT count(*) FROM log_event WHERE event = 'queued recipe'")[0][0]
+    return disk.count("queued recipe")
 
 
 def queue_loop(client, until, counts, lock):
@@ -147,11 +170,13 @@ def full_disk():
 
 
 def backlog_full():
-    """With a backlog of 20 events (the setting the tests use), the requests
-    whose events would not fit are refused with 503 while the disk is full;
-    what was acknowledged is stored once there is room, and the requests are
-    taken again."""
-    disk = Disk("backlog", ORV_AUDIT_BACKLOG="20")
+    """With a backlog of 20 events (its journal full), the requests whose
+    events would not fit are refused with 503 while the disk is full; a
+    refusal tries the store again (at most once a second), so once there is
+    room the refusals end within about a second, long before the next retry
+    of their own (10 s after the first failure, then 20 s later); what was
+    acknowledged is stored."""
+    disk = Disk("backlog", ORV_AUDIT_BACKLOG="20", ORV_JOB_RETRY_MS="10000")
     try:
         client = disk.client()
         before = queued(disk)
@@ -169,10 +194,18 @@ def backlog_full():
               f"refusal {refusal} after {acknowledged}")
         check(20 <= acknowledged <= 21, f"acknowledged before the refusal: {acknowledged}")
         disk.free()
-        check(oh.eventually(lambda: queued(disk) - before == acknowledged, 30),
-              f"stored {queued(disk) - before} of {acknowledged}")
-        st, doc = client.call("POST", "/api/app/recipe/queue/1", {"force": True})
-        check(doc.get("message") == "queued recipe for user: 1", f"taken again {st} {doc}")
+        t0, taken = time.monotonic(), None
+        while taken is None and time.monotonic() - t0 < 30:
+            st, doc = client.call("POST", "/api/app/recipe/queue/1", {"force": True})
+            if doc.get("message") == "queued recipe for user: 1":
+                taken = time.monotonic() - t0
+            else:
+                check(st == 503, f"refused while the backlog drains {st} {doc}")
+                time.sleep(0.1)
+        check(taken is not None and taken < 5, f"taken again {taken} s after there was room")
+        print(f"taken again {taken:.2f} s after there was room")
+        check(oh.eventually(lambda: queued(disk) - before == acknowledged + 1, 30),
+              f"stored {queued(disk) - before} of {acknowledged + 1}")
         status, out = disk.stop()
         check(status == 0, f"exit status {status}: {out[-2000:]}")
     finally:
@@ -205,24 +238,155 @@ def run_record():
         disk.close()
 
 
+def queue_for(clients, seconds):
+    """The clients (signed in) queue for `seconds`; the number of
+    acknowledged events (every reply is one)."""
+    counts, lock = {}, threading.Lock()
+    until = time.monotonic() + seconds
+    threads = [threading.Thread(target=queue_loop, args=(c, until, counts, lock)) for c in clients]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    acknowledged = counts.pop("acknowledged", 0)
+    check(acknowledged >= 50 and not counts, f"acknowledged {acknowledged}, others {counts}")
+    return acknowledged
+
+
 def stop_while_full():
-    """A stop while the events still cannot be written: it tries until its
-    drain deadline, says how many it could not store and exits with 1."""
+    """A stop (SIGTERM) while the events still cannot be written: what waits
+    is in the journal (0600, beside the database); the stop says so and ends
+    with 0. The next start, with room, stores every acknowledged event before
+    it serves and empties the journal."""
     disk = Disk("stop")
     try:
-        client = disk.client()
+        clients = [disk.client() for _ in range(3)]
+        before = queued(disk)
         disk.fill()
-        for _ in range(5):
-            st, doc = client.call("POST", "/api/app/recipe/queue/1", {"force": True})
-            check(doc.get("message") == "queued recipe for user: 1", f"acknowledged {st} {doc}")
-        time.sleep(0.5)
-        t0 = time.monotonic()
+        acknowledged = queue_for(clients, 6)
+        status, out = disk.stop(signal.SIGTERM)
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+        lines = [l for l in out.splitlines() if "audit events wait in " in l]
+        check(len(lines) == 1 and lines[0].endswith(f" audit events wait in {disk.journal} for the next start"),
+              f"one line naming the journal: {lines}")
+        check("could not be stored" not in out, f"nothing lost: {out[-2000:]}")
+        check(os.stat(disk.journal).st_mode & 0o777 == 0o600, "the journal is the owner's only")
+        disk.free()
+        check(disk.start(), "the next start serves")
+        # Stored before the port answered.
+        check(queued(disk) - before == acknowledged, f"stored {queued(disk) - before} of {acknowledged}")
+        check(not disk.journal_waits(), "the journal is empty")
+        print(f"{acknowledged} events acknowledged on a full disk, all stored by the next start")
         status, out = disk.stop()
-        took = time.monotonic() - t0
-        check(status == 1, f"exit status {status}: {out[-2000:]}")
-        check(took >= 3.0, f"the drain deadline was waited: {took:.1f} s")
-        lines = [l for l in out.splitlines() if "audit events could not be stored before the stop" in l]
-        check(len(lines) == 1 and " 5 audit events" in lines[0], f"one line with the count: {lines}")
+        check(status == 0 and "audit events kept in " in out, f"exit status {status}: {out[-2000:]}")
+    finally:
+        disk.close()
+
+
+def kill_while_full():
+    """A crash (SIGKILL) while the events cannot be written: a start on the
+    disk still nearly full (room for its check of the database, not for the
+    events) keeps the journal and ends with 1 and one line naming it;
+    the start after it, with room, stores every acknowledged event (at most
+    the events of the write in flight at the kill may be lost; here none)."""
+    disk = Disk("kill")
+    try:
+        clients = [disk.client() for _ in range(3)]
+        before = queued(disk)
+        disk.fill()
+        acknowledged = queue_for(clients, 4)
+        disk.proc.kill()
+        disk.ended()
+        check(disk.journal_waits(), "the journal holds what waits")
+        # Room for the start's check of the database, not for the events.
+        os.truncate(disk.filler, os.path.getsize(disk.filler) - 16384)
+        check(not disk.start(), "no start while the journal cannot be stored")
+        status, out = disk.ended()
+        lines = out.strip().splitlines()
+        check(status == 1 and lines and lines[-1].startswith(f"Cannot store the audit events kept in {disk.journal}: ")
+              and FULL in lines[-1], f"exit status {status}, last line {lines[-1:]}")
+        check(disk.journal_waits(), "the journal is kept")
+        disk.free()
+        check(disk.start(), "the next start with room serves")
+        lost = acknowledged - (queued(disk) - before)
+        print(f"{acknowledged} events acknowledged on a full disk, {lost} lost at the kill")
+        check(lost == 0, f"stored {queued(disk) - before} of {acknowledged}")
+        check(not disk.journal_waits(), "the journal is empty")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+    finally:
+        disk.close()
+
+
+def setup_status(client, slot):
+    st, doc = client.call("GET", f"/api/app/setup/{slot}")
+    return ((doc.get("data") or {}).get("recipe") or {}).get("status") if isinstance(doc, dict) else None
+
+
+def locked():
+    """Another process holds the database's write lock for 12 s (past the
+    server's 5 s wait) while four runs end: once the lock is gone every run
+    has its queue, start and end events."""
+    disk = Disk("lock", on=None)
+    try:
+        client = disk.client()
+        counts = {e: disk.count(e) for e in ("queued recipe", "started recipe", "recipe completed")}
+        con = sqlite3.connect(disk.db, timeout=10, isolation_level=None)
+        con.execute("BEGIN IMMEDIATE")
+        t0 = time.monotonic()
+        for n in range(4):
+            st, doc = client.call("POST", "/api/app/recipe/queue/1", {"force": True, "code": "pass\n"})
+            check(doc.get("status") == "success", f"run {n} queued: {st} {doc}")
+            check(oh.eventually(lambda: setup_status(client, 1) == "complete", 10), f"run {n} ends")
+        check(time.monotonic() - t0 < 12, "the runs ended while the lock was held")
+        time.sleep(max(0.0, 12 - (time.monotonic() - t0)))
+        con.execute("ROLLBACK")
+        con.close()
+        for event, n in counts.items():
+            check(oh.eventually(lambda: disk.count(event) - n == 4, 30), f"{event}: {disk.count(event) - n} of 4")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+        check("audit events wait until the database can be written again: " in out and "database is locked" in out,
+              "the events waited for the lock")
+        check("dropped" not in out and "lost" not in out, f"nothing dropped: {out[-2000:]}")
+    finally:
+        disk.close()
+
+
+FILL = "import os\ntry:\n    while True:\n        os.write(1, b'x' * 65536)\nexcept OSError:\n    pass\n"
+FAIL_LATER = "import os, time\nwhile not os.path.exists({marker!r}):\n    time.sleep(0.05)\nraise SystemExit(3)\n"
+
+
+def own_output():
+    """A recipe fills the disk with its own output and completes; another
+    run fails meanwhile: once there is room (the output truncated) both ends
+    are in the audit trail, as the status route shows them."""
+    disk = Disk("output", size="16m", on="root")
+    marker = os.path.join(ROOT, "output-full")
+    try:
+        client = disk.client()
+        ends = {e: disk.count(e) for e in ("recipe completed", "recipe failed")}
+        st, doc = client.call("POST", "/api/app/recipe/queue/L", {"force": True,
+                                                                  "code": FAIL_LATER.format(marker=marker)})
+        check(doc.get("status") == "success", f"lab run queued: {st} {doc}")
+        check(oh.eventually(lambda: setup_status(client, "L") == "running", 10), "the lab run runs")
+        st, doc = client.call("POST", "/api/app/recipe/queue/1", {"force": True, "code": FILL})
+        check(doc.get("status") == "success", f"filling run queued: {st} {doc}")
+        check(oh.eventually(lambda: setup_status(client, 1) == "complete", 30), "the filling run completes")
+        open(marker, "w").close()
+        check(oh.eventually(lambda: setup_status(client, "L") == "failed", 10), "the lab run fails")
+        time.sleep(1)
+        for folder, _, files in os.walk(os.path.join(disk.folder, "temp")):
+            for f in files:
+                path = os.path.join(folder, f)
+                if os.path.getsize(path) > 1 << 20:
+                    os.truncate(path, 0)
+        for event, n in ends.items():
+            check(oh.eventually(lambda: disk.count(event) - n == 1, 30), f"{event}: {disk.count(event) - n} of 1")
+        status, out = disk.stop()
+        check(status == 0, f"exit status {status}: {out[-2000:]}")
+        check("audit events wait until the database can be written again: " in out and FULL in out,
+              "the ends waited for room")
     finally:
         disk.close()
 
@@ -333,7 +497,7 @@ def steady_forced_queues():
 def spilled_upload():
     """A setup upload of 3 MiB spills past 2 MiB to a full disk: it is answered
     with the error, and a line says so."""
-    disk = Disk("upload", mount="temp")
+    disk = Disk("upload", on="temp")
     try:
         client = disk.client()
         disk.fill()
@@ -465,8 +629,8 @@ def failing_database(how):
         disk.close()
 
 
-{"forced": forced_queue, "steady": steady_forced_queues, "upload": spilled_upload, "full": full_disk,
- "backlog": backlog_full, "record": run_record, "stop": stop_while_full,
+{"full": full_disk, "backlog": backlog_full, "record": run_record, "stop": stop_while_full, "kill": kill_while_full,
+ "lock": locked, "output": own_output, "forced": forced_queue, "steady": steady_forced_queues, "upload": spilled_upload,
  **{f"db-{how}": (lambda how=how: failing_database(how))
     for how in ("locked", "garbage", "removed", "replaced", "full")}}[SCENARIO]()
 sys.exit(1 if pc.FAILURES else 0)

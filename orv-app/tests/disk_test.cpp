@@ -1,5 +1,6 @@
-// The server binary on a local folder that fills up (a tmpfs each scenario
-// mounts; skipped where it cannot be mounted).
+// The server binary on a database that cannot be written: a local folder
+// that fills up (a tmpfs each scenario mounts; skipped where it cannot be
+// mounted), a lock held by another process.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,10 @@ void run_scenario(const std::string& scenario) {
 TEST(Disk, AcknowledgedEventsAreStoredOnceThereIsRoom) { run_scenario("full"); }
 TEST(Disk, AFullBacklogRefusesWithServiceUnavailable) { run_scenario("backlog"); }
 TEST(Disk, ARunWhoseRecordCannotBeWrittenIsRefused) { run_scenario("record"); }
-TEST(Disk, AStopThatCannotStoreEndsWithOne) { run_scenario("stop"); }
+TEST(Disk, WhatWaitsAtAStopIsStoredByTheNextStart) { run_scenario("stop"); }
+TEST(Disk, WhatWaitsAtACrashIsStoredByTheNextStartWithRoom) { run_scenario("kill"); }
+TEST(Disk, RunsEndingUnderALockHaveTheirEnds) { run_scenario("lock"); }
+TEST(Disk, RunsFillingTheDiskHaveTheirEnds) { run_scenario("output"); }
 TEST(Disk, ARefusedForcedQueueLeavesTheRunningRun) { run_scenario("forced"); }
 TEST(Disk, SteadyForcedQueuesEndEveryRunTheyStart) { run_scenario("steady"); }
 TEST(Disk, ASpilledUploadOnAFullDiskIsAnsweredWithTheError) { run_scenario("upload"); }

@@ -38,8 +38,8 @@ def prepare(folder, port):
     return ws
 
 
-def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE, umask=None):
-    return subprocess.Popen([binary], cwd=folder, env=oh.server_env(reserved, level=None), stdout=out,
+def start(folder, reserved=True, binary=BIN, out=subprocess.PIPE, umask=None, env=None):
+    return subprocess.Popen([binary], cwd=folder, env=oh.server_env(reserved, level=None, **(env or {})), stdout=out,
                             stderr=subprocess.STDOUT, preexec_fn=None if umask is None else lambda: os.umask(umask))
 
 

@@ -715,8 +715,9 @@ def scenario_rights():
           "nothing deleted")
     st, doc = adm.call("POST", "/api/users/L/logs/batch", body)
     check(code_of(doc) == 0 and doc["data"]["deleted_count"] == len(ids), f"administrator deletes {doc}")
-    check(sql("SELECT user_id, detail FROM log_event WHERE event = 'purged system logs'")
-          == [(a, f"deleted {len(ids)} system log events")], "purge recorded")
+    # Recorded through the audit queue, just after the reply.
+    check(oh.eventually(lambda: sql("SELECT user_id, detail FROM log_event WHERE event = 'purged system logs'")
+                        == [(a, f"deleted {len(ids)} system log events")]), "purge recorded")
 
     # Recipe code sent with a queue request needs the recipe permission.
     for who, path in ((std, f"/api/app/recipe/queue/{p}"), (std, "/api/app/recipe/queue/L")):

@@ -162,9 +162,16 @@ def crash():
         check(time.monotonic() - t0 < 5, "within 5 s")
         check(pc.wait_port(port, again), "the new start answers")
         check(not os.listdir(os.path.join(folder, "local", "runs")), "records removed")
-        con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
-        rows = con.execute("SELECT event, detail FROM log_event WHERE detail = 'server ended unexpectedly'").fetchall()
-        con.close()
+
+        def ends():
+            con = sqlite3.connect(os.path.join(folder, "local", "app.db"))
+            try:
+                return con.execute("SELECT event, detail FROM log_event "
+                                   "WHERE detail = 'server ended unexpectedly'").fetchall()
+            finally:
+                con.close()
+        # Through the audit queue, as the server starts.
+        rows = eventually(lambda: ends() or None, 5) or ends()
         check(rows == [("recipe failed", "server ended unexpectedly")], f"run end in the trail {rows}")
     finally:
         pc.stop(again)
@@ -209,12 +216,12 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def populate(folder):
+def populate(folder, env=None):
     """A start and a stop, so that the folder holds a database with the
     reserved accounts; returns the ports of its settings."""
     ports = (free_port(), free_port(), free_port())
     write_settings(folder, *ports)
-    proc = pc.start(folder)
+    proc = pc.start(folder, env=env)
     check(pc.wait_port(ports[0], proc), f"{folder}: the first start answers")
     out = pc.stop(proc)
     check(proc.returncode == 0, f"{folder}: first stop {proc.returncode} {out[-1000:]}")
@@ -314,7 +321,8 @@ def cannot_serve():
         local = os.path.join(folder, "local")
         check(pc.oh.mount_tmpfs(local, "4m") is None, "second tmpfs")
         try:
-            populate(folder)
+            # A journal that fits the small disk (2,000 events, 1 MB).
+            populate(folder, env={"ORV_AUDIT_BACKLOG": "2000"})
             pc.oh.fill(local)
             refused(folder, db, f"Unable to use the database {db}: database or disk is full")
         finally:

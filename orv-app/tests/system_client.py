@@ -266,7 +266,7 @@ def scenario_clock_power():
     good = dict(bad, datetime="1999-01-01 00:00:00", day=29, hour=23, minute=59, second=59)
     st, doc = a.call("POST", "/api/system/datetime/update", good)
     check(doc == {"message": "successfully updated system date and time", "status": "success"}, doc)
-    check(len(events("changed system datetime")) == 1, "datetime audit event")
+    check(rc.oh.eventually(lambda: len(events("changed system datetime")) == 1), "datetime audit event")
     st, doc = a.call("POST", "/api/system/datetime/update", {k: v for k, v in good.items() if k != "second"})
     check(st == 400, f"missing key: {st} {doc}")
 
@@ -283,7 +283,7 @@ def scenario_clock_power():
     admin_id = 1  # the reserved administrator
     st, doc = a.call("POST", "/api/system/shutdown")
     check(code_of(doc) == 0 and doc["message"], f"shutdown: {doc}")
-    check(events("shutdown system") == [(admin_id,)], events("shutdown system"))
+    check(rc.oh.eventually(lambda: events("shutdown system") == [(admin_id,)]), events("shutdown system"))
     st, doc = a.call("POST", "/api/system/restart")
     check(code_of(doc) == 0, f"reboot: {doc}")
     # The recorder fails the next command: the reply is an error.

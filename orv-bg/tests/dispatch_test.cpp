@@ -7,6 +7,7 @@
 
 #include "common/json/json.hpp"
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/db/user.hpp"
 #include "orv_test/full_queue.hpp"
 #include "orv_bg/device_hal/dispatch.hpp"
@@ -167,11 +168,9 @@ TEST_F(Dispatch, ErrorLinesAreLimitedPerClientAndSite) {
   EXPECT_EQ(count("127.0.0.2:40002 left out"), 0u);
 }
 
-// A recipe-process request records no audit event of its own; a system
-// event it brings (a replaced run's end) is stored.
-// A recipe-process request's events are stored in order, each on its own:
-// a takeover's kill for the slot's account and a replaced run's end; a kill
-// for a slot number that names no account is lost alone.
+// A recipe-process request's events are stored through the audit queue, in
+// order: a takeover's kill for the slot's account and a replaced run's end;
+// a kill for a slot number that names no account is refused alone.
 TEST_F(Dispatch, EveryEventOfARequestIsStored) {
   namespace log_event = orv_app_lib::db::log_event;
   orv_test::TempDir root;
@@ -182,6 +181,11 @@ TEST_F(Dispatch, EveryEventOfARequestIsStored) {
   ASSERT_TRUE(db);
   orv_app_lib::db::on_start(*db, root.path / "reserved-password");  // accounts 1 and 2
   orv_app_lib::state::AppState with_db(4096, settings);
+  auto queue = std::make_shared<orv_app_lib::jobs::Queue>();
+  auto config = orv_app_lib::jobs::configure(orv_app_lib::jobs::WorkerConfig{});
+  config.set_workers("default", 1);
+  queue->start(std::move(config), orv_app_lib::jobs::JobState::make("dispatch", *db));
+  with_db.set_audit_queue(queue);
   handlers[Request::RegisterProcess] =
       [](orv_app_lib::handlers::HandlerMessage) -> orv_app_lib::handlers::HandlerResult {
     HR r;
@@ -193,6 +197,8 @@ TEST_F(Dispatch, EveryEventOfARequestIsStored) {
   };
   EXPECT_EQ(handle_tcp_request(rx(R"(["register_process",{"pid":42}])"), with_db, channels.sender, handlers, check),
             R"(["register_process","ack"])");
+  with_db.set_audit_queue(nullptr);
+  queue->stop();
   std::vector<std::string> details;
   ASSERT_TRUE(db->query("SELECT detail FROM log_event ORDER BY id", {},
                         [&](const orv_entity::Row& row) -> orv_entity::DbStatus {

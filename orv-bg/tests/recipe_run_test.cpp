@@ -21,7 +21,9 @@
 
 #include "common/system/system_settings.hpp"
 #include "orv_test/net.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "orv_app_lib/handlers/recipe.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_app_lib/server/accept.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_bg/lib.hpp"
@@ -49,6 +51,18 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
+// The service's audit queue, as the process gives it: the recipe monitor's
+// and the recipe socket's events are stored through it.
+std::shared_ptr<orv_app_lib::jobs::Queue> audit_queue(const common::system::SystemSettings& settings) {
+  auto q = std::make_shared<orv_app_lib::jobs::Queue>();
+  auto db = orv_entity::DatabaseConnection::connect(settings.database_path().string());
+  if (!db) return q;
+  auto config = orv_app_lib::jobs::configure(orv_app_lib::jobs::WorkerConfig{});
+  config.set_workers("default", 1);
+  q->start(std::move(config), orv_app_lib::jobs::JobState::make("JobState", std::move(*db)));
+  return q;
+}
+
 // The recipe service of a fresh root on a free port; queued recipes start
 // at once, with python3.
 struct Service {
@@ -60,6 +74,7 @@ struct Service {
     made = static_cast<bool>(orv_db::create_or_migrate(settings.database_path()));
     if (!made) return;
     state.emplace(4096, settings);
+    state->set_audit_queue(audit_queue(settings));
     channels.emplace(state->channels());
     service = boost::asio::co_spawn(rt.io(), orv_bg::run(*state), boost::asio::use_future);
   }
@@ -110,6 +125,7 @@ TEST(RecipeRun, PythonRecipeTalksAnswersAPromptAndCompletes) {
   settings.servers.tcp = {"127.0.0.1", free_port()};
   ASSERT_TRUE(orv_db::create_or_migrate(settings.database_path()));
   orv_app_lib::state::AppState state(4096, settings);
+  state.set_audit_queue(audit_queue(settings));
   auto channels = state.channels();
 
   orv_test::Runtime rt(4);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/system/system_settings.hpp"
+#include "orv_app_lib/jobs/queue.hpp"
 #include "orv_util/result.hpp"
 
 namespace orv_app::entry {
@@ -57,8 +58,14 @@ bool lock_application_root(const common::system::SystemSettings& settings, std::
                            std::string& why, const std::function<bool()>& stopped = {});
 
 // The runs a crashed server left: their processes ended and their ends
-// recorded in the audit trail. Called once the root's lock is held.
-void end_left_over_runs(const common::system::SystemSettings& settings);
+// handed to the audit queue. Called once the root's lock is held.
+void end_left_over_runs(const common::system::SystemSettings& settings, const orv_app_lib::jobs::QueueHandle& queue);
+
+// Stores the audit events the journal in the local folder keeps from the
+// last run (a stop or a crash while the database could not be written), in
+// order, then empties it; the line that ends the start when they cannot be
+// stored (the file is kept).
+orv_util::Status<std::string> store_kept_events(const common::system::SystemSettings& settings);
 
 // Starts `path` (with the flag as its only argument) and ends this process
 // with status 0; status 1 and a line on standard error when it cannot start.

@@ -15,8 +15,9 @@ namespace orv_app_lib::server::session {
 class Sessions;
 }
 namespace orv_app_lib::jobs {
+class Queue;
 class QueueSet;
-}
+}  // namespace orv_app_lib::jobs
 
 namespace orv_app::services {
 
@@ -39,7 +40,12 @@ manager::ServiceResult http_server(const common::system::SystemSettings& setting
 manager::ServiceResult ws_server(const common::system::SystemSettings& settings, manager::ServerShutdownHandle handle,
                                  Shared shared);
 
-// The background device service on its own multi-thread runtime; returns
+// The process's audit queue (the recipe monitor's, the recipe socket's and
+// the start's events), in the set of `shared`; null without a database.
+std::shared_ptr<orv_app_lib::jobs::Queue> audit_queue(const Shared& shared);
+
+// The background device service on its own multi-thread runtime, with the
+// state's audit queue (one of its own when the state has none); returns
 // after Shutdown.
 manager::ServiceResult device_service(Shared shared);
 

@@ -108,14 +108,12 @@ Trimmed BgWorker::trim() const {
 namespace {
 
 using Status = orv_util::Status<std::string>;
-using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto kServed = orv_events::events::kind_bits(
     {GlobalEvent::Kind::ClearDeviceRecordables, GlobalEvent::Kind::ClearUserRecordables, GlobalEvent::Kind::Shutdown});
 
 time_sync::Context sync_context(const orv_app_lib::state::AppState& state,
-                                const common::system::SystemSettings& settings, const WorkerOptions& options,
-                                const orv_entity::DatabaseConnection& db) {
+                                const common::system::SystemSettings& settings, const WorkerOptions& options) {
   time_sync::Context sync;
   sync.sync = options.sync.get();
   sync.periods = orv_app_lib::system::datetime::SyncPeriods::from(settings);
@@ -131,10 +129,11 @@ time_sync::Context sync_context(const orv_app_lib::state::AppState& state,
     if (!*row) return std::optional<std::string>{};
     return (*row)->time_sync_address;
   };
-  sync.log_synced = [conn = db]() -> orv_util::Status<std::string> {
+  sync.log_synced = [state]() -> orv_util::Status<std::string> {
     namespace sys = orv_app_lib::db::log_event::system;
-    auto r = sys::SystemLogEvent{sys::SystemLogEventType::TimeSyncedFromServer, std::nullopt}.log(conn);
-    if (!r) return orv_util::err(r.error().message());
+    orv_app_lib::handlers::HandlerResponse events;
+    events.push_system_log_event({sys::SystemLogEventType::TimeSyncedFromServer, std::nullopt});
+    if (auto q = events.queue_log_events(state.audit_queue()); !q) return orv_util::err(q.error().display());
     return orv_util::Ok{};
   };
   return sync;
@@ -164,20 +163,15 @@ void clear_user_recordables(const orv_app_lib::state::AppState& state, const msg
     ORV_LOG->error("Error deleting user recordables for user_id: {}, {}", u.user_id.debug(), n.error().debug());
 }
 
-// One check of the recipe processes; its audit events are saved off the loop.
-void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::ProcessInformation& info, const Strand& strand,
-                     const orv_entity::DatabaseConnection& db) {
+// One check of the recipe processes; its audit events go to the audit
+// queue, which waits for the database when it cannot be written.
+void monitor_recipes(const orv_app_lib::state::AppState& state, monitor::ProcessInformation& info) {
   orv_app_lib::handlers::HandlerResponse events;
   std::unique_lock lock(info.lock());
   auto r = monitor::monitor_recipe(state, info, events);
   lock.unlock();
-  if (!r) {
-    ORV_LOG->error("Error monitor_recipe: {}", r.error().debug());
-    return;
-  }
-  asio::post(strand.get_inner_executor(), [events = std::move(events), conn = db]() mutable {
-    if (auto s = events.save_log_events(conn); !s) ORV_LOG->error("Error monitor_recipe: {}", s.error().debug());
-  });
+  if (!r) ORV_LOG->error("Error monitor_recipe: {}", r.error().debug());
+  events.record_log_events(state.audit_queue(), "monitor_recipe");
 }
 
 }  // namespace
@@ -197,7 +191,7 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
                orv_app_lib::db::on_start(hook, file);
                (void)hook_done->try_send(boost::system::error_code{});
              });
-  auto sync = sync_context(state_, *settings, options_, *db);
+  auto sync = sync_context(state_, *settings, options_);
   auto info = std::make_shared<monitor::ProcessInformation>();
   // Woken only for the kinds it serves; publishers that can wait are paced by it.
   rx.serve(kServed);
@@ -235,7 +229,7 @@ asio::awaitable<Status> BgWorker::run(orv_events::events::Sender tx) {
     }
   };
   const auto monitor = [&, this](Due) -> asio::awaitable<void> {
-    monitor_recipes(state_, *info, strand, *db);
+    monitor_recipes(state_, *info);
     co_return;
   };
   const auto trimming = [this](Due) -> asio::awaitable<void> {

@@ -39,25 +39,10 @@ HandlerResult add_device(const HandlerMessage& m) {
 
 // Recipe-process requests act for no account and make no audit events of
 // their own; a takeover's kill (for the slot's account) and a replaced run's
-// end, made by register_process, are stored: through the service's job
-// queue, where they wait for the storage when it fails, or else directly.
+// end, made by register_process, go to the service's audit queue, where they
+// wait for the storage when it fails.
 void store_events(orv_app_lib::handlers::HandlerResponse& r, const orv_app_lib::state::AppState& state) {
-  if (r.log_events.empty()) return;
-  if (auto queue = state.audit_queue()) {
-    if (auto q = r.queue_log_events(queue); q) return;
-    ORV_LOG->error("Error queueing events: job queue stopped");
-  }
-  auto db = orv_entity::DatabaseConnection::connect(state.settings()->database_url(), 1);
-  if (!db) {
-    ORV_LOG->error("Unable to connect to database! {}", db.error().debug());
-    return;
-  }
-  // One by one: a kill recorded for a slot number that names no account
-  // fails alone, the run's end after it is still stored.
-  for (const auto& e : r.log_events)
-    if (auto s = e.log(*db); !s) ORV_LOG->error("Error saving log events: {}", s.error().debug());
-  r.log_events.clear();
-  db->close();
+  r.record_log_events(state.audit_queue(), "register_process");
 }
 
 }  // namespace

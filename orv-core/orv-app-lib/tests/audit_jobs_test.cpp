@@ -96,18 +96,17 @@ TEST(AuditJobs, RunEndsAtItsDeadlineAndIsRetried) {
   // The run's deadline is under test: the write lock stays held until it has
   // fired, so an early or late expiry gives the same outcome.
   s.timeout = milliseconds(300);
-  s.backoff_base = seconds(600);  // the retry comes with the stop below
+  s.backoff_base = seconds(600);  // the next try comes with the stop below
   db::log_event::LogEvent ev{
       db::log_event::system::SystemLogEvent{db::log_event::system::SystemLogEventType::RecipeCompleted, std::nullopt}};
   const auto t0 = steady_clock::now();
   ASSERT_TRUE(queue->push(std::string(jobs::kLogEventJob), ev.to_payload(), s));
   // The first run gives up at its deadline ("timed out"), not at the busy
-  // time-out ("database is locked"); a lock held past it is the storage's
-  // failure, which the event waits out.
-  const std::string waits = "audit events wait until the database can be written again: timed out: ";
+  // time-out, and the event waits for the lock as for a failing disk.
+  const std::string waits = "1 audit events wait until the database can be written again: timed out: ";
   while (log->text().find(waits) == std::string::npos && steady_clock::now() - t0 < seconds(60))
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_NE(log->text().find(waits), std::string::npos) << log->text();
+  EXPECT_NE(log->text().find(waits + "Database(Exec(\"database is locked\"))"), std::string::npos) << log->text();
   ASSERT_TRUE(held->commit());
   EXPECT_EQ(queue->stop(seconds(60)), 0u);
   const std::string out = log->text();

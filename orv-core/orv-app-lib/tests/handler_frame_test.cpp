@@ -4,6 +4,8 @@
 
 #include "common/json/json.hpp"
 #include "orv_test/db.hpp"
+#include "orv_test/log.hpp"
+#include "orv_app_lib/db/jobs.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/handlers/frame.hpp"
 #include "orv_app_lib/handlers/utils.hpp"
@@ -67,17 +69,28 @@ TEST(HandlerResponse, StoppedQueueKeepsTheEvents) {
   EXPECT_EQ(r.log_events.size(), 2u);
 }
 
-TEST(HandlerResponse, SavedEventsBecomeRowsInOrder) {
+// A recorder that answers no one hands its events to the queue, which
+// stores them in order; a stopped queue's are logged as lost.
+TEST(HandlerResponse, RecordedEventsBecomeRowsInOrder) {
   using orv_app_lib::db::log_event::system::SystemLogEventType;
   orv_test::Db d;
+  auto queue = std::make_shared<orv_app_lib::jobs::Queue>();
+  auto config = orv_app_lib::jobs::configure(orv_app_lib::jobs::WorkerConfig{});
+  config.set_workers("default", 1);
+  queue->start(std::move(config), orv_app_lib::jobs::JobState::make("test", d.db));
   HandlerResponse r;
   r.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeFailed, std::nullopt});
   r.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeCompleted, "done"});
-  auto saved = r.save_log_events(d.db);
-  ASSERT_TRUE(saved) << saved.error().debug();
+  r.record_log_events(queue, "test");
   EXPECT_TRUE(r.log_events.empty());
+  EXPECT_EQ(queue->stop(), 0u);
   EXPECT_EQ(d.sql("SELECT kind, event, detail FROM log_event ORDER BY id"),
             "1|recipe failed|\n1|recipe completed|done\n");
+  orv_test::LogCapture log("orv_app_lib::handlers", spdlog::level::err);
+  r.push_system_log_event(SystemLogEvent{SystemLogEventType::RecipeFailed, std::nullopt});
+  r.record_log_events(queue, "test");
+  EXPECT_TRUE(r.log_events.empty());
+  EXPECT_NE(log.text().find("test: 1 audit events lost (job queue stopped)"), std::string::npos) << log.text();
 }
 
 TEST(WebSocketFrame, PayloadTextIsEmbeddedAsAJsonString) {

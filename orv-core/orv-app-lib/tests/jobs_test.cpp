@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "orv_app_lib/db/jobs.hpp"
+#include "orv_app_lib/jobs/journal.hpp"
 #include "orv_app_lib/jobs/queue.hpp"
+#include "orv_test/temp_dir.hpp"
 
 namespace jobs_test {
 
@@ -358,6 +362,142 @@ TEST(Jobs, AStopThatCannotStoreCountsWhatIsLeft) {
   freeing.join();
   EXPECT_EQ(freed.store.taken(), numbered(0, 3));
   EXPECT_EQ(freed.set.backlog()->unstored(), 0u);
+}
+
+namespace {
+
+// One kind, "event", storing into `store` with one worker.
+WorkerConfig storing_into(Store& store) {
+  WorkerConfig cfg;
+  cfg.register_job(
+      "event", "default", [&store](std::string_view arg, const JobState&, const JobContext&) { return store.run(arg); },
+      1);
+  return cfg;
+}
+
+}  // namespace
+
+// What waits for the storage is in the journal before the queue takes it:
+// the file a stop leaves, and the file as it is at any moment (what a crash
+// leaves), each hold every waiting job; the next start stores them in order
+// and empties the file. A record cut short (the write in flight at a crash)
+// ends what is read, the records before it are stored.
+TEST(Jobs, WhatWaitsIsKeptInTheJournalAcrossAStopAndACrash) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "stop");
+    orv_test::TempDir dir;
+    const auto path = dir.path / std::string(kJournalFile);
+    auto backlog = std::make_shared<StorageBacklog>(100);
+    ASSERT_TRUE(backlog->keep_in(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), 100 * journal::kSlotBytes);  // reserved up front
+    Store full;
+    full.full = true;
+    auto q = std::make_shared<Queue>();
+    q->share_backlog(backlog);
+    q->start(storing_into(full), JobState::make("JobState", std::nullopt));
+    JobSettings s;
+    s.backoff_base = milliseconds(5);
+    for (const auto& a : numbered(0, 20)) ASSERT_TRUE(q->push("event", a, s));
+    ASSERT_TRUE(eventually([&] { return backlog->waiting() == 20; }));
+    // Taken while the others wait: in the file when push returns.
+    for (const auto& a : numbered(20, 30)) ASSERT_TRUE(q->push("event", a, s));
+    std::filesystem::path left = path;
+    if (crash) {
+      left = dir.path / "at-the-crash";
+      std::filesystem::copy_file(path, left);
+    } else {
+      EXPECT_EQ(q->stop(milliseconds(50)), 30u);
+      EXPECT_EQ(backlog->kept(), 30u);
+      EXPECT_EQ(backlog->unstored(), 0u);
+    }
+    auto kept = journal::read_waiting(left);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 30u);
+    // The last record cut in half: the 29 before it are read.
+    const auto cut = dir.path / "cut";
+    std::filesystem::copy_file(left, cut);
+    ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(29 * journal::kSlotBytes + 30)), 0);
+    auto before_cut = journal::read_waiting(cut);
+    ASSERT_TRUE(before_cut);
+    EXPECT_EQ(before_cut->size(), 29u);
+
+    Store room;
+    ASSERT_TRUE(store_journal(left, storing_into(room), JobState::make("start", std::nullopt)));
+    EXPECT_EQ(room.taken(), numbered(0, 30));
+    auto emptied = journal::read_waiting(left);
+    ASSERT_TRUE(emptied);
+    EXPECT_TRUE(emptied->empty());
+    ASSERT_TRUE(store_journal(left, storing_into(room), JobState::make("start", std::nullopt)));
+    EXPECT_EQ(room.taken().size(), 30u);
+    q->stop(milliseconds(0));
+  }
+}
+
+// A start whose journal cannot be stored ends with one line naming the file
+// and keeps it; a refused row is that job's failure alone; no file, nothing.
+TEST(Jobs, AJournalThatCannotBeStoredIsKept) {
+  orv_test::TempDir dir;
+  const auto path = dir.path / "journal";
+  EXPECT_TRUE(store_journal(path, WorkerConfig{}, JobState::make("start", std::nullopt)));
+  {
+    auto j = journal::Journal::open(path, 8);
+    ASSERT_TRUE(j);
+    std::vector<journal::Entry> entries{{"event", "a", {}}, {"event", "refused", {}}, {"event", "b", {}}};
+    EXPECT_EQ((*j)->append({&entries[0], &entries[1], &entries[2]}).size(), 3u);
+  }
+  Store full;
+  full.full = true;
+  auto failed = store_journal(path, storing_into(full), JobState::make("start", std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Cannot store the audit events kept in " + path.string() +
+                                ": Database(Exec(\"database or disk is full\"))");
+  auto kept = journal::read_waiting(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);
+  Store room;
+  WorkerConfig cfg;
+  cfg.register_job(
+      "event", "default",
+      [&room](std::string_view arg, const JobState&, const JobContext&) -> JobStatus {
+        if (arg == "refused") return orv_util::err(JobFailure("Database(Exec(\"FOREIGN KEY constraint failed\"))"));
+        return room.run(arg);
+      },
+      1);
+  ASSERT_TRUE(store_journal(path, cfg, JobState::make("start", std::nullopt)));
+  EXPECT_EQ(room.taken(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The backlog is full when its journal is (a long job takes several
+// records); a refused request tries what waits again at once, at most once a
+// second, so refusals end soon after room returns, long before the next try.
+TEST(Jobs, AFullJournalRefusesAndARefusalTriesAgain) {
+  orv_test::TempDir dir;
+  auto backlog = std::make_shared<StorageBacklog>(4);
+  ASSERT_TRUE(backlog->keep_in(dir.path / "journal"));
+  Store store;
+  store.full = true;
+  auto q = std::make_shared<Queue>();
+  q->share_backlog(backlog);
+  q->start(storing_into(store), JobState::make("JobState", std::nullopt));
+  JobSettings s;
+  s.backoff_base = milliseconds(600'000);  // no try of its own during the test
+  ASSERT_TRUE(q->push("event", "0", s));
+  ASSERT_TRUE(eventually([&] { return backlog->waiting() == 1; }));
+  EXPECT_TRUE(q->admits());
+  ASSERT_TRUE(q->push("event", std::string(2 * journal::kSlotBytes, 'x'), s));  // three records
+  ASSERT_TRUE(eventually([&] { return backlog->waiting() == 2; }));
+  EXPECT_FALSE(q->admits());
+  const int runs = store.runs.load();
+  EXPECT_FALSE(q->admits());  // within the second: no other try
+  store.full = false;
+  ASSERT_TRUE(eventually([&] { return q->admits(); }, milliseconds(5000)));
+  EXPECT_LE(store.runs.load() - runs, 4);
+  EXPECT_EQ(store.taken().size(), 2u);
+  EXPECT_EQ(backlog->waiting(), 0u);
+  q->stop(milliseconds(0));
 }
 
 }  // namespace jobs_test

@@ -114,9 +114,10 @@ OpStatus handle_failed_login(const orv_entity::user::Model& account, const orv_e
       detail = "failed login " + std::to_string(count);
     }
     ORV_TRY_DB(orv_entity::update(tx.db(), am));
+    // Stored with the count it records, or refused with it.
+    ORV_TRY_DB((UserLogEvent{account.id, kind, std::move(detail)}.log(tx.db())));
     ORV_TRY_DB(tx.commit());
   }
-  ORV_TRY_DB((UserLogEvent{account.id, kind, std::move(detail)}.log(db)));
   return orv_util::Ok{};
 }
 
@@ -124,8 +125,11 @@ OpStatus handle_successful_login(const orv_entity::user::Model& account, const o
   auto am = orv_entity::user::ActiveModel::from_model(account);
   am.set(Column::FailedLoginCount, 0);
   am.set(Column::FailedLoginLockoutStart, std::nullopt);
-  ORV_TRY_DB(orv_entity::update(db, am));
-  ORV_TRY_DB((UserLogEvent{account.id, UserLogEventType::Login, std::nullopt}.log(db)));
+  // Stored with the reset it records, or refused with it.
+  auto tx = ORV_TRY_DB(db.begin());
+  ORV_TRY_DB(orv_entity::update(tx.db(), am));
+  ORV_TRY_DB((UserLogEvent{account.id, UserLogEventType::Login, std::nullopt}.log(tx.db())));
+  ORV_TRY_DB(tx.commit());
   return orv_util::Ok{};
 }
 

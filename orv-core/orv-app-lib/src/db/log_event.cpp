@@ -177,7 +177,9 @@ orv_util::Result<LogEvent, std::string> LogEvent::from_payload(std::string_view 
 
 namespace {
 
-// The failure with the error's debug text; a storage failure waits.
+// The failure with the error's debug text. A storage failure (a lock held
+// past the wait among them) waits for the database rather than being
+// retried and dropped.
 jobs::JobFailure failure_of(const OpError& e) {
   const auto* d = db_err(e);
   return jobs::JobFailure(e.debug(), d && d->storage());

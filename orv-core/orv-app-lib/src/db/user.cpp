@@ -274,9 +274,12 @@ DbStatus maybe_create_reserved_users(const DatabaseConnection& db, const std::fi
     m.password = std::move(password->text);
     from_file = from_file || password->from_file;
   }
+  // The accounts and their "create account" events are stored together.
+  auto tx = ORV_TRY(db.begin());
   for (const auto& m : missing)
     ORV_TRY(create_user(
-        m.name == "admin" ? generate_admin_user_model(m.password) : generate_guest_user_model(m.password), db));
+        m.name == "admin" ? generate_admin_user_model(m.password) : generate_guest_user_model(m.password), tx.db()));
+  ORV_TRY(tx.commit());
   if (from_file) {
     // Shown once whatever the log level, the only way to learn the passwords:
     // by the error logger, or straight to standard error when it is quieter.

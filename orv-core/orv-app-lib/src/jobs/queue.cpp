@@ -9,8 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "orv_app_lib/jobs/journal.hpp"
 #include "orv_util/log.hpp"
 
 ORV_LOG_TARGET("orv_app_lib::jobs");
@@ -50,7 +52,61 @@ size_t default_backlog_limit() {
   return limit;
 }
 
+// A lock held past the statement's wait is waited out like a failing disk.
 JobFailure db_failure(const orv_entity::DbErr& e) { return JobFailure(e.debug(), e.storage()); }
+
+StorageBacklog::StorageBacklog(size_t limit) : limit_(limit) {}
+
+StorageBacklog::~StorageBacklog() = default;
+
+orv_util::Status<std::string> StorageBacklog::keep_in(const std::filesystem::path& path) {
+  auto opened = journal::Journal::open(path, limit_);
+  if (!opened) return orv_util::err(std::move(opened).error());
+  journal_ = std::move(*opened);
+  return orv_util::Ok{};
+}
+
+bool StorageBacklog::has_room() const { return waiting_.load() < limit_ && !(journal_ && journal_->full()); }
+
+std::optional<std::filesystem::path> StorageBacklog::journal_path() const {
+  if (!journal_) return std::nullopt;
+  return journal_->path();
+}
+
+std::vector<std::uint64_t> StorageBacklog::keep(const std::vector<Kept>& jobs) {
+  if (!journal_ || jobs.empty()) return {};
+  std::vector<journal::Entry> entries;
+  entries.reserve(jobs.size());
+  for (const auto& j : jobs) entries.push_back({std::string(j.name), std::string(j.arg), j.queued_at});
+  std::vector<const journal::Entry*> views;
+  views.reserve(entries.size());
+  for (const auto& e : entries) views.push_back(&e);
+  return journal_->append(views);
+}
+
+void StorageBacklog::done(const std::vector<std::uint64_t>& records) {
+  if (journal_) journal_->done(records);
+}
+
+void StorageBacklog::retry_soon() {
+  const auto now = Clock::now().time_since_epoch().count();
+  auto last = retried_.load();
+  const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  if (last != 0 && now - last < second) return;
+  if (!retried_.compare_exchange_strong(last, now)) return;
+  std::lock_guard lk(wake_mu_);
+  for (auto& [_, wake] : wakers_) wake();
+}
+
+void StorageBacklog::add_waker(const void* key, std::function<void()> wake) {
+  std::lock_guard lk(wake_mu_);
+  wakers_.emplace_back(key, std::move(wake));
+}
+
+void StorageBacklog::remove_waker(const void* key) {
+  std::lock_guard lk(wake_mu_);
+  std::erase_if(wakers_, [key](const auto& w) { return w.first == key; });
+}
 
 void StorageBacklog::add(size_t n, std::string_view why) {
   const size_t now_waiting = waiting_ += n;
@@ -108,10 +164,12 @@ struct Job {
   std::string arg;
   JobSettings settings;
   std::chrono::system_clock::time_point queued_at;
-  unsigned failures = 0;          // failed runs, storage failures included
-  unsigned storage_failures = 0;  // of them, those that waited for the storage
-  std::uint64_t seq = 0;          // order in which it became ready
-  std::uint64_t order = 0;        // order in which it was queued
+  unsigned failures = 0;              // failed runs, storage failures included
+  unsigned storage_failures = 0;      // of them, those that waited for the storage
+  std::uint64_t seq = 0;              // order in which it became ready
+  std::uint64_t order = 0;            // order in which it was queued
+  std::optional<std::uint64_t> kept;  // its record in the journal
+  bool counted = false;               // in the backlog's count, from its first wait until it is done
 };
 }  // namespace
 
@@ -122,6 +180,7 @@ struct Queue::Impl {
     std::deque<Job> ready;
     std::map<std::uint64_t, Job> stalled;
     bool batch_running = false;  // a worker runs a batch of this kind
+    bool waits = false;          // its jobs wait for the storage: new ones are kept in the journal
   };
   struct Lane {
     std::map<std::string, Kind, std::less<>> kinds;
@@ -165,25 +224,44 @@ struct Queue::Impl {
   // of its kind (queued after the ones that failed), so that the order holds.
   void stall(Lane& lane, Job job, std::string_view why) {
     auto& kind = lane.kinds[job.name];
+    kind.waits = true;
     size_t n = 1;
+    size_t added = 0;
+    std::vector<Job*> moved;
     while (!kind.ready.empty()) {
       auto j = std::move(kind.ready.front());
       kind.ready.pop_front();
       --lane.ready;
       const auto order = j.order;
-      kind.stalled.emplace(order, std::move(j));
+      moved.push_back(&kind.stalled.emplace(order, std::move(j)).first->second);
       ++n;
     }
     const auto order = job.order;
     lane.probe_base = job.settings.backoff_base;
-    kind.stalled.emplace(order, std::move(job));
+    moved.push_back(&kind.stalled.emplace(order, std::move(job)).first->second);
+    std::sort(moved.begin(), moved.end(), [](const Job* a, const Job* b) { return a->order < b->order; });
+    keep(moved);
+    for (Job* j : moved) added += std::exchange(j->counted, true) ? 0 : 1;
     lane.stalled += n;
-    backlog->add(n, why);
+    backlog->add(added, why);
     if (!lane.probe_at) {
       lane.probe_at = Clock::now() + probe_period(lane);
       ++lane.failed_probes;
       if (lane.idle) lane.cv.notify_one();
     }
+  }
+
+  // Under `mu`: the jobs not yet in the journal are appended to it, in order.
+  void keep(const std::vector<Job*>& jobs) {
+    std::vector<Job*> fresh;
+    std::vector<StorageBacklog::Kept> kept;
+    for (Job* j : jobs)
+      if (!j->kept) {
+        fresh.push_back(j);
+        kept.push_back({j->name, j->arg, j->queued_at});
+      }
+    const auto records = backlog->keep(kept);
+    for (size_t i = 0; i < records.size(); ++i) fresh[i]->kept = records[i];
   }
 
   // Under `mu`: moves up to `limit` waiting jobs of `kind`, oldest first, to
@@ -198,9 +276,9 @@ struct Queue::Impl {
       it->seq = next_seq++;
       kind.ready.push_front(std::move(*it));
     }
+    // Still counted while they are tried: the count drops as they are done.
     lane.stalled -= moved.size();
     lane.ready += moved.size();
-    backlog->remove(moved.size());
     return moved.size();
   }
 
@@ -221,22 +299,27 @@ struct Queue::Impl {
     auto it = lane.kinds.find(name);
     if (it == lane.kinds.end() || it->second.stalled.empty()) return;
     release(lane, it->second, it->second.stalled.size());
+    it->second.waits = false;
     lane.failed_probes = 0;
     lane.probe_at.reset();
     if (lane.stalled) lane.probe_at = Clock::now();
-    if (!backlog->waiting()) ORV_LOG->info("The audit events that waited for the database are being stored");
+    if (!lane.stalled) ORV_LOG->info("The audit events that waited for the database are being stored");
     lane.cv.notify_all();
   }
 
   void make_ready(Lane& lane, Job job) {
     job.seq = next_seq++;
     auto& kind = lane.kinds[job.name];
+    // While its kind waits for the storage (also while the oldest are being
+    // tried again) a job is in the journal before the queue takes it.
+    if (kind.waits) keep({&job});
     if (!kind.stalled.empty()) {
       // Behind the jobs of its kind that wait for the storage.
       const auto order = job.order;
+      const bool added = !std::exchange(job.counted, true);
       kind.stalled.emplace(order, std::move(job));
       ++lane.stalled;
-      backlog->add(1, {});
+      backlog->add(added ? 1 : 0, {});
       return;
     }
     kind.ready.push_back(std::move(job));
@@ -339,6 +422,12 @@ struct Queue::Impl {
     }
   }
 
+  // A job stored or given up leaves the journal and the backlog's count.
+  void finish(const Job& job) {
+    if (job.kept) backlog->done({*job.kept});
+    if (job.counted) backlog->remove(1);
+  }
+
   // Runs a batch; true when one of its jobs was stored.
   bool run_batch(const BatchFn& fn, std::vector<Job>& jobs) {
     const auto start = Clock::now();
@@ -355,16 +444,22 @@ struct Queue::Impl {
     }
     if (results.size() != jobs.size()) results.resize(jobs.size(), orv_util::err(JobFailure("job panicked")));
     bool stored = false;
+    std::vector<std::uint64_t> done;
+    size_t counted = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto r = std::move(results[i]);
       if (r) {
         stored = true;
+        if (jobs[i].kept) done.push_back(*jobs[i].kept);
+        counted += jobs[i].counted ? 1 : 0;
         continue;
       }
       auto failure = std::move(r).error();
       if (Clock::now() >= items[i].context.deadline) failure.text = "timed out: " + failure.text;
       failed(jobs[i], failure);
     }
+    backlog->done(done);
+    backlog->remove(counted);
     return stored;
   }
 
@@ -382,6 +477,7 @@ struct Queue::Impl {
     const unsigned counted = job.failures - job.storage_failures;
     if (counted > job.settings.max_retries) {
       ORV_LOG->error("Job {} failed {} times and is dropped: {}", job.name, counted, failure.text);
+      finish(job);
       return;
     }
     auto delay = job.settings.backoff_base;
@@ -398,6 +494,7 @@ struct Queue::Impl {
     auto found = config.jobs().find(job.name);
     if (found == config.jobs().end()) {
       ORV_LOG->error("Unknown job kind {}; job dropped", job.name);
+      finish(job);
       return false;
     }
     auto start = Clock::now();
@@ -408,7 +505,10 @@ struct Queue::Impl {
     } catch (const std::exception& e) {
       r = orv_util::err(JobFailure(e.what()));
     }
-    if (r) return true;
+    if (r) {
+      finish(job);
+      return true;
+    }
     auto failure = std::move(r).error();
     if (Clock::now() >= ctx.deadline) failure.text = "timed out: " + failure.text;
     failed(job, failure);
@@ -416,9 +516,19 @@ struct Queue::Impl {
   }
 };
 
-Queue::Queue() : impl_(std::make_unique<Impl>()) {}
+namespace {
 
-Queue::~Queue() { stop(std::chrono::milliseconds(0)); }
+// Jobs that wait for the storage are tried again at once.
+std::function<void()> retry_now(Queue::Impl* impl);
+
+}  // namespace
+
+Queue::Queue() : impl_(std::make_unique<Impl>()) { impl_->backlog->add_waker(this, retry_now(impl_.get())); }
+
+Queue::~Queue() {
+  stop(std::chrono::milliseconds(0));
+  impl_->backlog->remove_waker(this);
+}
 
 void Queue::start(WorkerConfig config, JobState state) {
   std::lock_guard lk(impl_->mu);
@@ -434,14 +544,25 @@ void Queue::start(WorkerConfig config, JobState state) {
 
 void Queue::share_backlog(std::shared_ptr<StorageBacklog> backlog) {
   if (!backlog) return;
-  std::lock_guard lk(impl_->mu);
-  impl_->backlog = std::move(backlog);
-  impl_->shared_backlog = true;
+  std::shared_ptr<StorageBacklog> was;
+  {
+    std::lock_guard lk(impl_->mu);
+    was = std::exchange(impl_->backlog, backlog);
+    impl_->shared_backlog = true;
+  }
+  was->remove_waker(this);
+  backlog->add_waker(this, retry_now(impl_.get()));
 }
 
 bool Queue::admits() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->backlog->has_room();
+  std::shared_ptr<StorageBacklog> backlog;
+  {
+    std::lock_guard lk(impl_->mu);
+    backlog = impl_->backlog;
+  }
+  if (backlog->has_room()) return true;
+  backlog->retry_soon();
+  return false;
 }
 
 bool Queue::push(std::string name, std::string arg, JobSettings settings) {
@@ -494,10 +615,22 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
   for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lk(impl_->mu);
-  size_t left = 0;
+  // What is left goes to the journal, oldest first, for the next start.
+  std::vector<Job*> left;
+  for (auto& [lane_name, lane] : impl_->lanes) {
+    for (auto& [kind_name, kind] : lane.kinds) {
+      for (auto& j : kind.ready) left.push_back(&j);
+      for (auto& [order, j] : kind.stalled) left.push_back(&j);
+    }
+    for (auto& [due, j] : lane.delayed) left.push_back(&j);
+  }
+  std::sort(left.begin(), left.end(), [](const Job* a, const Job* b) { return a->order < b->order; });
+  impl_->keep(left);
+  const size_t kept = static_cast<size_t>(
+      std::count_if(left.begin(), left.end(), [](const Job* j) { return j->kept; }));
+  impl_->backlog->remove(
+      static_cast<size_t>(std::count_if(left.begin(), left.end(), [](const Job* j) { return j->counted; })));
   for (auto& [_, lane] : impl_->lanes) {
-    left += lane.ready + lane.delayed.size() + lane.stalled;
-    impl_->backlog->remove(lane.stalled);
     lane.kinds.clear();
     lane.delayed.clear();
     lane.ready = 0;
@@ -505,10 +638,73 @@ size_t Queue::stop(std::chrono::milliseconds bound) {
   }
   // A shared backlog counts them for the process, which reports them once.
   if (impl_->shared_backlog)
-    impl_->backlog->left_at_stop(left);
-  else if (left)
-    ORV_LOG->warn("{} queued jobs were not run before stop", left);
-  return left;
+    impl_->backlog->left_at_stop(left.size() - kept, kept);
+  else if (left.size() > kept)
+    ORV_LOG->warn("{} queued jobs were not run before stop", left.size() - kept);
+  return left.size();
+}
+
+namespace {
+
+std::function<void()> retry_now(Queue::Impl* impl) {
+  return [impl] {
+    std::lock_guard lk(impl->mu);
+    for (auto& [_, lane] : impl->lanes)
+      if (lane.stalled) {
+        lane.probe_at = Clock::now();
+        lane.cv.notify_all();
+      }
+  };
+}
+
+}  // namespace
+
+orv_util::Status<std::string> store_journal(const std::filesystem::path& path, const WorkerConfig& config,
+                                            const JobState& state) {
+  auto read = journal::read_waiting(path);
+  const std::string cannot = "Cannot store the audit events kept in " + path.string() + ": ";
+  if (!read) return orv_util::err(cannot + read.error());
+  const auto& list = *read;
+  size_t stored = 0;
+  // Runs of one kind go together, a batch kind in batches; what is done is
+  // marked so, so that a start that ends half way does not store it twice.
+  for (size_t i = 0; i < list.size();) {
+    const std::string& name = list[i].name;
+    size_t end = i;
+    while (end < list.size() && list[end].name == name && end - i < kMaxBatch) ++end;
+    const auto deadline = Clock::now() + JobSettings{}.timeout;
+    std::vector<BatchItem> items;
+    for (size_t k = i; k < end; ++k)
+      items.push_back(BatchItem{list[k].arg, JobContext{list[k].queued_at, 1, deadline}});
+    std::vector<JobStatus> results;
+    if (const BatchFn* batch = config.batch(name)) {
+      results = (*batch)(items, state);
+    } else if (auto found = config.jobs().find(name); found != config.jobs().end()) {
+      for (const auto& item : items) results.push_back(found->second.second(item.arg, state, item.context));
+    } else {
+      ORV_LOG->error("Unknown job kind {} in {}: {} jobs left out", name, path.string(), end - i);
+    }
+    results.resize(items.size(), orv_util::err(JobFailure("unknown job kind")));
+    std::vector<std::uint64_t> done;
+    std::optional<std::string> storage;
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (results[k]) {
+        ++stored;
+      } else if (results[k].error().storage) {
+        if (!storage) storage = results[k].error().text;
+        continue;
+      } else if (config.jobs().count(name)) {
+        ORV_LOG->error("Job {} kept in {} failed and is dropped: {}", name, path.string(), results[k].error().text);
+      }
+      done.push_back(list[i + k].record);
+    }
+    if (auto marked = journal::mark_done(path, done); !marked) return orv_util::err(cannot + marked.error());
+    if (storage) return orv_util::err(cannot + *storage);
+    i = end;
+  }
+  if (stored) ORV_LOG->info("{} audit events kept in {} are stored", stored, path.string());
+  if (auto emptied = journal::empty(path); !emptied) return orv_util::err(cannot + emptied.error());
+  return orv_util::Ok{};
 }
 
 void on_start(QueueHandle handle) { handle.reset(); }

@@ -1,6 +1,9 @@
 #include "orv_app_lib/state/handler_response.hpp"
 
 #include "orv_events/response.hpp"
+#include "orv_util/log.hpp"
+
+ORV_LOG_TARGET("orv_app_lib::handlers");
 
 namespace orv_app_lib::handlers {
 
@@ -23,12 +26,10 @@ orv_util::Status<Error> HandlerResponse::queue_log_events(jobs::QueueHandle queu
   return orv_util::Ok{};
 }
 
-orv_util::Status<Error> HandlerResponse::save_log_events(const orv_entity::DatabaseConnection& db) {
-  while (!log_events.empty()) {
-    if (auto r = log_events.front().log(db); !r) return err(std::move(r).error());
-    log_events.pop_front();
-  }
-  return orv_util::Ok{};
+void HandlerResponse::record_log_events(const jobs::QueueHandle& queue, std::string_view who) {
+  if (queue_log_events(queue)) return;
+  ORV_LOG->error("{}: {} audit events lost (job queue stopped)", who, log_events.size());
+  log_events.clear();
 }
 
 }  // namespace orv_app_lib::handlers

@@ -15,11 +15,13 @@
 #include "orv_app_lib/db/error.hpp"
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/system/status.hpp"
 #include "orv_app_lib/web/auth.hpp"
 #include "orv_app_lib/web/data_row.hpp"
 #include "orv_app_lib/web/request/db.hpp"
+#include "orv_app_lib/web/request/jobs.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_events/events.hpp"
 #include "orv_util/network/rpi.hpp"
@@ -75,11 +77,12 @@ std::optional<web::auth::User> session_user(const web::Request& req) {
   return access::current(req).user;
 }
 
+// The event goes to the audit queue, which waits for the database when it
+// cannot be written.
 orv_util::Status<Error> log_user_event(const web::Request& req, std::int32_t user_id,
                                        dbl::log_event::user::UserLogEventType kind) {
-  auto db = ORV_TRY(web::request::db::db(req));
-  dbl::log_event::user::UserLogEvent ev{user_id, kind, std::nullopt};
-  if (auto logged = ev.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
+  orv_app_lib::handlers::HandlerResponse events(dbl::log_event::user::UserLogEvent{user_id, kind, std::nullopt});
+  if (auto queue = web::request::jobs::queue_handle(req)) ORV_TRY(events.queue_log_events(*queue));
   return orv_util::Ok{};
 }
 
@@ -122,6 +125,7 @@ web::HandlerResult get_system(web::Request& req, const SystemContext& ctx) {
 web::HandlerResult update_datetime(web::Request& req, web::Json<orv_app_lib::system::datetime::Datetime> body,
                                    const SystemContext& ctx) {
   auto st = ORV_TRY(app_state(req));
+  ORV_TRY(web::request::jobs::admit(req));
   if (auto set = orv_app_lib::system::datetime::update_system_time(*body, st->settings()->deployment.rpi, *ctx.runner);
       !set)
     return orv_util::err(std::move(set).error());

@@ -1,13 +1,15 @@
 #pragma once
 // In-memory background job queue with worker threads, retries with
 // exponential back-off and a per-run time budget. A job that fails because
-// the storage under the database failed (full disk, read-only, I/O error)
-// is never dropped: it waits, in the order jobs were queued, until a write
-// succeeds again (see StorageBacklog).
+// the storage under the database failed (full disk, read-only, I/O error, a
+// lock held too long) is never dropped: it waits, in the order jobs were
+// queued, until a write succeeds again, kept meanwhile in the backlog's
+// journal file when it has one (see StorageBacklog).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,10 @@
 #include "orv_util/result.hpp"
 
 namespace orv_app_lib::jobs {
+
+namespace journal {
+class Journal;
+}
 
 // State handed to every job run.
 struct JobState {
@@ -108,31 +114,71 @@ size_t default_backlog_limit();
 // The text of the refusal while the backlog is full.
 inline constexpr std::string_view kAuditTrailFull = "audit trail full: storage unavailable";
 
+// The journal's file in the local folder, beside the database.
+inline constexpr std::string_view kJournalFile = "audit.journal";
+
 // The jobs of some queues that wait for the storage: their count against the
-// limit, one warning a minute while any wait, and what a stop left unstored.
+// limit, one warning a minute while any wait, the journal file that keeps
+// them across a stop or a crash, and what a stop left.
 class StorageBacklog {
  public:
-  explicit StorageBacklog(size_t limit = default_backlog_limit()) : limit_(limit) {}
+  explicit StorageBacklog(size_t limit = default_backlog_limit());
+  ~StorageBacklog();
+  StorageBacklog(const StorageBacklog&) = delete;
+  StorageBacklog& operator=(const StorageBacklog&) = delete;
 
-  // True while fewer than the limit wait.
-  bool has_room() const { return waiting_.load() < limit_; }
+  // From now on a job that waits is first appended to the file `path`
+  // (0600) and synced; its room, one 512-byte record for each job of the
+  // limit, is reserved here. The file's earlier records are not read: the
+  // start stores them first (store_journal).
+  orv_util::Status<std::string> keep_in(const std::filesystem::path& path);
+  // True while fewer than the limit wait and the journal, if any, has room.
+  bool has_room() const;
   size_t waiting() const { return waiting_.load(); }
-  // Jobs left unrun by the stops of the queues so far.
+  // Jobs the stops of the queues so far left unrun and not in the journal.
   size_t unstored() const { return unstored_.load(); }
+  // Jobs the stops left in the journal for the next start.
+  size_t kept() const { return kept_.load(); }
+  std::optional<std::filesystem::path> journal_path() const;
+  // A request was refused for want of room: what waits is tried again at
+  // once, at most once a second.
+  void retry_soon();
 
-  // `n` more wait, for the failure `why` (empty: the last one given); the
-  // warning, at most once a minute, says how many wait and why.
+  // For the queues. `n` more wait, for the failure `why` (empty: the last
+  // one given); the warning, at most once a minute, says how many wait and
+  // why.
   void add(size_t n, std::string_view why);
   void remove(size_t n);
-  void left_at_stop(size_t n) { unstored_ += n; }
+  void left_at_stop(size_t lost, size_t kept) {
+    unstored_ += lost;
+    kept_ += kept;
+  }
+  // Appends the jobs (name, argument, time queued) to the journal; the
+  // record of each of the first ones that fit, none without a journal.
+  struct Kept {
+    std::string_view name;
+    std::string_view arg;
+    std::chrono::system_clock::time_point queued_at;
+  };
+  std::vector<std::uint64_t> keep(const std::vector<Kept>& jobs);
+  // The jobs of these records are done (stored or given up).
+  void done(const std::vector<std::uint64_t>& records);
+  // `wake` is called by retry_soon until the key is removed.
+  void add_waker(const void* key, std::function<void()> wake);
+  void remove_waker(const void* key);
 
  private:
   const size_t limit_;
   std::atomic<size_t> waiting_{0};
   std::atomic<size_t> unstored_{0};
+  std::atomic<size_t> kept_{0};
   std::mutex mu_;
   std::string why_;
   std::optional<std::chrono::steady_clock::time_point> warned_;
+  std::unique_ptr<journal::Journal> journal_;  // set before any job waits
+  std::atomic<std::int64_t> retried_{0};       // steady ns of the last retry_soon
+  std::mutex wake_mu_;
+  std::vector<std::pair<const void*, std::function<void()>>> wakers_;
 };
 
 class Queue {
@@ -151,17 +197,20 @@ class Queue {
   // jobs wait for the storage waits behind them.
   bool push(std::string name, std::string arg, JobSettings settings = {});
   // False while the backlog is full: a request that would queue jobs is
-  // refused before it acts (push itself still takes what is handed over).
+  // refused before it acts (push itself still takes what is handed over),
+  // and what waits is tried again (at most once a second).
   bool admits() const;
   // Jobs waiting (for their time or for the storage) or running.
   size_t pending() const;
   // Runs what is queued (delayed retries and jobs waiting for the storage at
   // once, the latter again and again) for at most `bound`, then stops the
-  // workers; returns the number of jobs left unrun.
+  // workers; the jobs left unrun go to the journal (when there is one and it
+  // has room); returns their number.
   size_t stop(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
+  struct Impl;  // defined in the source only
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -190,6 +239,14 @@ class QueueSet {
   std::vector<std::weak_ptr<Queue>> queues_;
   std::shared_ptr<StorageBacklog> backlog_ = std::make_shared<StorageBacklog>();
 };
+
+// Stores the jobs the journal file `path` keeps (left by a stop or a crash),
+// in order, with the kinds of `config` on `state`'s database, then empties
+// the file. A job that fails for want of storage ends it with one line
+// naming the file, which is kept; one that fails otherwise (a refused row) is
+// logged and left out. No file: nothing to do.
+orv_util::Status<std::string> store_journal(const std::filesystem::path& path, const WorkerConfig& config,
+                                            const JobState& state);
 
 // Start hook: queues nothing.
 void on_start(QueueHandle handle);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/error.hpp"
@@ -36,9 +37,10 @@ struct HandlerResponse {
   // Hands each event, front first, to the queue as a "LogEventJob"; stops at
   // the first that cannot be handed over (it and the rest stay).
   orv_util::Status<Error> queue_log_events(jobs::QueueHandle queue);
-  // Stores each event, front first, through the connection; stops at the
-  // first failure (it and the rest stay).
-  orv_util::Status<Error> save_log_events(const orv_entity::DatabaseConnection& db);
+  // For recorders that answer no one (the recipe monitor, the start): hands
+  // the events over as queue_log_events does; those the queue cannot take
+  // (none, or stopped) are logged as lost, with `who`.
+  void record_log_events(const jobs::QueueHandle& queue, std::string_view who);
 };
 
 using HandlerResult = orv_util::Result<HandlerResponse, Error>;

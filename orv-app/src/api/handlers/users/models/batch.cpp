@@ -11,9 +11,11 @@
 #include "orv_app_lib/db/log_event.hpp"
 #include "orv_app_lib/db/system.hpp"
 #include "orv_app_lib/response/recipe_logs.hpp"
+#include "orv_app_lib/state/handler_response.hpp"
 #include "orv_app_lib/state/state.hpp"
 #include "orv_app_lib/web/models.hpp"
 #include "orv_app_lib/web/request/db.hpp"
+#include "orv_app_lib/web/request/jobs.hpp"
 #include "orv_app_lib/web/request/render.hpp"
 #include "orv_app_lib/web/response.hpp"
 
@@ -129,11 +131,13 @@ web::HandlerResult batch_modify_users_models(web::Request& req, web::Json<common
     ORV_TRY(access::require_permission(req, caller, access::Permission::DownloadRecipeLogs));
 
   if (*method == models::ModelMethod::Delete && kind == UserModel::LogEvents && body->ids) {
+    ORV_TRY(web::request::jobs::admit(req));
     auto n = dbl::system::delete_log_events(*body->ids, db);
     if (!n) return failure(req, "error deleting system log events", ResponseError::RecordNotFound, n.error().message());
     dbl::log_event::user::UserLogEvent purged{caller.user.id, dbl::log_event::user::UserLogEventType::PurgedSystemLogs,
                                               "deleted " + std::to_string(*n) + " system log events"};
-    if (auto logged = purged.log(db); !logged) return orv_util::err(dbl::db_error(std::move(logged).error()));
+    if (auto queue = web::request::jobs::queue_handle(req))
+      ORV_TRY(orv_app_lib::handlers::HandlerResponse(std::move(purged)).queue_log_events(*queue));
     Reply reply;
     reply.deleted_count = static_cast<std::uint64_t>(*n);
     reply.ids = body->ids;
