@@ -1,5 +1,7 @@
 #include "orv_bg/device_hal/ticks.hpp"
 
+#include <iterator>
+
 #include "orv_bg/device_hal/pid.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_types/pid/device_accessor.hpp"
@@ -18,6 +20,9 @@ namespace {}  // namespace
 void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::Sender& tx) {
   const auto tick = InterfaceMessage::tick();
   const auto now = orv_util::time::timestamp_utc_millis();
+  // Every user's pass collects here, its room kept from user to user; each
+  // event then takes a copy of exactly its size.
+  orv_events::events::messages::RecordedValues collected;
   for (const auto& u : users) {
     if (u.user.is_lab()) continue;
     auto devices = u.devices;
@@ -26,10 +31,12 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
     orv_events::events::messages::DeviceRecordableUpdatedMessage recorded;
     recorded.user_id = u.user;
     // One pass over the list's shards: no list of ids, no lookup per device.
+    collected.clear();
     devices.for_each_mut([&](std::uint8_t, orv_types::device::DeviceObj& d) {
-      if (auto r = d.device->update_and_collect(tick, now, recorded.data); !r) ORV_LOG->error("{}", r.error().debug());
+      if (auto r = d.device->update_and_collect(tick, now, collected); !r) ORV_LOG->error("{}", r.error().debug());
     });
-    if (recorded.data.empty()) continue;
+    if (collected.empty()) continue;
+    recorded.data.assign(std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
     recorded.device_id = recorded.data.front().first;
     if (auto s = orv_events::events::send(tx, GlobalEvent(std::move(recorded))); !s) {
       const auto& event = s.error().event();
