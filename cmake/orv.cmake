@@ -22,6 +22,11 @@ endif()
 list(APPEND ORV_WARNINGS
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-maybe-uninitialized>)
+# g++ 12 also pairs Asio's coroutine frames, allocated with aligned_alloc and
+# freed through their sized operator delete, as mismatched when a frame's
+# allocation is inlined (a file compiled alone, outside its batch).
+list(APPEND ORV_WARNINGS
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>)
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()
