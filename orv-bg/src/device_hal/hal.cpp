@@ -140,10 +140,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
     asio::co_spawn(strand,
                    tick_pumps::run(
                        pid_timer, first, pidp,
-                       [self](std::chrono::steady_clock::time_point due) {
-                         self->hal.pid_tick(self->tx, due, [io = self->io](std::function<void()> job) {
-                           asio::post(io, std::move(job));
-                         });
+                       [self, pidp](std::chrono::steady_clock::time_point due) {
+                         self->hal.pid_tick(
+                             self->tx, due,
+                             [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); }, pidp);
                        },
                        is_stopped),
                    orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
@@ -314,7 +314,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
         }
         auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
         if (!r) {
-          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m), "{}", r.error().debug());
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m), "device {}: {}", key.id,
+                                     r.error().debug());
           return;
         }
         if (r->config_changed) {
@@ -392,8 +393,10 @@ std::vector<ticks::UserDevices> DeviceHal::snapshot() const {
 void DeviceHal::sim_tick(const Sender& tx) const { ticks::sim_tick(snapshot(), tx); }
 
 void DeviceHal::pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
-                         const std::function<void(std::function<void()>)>& publish) {
-  for (auto& out : pid_.tick(snapshot(), now))
+                         const std::function<void(std::function<void()>)>& publish,
+                         std::chrono::steady_clock::duration period) {
+  const auto late = std::chrono::steady_clock::now() - now;
+  for (auto& out : pid_.tick(snapshot(), now, late, period))
     publish([tx, m = std::move(out.messages)]() mutable { ticks::publish(tx, std::move(m)); });
 }
 

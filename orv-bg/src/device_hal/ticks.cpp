@@ -40,7 +40,9 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
 }
 
 std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
-                                        std::chrono::steady_clock::time_point now) {
+                                        std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::duration late,
+                                        std::chrono::steady_clock::duration period) {
   std::vector<UserOutput> outputs;
   for (const auto& u : users) {
     auto controllers = u.pid;
@@ -75,6 +77,7 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       const auto r = pid::update(c.pid, *y, reading, now);
       note_range_zero(u.user, cid, r.step == pid::Step::RangeZero);
       if (r.step != pid::Step::Output) continue;
+      if (late >= period) note_late(u.user, cid, late);
       if (!output_matches(u.user, cid, c, devices)) continue;
       // No device is held here: building the action takes the output device for writing.
       auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
@@ -85,6 +88,7 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
     }
     if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
   }
+  flush_late();
   return outputs;
 }
 
@@ -107,6 +111,26 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
                   controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
                   found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
   return false;
+}
+
+void PidTicker::note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late) {
+  std::lock_guard lock(m_);
+  const auto said = late_logged_.add({user.debug(), controller}, std::chrono::steady_clock::now());
+  if (!said) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+  if (said->before > 0)
+    ORV_LOG->warn("PID controller {} of user {}: period not kept, output {} ms late ({} more before it)", controller,
+                  user.debug(), ms, said->before);
+  else
+    ORV_LOG->warn("PID controller {} of user {}: period not kept, output {} ms late", controller, user.debug(), ms);
+}
+
+void PidTicker::flush_late() {
+  std::lock_guard lock(m_);
+  for (const auto& [key, n] : late_logged_.flush(std::chrono::steady_clock::now())) {
+    ORV_LOG->warn("PID controller {} of user {}: {} more period{} not kept", key.second, key.first, n,
+                  n == 1 ? "" : "s");
+  }
 }
 
 void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bool zero) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "orv_events/events.hpp"
 #include "orv_types/device/list.hpp"
 #include "orv_types/pid/list.hpp"
+#include "orv_util/counted_lines.hpp"
 
 namespace orv_bg::device_hal::ticks {
 
@@ -44,16 +46,23 @@ class PidTicker {
   // range is 0 sends nothing and is logged once. An output goes only to a
   // device of the kind and channel count the output accessor was made for;
   // otherwise nothing is sent and a warning is logged until the controller
-  // has sent again.
-  std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now);
+  // has sent again. A tick that runs `late` by a whole tick period or more
+  // did not keep the period of each controller it updates: that is logged,
+  // one line a controller and a second, with the count of the others.
+  std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now,
+                               std::chrono::steady_clock::duration late = {},
+                               std::chrono::steady_clock::duration period = std::chrono::milliseconds(100));
 
  private:
+  void note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late);
+  void flush_late();
   void note_range_zero(const UserId& user, std::uint16_t controller, bool zero);
   bool output_matches(const UserId& user, std::uint16_t controller, const orv_types::pid::Controller& c,
                       const orv_types::device::DeviceList& devices);
   std::mutex m_;
   std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> range_logged_;
   std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> output_logged_;
+  orv_util::CountedLines<std::pair<std::string, std::uint16_t>> late_logged_;  // by user and controller
 };
 
 // Publishes each message, in order, as SendInterfaceData.
