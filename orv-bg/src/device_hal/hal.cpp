@@ -141,9 +141,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
                    tick_pumps::run(
                        pid_timer, first, pidp,
                        [self, pidp](std::chrono::steady_clock::time_point due) {
+                         // Published from the tick: a send on the bus never
+                         // waits, and a job queued behind the device work
+                         // would hand the outputs to the links late.
                          self->hal.pid_tick(
-                             self->tx, due,
-                             [io = self->io](std::function<void()> job) { asio::post(io, std::move(job)); }, pidp);
+                             self->tx, due, [](std::function<void()> job) { job(); }, pidp);
                        },
                        is_stopped),
                    orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
@@ -395,9 +397,11 @@ void DeviceHal::sim_tick(const Sender& tx) const { ticks::sim_tick(snapshot(), t
 void DeviceHal::pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
                          const std::function<void(std::function<void()>)>& publish,
                          std::chrono::steady_clock::duration period) {
-  const auto late = std::chrono::steady_clock::now() - now;
-  for (auto& out : pid_.tick(snapshot(), now, late, period))
-    publish([tx, m = std::move(out.messages)]() mutable { ticks::publish(tx, std::move(m)); });
+  for (auto& out : pid_.tick(snapshot(), now))
+    publish([this, tx, now, period, out = std::move(out)]() mutable {
+      pid_.handed_off(out, std::chrono::steady_clock::now() - now, period);
+      ticks::publish(tx, std::move(out.messages));
+    });
 }
 
 }  // namespace orv_bg::device_hal

@@ -40,9 +40,7 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
 }
 
 std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
-                                        std::chrono::steady_clock::time_point now,
-                                        std::chrono::steady_clock::duration late,
-                                        std::chrono::steady_clock::duration period) {
+                                        std::chrono::steady_clock::time_point now) {
   std::vector<UserOutput> outputs;
   for (const auto& u : users) {
     auto controllers = u.pid;
@@ -77,14 +75,15 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       const auto r = pid::update(c.pid, *y, reading, now);
       note_range_zero(u.user, cid, r.step == pid::Step::RangeZero);
       if (r.step != pid::Step::Output) continue;
-      if (late >= period) note_late(u.user, cid, late);
       if (!output_matches(u.user, cid, c, devices)) continue;
       // No device is held here: building the action takes the output device for writing.
       auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
       if (!action) continue;
       auto built = orv_devices::json_to_interface_message(*action, devices);
-      if (built && *built && (*built)->first.messages)
+      if (built && *built && (*built)->first.messages && !(*built)->first.messages->empty()) {
         for (auto& m : *(*built)->first.messages) out.messages.push_back(std::move(m));
+        out.controllers.push_back(cid);
+      }
     }
     if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
   }
@@ -111,6 +110,12 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
                   controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
                   found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
   return false;
+}
+
+void PidTicker::handed_off(const UserOutput& out, std::chrono::steady_clock::duration late,
+                           std::chrono::steady_clock::duration period) {
+  if (late < period) return;
+  for (auto cid : out.controllers) note_late(out.user, cid, late);
 }
 
 void PidTicker::note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late) {

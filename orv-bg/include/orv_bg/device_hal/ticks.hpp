@@ -37,6 +37,7 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
 struct UserOutput {
   UserId user = UserId::lab();
   std::vector<common::interface::InterfaceMessage> messages;
+  std::vector<std::uint16_t> controllers;  // those whose outputs the messages are
 };
 
 class PidTicker {
@@ -46,12 +47,14 @@ class PidTicker {
   // range is 0 sends nothing and is logged once. An output goes only to a
   // device of the kind and channel count the output accessor was made for;
   // otherwise nothing is sent and a warning is logged until the controller
-  // has sent again. A tick that runs `late` by a whole tick period or more
-  // did not keep the period of each controller it updates: that is logged,
-  // one line a controller and a second, with the count of the others.
-  std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now,
-                               std::chrono::steady_clock::duration late = {},
-                               std::chrono::steady_clock::duration period = std::chrono::milliseconds(100));
+  // has sent again.
+  std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now);
+  // The outputs of a tick of `period` reach the links `late` after the tick
+  // was due: a whole period or more, and the period of each of their
+  // controllers was not kept. Logged one line a controller and a second,
+  // the others counted and said with the next line or once the second is over.
+  void handed_off(const UserOutput& out, std::chrono::steady_clock::duration late,
+                  std::chrono::steady_clock::duration period);
 
  private:
   void note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late);
