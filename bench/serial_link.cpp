@@ -1,8 +1,9 @@
 // Frames per second through one serial link to a controller that answers at
 // once (a Python controller on a pseudo-terminal), against the scheduling
 // bound: one send per three 1 ms phases on a shared bus whose replies end the
-// transmit interval at once. The feeder keeps at most 40 frames outstanding
-// so no queued frame can outlive its 1 s freshness.
+// transmit interval at once. The feeder keeps at most 30 frames outstanding,
+// within the device's share of the send queue, so none is superseded and no
+// queued frame can outlive its 1 s freshness.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -130,7 +131,7 @@ void BM_SerialLinkSends(benchmark::State& state) {
     const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < stop) {
       count_replies();
-      while (published - answered < 40) {
+      while (published - answered < 30) {
         (void)bus.send(
             GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
         ++published;
