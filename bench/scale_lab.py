@@ -149,7 +149,7 @@ def read_gaps(path, valve, t0, t1):
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) != 4:
+            if len(parts) < 4:
                 continue
             t, device, command = float(parts[0]), int(parts[1]), int(parts[2])
             if device == valve and command not in LINK_COMMANDS and t0 <= t <= t1:

@@ -1,8 +1,9 @@
 // Frames per second through one serial link to a controller that answers at
 // once (a Python controller on a pseudo-terminal), against the scheduling
 // bound: one send per three 1 ms phases on a shared bus whose replies end the
-// transmit interval at once. The feeder keeps at most 40 frames outstanding
-// so no queued frame can outlive its 1 s freshness.
+// transmit interval at once. The feeder keeps at most 30 frames outstanding,
+// within the device's share of the send queue, so none is superseded and no
+// queued frame can outlive its 1 s freshness.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +67,24 @@ std::pair<pid_t, std::string> start_line(const std::filesystem::path& log, const
   return {pid, std::move(slave)};
 }
 
+// One frame the controllers read: when (monotonic seconds), its device,
+// command and message id (what follows them on the line is left out).
+struct LineFrame {
+  double at;
+  int device, command, message_id;
+};
+
+std::vector<LineFrame> read_line_log(const std::filesystem::path& log) {
+  std::vector<LineFrame> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    LineFrame f{};
+    if (fields >> f.at >> f.device >> f.command >> f.message_id) out.push_back(f);
+  }
+  return out;
+}
+
 void BM_SerialLinkSends(benchmark::State& state) {
   const double seconds = 4.0;
   const auto log = std::filesystem::temp_directory_path() / ("orv_bench_link_" + std::to_string(::getpid()));
@@ -111,7 +131,7 @@ void BM_SerialLinkSends(benchmark::State& state) {
     const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < stop) {
       count_replies();
-      while (published - answered < 40) {
+      while (published - answered < 30) {
         (void)bus.send(
             GlobalEvent::send_interface_data(common::interface::InterfaceMessage(common::interface::SerialMessage{m})));
         ++published;
@@ -128,12 +148,7 @@ void BM_SerialLinkSends(benchmark::State& state) {
     state.counters["of_bound"] = static_cast<double>(in_time) / seconds / (1000.0 / 3.0);
     state.counters["unanswered"] = static_cast<double>(published - answered);
     std::uint64_t seen = 0;  // frames of command 300 the controller read
-    {
-      std::ifstream in(log);
-      double at;
-      int device, command, message_id;
-      while (in >> at >> device >> command >> message_id) seen += command == 300;
-    }
+    for (const auto& f : read_line_log(log)) seen += f.command == 300;
     state.counters["controller_read"] = static_cast<double>(seen);
     state.counters["published"] = static_cast<double>(published);
 
@@ -211,22 +226,17 @@ void BM_PidOutputsUnderFlood(benchmark::State& state) {
     std::vector<double> outputs;
     long flooded_from = -1, flooded_to = 0;
     double flood_from_at = 0, flood_to_at = 0;
-    {
-      std::ifstream in(log);
-      double at;
-      int device, command, message_id;
-      while (in >> at >> device >> command >> message_id) {
-        if (at < from || at > to) continue;
-        if (command == -1) {
-          if (flooded_from < 0) {
-            flooded_from = message_id;
-            flood_from_at = at;
-          }
-          flooded_to = message_id;
-          flood_to_at = at;
-        } else if (valve && device == *valve && command == 256) {
-          outputs.push_back(at);
+    for (const auto& [at, device, command, message_id] : read_line_log(log)) {
+      if (at < from || at > to) continue;
+      if (command == -1) {
+        if (flooded_from < 0) {
+          flooded_from = message_id;
+          flood_from_at = at;
         }
+        flooded_to = message_id;
+        flood_to_at = at;
+      } else if (valve && device == *valve && command == 256) {
+        outputs.push_back(at);
       }
     }
     std::vector<double> dev;

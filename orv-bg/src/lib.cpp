@@ -157,7 +157,8 @@ asio::awaitable<orv_util::Status<Error>> run(orv_app_lib::state::AppState state)
   server->start(tx, run_user_check(state));
   auto manager = std::make_shared<comm::serial::DeviceCommManager>(
       comm::serial::LinkContext{[settings = state.settings()] { return *settings; },
-                                state.get_device_list(common::types::user::UserId::lab())},
+                                state.get_device_list(common::types::user::UserId::lab()),
+                                std::make_shared<comm::serial::worker::UnsupportedPorts>(), state.lab_reports()},
       tx, comm::serial::default_port_lister());
   comm::serial::DeviceCommManager::spawn(manager, ex, hal_tx);
   asio::co_spawn(

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@
 namespace orv_bg::testing {
 
 // One frame the controller read: when (monotonic seconds), to which device,
-// its command and message id.
+// its command and message id; a pinch valve's set_position its position.
 struct Seen {
   double t;
   int device, command, message_id;
+  std::optional<double> position;
 };
 
 // A flooding controller's line: its frames written so far, as the message id.
@@ -34,8 +36,13 @@ constexpr int kFloodCount = -1;
 inline std::vector<Seen> read_log(const std::string& path) {
   std::vector<Seen> out;
   std::ifstream in(path);
-  Seen s{};
-  while (in >> s.t >> s.device >> s.command >> s.message_id) out.push_back(s);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Seen s{};
+    if (!(fields >> s.t >> s.device >> s.command >> s.message_id)) continue;
+    if (double p; fields >> p) s.position = p;
+    out.push_back(s);
+  }
   return out;
 }
 
@@ -43,7 +50,7 @@ inline std::vector<Seen> read_log(const std::string& path) {
 // report, plus the ones it counts. Every text must be such a report.
 inline std::size_t reported(const std::vector<std::string>& texts, int device) {
   static const std::regex one(
-      R"(device (\d+) (?:command \d+ not sent: [a-z0-9 ]+?|busy: queue full|is missing)(?: \((\d+) more before it\))?)");
+      R"(device (\d+) (?:command \d+ not sent: [a-z0-9 ]+?|is missing)(?: \((\d+) more before it\))?)");
   static const std::regex more(R"(device (\d+): (\d+) more commands? not sent: [a-z0-9 ]+)");
   std::size_t n = 0;
   for (const auto& t : texts) {

@@ -7,19 +7,23 @@ One controller per CONTROLLER, all on the one line: a random id, optionally
 followed by ":KIND" (a model code in place of TYPE) and by flags, each after
 a ":" ("21", "21:PV", "21:PV:mute", "21:TEST:flood3000"). Each answers the
 reset with an announcement, takes its id from the id assignment, answers
-status requests (message ids counting up from 40000) and echoes command 300
+status requests (message ids counting up from 40000) with its kind's status
+record (a "PV" its position, which its set_position commands move; a "TEST"
+its two channels at rest; other kinds an empty record) and echoes command 300
 with the same message id; other commands get no reply. A "mute" controller
 answers no status request; a "floodN" controller, once it has its id, writes
 N status frames a second unasked and logs their count once a second (a line
 "monotonic_s its_id -1 count"). SIGUSR1 makes the last controller fall
 silent for good; SIGUSR2 puts noise on the line for good: every frame written
 has a corrupted byte and stray bytes follow it. Every frame read is logged to
-LOG as "monotonic_s device command message_id".
+LOG as "monotonic_s device command message_id", a "PV" controller's
+set_position with the position after it.
 """
 import errno
 import os
 import select
 import signal
+import struct
 import sys
 import time
 
@@ -30,6 +34,22 @@ from protocol_oracle import cobs_decode, cobs_encode, unmark, varint, write_fram
 
 def frame(device_id, command, message_id, record):
     return write_frame(device_id, command, cobs_encode(record), message_id) + b"\r\n"
+
+
+def set_position(record):
+    """The first channel's position of a pinch valve's set_position record, or None."""
+    if len(record) >= 6 and record[0] == 1 and record[1] == 1:
+        return struct.unpack_from("<f", record, 2)[0]
+    return None
+
+
+def status_record(kind, position):
+    """A status reply's record as a controller of `kind` writes it."""
+    if kind == "PV":  # one channel: its position
+        return varint(1) + struct.pack("<f", position)
+    if kind == "TEST":  # two channels: rate and value
+        return varint(2) + (varint(0) + varint(0)) * 2
+    return b""
 
 
 def main():
@@ -52,6 +72,7 @@ def main():
     signal.signal(signal.SIGUSR2, lambda *_: noisy.append(True))
     log = open(log_path, "a", buffering=1)  # once it exists, SIGUSR1 is handled
     ids = {}  # random id -> assigned device id
+    positions = {}  # random id -> a "PV" controller's position
     seq = 40000
     buf = b""
 
@@ -80,7 +101,7 @@ def main():
         out = b""
         for i in range(due):
             random_id = flooding[i % len(flooding)][0]
-            out += frame(ids[random_id], 6, seq, b"")
+            out += frame(ids[random_id], 6, seq, status_record(kinds[random_id], positions.get(random_id, 0.0)))
             seq = 40000 if seq >= 65535 else seq + 1
         flood_sent += due
         if out:
@@ -114,8 +135,14 @@ def main():
             f, buf = buf[s:z + 1], buf[z + 2:]  # drop the 0x0A
             device, command, message_id = f[1], unmark(f[2:5]), unmark(f[5:8])
             now = time.monotonic()
-            log.write("%.6f %d %d %d\n" % (now, device, command, message_id))
             record = cobs_decode(f[11:-1])
+            position = None
+            if command == 256 and any(ids.get(r) == device and kinds[r] == "PV" for r in random_ids):
+                position = set_position(record)
+            if position is None:
+                log.write("%.6f %d %d %d\n" % (now, device, command, message_id))
+            else:
+                log.write("%.6f %d %d %d %.6f\n" % (now, device, command, message_id, position))
             for n, random_id in enumerate(random_ids):
                 if random_id in silent:
                     continue
@@ -140,8 +167,10 @@ def main():
                                 break
                         if rid == random_id:
                             ids[random_id] = record[0]
+                elif command == 256 and device == my_id and position is not None:
+                    positions[random_id] = position
                 elif command == 6 and my_id is not None and device in (my_id, 255) and random_id not in mute:
-                    write(frame(my_id, 6, seq, b""))
+                    write(frame(my_id, 6, seq, status_record(kind, positions.get(random_id, 0.0))))
                     seq = 40000 if seq >= 65535 else seq + 1
                 elif command == 300 and device == my_id:
                     write(frame(my_id, 300, message_id, b""))

@@ -19,6 +19,7 @@
 #include "orv_devices/devices.hpp"
 #include "orv_protocol/codec.hpp"
 #include "orv_protocol/command/sensors.hpp"
+#include "orv_protocol/protocol/v1.hpp"
 #include "orv_types/device/device.hpp"
 
 namespace hal_test {
@@ -197,6 +198,22 @@ TEST_F(Hal, FramesOfOneLinkReachTheModelInArrivalOrder) {
   })) << seen.size();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), static_cast<double>(kFrames));
+}
+
+// A status its device cannot decode (here one without its record) is logged
+// with the device's id.
+TEST_F(Hal, AFrameItsDeviceCannotDecodeIsLoggedWithItsId) {
+  orv_test::LogCapture log("orv_bg::device_hal", spdlog::level::err);
+  add_lab_probe(4);
+  common::interface::SerialMessage frame;
+  frame.message.user_id = UserId::lab();
+  frame.message.device_id = 4;
+  frame.message.data =
+      *std::move(*orv_protocol::encode_payload(orv_protocol::protocol::v1::Empty{})).to_v1_protocol(4, 6);
+  ASSERT_TRUE((*hal_tx_)->try_send(boost::system::error_code{},
+                                   GlobalEvent::handle_interface_data({common::interface::InterfaceMessage(frame)})));
+  EXPECT_TRUE(eventually([&] { return log.text().find("error device 4: ") != std::string::npos; }, 5000ms))
+      << log.text();
 }
 
 // A link flooding frames for a device that is not there: ten lines a

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +61,15 @@ common::system::SystemSettings lab_settings(std::uint64_t timeout_ms = 3000) {
   return s;
 }
 
+// A valve's position for its sender's i-th action: each i its own, exact in
+// the frame's 32-bit float and read back as i by index_of.
+double position_of(int i) { return static_cast<double>(i % 32768) / 32768.0; }
+int index_of(double position) { return static_cast<int>(std::lround(position * 32768.0)); }
+
 std::string action(std::uint8_t valve, int i) {
-  return R"({"device_id":)" + std::to_string(valve) + R"(,"action":6,"command":{"commands":[)" +
-         std::to_string((i % 10) / 10.0) + "]}}";
+  std::ostringstream position;
+  position << std::setprecision(17) << position_of(i);
+  return R"({"device_id":)" + std::to_string(valve) + R"(,"action":6,"command":{"commands":[)" + position.str() + "]}}";
 }
 
 // The service on a lab of its own in a temporary folder; a line of
@@ -260,14 +270,26 @@ std::size_t frames(const std::vector<orv_bg::testing::Seen>& seen, int device, i
 
 double monotonic_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
+// The positions a valve's controller read, in order, as the indices of the
+// actions that sent them.
+std::vector<int> written(const std::vector<orv_bg::testing::Seen>& seen, int device) {
+  std::vector<int> out;
+  for (const auto& s : seen)
+    if (s.device == device && s.command == kSetPosition && s.position) out.push_back(index_of(*s.position));
+  return out;
+}
+
 // A lab session and a lab recipe each send N actions back to back to one of
 // two pinch valves of a port, while a third session acts every 50 ms on its
 // third valve: each action that was answered is either written to the port or
-// told to the lab, for every client; the port's writes never pause for 2 s
-// (seconds: only a stall fails it) and once the bursts are over the third
-// valve's actions all go out again.
+// told to the lab, for every client; each valve's writes keep its sender's
+// order and end with the last action its sender sent (a full queue gives up
+// a device's oldest command, never its newest); the third valve, whose queue
+// never fills, loses none of its actions to the bursts; the port's writes
+// never pause for 2 s (seconds: only a stall fails it) and once the bursts
+// are over the third valve's actions all go out again.
 TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
-  for (const int n : {1000, 10000}) {
+  for (const int n : {1000, 10000, 20000}) {
     SCOPED_TRACE(n);
     const auto wall = Clock::now();
     Lab lab(lab_settings());
@@ -280,6 +302,7 @@ TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
 
     const double from = monotonic_s();
     std::atomic<std::size_t> session_answered{0}, third_answered{0};
+    std::atomic<int> third_last{-1};
     std::atomic<bool> bursting{true};
     std::thread session([&] {
       for (int i = 0; i < n; ++i) session_answered += lab.session_action(a, i);
@@ -290,6 +313,7 @@ TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
     std::thread third([&] {
       for (int i = 0; bursting; ++i) {
         third_answered += lab.session_action(c, i);
+        third_last = i;
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -318,6 +342,15 @@ TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
     EXPECT_EQ(frames(seen, c) + reported(texts, c), third_answered.load()) << "the third client's";
     EXPECT_EQ(texts, hearing.recipe_reports()) << "the lab's recipes hear what its room hears";
     EXPECT_FALSE(hearing.lagged());
+    EXPECT_EQ(reported(texts, c), 0u) << "the third client lost nothing to the bursts";
+    for (const auto& [valve, last] : {std::pair{a, n - 1}, std::pair{b, n - 1}, std::pair{c, third_last.load()}}) {
+      const auto order = written(seen, valve);
+      ASSERT_FALSE(order.empty()) << int(valve);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                  std::adjacent_find(order.begin(), order.end()) == order.end())
+          << "valve " << int(valve) << ": its sender's order";
+      EXPECT_EQ(order.back(), last) << "valve " << int(valve) << ": its sender's last";
+    }
 
     std::vector<double> at;
     for (const auto& s : seen)
@@ -346,9 +379,11 @@ TEST(SerialLab, BurstsOfActionsAreEachSentOrTold) {
 // controllers gone, the port failing mid-stream) or renamed (the same
 // controllers back at once under another name): every answered action is
 // written to the port or told to the lab ("device N is missing"), from the
-// instant the link fails, whether it was queued, in flight or on the bus.
-// Ten runs, unplugs and renames in turn; writes are counted where the link
-// makes them, since a controller that goes loses what it had not read.
+// instant the link fails, whether it was queued, in flight or on the bus,
+// and those reports are counted as the link's are: a device hears at most
+// one text a reason and second said at once and one count. Ten runs, unplugs
+// and renames in turn; writes are counted where the link makes them, since a
+// controller that goes loses what it had not read.
 TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
   const auto wall = Clock::now();
   orv_test::LogCapture writes("orv_bg::comm::serial::worker", spdlog::level::debug);
@@ -364,6 +399,7 @@ TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
     writes.clear();
     hearing.clear();
     const auto recipe = recipe_address(static_cast<std::uint16_t>(42000 + run));
+    const auto began = Clock::now();
     std::atomic<bool> streaming{true};
     std::atomic<std::size_t> session_answered{0}, recipe_sent{0};
     std::thread session([&] {
@@ -410,14 +446,26 @@ TEST(SerialLab, APortThatFailsTakesNoCommandWithIt) {
     EXPECT_EQ(sent(valves[1]) + reported(texts, valves[1]), hearing.acks(recipe)) << "the recipe's";
     EXPECT_GT(reported(texts, valves[0]) + reported(texts, valves[1]), 0u) << "the failure was felt";
     EXPECT_FALSE(hearing.lagged());
+    // Missing, stale or superseded: two texts each a second at most.
+    const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    for (const auto valve : valves) {
+      const auto said = std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.rfind("device " + std::to_string(valve) + " ", 0) == 0 ||
+               t.rfind("device " + std::to_string(valve) + ":", 0) == 0;
+      });
+      EXPECT_LE(static_cast<double>(said), 6 * (seconds + 2)) << "valve " << int(valve) << ", " << seconds << " s";
+    }
   }
   std::printf("[ wall     ] %.1f s\n", std::chrono::duration<double>(Clock::now() - wall).count());
 }
 
 // A controller that floods its link with 3,000 frames a second: the PID
 // controller whose output is a pinch valve of the same line goes on writing
-// to it every period (no gap over 2 s, a bound only a stall passes).
+// to it every period (no gap over 2 s, a bound only a stall passes), and
+// every period it skipped is reported. The line's controllers answer status
+// requests as controllers do, so the device loop decodes every frame.
 TEST(SerialLab, PidOutputsGoOnDuringAFlood) {
+  orv_test::LogCapture log("orv_bg::device_hal", spdlog::level::warn);
   auto s = lab_settings();
   if (!s.settings.app) s.settings.app.emplace();
   s.settings.app->pid_tick_ms = 200;
@@ -448,6 +496,20 @@ TEST(SerialLab, PidOutputsGoOnDuringAFlood) {
   for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
   EXPECT_GE(at.size(), 5u) << "outputs were written";
   EXPECT_LT(longest, 2.0);
+  std::this_thread::sleep_for(1200ms);  // the counts of the last second are said
+  long skipped = 0;                     // whole periods between two outputs
+  for (std::size_t i = 2; i + 1 < at.size(); ++i) skipped += std::max(0L, std::lround((at[i] - at[i - 1]) / 0.2) - 1);
+  std::size_t reported = 0, errors = 0;
+  const std::regex counted(R"(\((\d+) more before it\)|: (\d+) more periods? not kept)");
+  for (const auto& line : log.lines()) {
+    if (line.rfind("error", 0) == 0) ++errors;
+    if (line.find("PID controller 1 of user Lab: period not kept") != std::string::npos) ++reported;
+    std::smatch m;
+    if (line.find("PID controller 1 of user Lab") != std::string::npos && std::regex_search(line, m, counted))
+      reported += std::stoul(m[1].matched ? m[1].str() : m[2].str());
+  }
+  EXPECT_GE(reported, static_cast<std::size_t>(skipped)) << "every skipped period reported";
+  EXPECT_EQ(errors, 0u) << log.text();
   std::size_t flooded = 0;  // the flood's frames, as its controller counts them
   for (const auto& f : seen)
     if (f.command == orv_bg::testing::kFloodCount) flooded = std::max<std::size_t>(flooded, f.message_id);

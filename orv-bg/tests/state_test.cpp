@@ -114,27 +114,74 @@ TEST(SerialState, DropReportsAreLimitedAndCountTheRest) {
             "device 30 command 256 not sent: stale (1 more before it)");
   EXPECT_TRUE(r.flush(t0 + milliseconds(5000)).empty());
 
-  // A full queue and a missing device have texts of their own; a link that
-  // ends says every count it holds.
-  EXPECT_EQ(r.add(drop(32, 1, DropKind::QueueFull), t0), "device 32 busy: queue full");
-  EXPECT_EQ(r.add(drop(32, 2, DropKind::QueueFull), t0), std::nullopt);
+  // A missing device has a text of its own; a link that ends says every
+  // count it holds.
+  EXPECT_EQ(r.add(drop(32, 1, DropKind::Superseded), t0), "device 32 command 256 not sent: superseded");
+  EXPECT_EQ(r.add(drop(32, 2, DropKind::Superseded), t0), std::nullopt);
   EXPECT_EQ(r.add(drop(33, 3, DropKind::Missing), t0), "device 33 is missing");
   EXPECT_EQ(r.add(drop(33, 4, DropKind::Missing), t0), std::nullopt);
   EXPECT_EQ(r.add(drop(33, 5, DropKind::Missing), t0), std::nullopt);
-  EXPECT_EQ(r.flush_all(), (std::vector<std::string>{"device 32: 1 more command not sent: queue full",
+  EXPECT_EQ(r.flush_all(), (std::vector<std::string>{"device 32: 1 more command not sent: superseded",
                                                      "device 33: 2 more commands not sent: missing"}));
   EXPECT_TRUE(r.flush_all().empty());
-  EXPECT_EQ(r.add(drop(32, 6, DropKind::QueueFull), t0), "device 32 busy: queue full") << "nothing held any more";
+  EXPECT_EQ(r.add(drop(32, 6, DropKind::Superseded), t0), "device 32 command 256 not sent: superseded")
+      << "nothing held any more";
+
+  // Reporters that share the lab's reports count one device and reason together.
+  auto lab = std::make_shared<orv_app_lib::state::LabReports>();
+  DropReports link(lab), manager(lab);
+  EXPECT_EQ(link.add(drop(34, 1, DropKind::Missing), t0), "device 34 is missing");
+  EXPECT_EQ(manager.add(drop(34, 2, DropKind::Missing), t0), std::nullopt);
+  EXPECT_EQ(lab->add(34, "missing", "device 34 is missing", t0), std::nullopt);
+  EXPECT_EQ(manager.flush(t0 + milliseconds(1000)),
+            std::vector<std::string>{"device 34: 2 more commands not sent: missing"});
 
   const std::pair<Dropped, const char*> reasons[] = {
       {drop(1, 1, DropKind::NoSuchDevice), "no such device"},
       {drop(1, 1, DropKind::Estop), "emergency stop"},
       {drop(1, 1, DropKind::Reset), "devices reset"},
-      {drop(1, 1, DropKind::QueueFull), "queue full"},
+      {drop(1, 1, DropKind::Superseded), "superseded"},
       {drop(1, 1, DropKind::Missing), "missing"},
       {drop(1, 1, DropKind::NoReply, 2), "no reply after 2 attempts"},
   };
   for (const auto& [d, text] : reasons) EXPECT_EQ(drop_reason(d), text);
+}
+
+// A device's commands fill its own share of the queue: then its oldest
+// queued command gives way to the newest, as superseded, whatever another
+// device holds; stops and emergency stops are never given up for room and
+// take no room of the share.
+TEST(SerialState, AFullShareGivesUpItsDevicesOldestCommand) {
+  const Instant t0{std::chrono::seconds(100)};
+  const auto n = DeviceState::kQueueBound;
+  DeviceState s = with_device(3, t0);
+  s.status[4] = s.status[3];
+  ASSERT_TRUE(s.queue_command(3, frame(3, v1::command_id::kEmergencyStop), t0, false));
+  ASSERT_TRUE(s.queue_command(3, frame(3, 257), t0, true));
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(s.queue_command(3, frame(3, 256), t0, false));
+  ASSERT_TRUE(s.queue_command(4, frame(4, 256), t0, false)) << "another device has room";
+  EXPECT_TRUE(s.dropped.empty());
+  const auto first_id = s.external_queue.queue[2].data.message_id;
+  ASSERT_TRUE(s.queue_command(3, frame(3, 258), t0, false));
+  ASSERT_TRUE(s.queue_command(3, frame(3, 259), t0, false));
+  ASSERT_EQ(s.dropped.size(), 2u);
+  EXPECT_EQ(s.dropped[0].kind, DropKind::Superseded);
+  EXPECT_EQ(s.dropped[0].data.message_id, first_id) << "the oldest gives way";
+  EXPECT_EQ(s.dropped[1].data.message_id, first_id + 1);
+  EXPECT_FALSE(s.queue_command(3, Data{}, t0, false)) << "no header, nothing queued";
+
+  std::vector<int> commands;
+  std::uint16_t last_id = 0;
+  for (auto f = s.dequeue_external(t0); f; f = s.dequeue_external(t0)) {
+    if (f->device_id == 3) commands.push_back(f->command);
+    EXPECT_GT(f->message_id, last_id) << "order kept";
+    last_id = f->message_id;
+  }
+  ASSERT_EQ(commands.size(), n + 2);
+  EXPECT_EQ(commands[0], v1::command_id::kEmergencyStop);
+  EXPECT_EQ(commands[1], 257);
+  EXPECT_EQ(commands[n], 258);
+  EXPECT_EQ(commands[n + 1], 259) << "the newest is kept";
 }
 
 TEST(SerialState, StatusGoesToTheMostOverdueDeviceWithoutOutstandingRequest) {

@@ -95,6 +95,46 @@ TEST_F(Ticks, ControllersUpdateAndAnInvalidAccessorSilencesItsUser) {
   EXPECT_FALSE((*bad.pid.get(2))->pid.last_tick);
 }
 
+// Outputs that reach the links a whole period late or more did not keep the
+// period of their controllers: one line a controller and a second is said at
+// once, the others are counted and said together once that second is over.
+TEST_F(Ticks, APeriodNotKeptIsReportedOnceASecondWithTheCount) {
+  orv_test::LogCapture log("orv_bg::device_hal", spdlog::level::warn, "%v");
+  UserDevices u{UserId::user(1), {}, {}};
+  const auto in = add(u.devices, u.user, Type::TemperatureProbe);
+  const auto out = add(u.devices, u.user, Type::PinchValve, common::interface::Interface::Serial);
+  u.pid.insert(1, controller(in, out));
+  u.pid.insert(2, controller(in, out));
+  const std::vector<UserDevices> users = {u};
+  orv_bg::device_hal::ticks::sim_tick(users, channels.sender);  // the probe's value
+  log.clear();
+  PidTicker ticker;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto tick = [&](int i, std::chrono::milliseconds late) {
+    for (const auto& o : ticker.tick(users, t0 + i * 100ms)) {
+      EXPECT_EQ(o.controllers, (std::vector<std::uint16_t>{1, 2}));
+      ticker.handed_off(o, late, 100ms);
+    }
+  };
+  tick(0, 0ms);
+  tick(1, 99ms);
+  EXPECT_TRUE(log.lines().empty()) << "within its period";
+  tick(2, 250ms);
+  tick(3, 150ms);
+  tick(4, 100ms);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "PID controller 1 of user User(1): period not kept, output 250 ms late",
+                             "PID controller 2 of user User(1): period not kept, output 250 ms late",
+                         }));
+  std::this_thread::sleep_for(1s);
+  log.clear();
+  tick(5, 0ms);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "PID controller 1 of user User(1): 2 more periods not kept",
+                             "PID controller 2 of user User(1): 2 more periods not kept",
+                         }));
+}
+
 // Every device of a simulation user records its first value; the lab's do
 // not advance. Each user's values leave as one event whose entries follow
 // the order in which the tick visits the user's devices.

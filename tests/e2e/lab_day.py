@@ -868,7 +868,7 @@ def controller_log(path):
     """(device, command) of every frame the fake controller read."""
     try:
         with open(path) as f:
-            return [(int(d), int(c)) for _, d, c, _ in (line.split() for line in f)]
+            return [(int(d), int(c)) for _, d, c, _ in (line.split()[:4] for line in f)]
     except OSError:
         return []
 

@@ -140,10 +140,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
     asio::co_spawn(strand,
                    tick_pumps::run(
                        pid_timer, first, pidp,
-                       [self](std::chrono::steady_clock::time_point due) {
-                         self->hal.pid_tick(self->tx, due, [io = self->io](std::function<void()> job) {
-                           asio::post(io, std::move(job));
-                         });
+                       [self, pidp](std::chrono::steady_clock::time_point due) {
+                         // Published from the tick: a send on the bus never
+                         // waits, and a job queued behind the device work
+                         // would hand the outputs to the links late.
+                         self->hal.pid_tick(
+                             self->tx, due, [](std::function<void()> job) { job(); }, pidp);
                        },
                        is_stopped),
                    orv_util::LogEscaped(ORV_LOG, "DeviceHal pid ticks"));
@@ -314,7 +316,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
         }
         auto r = (*entry)->device->update_and_record(m, orv_util::time::timestamp_utc_millis(), t);
         if (!r) {
-          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m), "{}", r.error().debug());
+          orv_util::log::from_source(*ORV_LOG, spdlog::level::err, frame_source(m), "device {}: {}", key.id,
+                                     r.error().debug());
           return;
         }
         if (r->config_changed) {
@@ -392,9 +395,13 @@ std::vector<ticks::UserDevices> DeviceHal::snapshot() const {
 void DeviceHal::sim_tick(const Sender& tx) const { ticks::sim_tick(snapshot(), tx); }
 
 void DeviceHal::pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
-                         const std::function<void(std::function<void()>)>& publish) {
+                         const std::function<void(std::function<void()>)>& publish,
+                         std::chrono::steady_clock::duration period) {
   for (auto& out : pid_.tick(snapshot(), now))
-    publish([tx, m = std::move(out.messages)]() mutable { ticks::publish(tx, std::move(m)); });
+    publish([this, tx, now, period, out = std::move(out)]() mutable {
+      pid_.handed_off(out, std::chrono::steady_clock::now() - now, period);
+      ticks::publish(tx, std::move(out.messages));
+    });
 }
 
 }  // namespace orv_bg::device_hal

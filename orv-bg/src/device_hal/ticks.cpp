@@ -87,11 +87,14 @@ std::vector<UserOutput> PidTicker::tick(const std::vector<UserDevices>& users,
       auto action = orv_types::pid::accessor::to_action(c.output, r.output, r.previous_output, devices);
       if (!action) continue;
       auto built = orv_devices::json_to_interface_message(*action, devices);
-      if (built && *built && (*built)->first.messages)
+      if (built && *built && (*built)->first.messages && !(*built)->first.messages->empty()) {
         for (auto& m : *(*built)->first.messages) out.messages.push_back(std::move(m));
+        out.controllers.push_back(cid);
+      }
     }
     if (!failed && !out.messages.empty()) outputs.push_back(std::move(out));
   }
+  flush_late();
   return outputs;
 }
 
@@ -114,6 +117,32 @@ bool PidTicker::output_matches(const UserId& user, std::uint16_t controller, con
                   controller, c.name, c.output.device_id, found ? kinds::as_str(found->first) : "absent",
                   found ? found->second : 0, kinds::as_str(expected), c.output.device_size);
   return false;
+}
+
+void PidTicker::handed_off(const UserOutput& out, std::chrono::steady_clock::duration late,
+                           std::chrono::steady_clock::duration period) {
+  if (late < period) return;
+  for (auto cid : out.controllers) note_late(out.user, cid, late);
+}
+
+void PidTicker::note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late) {
+  std::lock_guard lock(m_);
+  const auto said = late_logged_.add({user.debug(), controller}, std::chrono::steady_clock::now());
+  if (!said) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+  if (said->before > 0)
+    ORV_LOG->warn("PID controller {} of user {}: period not kept, output {} ms late ({} more before it)", controller,
+                  user.debug(), ms, said->before);
+  else
+    ORV_LOG->warn("PID controller {} of user {}: period not kept, output {} ms late", controller, user.debug(), ms);
+}
+
+void PidTicker::flush_late() {
+  std::lock_guard lock(m_);
+  for (const auto& [key, n] : late_logged_.flush(std::chrono::steady_clock::now())) {
+    ORV_LOG->warn("PID controller {} of user {}: {} more period{} not kept", key.second, key.first, n,
+                  n == 1 ? "" : "s");
+  }
 }
 
 void PidTicker::note_range_zero(const UserId& user, std::uint16_t controller, bool zero) {

@@ -2,6 +2,7 @@
 
 #include "handlers_support.hpp"
 #include "orv_app_lib/handlers/devices.hpp"
+#include "orv_app_lib/state/lab_reports.hpp"
 
 namespace handlers_devices_test {
 
@@ -90,8 +91,9 @@ TEST(DeviceAction, DeviceErrorIsCommonAndPublishesNothing) {
 // An action for a lab device that stopped answering is not sent, whether it
 // has left the lab's list or is still listed (marked the instant its port
 // failed): the lab's room and its recipe connections hear why, and a recipe
-// keeps its acknowledgement. Once a device is added under the id again it is
-// served.
+// keeps its acknowledgement. The next ones within that second are counted
+// with the lab's other reports of unsent commands and said together. Once a
+// device is added under the id again it is served.
 TEST(DeviceAction, MissingLabDeviceIsReportedToTheLab) {
   const std::string error = R"(["error","\"device 20 is missing\""])";
   const std::string action = R"({"device_id":20,"action":8,"command":{"commands":[7.0,1.0]}})";
@@ -124,6 +126,16 @@ TEST(DeviceAction, MissingLabDeviceIsReportedToTheLab) {
       const auto* recipes = events[1].get<orv_events::events::messages::TxTcpSocketMessage>();
       EXPECT_EQ(*recipes, (orv_events::events::messages::TxTcpSocketMessage{
                               std::nullopt, UserId::lab(), orv_events::response::Response::Error, error}))
+          << c.what;
+
+      for (int i = 0; i < 3; ++i) {
+        auto again = handle_device_action(f.message("device_action", J(action.c_str()), UserId::lab(), c.source));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->reply, c.reply) << c.what << ": still acknowledged";
+      }
+      EXPECT_TRUE(f.events().empty()) << c.what << ": counted";
+      EXPECT_EQ(f.state.lab_reports()->flush(std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                std::vector<std::string>{"device 20: 3 more commands not sent: missing"})
           << c.what;
 
       // Another user's list never marks ids: the same id there is simply absent.

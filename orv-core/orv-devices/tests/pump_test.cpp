@@ -594,6 +594,29 @@ TEST(MasterFlex, FramesAndReplies) {
 
 // ---- syringe ----------------------------------------------------------------------
 
+// A pump's stop leaves as a stop command, which a full send queue never
+// gives up for room; its other commands do not.
+TEST(Pumps, StopsLeaveMarkedAsStops) {
+  const auto stops = [](const orv_types::device::ActionResponse& r) {
+    std::vector<bool> out;
+    if (r.messages)
+      for (const auto& m : *r.messages)
+        if (const auto* s = std::get_if<common::interface::SerialMessage>(&m.variant())) out.push_back(s->message.stop);
+    return out;
+  };
+  const auto check = [&](auto pump, const char* what) {
+    auto stop = pump.handle_action(action(4, 4, R"({"commands":[1]})"), 4);
+    ASSERT_TRUE(stop) << what << ": " << text(stop);
+    EXPECT_EQ(stops(*stop), std::vector<bool>{true}) << what;
+    auto start = pump.handle_action(action(4, 3, R"({"commands":[[0,1,3,1.0,null,null]]})"), 4);
+    ASSERT_TRUE(start) << what << ": " << text(start);
+    EXPECT_EQ(stops(*start), std::vector<bool>{false}) << what;
+  };
+  check(per::Pump::make(1, Interface::Serial, 0), "stepper-motor pump");
+  check(per::Pump::make(1, Interface::Serial, 1), "MasterFlex pump");
+  check(syr::Pump::make(1, Interface::Serial, 0), "TriContinent pump");
+}
+
 TEST(Syringe, SimulatedRuns) {
   struct Case {
     const char* start;

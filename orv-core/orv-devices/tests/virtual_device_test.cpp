@@ -232,6 +232,9 @@ TEST_F(VfsActions, FramesToTheController) {
   want = {};
   want.pumps[0] = tff::action::PumpAction{tff::action::PumpActionKind::Stop, std::nullopt};
   EXPECT_EQ(one_frame<tff::action::Commands>(*r, 10, 256), want);
+  const auto* stop = std::get_if<common::interface::SerialMessage>(&r->messages->at(0).variant());
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(stop->message.stop) << "a child pump's stop leaves as a stop";
 
   r = route(R"({"device_id":16,"action":6,"command":{"commands":[0.25]}})");
   ASSERT_TRUE(r) << r.error().text();

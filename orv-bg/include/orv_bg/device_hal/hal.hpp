@@ -52,9 +52,11 @@ class DeviceHal {
 
   // One simulation tick: every simulation user's devices advance.
   void sim_tick(const Sender& tx) const;
-  // One PID tick at `now`; each user's outputs are published by `publish`.
+  // One PID tick due at `now` of a timer of `period`; each user's outputs are
+  // published by `publish`, and reported when they leave a period late or more.
   void pid_tick(const Sender& tx, std::chrono::steady_clock::time_point now,
-                const std::function<void(std::function<void()>)>& publish);
+                const std::function<void(std::function<void()>)>& publish,
+                std::chrono::steady_clock::duration period = std::chrono::milliseconds(100));
 
  private:
   std::vector<ticks::UserDevices> snapshot() const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "orv_events/events.hpp"
 #include "orv_types/device/list.hpp"
 #include "orv_types/pid/list.hpp"
+#include "orv_util/counted_lines.hpp"
 
 namespace orv_bg::device_hal::ticks {
 
@@ -35,6 +37,7 @@ void sim_tick(const std::vector<UserDevices>& users, const orv_events::events::S
 struct UserOutput {
   UserId user = UserId::lab();
   std::vector<common::interface::InterfaceMessage> messages;
+  std::vector<std::uint16_t> controllers;  // those whose outputs the messages are
 };
 
 class PidTicker {
@@ -46,14 +49,23 @@ class PidTicker {
   // otherwise nothing is sent and a warning is logged until the controller
   // has sent again.
   std::vector<UserOutput> tick(const std::vector<UserDevices>& users, std::chrono::steady_clock::time_point now);
+  // The outputs of a tick of `period` reach the links `late` after the tick
+  // was due: a whole period or more, and the period of each of their
+  // controllers was not kept. Logged one line a controller and a second,
+  // the others counted and said with the next line or once the second is over.
+  void handed_off(const UserOutput& out, std::chrono::steady_clock::duration late,
+                  std::chrono::steady_clock::duration period);
 
  private:
+  void note_late(const UserId& user, std::uint16_t controller, std::chrono::steady_clock::duration late);
+  void flush_late();
   void note_range_zero(const UserId& user, std::uint16_t controller, bool zero);
   bool output_matches(const UserId& user, std::uint16_t controller, const orv_types::pid::Controller& c,
                       const orv_types::device::DeviceList& devices);
   std::mutex m_;
   std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> range_logged_;
   std::set<std::tuple<bool, std::uint64_t, std::uint16_t>> output_logged_;
+  orv_util::CountedLines<std::pair<std::string, std::uint16_t>> late_logged_;  // by user and controller
 };
 
 // Publishes each message, in order, as SendInterfaceData.

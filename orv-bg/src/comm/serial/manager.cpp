@@ -118,7 +118,10 @@ bool might_be_device(const PortInfo& port) {
 }
 
 DeviceCommManager::DeviceCommManager(LinkContext context, orv_events::events::Sender global, PortLister lister)
-    : context_(std::move(context)), global_(std::move(global)), lister_(std::move(lister)) {}
+    : context_(std::move(context)),
+      global_(std::move(global)),
+      lister_(std::move(lister)),
+      orphan_reports_(context_.reports) {}
 
 void DeviceCommManager::spawn(std::shared_ptr<DeviceCommManager> manager, const asio::any_io_executor& ex,
                               EventSender hal) {

@@ -48,14 +48,35 @@ DeviceState DeviceState::make(const common::system::SystemSettings& settings, st
   return s;
 }
 
-bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for) {
+bool DeviceState::queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for,
+                                 bool stop) {
   auto command = queue::frame_command(frame);
   if (!command) return false;
   const std::uint16_t m = external_queue_message_id;
   external_queue_message_id = m == 0xFFFF ? 1 : static_cast<std::uint16_t>(m + 1);
   queue::stamp_message_id(frame, m);
-  external_queue.queue.push_back({{device_id, *command, m, std::move(frame)}, now, good_for});
+  external_queue.queue.push_back({{device_id, *command, m, std::move(frame), stop}, now, good_for});
   return true;
+}
+
+bool DeviceState::queue_command(std::uint8_t device_id, Data frame, Instant now, bool stop) {
+  const auto command = queue::frame_command(frame);
+  if (!command) return false;
+  stop = stop || *command == orv_protocol::protocol::v1::command_id::kEmergencyStop;
+  if (!stop) {
+    auto& q = external_queue.queue;
+    std::size_t held = 0;
+    auto oldest = q.end();
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (it->data.device_id != device_id || it->data.stop) continue;
+      if (held++ == 0) oldest = it;
+    }
+    if (held >= kQueueBound) {
+      drop(std::move(oldest->data), DropKind::Superseded);
+      q.erase(oldest);
+    }
+  }
+  return queue_external(device_id, std::move(frame), now, std::nullopt, stop);
 }
 
 namespace {
@@ -125,66 +146,19 @@ std::string drop_reason(const Dropped& d) {
     case DropKind::NoReply: return fmt::format("no reply after {} attempts", d.writes);
     case DropKind::Estop: return "emergency stop";
     case DropKind::Reset: return "devices reset";
-    case DropKind::QueueFull: return "queue full";
+    case DropKind::Superseded: return "superseded";
     case DropKind::Missing: return "missing";
   }
   return "dropped";
 }
 
-namespace {
-// The text of one unsent command, named by its device and its command.
-std::string drop_text(const Dropped& d, const std::string& reason) {
-  switch (d.kind) {
-    case DropKind::QueueFull: return fmt::format("device {} busy: queue full", d.data.device_id);
-    case DropKind::Missing: return fmt::format("device {} is missing", d.data.device_id);
-    default: return fmt::format("device {} command {} not sent: {}", d.data.device_id, d.data.command, reason);
-  }
-}
-
-std::string more_text(std::uint8_t device_id, unsigned counted, const std::string& reason) {
-  return fmt::format("device {}: {} more command{} not sent: {}", device_id, counted, counted == 1 ? "" : "s", reason);
-}
-}  // namespace
-
 std::optional<std::string> DropReports::add(const Dropped& d, Instant now) {
-  const std::string reason = drop_reason(d);
-  auto [it, fresh] = slots_.try_emplace({d.data.device_id, reason});
-  Slot& s = it->second;
-  if (!fresh && now - s.said_at < std::chrono::seconds(1)) {
-    ++s.counted;
-    return std::nullopt;
-  }
-  std::string text = drop_text(d, reason);
-  if (s.counted > 0) text += fmt::format(" ({} more before it)", s.counted);
-  s = Slot{now, 0};
-  return text;
-}
-
-std::vector<std::string> DropReports::flush(Instant now) {
-  std::vector<std::string> out;
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    Slot& s = it->second;
-    if (now - s.said_at < std::chrono::seconds(1)) {
-      ++it;
-      continue;
-    }
-    if (s.counted == 0) {
-      it = slots_.erase(it);
-      continue;
-    }
-    out.push_back(more_text(it->first.first, s.counted, it->first.second));
-    s = Slot{now, 0};
-    ++it;
-  }
-  return out;
-}
-
-std::vector<std::string> DropReports::flush_all() {
-  std::vector<std::string> out;
-  for (const auto& [key, s] : slots_)
-    if (s.counted > 0) out.push_back(more_text(key.first, s.counted, key.second));
-  slots_.clear();
-  return out;
+  std::string reason = drop_reason(d);
+  // The text of one unsent command, named by its device and its command.
+  std::string text = d.kind == DropKind::Missing
+                         ? fmt::format("device {} is missing", d.data.device_id)
+                         : fmt::format("device {} command {} not sent: {}", d.data.device_id, d.data.command, reason);
+  return reports_->add(d.data.device_id, reason, std::move(text), now);
 }
 
 void DeviceState::mark_all_fresh(Instant opened, Instant now) {

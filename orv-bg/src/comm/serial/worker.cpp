@@ -158,7 +158,8 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
         sleeper_(ex),
         write_timer_(ex),
         turn_(ex, 1),
-        prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)) {
+        prefix_(fmt::format("DeviceCommWorker[{}] ", w_.id)),
+        drops_(w_.context.reports) {
     (void)turn_.try_send(boost::system::error_code{});
   }
 
@@ -388,7 +389,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
   }
 
   // Written at once on a bus that is not shared and has nothing queued; else
-  // queued, unless the queue is full: then refused at once.
+  // queued, the oldest of its device's queued commands making room.
   awaitable<void> device_command(const common::interface::Message& m) {
     if (!st_.shared_bus && st_.external_queue.queue.empty()) {
       std::error_code ec;
@@ -405,11 +406,7 @@ class Link final : public WorkerTask, public std::enable_shared_from_this<Link> 
           co_return;
       }
     }
-    if (st_.queue_full()) {
-      st_.drop(unqueued(m), DropKind::QueueFull);
-      co_return;
-    }
-    st_.queue_external(m.device_id, m.data, Clock::now());
+    st_.queue_command(m.device_id, m.data, Clock::now(), m.stop);
   }
 
   // ---- received frames -----------------------------------------------------------

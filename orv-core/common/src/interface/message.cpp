@@ -76,6 +76,17 @@ Data InterfaceMessage::into_data() const {
       v_);
 }
 
+void InterfaceMessage::mark_stop() {
+  std::visit(
+      [](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, EthernetMessage> || std::is_same_v<M, SerialMessage> ||
+                      std::is_same_v<M, CanMessage>)
+          m.message.stop = true;
+      },
+      v_);
+}
+
 std::string InterfaceMessage::debug() const {
   return std::visit(
       [](const auto& m) -> std::string {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/lab_reports.hpp"
 #include "orv_devices/devices.hpp"
 #include "orv_events/request/messages.hpp"
 #include "orv_events/response.hpp"
@@ -69,11 +70,15 @@ std::optional<std::uint8_t> missing_lab_device(const HandlerMessage& message,
 HandlerResult handle_device_action(HandlerMessage message) {
   auto devices = message.state.get_device_list(message.user_id);
   if (const auto missing = missing_lab_device(message, devices)) {
-    // Nothing is sent; the lab hears why. A recipe still has its acknowledgement.
-    const std::string text = "device " + std::to_string(*missing) + " is missing";
-    orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "missing lab devices", "{}", text);
-    if (auto r = report_lab_error(text, message.state.channels().sender); !r)
-      return orv_util::err(std::move(r).error());
+    // Nothing is sent; the lab hears why, counted with the links' reports. A
+    // recipe still has its acknowledgement.
+    if (auto text = message.state.lab_reports()->add(*missing, "missing",
+                                                     "device " + std::to_string(*missing) + " is missing",
+                                                     std::chrono::steady_clock::now())) {
+      orv_util::log::from_source(*ORV_LOG, spdlog::level::err, "missing lab devices", "{}", *text);
+      if (auto r = report_lab_error(*text, message.state.channels().sender); !r)
+        return orv_util::err(std::move(r).error());
+    }
     HandlerResponse r;
     if (std::holds_alternative<TcpSource>(message.source)) r.ack(Request::DeviceAction);
     return r;

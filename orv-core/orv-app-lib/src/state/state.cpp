@@ -7,6 +7,7 @@
 #include "common/json/text.hpp"
 #include "common/system/system_settings.hpp"
 #include "orv_app_lib/error_from.hpp"
+#include "orv_app_lib/state/lab_reports.hpp"
 #include "orv_app_lib/state/recipe.hpp"
 #include "orv_app_lib/state/recipe/run_record.hpp"
 #include "orv_app_lib/system/status.hpp"
@@ -36,6 +37,7 @@ struct AppStateInner {
   std::atomic<bool> stopping{false};
   mutable std::mutex audit_m;
   std::shared_ptr<jobs::Queue> audit_queue;
+  std::shared_ptr<LabReports> lab_reports = std::make_shared<LabReports>();
 };
 
 orv_util::Result<std::string, Error> UserAppState::to_live_stream() const {
@@ -137,6 +139,8 @@ std::shared_ptr<jobs::Queue> AppState::audit_queue() const {
   std::lock_guard lk(inner_->audit_m);
   return inner_->audit_queue;
 }
+
+std::shared_ptr<LabReports> AppState::lab_reports() const { return inner_->lab_reports; }
 
 Setup AppState::setup(const UserId& user_id) const { return user_state(user_id).setup(); }
 orv_types::device::DeviceList AppState::get_device_list(const UserId& user_id) const {

@@ -206,7 +206,9 @@ Response pump(const VirtualDevice& parent, std::size_t k, const Json& v, std::ui
   } else {
     return orv_util::err(invalid_action(v));
   }
-  return send(parent, tff::action::kCommandId, c);
+  auto f = ORV_TRY(frame(parent.base(), parent.base().device_id, tff::action::kCommandId, c));
+  if (std::holds_alternative<pa::Stop>(a)) f.mark_stop();
+  return ActionResponse::from(std::move(f));
 }
 
 Response pressure(const Json& v, std::uint64_t code) {

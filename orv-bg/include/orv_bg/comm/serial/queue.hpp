@@ -24,6 +24,7 @@ struct QueueData {
   std::uint16_t command = 0;
   std::uint16_t message_id = 0;
   Data data;
+  bool stop = false;  // a stop or an emergency stop: never given up to make room
   std::string debug() const;
 };
 

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orv_app_lib/state/lab_reports.hpp"
 #include "orv_bg/comm/serial/queue.hpp"
 
 namespace common::system {
@@ -64,9 +66,9 @@ struct DeviceStatusData {
 
 // Why a device command never reached the line: it went stale in the queue,
 // its device is not served, it was given up unanswered, the emergency stop
-// or a reset emptied the queue, the queue was full when it came (refused at
-// once), or its device went missing (silent, or its port failed).
-enum class DropKind : std::uint8_t { Stale, NoSuchDevice, NoReply, Estop, Reset, QueueFull, Missing };
+// or a reset emptied the queue, a newer command of its device took its place
+// in a full queue, or its device went missing (silent, or its port failed).
+enum class DropKind : std::uint8_t { Stale, NoSuchDevice, NoReply, Estop, Reset, Superseded, Missing };
 
 // A device command taken off a queue unsent; `writes` counts the frame's writes
 // without a reply (NoReply).
@@ -76,36 +78,34 @@ struct Dropped {
   unsigned writes = 0;
 };
 
-// "stale", "no reply after 7 attempts", "queue full", "missing", ...
+// "stale", "no reply after 7 attempts", "superseded", "missing", ...
 std::string drop_reason(const Dropped& d);
 
-// The texts the lab is told of unsent commands: the first of each device and
-// reason in a second is said at once ("device 30 command 256 not sent:
-// stale", "device 30 busy: queue full", "device 30 is missing"), the others
-// are counted and said together once that second has passed ("device 30: 4
-// more commands not sent: stale"), or with the next one said ("... (4 more
-// before it)").
+// The texts the lab is told of unsent commands ("device 30 command 256 not
+// sent: stale", "device 30 is missing"), limited by the lab's reports
+// (orv_app_lib::state::LabReports), which the link shares with the other
+// reporters of the lab.
 class DropReports {
  public:
+  explicit DropReports(
+      std::shared_ptr<orv_app_lib::state::LabReports> reports = std::make_shared<orv_app_lib::state::LabReports>())
+      : reports_(std::move(reports)) {}
   std::optional<std::string> add(const Dropped& d, Instant now);
   // The counts whose second has passed.
-  std::vector<std::string> flush(Instant now);
+  std::vector<std::string> flush(Instant now) { return reports_->flush(now); }
   // Every count still held, for a link that ends.
-  std::vector<std::string> flush_all();
+  std::vector<std::string> flush_all() { return reports_->flush_all(); }
 
  private:
-  struct Slot {
-    Instant said_at;
-    unsigned counted = 0;
-  };
-  std::map<std::pair<std::uint8_t, std::string>, Slot> slots_;
+  std::shared_ptr<orv_app_lib::state::LabReports> reports_;
 };
 
 struct DeviceState {
-  // Device commands the external queue holds at most: at the pace of a
-  // shared bus (a frame each transmit interval and a phase or two between)
-  // the last of them still goes out well within the queue's 1 s freshness.
-  static constexpr std::size_t kQueueBound = 64;
+  // Device commands the external queue holds at most for one device (stops
+  // aside): at the pace of a shared bus (a frame each transmit interval and a
+  // phase or two between) the last of two devices' full shares still goes
+  // out well within the queue's 1 s freshness.
+  static constexpr std::size_t kQueueBound = 32;
 
   bool initialized = false;
   std::map<std::uint8_t, DeviceStatusData> status;
@@ -129,9 +129,12 @@ struct DeviceState {
 
   // Stamps the next message id into the frame and appends it; false (nothing
   // queued) for a frame without a complete v1 header.
-  bool queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for = std::nullopt);
-  // True when a device command would pass the queue's bound.
-  bool queue_full() const { return external_queue.queue.size() >= kQueueBound; }
+  bool queue_external(std::uint8_t device_id, Data frame, Instant now, std::optional<Duration> good_for = std::nullopt,
+                      bool stop = false);
+  // As queue_external for a device command: when its device's frames (stops
+  // and emergency stops aside) fill its share of the queue, the oldest of them
+  // goes to `dropped` as superseded; a stop is never given up for room.
+  bool queue_command(std::uint8_t device_id, Data frame, Instant now, bool stop);
   // Takes the first frame that is fresh and whose device is served; the
   // stale ones and those of devices not served before it are dropped into
   // `dropped`, so a run of them never holds the line up.

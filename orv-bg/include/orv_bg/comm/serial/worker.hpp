@@ -73,6 +73,8 @@ struct LinkContext {
   std::function<common::system::SystemSettings()> settings;
   orv_types::device::DeviceList lab_devices;
   std::shared_ptr<UnsupportedPorts> unsupported = std::make_shared<UnsupportedPorts>();
+  // The lab's reports of unsent commands, shared with its device-action handler.
+  std::shared_ptr<orv_app_lib::state::LabReports> reports = std::make_shared<orv_app_lib::state::LabReports>();
 };
 
 // What a link whose port failed leaves: its bus receiver where it stopped

@@ -24,6 +24,8 @@ struct Message {
   std::uint8_t device_id = 0;
   Data data;
   std::optional<std::chrono::nanoseconds> interval;
+  // A stop command: a link never gives it up to make room for newer commands.
+  bool stop = false;
 
   // Appends all bytes or, when they do not fit, none (ProtocolError).
   orv_util::Status<error::Error> write_data(std::span<const std::uint8_t> bytes);
@@ -78,6 +80,9 @@ class InterfaceMessage {
   orv_util::Status<error::Error> write_data(std::span<const std::uint8_t> bytes);
   // The carried buffer; empty for Sim and Virtual.
   Data into_data() const;
+  // Marks a device link's message as a stop command; Sim, Virtual and board
+  // messages are left as they are.
+  void mark_stop();
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }

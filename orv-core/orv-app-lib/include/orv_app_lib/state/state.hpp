@@ -79,6 +79,7 @@ struct Datetime {
 };
 
 struct AppStateInner;
+class LabReports;
 
 // A shared handle; copies share the record.
 class AppState {
@@ -119,6 +120,9 @@ class AppState {
   // of their own (the recipe socket's requests); none until set.
   void set_audit_queue(std::shared_ptr<jobs::Queue> queue) const;
   std::shared_ptr<jobs::Queue> audit_queue() const;
+  // What the lab is told of device commands that went nowhere, counted per
+  // device and reason (state/lab_reports.hpp).
+  std::shared_ptr<LabReports> lab_reports() const;
 
   // Setup access.
   Setup setup(const UserId& user_id) const;

@@ -62,7 +62,9 @@ DeviceResult<ActionResponse> handle_action(Pump& pump, action::Action a) {
   }
   if (const auto* s = std::get_if<action::Stop>(&a)) {
     const proto::pump::stop::Commands list{s->command.commands};
-    return ActionResponse::from(ORV_TRY(frame(d.base, s->device_id, proto::pump::stop::kCommandId, list)));
+    auto f = ORV_TRY(frame(d.base, s->device_id, proto::pump::stop::kCommandId, list));
+    f.mark_stop();
+    return ActionResponse::from(std::move(f));
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(d.size(), s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {

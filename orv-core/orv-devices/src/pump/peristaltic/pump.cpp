@@ -259,7 +259,9 @@ DeviceResult<ActionResponse> Pump::stepper_action(action::Action& a) {
   if (const auto* s = std::get_if<action::Stop>(&a)) {
     proto::pump::stop::Commands list{s->command.commands};
     cut(list.entries, n);
-    return ActionResponse::from(ORV_TRY(frame(device.base, s->device_id, proto::pump::stop::kCommandId, list)));
+    auto f = ORV_TRY(frame(device.base, s->device_id, proto::pump::stop::kCommandId, list));
+    f.mark_stop();
+    return ActionResponse::from(std::move(f));
   }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(n, s->command, [&](std::size_t i, const proto::pump::change_speed::Command& c) {

@@ -236,8 +236,12 @@ DeviceResult<ActionResponse> Pump::tricontinent_action(action::Action& a) {
     (void)ORV_TRY(update_from_start_action_command(s->command, true));
     return sent;
   }
-  if (const auto* s = std::get_if<action::Stop>(&a))
-    return send(s->device_id, proto::pump::stop::kCommandId, proto::pump::stop::Commands{s->command.commands});
+  if (const auto* s = std::get_if<action::Stop>(&a)) {
+    auto f = ORV_TRY(frame(device.base, s->device_id, proto::pump::stop::kCommandId,
+                           proto::pump::stop::Commands{s->command.commands}));
+    f.mark_stop();
+    return ActionResponse::from(std::move(f));
+  }
   if (const auto* s = std::get_if<action::ChangeSpeed>(&a)) {
     (void)ORV_TRY(check_speeds(device.size(), s->command, [](std::size_t, const proto::pump::change_speed::Command& c) {
       return ul_min_rate(c);
