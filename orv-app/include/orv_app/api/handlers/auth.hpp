@@ -47,11 +47,11 @@ class ResetBindings {
 // computation runs on the server's pool, never on the HTTP worker.
 web::Later login(web::Request& req, web::Json<web::auth::LoginRequestPayload> body);
 web::HandlerResult logout(web::Request& req);
-// Ends the request's sign-in: at once in memory (the ledger, then the
-// session's entries), then its "logout" record through the audit queue,
+// Ends the request's sign-in at once in memory (the ledger, then the
+// session's entries); its "logout" record goes through the audit queue,
 // stored as an acknowledged request's events are, however the database
-// fares. A session without a readable "uid" records nothing (a line, limited
-// per client address, says why).
+// fares. A session without a readable "uid" is logged (limited per client
+// address).
 void end_sign_in(web::Request& req);
 web::HandlerResult access_registration(web::Request& req, web::Json<web::auth::RegistrationAccessRequestPayload> body);
 web::Later register_user(web::Request& req, web::Json<web::auth::ResetPasswordPayload> body);
